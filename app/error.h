@@ -1,0 +1,25 @@
+#pragma once
+
+#include <exception>
+#include <stdexcept>
+#include <string>
+
+// Base of the program's own failures. The stack trace is taken where the error is
+// constructed, so a crash report shows the throw site rather than the catch site.
+class GlwError : public std::runtime_error {
+public:
+    explicit GlwError(const std::string& message);
+    const std::string& trace() const { return _trace; }
+
+private:
+    std::string _trace;
+};
+
+// The current call stack as "function (file:line)" lines, innermost first.
+std::string capture_stack_trace(int skip = 0);
+
+// Name of the dynamic type of an exception, demangled.
+std::string exception_type_name(const std::exception& e);
+
+// Type, message and stack trace of a failure as text.
+std::string error_report(const std::exception& e);

@@ -1,0 +1,120 @@
+#include "app/gloamwire.h"
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QFont>
+#include <QLabel>
+#include <QMenuBar>
+#include <QTabWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <opencv2/videoio.hpp>
+
+#include "app/constants.h"
+#include "app/platform.h"
+#include "app/resources.h"
+#include "call/local_addresses.h"
+#include "media/hardware_manager.h"
+#include "net/server_listener.h"
+
+Gloamwire::Gloamwire() : QMainWindow(nullptr) {
+    setWindowTitle(APP_NAME + " v" + APP_VERSION);
+    platform::set_app_user_model_id(ORG_NAME + "." + APP_NAME + "." + APP_VERSION);
+    if (const QIcon icon = load_app_icon(); !icon.isNull()) setWindowIcon(icon);
+
+    settings = std::make_unique<QSettings>(ORG_NAME, APP_NAME);
+    if (const QByteArray geometry = settings->value("geometry").toByteArray(); !geometry.isEmpty()) {
+        restoreGeometry(geometry);
+    } else {
+        setGeometry(100, 100, 1150, 780);
+    }
+    setMinimumSize(900, 650);
+
+    local_nickname = settings->value("nickname", QStringLiteral("Anonymous")).toString();
+    bool port_ok = false;
+    server_port = settings->value("server_port", DEFAULT_PORT).toInt(&port_ok);
+    if (!port_ok) server_port = DEFAULT_PORT;
+    for (auto [key, field] : {std::pair{"selected_camera", &_saved_camera}, std::pair{"selected_mic", &_saved_mic},
+                              std::pair{"selected_speaker", &_saved_speaker}}) {
+        if (settings->contains(key)) *field = settings->value(key).toString();
+    }
+
+    hw_manager = std::make_unique<HardwareManager>(true);
+    local_ips = get_all_local_ips();
+
+    peer_nickname = QStringLiteral("Peer");
+
+    create_menu_bar();
+    init_ui();
+    apply_dark_theme();
+    start_server();
+
+    QTimer::singleShot(500, this, &Gloamwire::_detect_hardware_deferred);
+    _frame_timer = new QTimer(this);
+    connect(_frame_timer, &QTimer::timeout, this, &Gloamwire::_paint_pending_frame);
+    _frame_timer->start(30);
+}
+
+// Out of line: the unique_ptr members need the complete types.
+Gloamwire::~Gloamwire() = default;
+
+void Gloamwire::init_ui() {
+    auto* central = new QWidget(this);
+    setCentralWidget(central);
+    auto* layout = new QVBoxLayout(central);
+    layout->setContentsMargins(6, 6, 6, 4);
+    layout->setSpacing(4);
+
+    tabs = new QTabWidget();
+    layout->addWidget(tabs);
+    tabs->addTab(create_connection_tab(), QStringLiteral("📡  Connection"));
+    tabs->addTab(create_meeting_tab(), QStringLiteral("🎥  Meeting Room"));
+    tabs->addTab(create_chat_tab(), QStringLiteral("💬  Chat"));
+    tabs->addTab(create_diagnostics_tab(), QStringLiteral("🔧  Diagnostics"));
+    tabs->setCurrentIndex(0);
+
+    status_label = new QLabel(QStringLiteral("Status: Starting server on port %1…").arg(server_port));
+    status_label->setFont(QFont(QStringLiteral("Arial"), 9));
+    layout->addWidget(status_label);
+}
+
+void Gloamwire::create_menu_bar() {
+    QMenu* file_menu = menuBar()->addMenu(QStringLiteral("&File"));
+    auto* test_action = new QAction(QStringLiteral("Test Camera / Mic / Speaker"), this);
+    connect(test_action, &QAction::triggered, this, &Gloamwire::test_all_hardware);
+    file_menu->addAction(test_action);
+    file_menu->addSeparator();
+    auto* exit_action = new QAction(QStringLiteral("Exit"), this);
+    connect(exit_action, &QAction::triggered, this, &QWidget::close);
+    file_menu->addAction(exit_action);
+
+    QMenu* help_menu = menuBar()->addMenu(QStringLiteral("&Help"));
+    auto* about_action = new QAction(QStringLiteral("About %1").arg(APP_NAME), this);
+    connect(about_action, &QAction::triggered, this, &Gloamwire::show_about);
+    help_menu->addAction(about_action);
+}
+
+void Gloamwire::closeEvent(QCloseEvent* event) {
+    settings->setValue("geometry", saveGeometry());
+    settings->setValue("nickname", local_nickname);
+    settings->setValue("server_port", server_port);
+    settings->setValue("selected_camera", hw_manager->selected_camera);
+    settings->setValue("selected_mic", hw_manager->selected_mic);
+    settings->setValue("selected_speaker", hw_manager->selected_speaker);
+    settings->sync();
+
+    if (is_recording && video_writer) {
+        video_writer->release();
+        video_writer.reset();
+    }
+    audio_recording_data.clear();
+
+    _teardown_connection();
+
+    if (server_listener) {
+        server_listener->stop();
+        server_listener->wait(2000);
+    }
+    event->accept();
+}

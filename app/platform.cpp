@@ -1,0 +1,18 @@
+#include "app/platform.h"
+
+#ifdef Q_OS_WIN
+#include <windows.h>
+#include <shobjidl.h>
+#endif
+
+namespace platform {
+
+void set_app_user_model_id(const QString& id) {
+#ifdef Q_OS_WIN
+    SetCurrentProcessExplicitAppUserModelID(reinterpret_cast<PCWSTR>(id.utf16()));
+#else
+    (void)id;
+#endif
+}
+
+} // namespace platform

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+// The device inventory: the cameras, microphones and speakers on offer and the one of each
+// the user has chosen. Element 0 of each list is its placeholder; a selection is always listed.
+class HardwareManager {
+public:
+    explicit HardwareManager(bool defer = false);
+
+    void detect_all();
+    void detect_cameras();
+    void detect_microphones();
+    void detect_speakers();
+
+    void select_camera(const QString& name);
+    void select_mic(const QString& name);
+    void select_speaker(const QString& name);
+
+    QStringList cameras;
+    QStringList mics;
+    QStringList speakers;
+    QString selected_camera;
+    QString selected_mic;
+    QString selected_speaker;
+};
+
+inline const QString NO_CAMERA = QStringLiteral("No Camera");
+inline const QString NO_MICROPHONE = QStringLiteral("No Microphone");
+inline const QString NO_SPEAKER = QStringLiteral("No Speaker");

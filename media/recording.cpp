@@ -1,0 +1,4 @@
+#include "app/gloamwire.h"
+
+// PLACEHOLDER: call recording.
+void Gloamwire::toggle_recording(bool) {}

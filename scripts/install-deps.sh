@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs the Debian packages Gloamwire needs that are not yet on this machine.
+#   scripts/install-deps.sh          build and run the program
+#   scripts/install-deps.sh --tests  also what the test suite needs
+set -euo pipefail
+
+BUILD_PKGS=(build-essential cmake pkg-config ninja-build qt6-base-dev qt6-multimedia-dev
+  libopencv-dev portaudio19-dev libsndfile1-dev libxkbcommon-dev libgcc-12-dev ffmpeg)
+TEST_PKGS=(xvfb x11-utils imagemagick pulseaudio pulseaudio-utils libasound2-plugins
+  dbus procps)
+
+want=("${BUILD_PKGS[@]}")
+[ "${1:-}" = "--tests" ] && want+=("${TEST_PKGS[@]}")
+
+missing=()
+for p in "${want[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "Installing: ${missing[*]}"
+SUDO=()
+if [ "$(id -u)" -ne 0 ]; then
+  command -v sudo >/dev/null || { echo "Need root or sudo to install: ${missing[*]}" >&2; exit 1; }
+  SUDO=(sudo)
+fi
+export DEBIAN_FRONTEND=noninteractive
+"${SUDO[@]}" apt-get update -q
+"${SUDO[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
