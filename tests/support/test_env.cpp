@@ -69,3 +69,83 @@ bool sound_server_available() {
 }
 
 } // namespace glw::test
+
+#include <csignal>
+#include <cmath>
+
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+namespace glw::test {
+
+namespace {
+bool run_script(const QStringList& args) {
+    QProcess script;
+    script.start("bash", QStringList{source_dir() + "/scripts/sound-server.sh"} + args);
+    return script.waitForFinished(20000) && script.exitStatus() == QProcess::NormalExit && script.exitCode() == 0;
+}
+} // namespace
+
+SoundServer::~SoundServer() { stop(); }
+
+bool SoundServer::start() {
+    if (!_dir.isEmpty()) return true;
+    char tmpl[] = "/tmp/glw-sound-XXXXXX";
+    if (!mkdtemp(tmpl)) return false;
+    _dir = QString::fromLocal8Bit(tmpl);
+    if (!run_script({"start", _dir})) {
+        QDir(_dir).removeRecursively();
+        _dir.clear();
+        return false;
+    }
+    qputenv("PULSE_SERVER", ("unix:" + _dir + "/native").toLocal8Bit());
+    qputenv("ALSA_CONFIG_PATH", (_dir + "/asound.conf").toLocal8Bit());
+    return true;
+}
+
+void SoundServer::stop() {
+    if (_dir.isEmpty()) return;
+    stop_capture();
+    run_script({"stop", _dir});
+    QDir(_dir).removeRecursively();
+    _dir.clear();
+}
+
+bool SoundServer::start_capture() {
+    if (_dir.isEmpty() || _capture_pid) return false;
+    _capture_path = _dir + "/capture.raw";
+    QStringList args{"-d", "nullsink.monitor", "--raw", "--format=float32le", "--rate=16000", "--channels=1"};
+    QProcess proc;
+    proc.setProgram("parec");
+    proc.setArguments(args);
+    proc.setStandardOutputFile(_capture_path);
+    proc.setStandardErrorFile(QProcess::nullDevice());
+    return proc.startDetached(&_capture_pid);
+}
+
+QByteArray SoundServer::stop_capture() {
+    if (!_capture_pid) return {};
+    // parec flushes what it holds on SIGINT; SIGTERM would leave an empty file.
+    ::kill(static_cast<pid_t>(_capture_pid), SIGINT);
+    for (int i = 0; i < 50 && ::kill(static_cast<pid_t>(_capture_pid), 0) == 0; ++i) usleep(100000);
+    _capture_pid = 0;
+    QFile file(_capture_path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+double dominant_frequency(const float* samples, std::size_t count, int sample_rate) {
+    if (count < 2) return 0.0;
+    std::size_t crossings = 0;
+    for (std::size_t i = 1; i < count; ++i)
+        if ((samples[i - 1] < 0.0f) != (samples[i] < 0.0f)) ++crossings;
+    return crossings / 2.0 / (double(count) / sample_rate);
+}
+
+double mean_abs(const float* samples, std::size_t count) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < count; ++i) sum += std::fabs(samples[i]);
+    return count ? sum / count : 0.0;
+}
+
+} // namespace glw::test

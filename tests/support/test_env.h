@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstddef>
+
+#include <QByteArray>
 #include <QString>
 
 namespace glw::test {
@@ -18,5 +21,33 @@ QString source_dir();
 
 // Whether the private sound server of the test scripts is reachable.
 bool sound_server_available();
+
+} // namespace glw::test
+
+namespace glw::test {
+
+// A private sound server owned by one test process, started with scripts/sound-server.sh and
+// stopped by its PID. start() points this process's PULSE_SERVER and ALSA_CONFIG_PATH at it;
+// call it before the first PortAudio use.
+class SoundServer {
+public:
+    ~SoundServer();
+    bool start();
+    void stop();
+    QString dir() const { return _dir; }
+    // Records the null sink's monitor as raw 16 kHz mono float32 until stop_capture(),
+    // which returns the samples' bytes.
+    bool start_capture();
+    QByteArray stop_capture();
+
+private:
+    QString _dir;
+    qint64 _capture_pid = 0;
+    QString _capture_path;
+};
+
+// Frequency (Hz) of the strongest tone in mono float samples, by counting zero crossings.
+double dominant_frequency(const float* samples, std::size_t count, int sample_rate);
+double mean_abs(const float* samples, std::size_t count);
 
 } // namespace glw::test
