@@ -66,7 +66,7 @@ void Gloamwire::_run_hardware_detection() {
 void Gloamwire::update_camera_selection(int) {
     hw_manager->select_camera(camera_combo->currentText());
     // A running call keeps the camera its sender opened.
-    if (media_streamer)
+    if (!media_streamer.isNull())
         status_label->setText(QStringLiteral("Status: Camera changed — restart call to pick up new device"));
 }
 
