@@ -24,7 +24,8 @@ bool needs_request(AVMediaType media) {
 
 void _request_macos_av_permissions(std::function<void()> on_complete) {
     if (NSClassFromString(@"AVCaptureDevice") == nil) {
-        log_line(QStringLiteral("⚠ AVFoundation not available — skipping camera/microphone permission request"));
+        log_line(
+            QStringLiteral("⚠ AVFoundation not available — skipping camera/microphone permission request"));
         on_complete();
         return;
     }
