@@ -42,7 +42,6 @@ void isolate_environment() {
     setenv("XDG_RUNTIME_DIR", make("runtime").c_str(), 1);
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
-    setenv("OPENCV_LOG_LEVEL", "SILENT", 0);
 }
 
 int free_port() {
