@@ -11,7 +11,9 @@
 
 #include "app/error.h"
 
-QString crash_log_path() { return QDir(QDir::homePath()).filePath("GLW_crash.log"); }
+QString crash_log_path() {
+    return QDir(QDir::homePath()).filePath("GLW_crash.log");
+}
 
 namespace {
 
@@ -31,9 +33,9 @@ void show_fatal_dialog(int argc, char** argv, const QString& message, const QStr
             dialog_argc = argc;
             own_app = std::make_unique<QApplication>(dialog_argc, argv);
         }
-        QMessageBox::critical(nullptr, QStringLiteral("Gloamwire — Fatal Error"),
-                              QStringLiteral("The application crashed:\n\n%1\n\nDetails saved to:\n%2")
-                                  .arg(message, log_path));
+        QMessageBox::critical(
+            nullptr, QStringLiteral("Gloamwire — Fatal Error"),
+            QStringLiteral("The application crashed:\n\n%1\n\nDetails saved to:\n%2").arg(message, log_path));
     } catch (...) {
     }
 }

@@ -1,7 +1,7 @@
 #include "app/error.h"
 
-#include <cxxabi.h>
 #include <cstdlib>
+#include <cxxabi.h>
 #include <memory>
 #include <sstream>
 #include <typeinfo>
@@ -15,7 +15,8 @@ namespace {
 std::string demangle(const char* name) {
     if (!name) return "??";
     int status = 0;
-    std::unique_ptr<char, void (*)(void*)> out(abi::__cxa_demangle(name, nullptr, nullptr, &status), std::free);
+    std::unique_ptr<char, void (*)(void*)> out(abi::__cxa_demangle(name, nullptr, nullptr, &status),
+                                               std::free);
     return status == 0 && out ? std::string(out.get()) : std::string(name);
 }
 
@@ -58,9 +59,13 @@ std::string capture_stack_trace(int skip) {
 #endif
 }
 
-GlwError::GlwError(const std::string& message) : std::runtime_error(message), _trace(capture_stack_trace(1)) {}
+GlwError::GlwError(const std::string& message)
+    : std::runtime_error(message)
+    , _trace(capture_stack_trace(1)) {}
 
-std::string exception_type_name(const std::exception& e) { return demangle(typeid(e).name()); }
+std::string exception_type_name(const std::exception& e) {
+    return demangle(typeid(e).name());
+}
 
 std::string error_report(const std::exception& e) {
     std::ostringstream out;

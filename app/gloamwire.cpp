@@ -18,7 +18,8 @@
 #include "media/hardware_manager.h"
 #include "net/server_listener.h"
 
-Gloamwire::Gloamwire() : QMainWindow(nullptr) {
+Gloamwire::Gloamwire()
+    : QMainWindow(nullptr) {
     setWindowTitle(APP_NAME + " v" + APP_VERSION);
     platform::set_app_user_model_id(ORG_NAME + "." + APP_NAME + "." + APP_VERSION);
     if (const QIcon icon = load_app_icon(); !icon.isNull()) setWindowIcon(icon);
@@ -35,8 +36,9 @@ Gloamwire::Gloamwire() : QMainWindow(nullptr) {
     bool port_ok = false;
     server_port = settings->value("server_port", DEFAULT_PORT).toInt(&port_ok);
     if (!port_ok) server_port = DEFAULT_PORT;
-    for (auto [key, field] : {std::pair{"selected_camera", &_saved_camera}, std::pair{"selected_mic", &_saved_mic},
-                              std::pair{"selected_speaker", &_saved_speaker}}) {
+    for (auto [key, field] :
+         {std::pair{"selected_camera", &_saved_camera}, std::pair{"selected_mic", &_saved_mic},
+          std::pair{"selected_speaker", &_saved_speaker}}) {
         if (settings->contains(key)) *field = settings->value(key).toString();
     }
 

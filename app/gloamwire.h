@@ -189,4 +189,7 @@ public:
     QTimer* _ring_timer = nullptr; // single shot, 30 s
     // Local port of this process's own self-test connection (0: none), admitted without ringing.
     int _selftest_local_port = 0;
+
+    // --- devices: the deferred detection has run (whatever it found) ---------------------
+    bool _devices_detected = false;
 };

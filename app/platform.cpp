@@ -1,8 +1,8 @@
 #include "app/platform.h"
 
 #ifdef Q_OS_WIN
-#include <windows.h>
 #include <shobjidl.h>
+#include <windows.h>
 #endif
 
 namespace platform {

@@ -12,7 +12,9 @@ QString resource_dir() {
     return QDir::current().absolutePath();
 }
 
-QString resource_path(const QString& name) { return QDir(resource_dir()).filePath(name); }
+QString resource_path(const QString& name) {
+    return QDir(resource_dir()).filePath(name);
+}
 
 QIcon load_app_icon() {
     for (const char* name : {"icon.ico", "splash.png"}) {

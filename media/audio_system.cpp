@@ -26,4 +26,6 @@ void ensure_audio_system() {
     if (g_init_result != paNoError) throw GlwError(pa_error_text(g_init_result).toStdString());
 }
 
-QString pa_error_text(int pa_error) { return QString::fromUtf8(Pa_GetErrorText(static_cast<PaError>(pa_error))); }
+QString pa_error_text(int pa_error) {
+    return QString::fromUtf8(Pa_GetErrorText(static_cast<PaError>(pa_error)));
+}

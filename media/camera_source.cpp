@@ -9,7 +9,9 @@ CameraOpener& current_opener() {
 }
 } // namespace
 
-void set_camera_opener(CameraOpener opener) { current_opener() = std::move(opener); }
+void set_camera_opener(CameraOpener opener) {
+    current_opener() = std::move(opener);
+}
 
 bool open_camera(cv::VideoCapture& capture, int index, int api_preference) {
     if (const CameraOpener& opener = current_opener()) return opener(capture, index, api_preference);

@@ -36,6 +36,7 @@ void Gloamwire::_detect_hardware_deferred() {
 }
 
 void Gloamwire::_run_hardware_detection() {
+    _devices_detected = true;
     try {
         status_label->setText(QStringLiteral("Status: Detecting hardware…"));
         QApplication::processEvents();

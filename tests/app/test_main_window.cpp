@@ -38,7 +38,8 @@ private slots:
         Gloamwire window;
         QCOMPARE(window.tabs->count(), 4);
         const QStringList labels{"📡  Connection", "🎥  Meeting Room", "💬  Chat", "🔧  Diagnostics"};
-        for (int i = 0; i < 4; ++i) QCOMPARE(window.tabs->tabText(i), labels[i]);
+        for (int i = 0; i < 4; ++i)
+            QCOMPARE(window.tabs->tabText(i), labels[i]);
         QCOMPARE(window.tabs->currentIndex(), 0);
         QVERIFY(window.status_label->text().startsWith("Status: "));
         QCOMPARE(window.status_label->font().pointSize(), 9);
@@ -109,9 +110,11 @@ private slots:
 
         const QString out = QString::fromUtf8(probe.readAllStandardOutput());
         QVERIFY2(out.contains("DIALOG-TITLE:Gloamwire — Fatal Error\n"), qPrintable(out));
-        QVERIFY2(out.contains("DIALOG-TEXT:The application crashed:\n\npage builder failed: no such widget\n\n"
-                              "Details saved to:\n" + log_path + "\nDIALOG-END"),
-                 qPrintable(out));
+        QVERIFY2(
+            out.contains("DIALOG-TEXT:The application crashed:\n\npage builder failed: no such widget\n\n"
+                         "Details saved to:\n" +
+                         log_path + "\nDIALOG-END"),
+            qPrintable(out));
 
         QFile log(log_path);
         QVERIFY(log.open(QIODevice::ReadOnly));

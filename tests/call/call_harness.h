@@ -180,6 +180,9 @@ inline std::unique_ptr<Gloamwire> make_window(int port, const QString& nickname)
     auto w = std::make_unique<Gloamwire>();
     w->show();
     if (!QTest::qWaitFor([port] { return port_taken(port); }, 10000)) return nullptr;
+    // Detection puts the listening text back on the status line; let it pass before a test
+    // looks at the status.
+    if (!QTest::qWaitFor([&] { return w->_devices_detected; }, 10000)) return nullptr;
     return w;
 }
 

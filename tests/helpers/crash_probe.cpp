@@ -23,8 +23,8 @@ void close_dialog_when_shown() {
     timer->setInterval(20);
     QObject::connect(timer, &QTimer::timeout, [] {
         if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-            std::printf("DIALOG-TITLE:%s\nDIALOG-TEXT:%s\nDIALOG-END\n", box->windowTitle().toUtf8().constData(),
-                        box->text().toUtf8().constData());
+            std::printf("DIALOG-TITLE:%s\nDIALOG-TEXT:%s\nDIALOG-END\n",
+                        box->windowTitle().toUtf8().constData(), box->text().toUtf8().constData());
             std::fflush(stdout);
             box->done(0);
         }

@@ -59,8 +59,12 @@ int free_port() {
     return port;
 }
 
-QString build_dir() { return qEnvironmentVariable("GLW_BUILD_DIR"); }
-QString source_dir() { return qEnvironmentVariable("GLW_SOURCE_DIR"); }
+QString build_dir() {
+    return qEnvironmentVariable("GLW_BUILD_DIR");
+}
+QString source_dir() {
+    return qEnvironmentVariable("GLW_SOURCE_DIR");
+}
 
 bool sound_server_available() {
     const QString server = qEnvironmentVariable("PULSE_SERVER");
@@ -69,8 +73,8 @@ bool sound_server_available() {
 
 } // namespace glw::test
 
-#include <csignal>
 #include <cmath>
+#include <csignal>
 
 #include <QFile>
 #include <QProcess>
@@ -82,11 +86,14 @@ namespace {
 bool run_script(const QStringList& args) {
     QProcess script;
     script.start("bash", QStringList{source_dir() + "/scripts/sound-server.sh"} + args);
-    return script.waitForFinished(20000) && script.exitStatus() == QProcess::NormalExit && script.exitCode() == 0;
+    return script.waitForFinished(20000) && script.exitStatus() == QProcess::NormalExit &&
+           script.exitCode() == 0;
 }
 } // namespace
 
-SoundServer::~SoundServer() { stop(); }
+SoundServer::~SoundServer() {
+    stop();
+}
 
 bool SoundServer::start() {
     if (!_dir.isEmpty()) return true;
@@ -127,7 +134,8 @@ QByteArray SoundServer::stop_capture() {
     if (!_capture_pid) return {};
     // parec flushes what it holds on SIGINT; SIGTERM would leave an empty file.
     ::kill(static_cast<pid_t>(_capture_pid), SIGINT);
-    for (int i = 0; i < 50 && ::kill(static_cast<pid_t>(_capture_pid), 0) == 0; ++i) usleep(100000);
+    for (int i = 0; i < 50 && ::kill(static_cast<pid_t>(_capture_pid), 0) == 0; ++i)
+        usleep(100000);
     _capture_pid = 0;
     QFile file(_capture_path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
@@ -143,7 +151,8 @@ double dominant_frequency(const float* samples, std::size_t count, int sample_ra
 
 double mean_abs(const float* samples, std::size_t count) {
     double sum = 0.0;
-    for (std::size_t i = 0; i < count; ++i) sum += std::fabs(samples[i]);
+    for (std::size_t i = 0; i < count; ++i)
+        sum += std::fabs(samples[i]);
     return count ? sum / count : 0.0;
 }
 

@@ -7,12 +7,12 @@
 #include "support/test_env.h"
 
 // Like QTEST_MAIN, but every test process gets its own HOME and XDG directories first.
-#define GLW_TEST_MAIN(TestClass)                                                                            \
-    int main(int argc, char** argv) {                                                                       \
-        glw::test::isolate_environment();                                                                   \
-        QApplication app(argc, argv);                                                                       \
-        QApplication::setApplicationName(APP_NAME);                                                         \
-        QApplication::setOrganizationName(ORG_NAME);                                                        \
-        TestClass tc;                                                                                       \
-        return QTest::qExec(&tc, argc, argv);                                                               \
+#define GLW_TEST_MAIN(TestClass)                                                                             \
+    int main(int argc, char** argv) {                                                                        \
+        glw::test::isolate_environment();                                                                    \
+        QApplication app(argc, argv);                                                                        \
+        QApplication::setApplicationName(APP_NAME);                                                          \
+        QApplication::setOrganizationName(ORG_NAME);                                                         \
+        TestClass tc;                                                                                        \
+        return QTest::qExec(&tc, argc, argv);                                                                \
     }
