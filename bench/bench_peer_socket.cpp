@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr int PACKETS = 4000;
+constexpr int PACKETS = 20000;
 constexpr int ROUNDS = 7;
 
 struct Link {

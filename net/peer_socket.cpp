@@ -88,29 +88,29 @@ void PeerSocket::send_data(QByteArrayView data, DataPacketType packet_type) {
 
     std::lock_guard guard(_lock);
     Use use(*this);
-    // Header and payload in one buffer: the packet is one unit under the lock, in as few writes as possible.
-    _packet.clear();
-    _packet.append(header).append(data);
+    // Header and payload leave in one gathered write per system call: the packet is one unit
+    // under the lock, and the payload is not copied first.
     using Clock = std::chrono::steady_clock;
     const double timeout = _timeout_seconds.load();
     const auto deadline = Clock::now() + std::chrono::duration<double>(timeout);
-    const char* next = _packet.constData();
-    std::size_t left = std::size_t(_packet.size());
-    while (left > 0) {
-        const long long sent = sockets::send_some(sock, next, left);
+    const std::size_t header_size = std::size_t(header.size());
+    const std::size_t total = header_size + std::size_t(data.size());
+    std::size_t done = 0;
+    while (done < total) {
+        const long long sent =
+            done < header_size ? sockets::send_pair(sock, header.constData() + done, header_size - done,
+                                                    data.data(), std::size_t(data.size()))
+                               : sockets::send_some(sock, data.data() + (done - header_size), total - done);
         if (sent < 0) {
             const int code = sockets::last_error();
             if (sockets::is_interrupted(code)) continue;
             throw socket_error_from_code(code);
         }
-        next += sent;
-        left -= std::size_t(sent);
+        done += std::size_t(sent);
         // The timeout bounds the whole packet, not each write of a slowly draining peer.
-        if (left > 0 && timeout > 0 && Clock::now() > deadline)
+        if (done < total && timeout > 0 && Clock::now() > deadline)
             throw SocketError("TimeoutError", 0, "timed out");
     }
-    // A huge payload must not stay pinned in memory for the rest of the call.
-    if (_packet.capacity() > 4 * 1024 * 1024) _packet = QByteArray();
 }
 
 QByteArray PeerSocket::recv_all(std::size_t n) {

@@ -56,7 +56,6 @@ private:
     std::atomic<bool> _closed{false};
     std::atomic<double> _timeout_seconds{0.0};
     std::mutex _lock;
-    QByteArray _packet; // reused under _lock: one contiguous packet without an allocation each time
 };
 
 Q_DECLARE_METATYPE(std::shared_ptr<PeerSocket>)

@@ -21,6 +21,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #endif
 
@@ -382,6 +383,30 @@ long long send_some(Handle h, const char* data, std::size_t size) {
     return n == SOCKET_ERROR ? -1 : n;
 #else
     return ::send(native(h), data, size, SEND_FLAGS);
+#endif
+}
+
+long long send_pair(Handle h, const char* first, std::size_t first_size, const char* second,
+                    std::size_t second_size) {
+#ifdef _WIN32
+    WSABUF parts[2];
+    parts[0].buf = const_cast<char*>(first);
+    parts[0].len = ULONG(first_size > 0x40000000 ? 0x40000000 : first_size);
+    parts[1].buf = const_cast<char*>(second);
+    parts[1].len = ULONG(second_size > 0x40000000 ? 0x40000000 : second_size);
+    DWORD sent = 0;
+    const int rc = ::WSASend(native(h), parts, 2, &sent, 0, nullptr, nullptr);
+    return rc == SOCKET_ERROR ? -1 : (long long)sent;
+#else
+    iovec parts[2];
+    parts[0].iov_base = const_cast<char*>(first);
+    parts[0].iov_len = first_size;
+    parts[1].iov_base = const_cast<char*>(second);
+    parts[1].iov_len = second_size;
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = 2;
+    return ::sendmsg(native(h), &message, SEND_FLAGS);
 #endif
 }
 

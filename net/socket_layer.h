@@ -59,6 +59,10 @@ void prevent_sigpipe(Handle h) noexcept;
 // One system call each: bytes moved, 0 for the end of the stream (receive), -1 for a failure
 // (see last_error()). Sends never raise SIGPIPE.
 long long send_some(Handle h, const char* data, std::size_t size);
+// Gathers two buffers into one write, so a packet's header and payload leave together
+// without first being copied into one buffer.
+long long send_pair(Handle h, const char* first, std::size_t first_size, const char* second,
+                    std::size_t second_size);
 long long recv_some(Handle h, char* buffer, std::size_t size, bool peek = false);
 
 enum class Wait { Ready, TimedOut, Failed };
