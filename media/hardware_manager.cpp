@@ -1,5 +1,74 @@
 #include "media/hardware_manager.h"
 
+#include <cmath>
+#include <exception>
+#include <optional>
+#include <vector>
+
+#include <QCameraDevice>
+#include <QMediaDevices>
+
+#include <opencv2/core/mat.hpp>
+#include <opencv2/videoio.hpp>
+#include <portaudio.h>
+
+#include "app/error.h"
+#include "media/audio_system.h"
+#include "media/camera_source.h"
+#include "media/device_rules.h"
+#include "media/device_search.h"
+
+namespace {
+
+constexpr double TEST_RATE = 44100.0;
+constexpr unsigned long MIC_TEST_FRAMES = 22050;
+constexpr unsigned long BEEP_FRAMES = 13230;
+
+#if defined(__linux__)
+constexpr int CAMERA_BACKEND = cv::CAP_V4L2;
+#else
+constexpr int CAMERA_BACKEND = cv::CAP_ANY;
+#endif
+
+void check(PaError err) {
+    if (err < 0) throw GlwError(pa_error_text(err).toStdString());
+}
+
+// Closes a test stream on every way out; closing also stops a stream still running.
+struct StreamCloser {
+    PaStream* stream = nullptr;
+    ~StreamCloser() {
+        if (stream) Pa_CloseStream(stream);
+    }
+};
+
+PaStreamParameters mono_float(PaDeviceIndex device, bool input) {
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
+    if (!info) check(paInvalidDevice);
+    PaStreamParameters params{};
+    params.device = device;
+    params.channelCount = 1;
+    params.sampleFormat = paFloat32;
+    params.suggestedLatency = input ? info->defaultHighInputLatency : info->defaultHighOutputLatency;
+    return params;
+}
+
+void append_new(QStringList& list, const QStringList& labels) {
+    for (const QString& label : labels)
+        if (!list.contains(label)) list.append(label);
+}
+
+QStringList audio_labels(bool input) {
+    try {
+        return audio_device_labels(audio_devices(), input);
+    } catch (const std::exception&) {
+        // No audio system: the list stays its placeholder alone.
+        return {};
+    }
+}
+
+} // namespace
+
 HardwareManager::HardwareManager(bool defer)
     : cameras{NO_CAMERA}
     , mics{NO_MICROPHONE}
@@ -16,10 +85,38 @@ void HardwareManager::detect_all() {
     detect_speakers();
 }
 
-// PLACEHOLDER: device detection arrives with the device inventory.
-void HardwareManager::detect_cameras() {}
-void HardwareManager::detect_microphones() {}
-void HardwareManager::detect_speakers() {}
+void HardwareManager::detect_cameras() {
+    cameras = QStringList{NO_CAMERA};
+    // OpenCV reads this once, at its first call; without it a camera-less machine gets a
+    // warning for every probed index.
+    if (!qEnvironmentVariableIsSet("OPENCV_LOG_LEVEL")) qputenv("OPENCV_LOG_LEVEL", "SILENT");
+
+    QStringList names;
+    try {
+        for (const QCameraDevice& device : QMediaDevices::videoInputs())
+            names.append(device.description());
+    } catch (const std::exception&) {
+    }
+    append_new(cameras, camera_labels(names, [](int index) {
+                   cv::VideoCapture capture;
+                   const bool opened = open_camera(capture, index, CAMERA_BACKEND) && capture.isOpened();
+                   capture.release();
+                   return opened;
+               }));
+    selected_camera = default_selection(cameras);
+}
+
+void HardwareManager::detect_microphones() {
+    mics = QStringList{NO_MICROPHONE};
+    append_new(mics, audio_labels(true));
+    selected_mic = default_selection(mics);
+}
+
+void HardwareManager::detect_speakers() {
+    speakers = QStringList{NO_SPEAKER};
+    append_new(speakers, audio_labels(false));
+    selected_speaker = default_selection(speakers);
+}
 
 void HardwareManager::select_camera(const QString& name) {
     if (cameras.contains(name)) selected_camera = name;
@@ -29,4 +126,92 @@ void HardwareManager::select_mic(const QString& name) {
 }
 void HardwareManager::select_speaker(const QString& name) {
     if (speakers.contains(name)) selected_speaker = name;
+}
+
+HardwareManager::TestResult HardwareManager::test_camera() {
+    if (selected_camera == NO_CAMERA) return {false, QStringLiteral("No camera selected")};
+    try {
+        const std::optional<int> index = camera_index(selected_camera);
+        if (!index) return {false, QStringLiteral("Unknown")};
+        cv::VideoCapture capture;
+        if (!open_camera(capture, *index, cv::CAP_ANY) || !capture.isOpened())
+            return {false, QStringLiteral("Unknown")};
+        cv::Mat frame;
+        const bool got_frame = capture.read(frame) && !frame.empty();
+        capture.release();
+        if (!got_frame) return {false, QStringLiteral("Capture failed")};
+        return {true, QStringLiteral("Camera OK")};
+    } catch (const std::exception& e) {
+        return {false, QString::fromUtf8(e.what())};
+    } catch (...) {
+        return {false, QStringLiteral("Unknown error")};
+    }
+}
+
+HardwareManager::TestResult HardwareManager::test_microphone() {
+    if (selected_mic == NO_MICROPHONE) return {false, QStringLiteral("No microphone selected")};
+    try {
+        // The same search the call's sender makes, and like the sender no fallback: testing
+        // some other input would report on a device the call will not use.
+        const std::optional<int> device = find_input_device(selected_mic);
+        if (!device) return {false, QStringLiteral("Microphone not found: %1").arg(selected_mic)};
+        const PaStreamParameters params = mono_float(*device, true);
+        check(Pa_IsFormatSupported(&params, nullptr, TEST_RATE));
+
+        StreamCloser closer;
+        check(Pa_OpenStream(&closer.stream, &params, nullptr, TEST_RATE, paFramesPerBufferUnspecified,
+                            paClipOff, nullptr, nullptr));
+        check(Pa_StartStream(closer.stream));
+        std::vector<float> samples(MIC_TEST_FRAMES);
+        const PaError read = Pa_ReadStream(closer.stream, samples.data(), MIC_TEST_FRAMES);
+        // An overflow lost earlier input, but the block read is whole.
+        if (read != paInputOverflowed) check(read);
+        check(Pa_StopStream(closer.stream));
+
+        double sum = 0.0;
+        for (float sample : samples)
+            sum += std::fabs(sample);
+        const double level = sum / samples.size();
+        return {true, QStringLiteral("Mic OK (avg level: %1)").arg(level, 0, 'f', 5)};
+    } catch (const std::exception& e) {
+        return {false, QString::fromUtf8(e.what())};
+    } catch (...) {
+        return {false, QStringLiteral("Unknown error")};
+    }
+}
+
+HardwareManager::TestResult HardwareManager::test_speaker() {
+    if (selected_speaker == NO_SPEAKER) return {false, QStringLiteral("No speaker selected")};
+    try {
+        std::vector<float> tone(BEEP_FRAMES);
+        for (unsigned long i = 0; i < BEEP_FRAMES; ++i) {
+            const double t = 0.3 * static_cast<double>(i) / static_cast<double>(BEEP_FRAMES - 1);
+            tone[i] = static_cast<float>(0.3 * std::sin(2.0 * M_PI * 440.0 * t));
+        }
+
+        // The player's search: the selected speaker, else the default output like a call.
+        PaDeviceIndex device = paNoDevice;
+        if (const std::optional<int> found = find_output_device(selected_speaker)) {
+            device = *found;
+        } else {
+            device = Pa_GetDefaultOutputDevice();
+            if (device == paNoDevice) check(paDeviceUnavailable);
+        }
+        const PaStreamParameters params = mono_float(device, false);
+        check(Pa_IsFormatSupported(nullptr, &params, TEST_RATE));
+
+        StreamCloser closer;
+        check(Pa_OpenStream(&closer.stream, nullptr, &params, TEST_RATE, paFramesPerBufferUnspecified,
+                            paClipOff, nullptr, nullptr));
+        check(Pa_StartStream(closer.stream));
+        const PaError written = Pa_WriteStream(closer.stream, tone.data(), BEEP_FRAMES);
+        if (written != paOutputUnderflowed) check(written);
+        // Stopping (not aborting) waits until the last buffer has been played.
+        check(Pa_StopStream(closer.stream));
+        return {true, QStringLiteral("Beep played!")};
+    } catch (const std::exception& e) {
+        return {false, QString::fromUtf8(e.what())};
+    } catch (...) {
+        return {false, QStringLiteral("Unknown error")};
+    }
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <utility>
+
 #include <QString>
 #include <QStringList>
 
@@ -7,6 +9,9 @@
 // the user has chosen. Element 0 of each list is its placeholder; a selection is always listed.
 class HardwareManager {
 public:
+    // (ok, message) of one device test.
+    using TestResult = std::pair<bool, QString>;
+
     explicit HardwareManager(bool defer = false);
 
     void detect_all();
@@ -17,6 +22,11 @@ public:
     void select_camera(const QString& name);
     void select_mic(const QString& name);
     void select_speaker(const QString& name);
+
+    // One-shot tests of the selected devices; they never throw.
+    TestResult test_camera();
+    TestResult test_microphone();
+    TestResult test_speaker();
 
     QStringList cameras;
     QStringList mics;

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+
+#include <QString>
+#include <QStringList>
+
+// The OpenCV device index carried by a camera label: a trailing "[digits]", else a trailing
+// "Camera", white space and digits; the bracket wins when both match.
+std::optional<int> camera_index(const QString& label);
+
+// Camera labels "{name} [{i}]" for every index that opens, probing max(names, 4) indices
+// in turn; names come from Qt by position, "Camera {i}" where Qt names too few. A throw from
+// `opens` ends the probing and keeps what was found.
+QStringList camera_labels(const QStringList& qt_names, const std::function<bool(int index)>& opens);
+
+// Element 1 (the first device found) when there is one, else the placeholder.
+QString default_selection(const QStringList& list);
+
+// A label stored by the previous run, if it can be brought back: present, not empty, listed.
+std::optional<QString> restorable_label(const std::optional<QString>& saved, const QStringList& list);
+
+// Text of a device test's result box, and of the box for all three tests in order
+// (camera, microphone, speaker).
+QString test_result_text(bool ok, const QString& message);
+QString hardware_summary_text(const std::pair<bool, QString>& camera, const std::pair<bool, QString>& mic,
+                              const std::pair<bool, QString>& speaker);
