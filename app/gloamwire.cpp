@@ -110,6 +110,8 @@ void Gloamwire::closeEvent(QCloseEvent* event) {
     }
     audio_recording_data.clear();
 
+    // A call still ringing is declined rather than left to a closing window.
+    _answer_ringing_call(false);
     _teardown_connection();
 
     if (server_listener) {

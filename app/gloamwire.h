@@ -82,6 +82,11 @@ public:
     void disconnect_peer();
     void on_connection_lost(const QString& reason);
     void _reset_ui_to_idle();
+    // Inbound calls ring until the user answers; the self-test's own connection does not.
+    void _ring_incoming_call(std::shared_ptr<PeerSocket> peer_socket, const QString& peer_addr);
+    void _answer_ringing_call(bool accept);
+    void _admit_inbound_call(std::shared_ptr<PeerSocket> peer_socket, const QString& peer_addr);
+    void _on_reader_lost(SocketListener* reader, const QString& reason);
 
     // --- Meeting Room tab --------------------------------------------------------------
     QWidget* create_meeting_tab();
@@ -181,7 +186,7 @@ public:
     QString _ringing_peer;
     QString _status_before_ring;
     QPointer<QMessageBox> _incoming_prompt;
-    QTimer* _ring_timer = nullptr;
+    QTimer* _ring_timer = nullptr; // single shot, 30 s
     // Local port of this process's own self-test connection (0: none), admitted without ringing.
     int _selftest_local_port = 0;
 };

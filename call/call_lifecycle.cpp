@@ -1,11 +1,118 @@
 #include "app/gloamwire.h"
 
-#include <QLabel>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
 
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTextEdit>
+#include <QTimer>
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "call/chat_lines.h"
+#include "call/port_text.h"
+#include "net/net_error.h"
 #include "net/peer_socket.h"
 #include "net/server_listener.h"
+#include "net/socket_listener.h"
+
+namespace {
+
+constexpr int RING_TIMEOUT_MS = 30000;
+constexpr int CONNECT_TIMEOUT_MS = 15000;
+
+// Whole lines, flushed at once, so interleaved output of several threads stays readable.
+void log_line(const QString& line) {
+    const QByteArray bytes = (line + QLatin1Char('\n')).toUtf8();
+    std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stdout);
+    std::fflush(stdout);
+}
+
+enum class ConnectFailure { None, TimedOut, Refused, Other };
+
+struct ConnectOutcome {
+    sockets::Handle handle = sockets::INVALID_HANDLE;
+    ConnectFailure failure = ConnectFailure::None;
+    QString error;
+};
+
+ConnectOutcome failed(ConnectFailure kind, const QString& error) {
+    return {sockets::INVALID_HANDLE, kind, error};
+}
+
+// A blocking connect bounded by a time-out; the socket comes back blocking, without one.
+ConnectOutcome connect_with_timeout(const QString& host, long long port, int timeout_ms) {
+    if (port < 0 || port > 65535)
+        return failed(ConnectFailure::Other, QStringLiteral("port must be 0-65535"));
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (const int rc = ::getaddrinfo(host.toUtf8().constData(), nullptr, &hints, &found); rc != 0)
+        return failed(ConnectFailure::Other, QString::fromLocal8Bit(::gai_strerror(rc)));
+    sockaddr_in to = *reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+    ::freeaddrinfo(found);
+    to.sin_port = htons(static_cast<uint16_t>(port));
+
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return failed(ConnectFailure::Other, QString::fromLocal8Bit(std::strerror(errno)));
+    const int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    int err = 0;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+        err = errno;
+        if (err == EINPROGRESS) {
+            pollfd p{fd, POLLOUT, 0};
+            int rc;
+            do {
+                rc = ::poll(&p, 1, timeout_ms);
+            } while (rc < 0 && errno == EINTR);
+            if (rc == 0) {
+                ::close(fd);
+                return failed(ConnectFailure::TimedOut, QStringLiteral("timed out"));
+            }
+            socklen_t len = sizeof err;
+            if (rc < 0)
+                err = errno;
+            else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+                err = errno;
+        }
+    }
+    if (err != 0) {
+        ::close(fd);
+        if (err == ECONNREFUSED) return failed(ConnectFailure::Refused, QString());
+        if (err == ETIMEDOUT) return failed(ConnectFailure::TimedOut, QString());
+        return failed(ConnectFailure::Other, QString::fromLocal8Bit(std::strerror(err)));
+    }
+    ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return {fd, ConnectFailure::None, {}};
+}
+
+QString error_text(const std::exception& e) {
+    return QString::fromUtf8(e.what());
+}
+
+} // namespace
 
 void Gloamwire::start_server() {
+    if (!_ring_timer) {
+        _ring_timer = new QTimer(this);
+        _ring_timer->setSingleShot(true);
+        _ring_timer->setInterval(RING_TIMEOUT_MS);
+        connect(_ring_timer, &QTimer::timeout, this, [this] { _answer_ringing_call(false); });
+    }
     if (server_listener && server_listener->isRunning()) {
         server_listener->stop();
         server_listener->wait(2000);
@@ -13,17 +120,265 @@ void Gloamwire::start_server() {
     auto* listener = new ServerListener(server_port);
     connect(listener, &QThread::finished, listener, &QObject::deleteLater);
     connect(listener, &ServerListener::new_connection, this, &Gloamwire::handle_incoming_connection);
+    // Only the current listener's bind report counts; a replaced one's may still be queued.
+    const int port = server_port;
+    connect(
+        listener, &ServerListener::listen_result, this,
+        [this, listener, port](bool ok, const QString& error) {
+            if (ok || listener != server_listener.data()) return;
+            status_label->setText(
+                QStringLiteral("Status: ❌ Cannot listen on port %1: %2").arg(QString::number(port), error));
+        });
     server_listener = listener;
     listener->start();
     status_label->setText(QStringLiteral("Status: Listening on port %1 — awaiting peer…").arg(server_port));
 }
 
-// PLACEHOLDER: the rest of the call lifecycle. Until then an accepted connection is closed.
-void Gloamwire::restart_server() {}
-void Gloamwire::handle_incoming_connection(std::shared_ptr<PeerSocket> peer_socket) { peer_socket->close(); }
-void Gloamwire::connect_to_peer() {}
-void Gloamwire::_finalize_connection(std::shared_ptr<PeerSocket>, const QString&) {}
-void Gloamwire::_teardown_connection() {}
-void Gloamwire::disconnect_peer() {}
-void Gloamwire::on_connection_lost(const QString&) {}
-void Gloamwire::_reset_ui_to_idle() {}
+void Gloamwire::restart_server() {
+    const std::optional<int> port = parse_listen_port(port_input->text());
+    if (!port) {
+        status_label->setText(QStringLiteral("Status: ❌ Invalid port (must be 1024–65535)"));
+        return;
+    }
+    server_port = *port;
+    settings->setValue("server_port", server_port);
+    settings->sync();
+    peer_port_input->setText(QString::number(server_port));
+    start_server();
+    status_label->setText(QStringLiteral("Status: Server restarted on port %1").arg(server_port));
+}
+
+void Gloamwire::handle_incoming_connection(std::shared_ptr<PeerSocket> peer_socket) {
+    if (!peer_socket) return;
+    QString peer = peer_socket->peer_address();
+    if (peer.isEmpty()) peer = QStringLiteral("unknown");
+
+    // Wait for the first byte without taking it: the reader must see the whole packet.
+    try {
+        char first[5];
+        if (peer_socket->peek(first, sizeof first, 2.0) == 0) {
+            log_line(QStringLiteral("Probe / empty connection from %1 — ignored").arg(peer));
+            peer_socket->close();
+            return;
+        }
+        peer_socket->set_blocking_no_timeout();
+    } catch (const SocketError& e) {
+        if (e.kind() == "TimeoutError") {
+            log_line(QStringLiteral("No data from %1 within 2 s — probe ignored").arg(peer));
+        } else {
+            log_line(QStringLiteral("Peek error from %1: %2 — ignored").arg(peer, error_text(e)));
+        }
+        peer_socket->close();
+        return;
+    } catch (const std::exception& e) {
+        log_line(QStringLiteral("Peek error from %1: %2 — ignored").arg(peer, error_text(e)));
+        peer_socket->close();
+        return;
+    }
+
+    // The self-test dials from a port it recorded; the address alone proves nothing, as
+    // every local program and tunnel endpoint can come from 127.0.0.1.
+    const qsizetype colon = peer.lastIndexOf(QLatin1Char(':'));
+    const bool own_selftest = _selftest_local_port != 0 && colon > 0 &&
+                              peer.left(colon) == QLatin1String("127.0.0.1") &&
+                              peer.mid(colon + 1).toInt() == _selftest_local_port;
+    if (own_selftest) {
+        _admit_inbound_call(std::move(peer_socket), peer);
+        return;
+    }
+    if (_ringing_socket) {
+        log_line(QStringLiteral("Busy — declined call from %1").arg(peer));
+        peer_socket->close();
+        return;
+    }
+    _ring_incoming_call(std::move(peer_socket), peer);
+}
+
+void Gloamwire::_ring_incoming_call(std::shared_ptr<PeerSocket> peer_socket, const QString& peer_addr) {
+    _ringing_socket = std::move(peer_socket);
+    _ringing_peer = peer_addr;
+    _status_before_ring = status_label->text();
+    status_label->setText(QStringLiteral("Status: 📞  Incoming call from %1…").arg(peer_addr));
+
+    auto* prompt = new QMessageBox(this);
+    prompt->setAttribute(Qt::WA_DeleteOnClose);
+    prompt->setIcon(QMessageBox::Question);
+    prompt->setWindowTitle(QStringLiteral("Incoming Call"));
+    prompt->setTextFormat(Qt::PlainText);
+    prompt->setText(QStringLiteral("Incoming call from %1").arg(peer_addr));
+    QPushButton* accept = prompt->addButton(QStringLiteral("Accept"), QMessageBox::AcceptRole);
+    QPushButton* decline = prompt->addButton(QStringLiteral("Decline"), QMessageBox::RejectRole);
+    prompt->setDefaultButton(accept);
+    prompt->setEscapeButton(decline);
+    // Any way the box closes other than Accept declines; a box closed by the time-out or
+    // the window's close finds the ring already answered.
+    connect(prompt, &QMessageBox::finished, this, [this, prompt, accept](int) {
+        if (prompt != _incoming_prompt.data() || !_ringing_socket) return;
+        _answer_ringing_call(prompt->clickedButton() == accept);
+    });
+    _incoming_prompt = prompt;
+    _ring_timer->start();
+    prompt->open();
+}
+
+void Gloamwire::_answer_ringing_call(bool accept) {
+    if (!_ringing_socket) return;
+    std::shared_ptr<PeerSocket> socket = std::move(_ringing_socket);
+    _ringing_socket.reset();
+    const QString peer = _ringing_peer;
+    _ringing_peer.clear();
+    _ring_timer->stop();
+    const QString ring_status = QStringLiteral("Status: 📞  Incoming call from %1…").arg(peer);
+    if (QMessageBox* prompt = _incoming_prompt.data()) {
+        _incoming_prompt.clear();
+        prompt->close();
+    }
+    if (accept) {
+        _admit_inbound_call(std::move(socket), peer);
+        return;
+    }
+    socket->close();
+    log_line(QStringLiteral("Declined call from %1").arg(peer));
+    // Something else may have written the status line meanwhile; that text stays.
+    if (status_label->text() == ring_status) status_label->setText(_status_before_ring);
+}
+
+void Gloamwire::_admit_inbound_call(std::shared_ptr<PeerSocket> peer_socket, const QString& peer_addr) {
+    log_line(QStringLiteral("✓ Real connection from %1").arg(peer_addr));
+    if (current_peer_socket) {
+        log_line(QStringLiteral("Replacing existing connection"));
+        _teardown_connection();
+        _reset_ui_to_idle();
+    }
+    _finalize_connection(std::move(peer_socket), peer_addr);
+}
+
+void Gloamwire::connect_to_peer() {
+    const QString peer_ip = peer_ip_input->text().trimmed();
+    const std::optional<long long> peer_port = parse_whole_number(peer_port_input->text());
+    if (!peer_port) {
+        status_label->setText(QStringLiteral("Status: ❌ Invalid port number"));
+        return;
+    }
+    if (peer_ip.isEmpty()) {
+        status_label->setText(QStringLiteral("Status: ❌ Enter peer IP address first"));
+        return;
+    }
+    const QString peer = QStringLiteral("%1:%2").arg(peer_ip).arg(*peer_port);
+    status_label->setText(QStringLiteral("Status: Connecting to %1…").arg(peer));
+    connect_button->setEnabled(false);
+    // Paint both changes before the connect blocks this thread.
+    QApplication::processEvents();
+
+    const ConnectOutcome outcome = connect_with_timeout(peer_ip, *peer_port, CONNECT_TIMEOUT_MS);
+    std::shared_ptr<PeerSocket> socket;
+    QString failure;
+    switch (outcome.failure) {
+    case ConnectFailure::TimedOut:
+        failure = QStringLiteral("Status: ❌ Timed out connecting to %1").arg(peer);
+        break;
+    case ConnectFailure::Refused:
+        failure = QStringLiteral("Status: ❌ Connection refused — is the app running on the peer?");
+        break;
+    case ConnectFailure::Other:
+        failure = QStringLiteral("Status: ❌ Connect error: %1").arg(outcome.error);
+        break;
+    case ConnectFailure::None:
+        try {
+            socket = std::make_shared<PeerSocket>(outcome.handle);
+        } catch (const std::exception& e) {
+            failure = QStringLiteral("Status: ❌ Connect error: %1").arg(error_text(e));
+        }
+        break;
+    }
+    if (!socket) {
+        status_label->setText(failure);
+        connect_button->setEnabled(true);
+        return;
+    }
+    // An inbound call may have been set up while events were processed above.
+    if (current_peer_socket) {
+        _teardown_connection();
+        _reset_ui_to_idle();
+    }
+    _finalize_connection(std::move(socket), peer);
+}
+
+void Gloamwire::_finalize_connection(std::shared_ptr<PeerSocket> peer_socket, const QString& peer_addr) {
+    current_peer_socket = std::move(peer_socket);
+    try {
+        current_peer_socket->send_data(local_nickname.toUtf8(), DataPacketType::NICKNAME);
+    } catch (const std::exception& e) {
+        log_line(QStringLiteral("Warning: could not send nickname: %1").arg(error_text(e)));
+    }
+
+    auto* reader = new SocketListener(current_peer_socket);
+    connect(reader, &QThread::finished, reader, &QObject::deleteLater);
+    connect(reader, &SocketListener::new_message, this, &Gloamwire::handle_incoming_message);
+    connect(reader, &SocketListener::new_media, this, &Gloamwire::handle_incoming_media);
+    connect(reader, &SocketListener::peer_nickname_received, this, &Gloamwire::handle_incoming_nickname);
+    const QPointer<SocketListener> guard(reader);
+    connect(reader, &SocketListener::connection_lost, this,
+            [this, guard](const QString& reason) { _on_reader_lost(guard.data(), reason); });
+    listener_thread = reader;
+    reader->start();
+
+    start_media_stream();
+
+    connect_button->setEnabled(false);
+    disconnect_button->setEnabled(true);
+    send_button->setEnabled(true);
+    tabs->setCurrentIndex(1);
+    chat_history->append(event_chat_line(QStringLiteral("Connected to %1").arg(peer_addr)));
+    status_label->setText(QStringLiteral("Status: ✅  Call active — %1").arg(peer_addr));
+    update_peer_list_display();
+}
+
+void Gloamwire::_teardown_connection() {
+    if (SocketListener* reader = listener_thread.data()) {
+        // A disconnect does not recall a report already queued; _on_reader_lost checks too.
+        QObject::disconnect(reader, &SocketListener::connection_lost, this, nullptr);
+        reader->stop();
+        reader->wait(2000);
+        listener_thread.clear();
+    }
+    stop_media_stream();
+    if (current_peer_socket) {
+        current_peer_socket->close();
+        current_peer_socket.reset();
+    }
+}
+
+void Gloamwire::disconnect_peer() {
+    _teardown_connection();
+    _reset_ui_to_idle();
+    status_label->setText(QStringLiteral("Status: Disconnected — listening on port %1").arg(server_port));
+    chat_history->append(event_chat_line(QStringLiteral("Disconnected")));
+}
+
+void Gloamwire::_on_reader_lost(SocketListener* reader, const QString& reason) {
+    // Only the current call's reader may end the call.
+    if (!reader || reader != listener_thread.data()) return;
+    on_connection_lost(reason);
+}
+
+void Gloamwire::on_connection_lost(const QString& reason) {
+    status_label->setText(QStringLiteral("Status: ❌  %1").arg(reason));
+    chat_history->append(loss_chat_line(reason));
+    stop_media_stream();
+    if (current_peer_socket) {
+        current_peer_socket->close();
+        current_peer_socket.reset();
+    }
+    // The reporting reader is ending on its own; it deletes itself when done.
+    listener_thread.clear();
+    _reset_ui_to_idle();
+}
+
+void Gloamwire::_reset_ui_to_idle() {
+    connect_button->setEnabled(true);
+    disconnect_button->setEnabled(false);
+    send_button->setEnabled(false);
+    peer_nickname = QStringLiteral("Peer");
+    update_peer_list_display();
+}

@@ -1,10 +1,78 @@
 #include "app/gloamwire.h"
 
+#include <exception>
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTextEdit>
+#include <QVBoxLayout>
 #include <QWidget>
 
-// PLACEHOLDER: chat and nicknames.
-QWidget* Gloamwire::create_chat_tab() { return new QWidget(); }
-void Gloamwire::send_message() {}
-void Gloamwire::handle_incoming_message(const QByteArray&) {}
-void Gloamwire::set_nickname() {}
-void Gloamwire::handle_incoming_nickname(const QByteArray&) {}
+#include "call/chat_lines.h"
+#include "net/peer_socket.h"
+
+QWidget* Gloamwire::create_chat_tab() {
+    auto* page = new QWidget();
+    auto* layout = new QVBoxLayout(page);
+
+    chat_history = new QTextEdit();
+    chat_history->setReadOnly(true);
+    layout->addWidget(chat_history);
+
+    auto* input_row = new QHBoxLayout();
+    chat_input = new QLineEdit();
+    chat_input->setPlaceholderText(QStringLiteral("Type a message and press Enter…"));
+    connect(chat_input, &QLineEdit::returnPressed, this, &Gloamwire::send_message);
+    input_row->addWidget(chat_input);
+    send_button = new QPushButton(QStringLiteral("Send"));
+    send_button->setEnabled(false);
+    connect(send_button, &QPushButton::clicked, this, &Gloamwire::send_message);
+    input_row->addWidget(send_button);
+    layout->addLayout(input_row);
+    return page;
+}
+
+void Gloamwire::send_message() {
+    if (!current_peer_socket) return;
+    const QString text = chat_input->text().trimmed();
+    if (text.isEmpty()) return;
+    try {
+        current_peer_socket->send_data(text.toUtf8(), DataPacketType::CHAT);
+    } catch (const std::exception& e) {
+        status_label->setText(QStringLiteral("Status: ❌  Send error: %1").arg(QString::fromUtf8(e.what())));
+        return;
+    }
+    chat_history->append(own_chat_line(local_nickname, text));
+    chat_input->clear();
+}
+
+void Gloamwire::handle_incoming_message(const QByteArray& data) {
+    const std::optional<QString> text = decode_utf8_strict(data);
+    if (!text) return;
+    chat_history->append(peer_chat_line(peer_nickname, *text));
+}
+
+void Gloamwire::set_nickname() {
+    const QString name = nickname_input->text().trimmed();
+    if (name.isEmpty()) return;
+    local_nickname = name;
+    status_label->setText(QStringLiteral("Status: Nickname set to '%1'").arg(name));
+    if (!current_peer_socket) return;
+    try {
+        current_peer_socket->send_data(name.toUtf8(), DataPacketType::NICKNAME);
+    } catch (const std::exception&) {
+        // The name still changes here; a broken connection is noticed by the reader.
+    }
+}
+
+void Gloamwire::handle_incoming_nickname(const QByteArray& data) {
+    const std::optional<QString> decoded = decode_utf8_strict(data);
+    if (!decoded) return;
+    const QString name = decoded->trimmed();
+    if (name.isEmpty()) return;
+    peer_nickname = name;
+    update_peer_list_display();
+    chat_history->append(event_chat_line(QStringLiteral("Peer name: %1").arg(name)));
+}

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <optional>
+#include <vector>
+
 #include <QString>
 #include <QStringList>
 
@@ -7,3 +10,23 @@
 QStringList get_all_local_ips();
 // Range tag of an address: "← Tailscale", "← ZeroTier / VPN", "← LAN" or "".
 QString tag_ip(const QString& ip);
+
+// What the system calls of address discovery found, so the merging rules can be tried
+// without a network: the host name's addresses in resolver order, the source address
+// towards the default route, and one result per range probe (absent when it failed).
+struct AddressFindings {
+    QStringList host_name;
+    std::optional<QString> default_route;
+    std::vector<std::optional<QString>> probes;
+};
+
+// The range-probe targets, in the order they are tried.
+inline const QStringList RANGE_PROBE_TARGETS = {QStringLiteral("1.1.1.1"), QStringLiteral("100.64.0.1"),
+                                                QStringLiteral("10.0.0.1"), QStringLiteral("192.168.1.1"),
+                                                QStringLiteral("172.16.0.1")};
+
+// Ordered, duplicate-free address list; "127.0.0.1" alone when nothing was found.
+QStringList merge_local_ips(const AddressFindings& findings);
+
+// "Your IPs:  " and the addresses: on one line for up to three, one a line for more.
+QString ip_address_line(const QStringList& ips);

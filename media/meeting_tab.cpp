@@ -1,7 +1,105 @@
 #include "app/gloamwire.h"
 
+#include <QComboBox>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
+#include <QSplitter>
+#include <QVBoxLayout>
 #include <QWidget>
 
-// PLACEHOLDER: the Meeting Room tab.
-QWidget* Gloamwire::create_meeting_tab() { return new QWidget(); }
-void Gloamwire::update_peer_list_display() {}
+#include "media/hardware_manager.h"
+#include "media/video_widget.h"
+
+QWidget* Gloamwire::create_meeting_tab() {
+    auto* page = new QWidget();
+    auto* layout = new QVBoxLayout(page);
+    auto* splitter = new QSplitter(Qt::Horizontal);
+    layout->addWidget(splitter);
+
+    auto* video_area = new QWidget();
+    auto* video_layout = new QVBoxLayout(video_area);
+    video_layout->setSpacing(6);
+    video_display = new VideoWidget(QStringLiteral("Waiting for peer video stream…"));
+    video_display->setStyleSheet(QStringLiteral("border: 1px solid #4CAF50;"));
+    video_layout->addWidget(video_display, 3);
+    video_status_label = new QLabel(QStringLiteral("Video: LIVE 📹"));
+    video_status_label->setStyleSheet(QStringLiteral("color: #4CAF50; font-weight: bold;"));
+    video_status_label->setAlignment(Qt::AlignCenter);
+    video_layout->addWidget(video_status_label);
+    mic_status_label = new QLabel(QStringLiteral("Microphone: ACTIVE 🎙️"));
+    mic_status_label->setStyleSheet(QStringLiteral("color: #4CAF50; font-weight: bold;"));
+    mic_status_label->setAlignment(Qt::AlignCenter);
+    video_layout->addWidget(mic_status_label);
+
+    auto* controls = new QWidget();
+    auto* controls_layout = new QHBoxLayout(controls);
+    controls_layout->setContentsMargins(0, 0, 0, 0);
+    mic_toggle = new QPushButton(QStringLiteral("🔇  Mute"));
+    mic_toggle->setCheckable(true);
+    connect(mic_toggle, &QPushButton::toggled, this, &Gloamwire::update_mic_indicator);
+    controls_layout->addWidget(mic_toggle);
+    cam_toggle = new QPushButton(QStringLiteral("📷  Stop Video"));
+    cam_toggle->setCheckable(true);
+    connect(cam_toggle, &QPushButton::toggled, this, &Gloamwire::update_video_indicator);
+    controls_layout->addWidget(cam_toggle);
+    record_button = new QPushButton(QStringLiteral("⏺️  Record"));
+    record_button->setCheckable(true);
+    record_button->setEnabled(false);
+    connect(record_button, &QPushButton::toggled, this, &Gloamwire::toggle_recording);
+    controls_layout->addWidget(record_button);
+    controls_layout->addStretch();
+    video_layout->addWidget(controls);
+    splitter->addWidget(video_area);
+
+    auto* config_area = new QWidget();
+    auto* config_layout = new QVBoxLayout(config_area);
+    config_layout->setSpacing(8);
+    auto* devices = new QGroupBox(QStringLiteral("Devices"));
+    auto* devices_layout = new QVBoxLayout(devices);
+
+    // Filled and set before the handlers are connected, so building the tab selects nothing.
+    const auto add_row = [&](const QString& label, QComboBox*& combo, const QStringList& items,
+                             const QString& selected, void (Gloamwire::*on_change)(int),
+                             void (Gloamwire::*on_test)()) {
+        auto* row = new QHBoxLayout();
+        row->addWidget(new QLabel(label));
+        combo = new QComboBox();
+        combo->addItems(items);
+        combo->setCurrentText(selected);
+        connect(combo, &QComboBox::currentIndexChanged, this, on_change);
+        row->addWidget(combo);
+        auto* test = new QPushButton(QStringLiteral("Test"));
+        test->setMaximumWidth(50);
+        connect(test, &QPushButton::clicked, this, on_test);
+        row->addWidget(test);
+        devices_layout->addLayout(row);
+    };
+    add_row(QStringLiteral("Camera:"), camera_combo, hw_manager->cameras, hw_manager->selected_camera,
+            &Gloamwire::update_camera_selection, &Gloamwire::test_camera);
+    add_row(QStringLiteral("Mic:"), mic_combo, hw_manager->mics, hw_manager->selected_mic,
+            &Gloamwire::update_mic_selection, &Gloamwire::test_microphone);
+    add_row(QStringLiteral("Speaker:"), speaker_combo, hw_manager->speakers, hw_manager->selected_speaker,
+            &Gloamwire::update_speaker_selection, &Gloamwire::test_speaker);
+    config_layout->addWidget(devices);
+
+    config_layout->addWidget(new QLabel(QStringLiteral("Active Peer:")));
+    peer_list = new QListWidget();
+    peer_list->addItem(QStringLiteral("(not connected)"));
+    config_layout->addWidget(peer_list);
+    splitter->addWidget(config_area);
+
+    splitter->setSizes({760, 320});
+    return page;
+}
+
+void Gloamwire::update_peer_list_display() {
+    peer_list->clear();
+    if (current_peer_socket) {
+        peer_list->addItem(QStringLiteral("👤  %1  (connected)").arg(peer_nickname));
+    } else {
+        peer_list->addItem(QStringLiteral("(not connected)"));
+    }
+}
