@@ -33,4 +33,5 @@ void append_media_chunk(QByteArray& payload, char tag, QByteArrayView data);
 // Walks a media payload by the reader's rules: stops at a fragment shorter than a chunk
 // header or at a chunk that runs past the end; hands every whole chunk, of any tag, to
 // on_chunk in order. Returns the number of chunks handed over.
-int walk_media_payload(QByteArrayView payload, const std::function<void(char tag, QByteArrayView data)>& on_chunk);
+int walk_media_payload(QByteArrayView payload,
+                       const std::function<void(char tag, QByteArrayView data)>& on_chunk);

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include <QByteArray>
@@ -31,14 +33,27 @@ public:
     bool is_open() const;
 
     // For probe screening of an inbound connection.
-    QString peer_address() const;            // "{ip}:{port}", or "" when it cannot be read
-    int local_port() const;                  // 0 when it cannot be read
+    QString peer_address() const;                             // "{ip}:{port}", or "" when it cannot be read
+    int local_port() const;                                   // 0 when it cannot be read
     int peek(char* buffer, int size, double timeout_seconds); // bytes peeked; 0 = peer closed
     void set_blocking_no_timeout();
 
 private:
     void _configure();
-    // ... implementation state (descriptor and its in-use guard) ...
+
+    // Holds the descriptor open for one read or write; see _users.
+    class Use;
+    bool _enter() const noexcept;
+    void _leave() const noexcept;
+
+    const sockets::Handle sock;
+    // The open state counts as one user and every thread inside a read or write as one more.
+    // close() shuts the connection down at once but the descriptor is closed by whoever brings
+    // the count to 0, so no thread ever touches a closed (or reused) descriptor.
+    mutable std::atomic<int> _users{1};
+    std::atomic<bool> _closed{false};
+    std::atomic<double> _timeout_seconds{0.0};
+    std::mutex _lock;
 };
 
 Q_DECLARE_METATYPE(std::shared_ptr<PeerSocket>)

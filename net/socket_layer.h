@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 // The program's own small layer over the platform's sockets: BSD sockets on Linux and
 // macOS, Winsock on Windows.
@@ -13,5 +16,75 @@ inline constexpr Handle INVALID_HANDLE = ~Handle(0);
 using Handle = int;
 inline constexpr Handle INVALID_HANDLE = -1;
 #endif
+
+// The calling thread's last socket error number (errno, or WSAGetLastError on Windows).
+int last_error();
+// The system's own text for an error number.
+std::string error_text(int code);
+// The name the reader gives a failure with this error number ("ConnectionResetError", ...,
+// "OSError"); see SocketError.
+std::string error_kind(int code);
+// Whether the error number means "interrupted by a signal, try again".
+bool is_interrupted(int code);
+
+// All of these throw SocketError on failure unless they say otherwise.
+Handle create_tcp();
+Handle create_udp();
+void close(Handle h) noexcept;
+// Both directions; false when the system refused (for instance: not connected).
+bool shutdown_both(Handle h) noexcept;
+
+enum class Option {
+    NoDelay,
+    SendBuffer,
+    ReceiveBuffer,
+    KeepAlive,
+    KeepIdle,
+    KeepInterval,
+    KeepCount,
+    ReuseAddress
+};
+// Whether this platform defines the option at all (the keep-alive tuning is not everywhere).
+bool option_supported(Option option);
+void set_option(Handle h, Option option, int value);
+// Timeout of every blocking read and write; 0 or negative: block without a timeout.
+void set_timeouts(Handle h, double seconds);
+void set_receive_timeout(Handle h, double seconds);
+void set_blocking(Handle h, bool blocking);
+// Windows only (SIO_KEEPALIVE_VALS); a no-op elsewhere.
+void set_keepalive_vals(Handle h, bool on, unsigned long time_ms, unsigned long interval_ms);
+// Where the platform has no MSG_NOSIGNAL, a write to a dead peer must not raise SIGPIPE either.
+void prevent_sigpipe(Handle h) noexcept;
+
+// One system call each: bytes moved, 0 for the end of the stream (receive), -1 for a failure
+// (see last_error()). Sends never raise SIGPIPE.
+long long send_some(Handle h, const char* data, std::size_t size);
+long long recv_some(Handle h, char* buffer, std::size_t size, bool peek = false);
+
+enum class Wait { Ready, TimedOut, Failed };
+Wait wait_readable(Handle h, double timeout_seconds);
+
+// SO_REUSEADDR, bind to ip:port (an IPv4 literal), listen.
+Handle listen_tcp(const std::string& ip, int port, int backlog);
+// A connection waiting on a listening socket, in blocking mode; peer gets "ip:port".
+Handle accept_connection(Handle listener, std::string* peer);
+// Connects to an IPv4 literal or host name within timeout_s seconds and returns the connected
+// socket in blocking mode without timeout. Failures: kind "TimeoutError" when the time ran out,
+// "ConnectionRefusedError" when refused, otherwise the system's error (name resolution: "OSError").
+Handle connect_tcp(const std::string& host, int port, double timeout_s);
+
+// "ip:port" of either end; "" when it cannot be read.
+std::string peer_name(Handle h);
+std::string local_name(Handle h);
+// 0 when it cannot be read.
+int local_port(Handle h);
+
+// The local address the system would send from towards remote_ip (a UDP "connect": nothing is
+// sent); "" when there is no route.
+std::string route_source_address(const std::string& remote_ip, int port);
+// This machine's host name; "" on failure.
+std::string host_name();
+// IPv4 addresses of a name, in the resolver's order, duplicates removed; empty on failure.
+std::vector<std::string> resolve_ipv4(const std::string& host);
 
 } // namespace sockets

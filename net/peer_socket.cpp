@@ -1,0 +1,202 @@
+#include "net/peer_socket.h"
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+
+#include "net/log.h"
+#include "net/net_error.h"
+
+namespace {
+
+constexpr double CONFIGURED_TIMEOUT_S = 3600.0;
+constexpr int BUFFER_BYTES = 8 * 1024 * 1024;
+constexpr std::size_t READ_PIECE = 65536;
+
+SocketError closed_error() {
+    return SocketError("ConnectionError", 0, "Socket is closed");
+}
+
+} // namespace
+
+class PeerSocket::Use {
+public:
+    explicit Use(PeerSocket& owner)
+        : _owner(owner) {
+        if (!_owner._enter()) throw closed_error();
+    }
+    ~Use() { _owner._leave(); }
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+
+private:
+    PeerSocket& _owner;
+};
+
+PeerSocket::PeerSocket(sockets::Handle connected)
+    : sock(connected) {
+    sockets::prevent_sigpipe(sock);
+    _configure();
+}
+
+PeerSocket::~PeerSocket() {
+    close();
+}
+
+bool PeerSocket::_enter() const noexcept {
+    // Never step up from 0: the descriptor is already closed then.
+    int users = _users.load();
+    do {
+        if (users == 0) return false;
+    } while (!_users.compare_exchange_weak(users, users + 1));
+    if (_closed.load()) {
+        _leave();
+        return false;
+    }
+    return true;
+}
+
+void PeerSocket::_leave() const noexcept {
+    if (_users.fetch_sub(1) == 1) sockets::close(sock);
+}
+
+void PeerSocket::_configure() {
+    try {
+        sockets::set_timeouts(sock, CONFIGURED_TIMEOUT_S);
+        _timeout_seconds = CONFIGURED_TIMEOUT_S;
+        sockets::set_option(sock, sockets::Option::NoDelay, 1);
+        sockets::set_option(sock, sockets::Option::SendBuffer, BUFFER_BYTES);
+        sockets::set_option(sock, sockets::Option::ReceiveBuffer, BUFFER_BYTES);
+        sockets::set_option(sock, sockets::Option::KeepAlive, 1);
+        if (sockets::option_supported(sockets::Option::KeepIdle))
+            sockets::set_option(sock, sockets::Option::KeepIdle, 30);
+        if (sockets::option_supported(sockets::Option::KeepInterval))
+            sockets::set_option(sock, sockets::Option::KeepInterval, 10);
+        if (sockets::option_supported(sockets::Option::KeepCount))
+            sockets::set_option(sock, sockets::Option::KeepCount, 9);
+#ifdef _WIN32
+        sockets::set_keepalive_vals(sock, true, 30000, 10000);
+#endif
+        log_line("PeerSocket: configured (8MB buffers, keepalive, 1hr timeout)");
+    } catch (const std::exception& e) {
+        log_line(QString::fromUtf8("PeerSocket: config warning — ") + QString::fromStdString(e.what()));
+    }
+}
+
+void PeerSocket::send_data(QByteArrayView data, DataPacketType packet_type) {
+    // Header and payload in one buffer: one unit under the lock, and as few writes as possible.
+    QByteArray packet;
+    packet.reserve(HEADER_SIZE + data.size());
+    packet.append(encode_header(packet_type, std::uint64_t(data.size())));
+    packet.append(data);
+
+    std::lock_guard guard(_lock);
+    Use use(*this);
+    using Clock = std::chrono::steady_clock;
+    const double timeout = _timeout_seconds.load();
+    const auto deadline = Clock::now() + std::chrono::duration<double>(timeout);
+    const char* next = packet.constData();
+    std::size_t left = std::size_t(packet.size());
+    while (left > 0) {
+        const long long sent = sockets::send_some(sock, next, left);
+        if (sent < 0) {
+            const int code = sockets::last_error();
+            if (sockets::is_interrupted(code)) continue;
+            throw socket_error_from_code(code);
+        }
+        next += sent;
+        left -= std::size_t(sent);
+        // The timeout bounds the whole packet, not each write of a slowly draining peer.
+        if (left > 0 && timeout > 0 && Clock::now() > deadline)
+            throw SocketError("TimeoutError", 0, "timed out");
+    }
+}
+
+QByteArray PeerSocket::recv_all(std::size_t n) {
+    Use use(*this);
+    QByteArray buffer;
+    while (std::size_t(buffer.size()) < n) {
+        // Grow only by what may arrive next: a claimed length is not trusted with memory.
+        const qsizetype have = buffer.size();
+        const std::size_t want = std::min(READ_PIECE, n - std::size_t(have));
+        buffer.resize(have + qsizetype(want));
+        const long long got = sockets::recv_some(sock, buffer.data() + have, want);
+        if (got > 0) {
+            buffer.resize(have + qsizetype(got));
+            continue;
+        }
+        buffer.resize(have);
+        if (got == 0) throw connection_closed_error();
+        const int code = sockets::last_error();
+        if (sockets::is_interrupted(code)) continue;
+        throw socket_error_from_code(code);
+    }
+    return buffer;
+}
+
+std::pair<DataPacketType, QByteArray> PeerSocket::receive_data() {
+    const QByteArray raw = recv_all(HEADER_SIZE);
+    const PacketHeader header = decode_header(raw.constData());
+    QByteArray payload;
+    if (header.length > 0) payload = recv_all(header.length);
+    // Checked only now, so the stream stays aligned on the next packet.
+    const auto type = packet_type_from_byte(header.type);
+    if (!type) throw ProtocolError(std::to_string(header.type) + " is not a valid DataPacketType");
+    return {*type, payload};
+}
+
+void PeerSocket::close() {
+    if (_closed.exchange(true)) return;
+    // The open state's count is still held here, so the descriptor is valid for the shutdown;
+    // threads blocked in a read or write wake up and the last of them closes it.
+    sockets::shutdown_both(sock);
+    _leave();
+}
+
+void PeerSocket::shutdown() {
+    if (!_enter()) return;
+    sockets::shutdown_both(sock);
+    _leave();
+}
+
+bool PeerSocket::is_open() const {
+    return !_closed.load();
+}
+
+QString PeerSocket::peer_address() const {
+    if (!_enter()) return {};
+    const std::string name = sockets::peer_name(sock);
+    _leave();
+    return QString::fromStdString(name);
+}
+
+int PeerSocket::local_port() const {
+    if (!_enter()) return 0;
+    const int port = sockets::local_port(sock);
+    _leave();
+    return port;
+}
+
+int PeerSocket::peek(char* buffer, int size, double timeout_seconds) {
+    Use use(*this);
+    sockets::set_receive_timeout(sock, timeout_seconds);
+    long long got = -1;
+    int code = 0;
+    do {
+        got = sockets::recv_some(sock, buffer, std::size_t(std::max(size, 0)), true);
+        code = got < 0 ? sockets::last_error() : 0;
+    } while (got < 0 && sockets::is_interrupted(code));
+    try {
+        sockets::set_receive_timeout(sock, _timeout_seconds.load());
+    } catch (const SocketError&) {
+        // The peek's answer matters more; the caller sets the final timeout next anyway.
+    }
+    if (got < 0) throw socket_error_from_code(code);
+    return int(got);
+}
+
+void PeerSocket::set_blocking_no_timeout() {
+    Use use(*this);
+    sockets::set_timeouts(sock, 0);
+    _timeout_seconds = 0.0;
+}

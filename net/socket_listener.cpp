@@ -1,0 +1,41 @@
+#include "net/socket_listener.h"
+
+#include <utility>
+
+#include "net/log.h"
+#include "net/net_error.h"
+#include "net/peer_socket.h"
+
+SocketListener::SocketListener(std::shared_ptr<PeerSocket> peer_socket, QObject* parent)
+    : QThread(parent)
+    , peer_socket(std::move(peer_socket)) {}
+
+void SocketListener::stop() {
+    running = false;
+}
+
+void SocketListener::run() {
+    log_line("SocketListener: started");
+    try {
+        while (running) {
+            auto [type, payload] = peer_socket->receive_data();
+            // Emitted even when stop came while this packet was on its way.
+            switch (type) {
+            case DataPacketType::CHAT:
+                emit new_message(payload);
+                break;
+            case DataPacketType::MEDIA:
+                emit new_media(payload);
+                break;
+            case DataPacketType::NICKNAME:
+                emit peer_nickname_received(payload);
+                break;
+            }
+        }
+    } catch (const SocketError& e) {
+        emit connection_lost("Connection lost: " + QString::fromStdString(e.kind()));
+    } catch (const std::exception& e) {
+        if (running) emit connection_lost("Listener error: " + QString::fromStdString(e.what()));
+    }
+    log_line("SocketListener: stopped");
+}
