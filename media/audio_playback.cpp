@@ -85,10 +85,12 @@ void AudioPlayback::output_callback(float* out, unsigned long frames) {
 }
 
 void AudioPlayback::_idle() {
-    while (running) QThread::msleep(100);
+    while (running)
+        QThread::msleep(100);
 }
 
 void AudioPlayback::run() {
+    if (!running) return; // stopped before the body began: open nothing
     if (!speaker_idx) {
         log_line(QStringLiteral("AudioPlayback: no speaker — thread idle"));
         _idle();
@@ -136,4 +138,7 @@ void AudioPlayback::stop() {
         audio_queue.clear();
     }
     wait();
+    // A body that began just before the stop may have primed the queue after it was emptied.
+    std::lock_guard guard(lock);
+    audio_queue.clear();
 }

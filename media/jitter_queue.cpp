@@ -8,7 +8,8 @@
 std::optional<QByteArray> fit_audio_block(QByteArrayView chunk) {
     if (chunk.isEmpty()) return std::nullopt;
     if (chunk.size() % int(sizeof(float)) != 0)
-        throw GlwError("audio chunk of " + std::to_string(chunk.size()) + " bytes is not whole float32 samples");
+        throw GlwError("audio chunk of " + std::to_string(chunk.size()) +
+                       " bytes is not whole float32 samples");
     if (chunk.size() == CHUNK_BYTES) return QByteArray(chunk.data(), chunk.size());
     QByteArray block(CHUNK_BYTES, '\0');
     std::memcpy(block.data(), chunk.data(), std::min<std::size_t>(chunk.size(), CHUNK_BYTES));
@@ -27,7 +28,8 @@ std::size_t cap_audio_queue(std::deque<AudioBlock>& queue) {
 void prime_audio_queue(std::deque<AudioBlock>& queue) {
     // One shared zero buffer: the copies are implicit shares, not allocations.
     static const QByteArray silence(CHUNK_BYTES, '\0');
-    for (std::size_t i = 0; i < PRIMED_BLOCKS; ++i) queue.push_back(AudioBlock{silence, true});
+    for (std::size_t i = 0; i < PRIMED_BLOCKS; ++i)
+        queue.push_back(AudioBlock{silence, true});
 }
 
 std::optional<AudioBlock> take_audio_block(std::deque<AudioBlock>& queue) {

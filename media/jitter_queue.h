@@ -19,7 +19,7 @@ inline constexpr std::size_t TAKE_MIN = 4;      // a block is taken only while t
 inline constexpr std::size_t QUEUE_CAP = 12;    // at most this many remain after each add
 
 struct AudioBlock {
-    QByteArray samples; // always CHUNK_BYTES
+    QByteArray samples;  // always CHUNK_BYTES
     bool primed = false; // one of the start-up silent blocks, not received audio
 };
 

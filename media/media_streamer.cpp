@@ -44,7 +44,9 @@ std::vector<Backend> camera_backends() {
 #endif
 }
 
-QString text_of(const std::exception& e) { return QString::fromUtf8(e.what()); }
+QString text_of(const std::exception& e) {
+    return QString::fromUtf8(e.what());
+}
 
 void release_quietly(cv::VideoCapture& cap) {
     try {
@@ -55,7 +57,8 @@ void release_quietly(cv::VideoCapture& cap) {
 
 } // namespace
 
-MediaStreamer::MediaStreamer(std::shared_ptr<PeerSocket> peer_socket, HardwareManager* hw_manager, QObject* parent)
+MediaStreamer::MediaStreamer(std::shared_ptr<PeerSocket> peer_socket, HardwareManager* hw_manager,
+                             QObject* parent)
     : QThread(parent)
     , peer_socket(std::move(peer_socket))
     , hw_manager(hw_manager)
@@ -94,14 +97,19 @@ void MediaStreamer::_open_camera() {
                 cap->set(cv::CAP_PROP_FRAME_HEIGHT, 360);
                 cap->set(cv::CAP_PROP_FPS, 15);
                 cap->set(cv::CAP_PROP_BUFFERSIZE, 1);
-                for (int i = 0; i < WARM_UP_GRABS; ++i) cap->grab();
+                for (int i = 0; i < WARM_UP_GRABS; ++i)
+                    cap->grab();
                 cv::Mat frame;
                 if (!cap->read(frame) || frame.empty()) {
                     release_quietly(*cap);
-                    log_line(QStringLiteral("Camera backend %1: read() returned no frame, skipping").arg(backend.name));
+                    log_line(QStringLiteral("Camera backend %1: read() returned no frame, skipping")
+                                 .arg(backend.name));
                     continue;
                 }
-                log_line(QStringLiteral("✓ Camera: %1x%2 @ 15 fps (%3)").arg(frame.cols).arg(frame.rows).arg(backend.name));
+                log_line(QStringLiteral("✓ Camera: %1x%2 @ 15 fps (%3)")
+                             .arg(frame.cols)
+                             .arg(frame.rows)
+                             .arg(backend.name));
                 camera_cap = std::move(cap);
                 return;
             } catch (const std::exception& e) {
@@ -124,7 +132,9 @@ void MediaStreamer::_find_microphone() {
         if (!found) return;
         const PaDeviceInfo* info = Pa_GetDeviceInfo(*found);
         audio_device_idx = *found;
-        log_line(QStringLiteral("✓ Mic: device %1 (%2)").arg(*found).arg(info ? QString::fromUtf8(info->name) : QString()));
+        log_line(QStringLiteral("✓ Mic: device %1 (%2)")
+                     .arg(*found)
+                     .arg(info ? QString::fromUtf8(info->name) : QString()));
     } catch (const std::exception& e) {
         audio_device_idx.reset();
         log_line(QStringLiteral("Mic init error: %1").arg(text_of(e)));
@@ -144,8 +154,8 @@ void* MediaStreamer::_open_audio_input() {
         params.channelCount = 1;
         params.sampleFormat = paFloat32;
         params.suggestedLatency = std::max(info->defaultHighInputLatency, INPUT_LATENCY_S);
-        PaError err = Pa_OpenStream(&stream, &params, nullptr, SAMPLE_RATE, FRAMES_PER_CHUNK, paNoFlag, nullptr,
-                                    nullptr);
+        PaError err = Pa_OpenStream(&stream, &params, nullptr, SAMPLE_RATE, FRAMES_PER_CHUNK, paNoFlag,
+                                    nullptr, nullptr);
         if (err == paNoError) err = Pa_StartStream(stream);
         if (err != paNoError) throw GlwError(pa_error_text(err).toStdString());
         log_line(QStringLiteral("✓ Audio input: 16 kHz, %1 ms chunks").arg(CHUNK_MS));
@@ -184,8 +194,9 @@ void MediaStreamer::_append_frame(QByteArray& payload) {
     try {
         if (!camera_cap->read(*_frame) || _frame->empty()) return;
         cv::imencode(".jpg", *_frame, _jpeg, {cv::IMWRITE_JPEG_QUALITY, JPEG_QUALITY});
-        append_media_chunk(payload, VIDEO_TAG,
-                           QByteArrayView(reinterpret_cast<const char*>(_jpeg.data()), qsizetype(_jpeg.size())));
+        append_media_chunk(
+            payload, VIDEO_TAG,
+            QByteArrayView(reinterpret_cast<const char*>(_jpeg.data()), qsizetype(_jpeg.size())));
         ++frames_sent;
     } catch (const std::exception& e) {
         log_line(QStringLiteral("Video capture error: %1").arg(text_of(e)));

@@ -24,7 +24,8 @@ class MediaStreamer : public QThread {
 
 public:
     // Opens the selected camera and finds the selected microphone, on the calling (GUI) thread.
-    MediaStreamer(std::shared_ptr<PeerSocket> peer_socket, HardwareManager* hw_manager, QObject* parent = nullptr);
+    MediaStreamer(std::shared_ptr<PeerSocket> peer_socket, HardwareManager* hw_manager,
+                  QObject* parent = nullptr);
     ~MediaStreamer() override;
 
     // GUI thread. Returns once the thread has ended and the camera is released.

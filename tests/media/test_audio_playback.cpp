@@ -17,7 +17,8 @@ namespace {
 
 QByteArray samples(int count, float first, float step = 0.0f) {
     std::vector<float> values(count);
-    for (int i = 0; i < count; ++i) values[i] = first + step * i;
+    for (int i = 0; i < count; ++i)
+        values[i] = first + step * i;
     return QByteArray(reinterpret_cast<const char*>(values.data()), count * int(sizeof(float)));
 }
 
@@ -73,7 +74,8 @@ private slots:
         QCOMPARE(block.samples.size(), CHUNK_BYTES);
         QVERIFY(!block.primed);
         const std::vector<float> got = floats(block.samples);
-        for (int i = 0; i < FRAMES_PER_CHUNK; ++i) QCOMPARE(got[i], i < kept_samples ? 1.0f + i : 0.0f);
+        for (int i = 0; i < FRAMES_PER_CHUNK; ++i)
+            QCOMPARE(got[i], i < kept_samples ? 1.0f + i : 0.0f);
     }
 
     // The cap runs after every add, even one that appends nothing, but not after a refused one;
@@ -81,7 +83,8 @@ private slots:
     void cap_keeps_the_newest_twelve_in_order() {
         HardwareManager hw(true);
         std::unique_ptr<AudioPlayback> player(idle_player(hw));
-        for (int i = 0; i < 14; ++i) QVERIFY(player->add_audio(samples(FRAMES_PER_CHUNK, float(i))));
+        for (int i = 0; i < 14; ++i)
+            QVERIFY(player->add_audio(samples(FRAMES_PER_CHUNK, float(i))));
         QCOMPARE(player->audio_queue.size(), QUEUE_CAP);
         for (std::size_t i = 0; i < QUEUE_CAP; ++i)
             QCOMPARE(floats(player->audio_queue[i].samples)[0], float(i + 2));
@@ -116,7 +119,8 @@ private slots:
         QFETCH(bool, plays_oldest);
         HardwareManager hw(true);
         std::unique_ptr<AudioPlayback> player(idle_player(hw));
-        for (int i = 0; i < queued; ++i) player->add_audio(samples(FRAMES_PER_CHUNK, 10.0f * (i + 1), 0.001f));
+        for (int i = 0; i < queued; ++i)
+            player->add_audio(samples(FRAMES_PER_CHUNK, 10.0f * (i + 1), 0.001f));
         std::vector<float> out(frames);
         int taken = 0;
         for (int round = 0; round < 3; ++round) {
@@ -126,7 +130,8 @@ private slots:
             QVERIFY(takes || !plays_oldest || round > 0);
             int wrong = 0;
             for (int i = 0; i < frames; ++i) {
-                const float expected = takes && i < FRAMES_PER_CHUNK ? 10.0f * (taken + 1) + 0.001f * i : 0.0f;
+                const float expected =
+                    takes && i < FRAMES_PER_CHUNK ? 10.0f * (taken + 1) + 0.001f * i : 0.0f;
                 if (out[i] != expected) ++wrong;
             }
             QVERIFY2(wrong == 0, qPrintable(QString("round %1: %2 samples wrong").arg(round).arg(wrong)));
@@ -160,7 +165,8 @@ private slots:
         while (!done || player->queued_blocks() >= TAKE_MIN) {
             player->output_callback(out.data(), FRAMES_PER_CHUNK);
             if (out[0] == 0.0f) continue;
-            for (float v : out) whole = whole && v == out[0];
+            for (float v : out)
+                whole = whole && v == out[0];
             ordered = ordered && out[0] > last;
             last = out[0];
             ++played;
@@ -193,8 +199,10 @@ private slots:
         if (state >= 1) player->start();
         if (state == 2) {
             QTRY_VERIFY_WITH_TIMEOUT(player->isRunning(), 15000);
-            if (speaker != NO_SPEAKER) QTRY_VERIFY_WITH_TIMEOUT(player->callbacks > 3, 15000);
-            else QTest::qWait(200);
+            if (speaker != NO_SPEAKER)
+                QTRY_VERIFY_WITH_TIMEOUT(player->callbacks > 3, 15000);
+            else
+                QTest::qWait(200);
         }
         player->stop();
         QCOMPARE(player->queued_blocks(), std::size_t(0));
@@ -218,7 +226,8 @@ private slots:
         {
             std::lock_guard guard(player->lock);
             QCOMPARE(player->audio_queue.size(), std::size_t(3));
-            for (const AudioBlock& block : player->audio_queue) QVERIFY(block.primed);
+            for (const AudioBlock& block : player->audio_queue)
+                QVERIFY(block.primed);
         }
         QCOMPARE(player->blocks_played.load(), 0u);
         player->stop();
@@ -230,22 +239,25 @@ private slots:
         hw.selected_speaker = "null_sink";
         QPointer<AudioPlayback> player = new AudioPlayback(&hw);
         player->start();
+        QTRY_VERIFY_WITH_TIMEOUT(player->callbacks > 0, 15000);
         QVERIFY(server.start_capture());
         constexpr double FREQ = 1000.0;
         std::vector<float> block(FRAMES_PER_CHUNK);
         for (int n = 0; n < 40; ++n) { // 2.4 s
             for (int i = 0; i < FRAMES_PER_CHUNK; ++i)
                 block[i] = 0.5f * float(std::sin(2 * M_PI * FREQ * (n * FRAMES_PER_CHUNK + i) / SAMPLE_RATE));
-            QVERIFY(player->add_audio(
-                QByteArrayView(reinterpret_cast<const char*>(block.data()), CHUNK_BYTES)));
+            QVERIFY(
+                player->add_audio(QByteArrayView(reinterpret_cast<const char*>(block.data()), CHUNK_BYTES)));
             QTest::qWait(CHUNK_MS);
         }
+        // The capture runs behind the sink by its own buffering; give it time to catch up.
+        QTest::qWait(2500);
         const QByteArray captured = server.stop_capture();
         const std::uint64_t played = player->blocks_played;
         player->stop();
         const auto* data = reinterpret_cast<const float*>(captured.constData());
         const std::size_t count = captured.size() / sizeof(float);
-        QVERIFY2(count > std::size_t(SAMPLE_RATE), "less than a second captured");
+        QVERIFY2(count > std::size_t(SAMPLE_RATE), qPrintable(QString("%1 samples captured").arg(count)));
         // Judge the loudest second, wherever the tone landed in the capture.
         std::size_t best = 0;
         double best_level = -1;
@@ -256,7 +268,8 @@ private slots:
         QVERIFY2(best_level > 0.1, qPrintable(QString("level %1").arg(best_level)));
         const double freq = glw::test::dominant_frequency(data + best, SAMPLE_RATE / 2, SAMPLE_RATE);
         QVERIFY2(std::abs(freq - FREQ) < 50, qPrintable(QString("frequency %1").arg(freq)));
-        QVERIFY(played > 20);
+        QVERIFY2(played > 20,
+                 qPrintable(QString("played %1 dropped %2").arg(played).arg(player->blocks_dropped.load())));
     }
 };
 
