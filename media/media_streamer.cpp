@@ -25,9 +25,9 @@ constexpr int JPEG_QUALITY = 55;
 constexpr int WARM_UP_GRABS = 5;
 constexpr unsigned long PASS_SLEEP_MS = 67;
 constexpr unsigned long FAILED_PASS_SLEEP_MS = 100;
-// Room for several blocks in the input stream, so audio waiting behind a slow pass is kept
-// until the next pass reads it rather than dropped by the library.
-constexpr double INPUT_LATENCY_S = 0.5;
+// Room for a couple of blocks to wait behind a slow pass. Much more makes the sound server
+// deliver in large fragments, and each pass then waits for a whole fragment.
+constexpr double INPUT_LATENCY_S = 0.1;
 
 struct Backend {
     int api;
@@ -204,6 +204,7 @@ void MediaStreamer::_append_frame(QByteArray& payload) {
 }
 
 void MediaStreamer::run() {
+    if (!running) return; // stopped before the loop began: open nothing
     void* stream = _open_audio_input();
     bool was_muted = is_muted;
     while (running) {
