@@ -84,19 +84,18 @@ void PeerSocket::_configure() {
 }
 
 void PeerSocket::send_data(QByteArrayView data, DataPacketType packet_type) {
-    // Header and payload in one buffer: one unit under the lock, and as few writes as possible.
-    QByteArray packet;
-    packet.reserve(HEADER_SIZE + data.size());
-    packet.append(encode_header(packet_type, std::uint64_t(data.size())));
-    packet.append(data);
+    const QByteArray header = encode_header(packet_type, std::uint64_t(data.size()));
 
     std::lock_guard guard(_lock);
     Use use(*this);
+    // Header and payload in one buffer: the packet is one unit under the lock, in as few writes as possible.
+    _packet.clear();
+    _packet.append(header).append(data);
     using Clock = std::chrono::steady_clock;
     const double timeout = _timeout_seconds.load();
     const auto deadline = Clock::now() + std::chrono::duration<double>(timeout);
-    const char* next = packet.constData();
-    std::size_t left = std::size_t(packet.size());
+    const char* next = _packet.constData();
+    std::size_t left = std::size_t(_packet.size());
     while (left > 0) {
         const long long sent = sockets::send_some(sock, next, left);
         if (sent < 0) {
@@ -110,15 +109,23 @@ void PeerSocket::send_data(QByteArrayView data, DataPacketType packet_type) {
         if (left > 0 && timeout > 0 && Clock::now() > deadline)
             throw SocketError("TimeoutError", 0, "timed out");
     }
+    // A huge payload must not stay pinned in memory for the rest of the call.
+    if (_packet.capacity() > 4 * 1024 * 1024) _packet = QByteArray();
 }
 
 QByteArray PeerSocket::recv_all(std::size_t n) {
-    Use use(*this);
     QByteArray buffer;
-    while (std::size_t(buffer.size()) < n) {
+    _read_into(buffer, n);
+    return buffer;
+}
+
+void PeerSocket::_read_into(QByteArray& buffer, std::size_t n) {
+    Use use(*this);
+    const std::size_t target = std::size_t(buffer.size()) + n;
+    while (std::size_t(buffer.size()) < target) {
         // Grow only by what may arrive next: a claimed length is not trusted with memory.
         const qsizetype have = buffer.size();
-        const std::size_t want = std::min(READ_PIECE, n - std::size_t(have));
+        const std::size_t want = std::min(READ_PIECE, target - std::size_t(have));
         buffer.resize(have + qsizetype(want));
         const long long got = sockets::recv_some(sock, buffer.data() + have, want);
         if (got > 0) {
@@ -131,14 +138,13 @@ QByteArray PeerSocket::recv_all(std::size_t n) {
         if (sockets::is_interrupted(code)) continue;
         throw socket_error_from_code(code);
     }
-    return buffer;
 }
 
 std::pair<DataPacketType, QByteArray> PeerSocket::receive_data() {
     const QByteArray raw = recv_all(HEADER_SIZE);
     const PacketHeader header = decode_header(raw.constData());
     QByteArray payload;
-    if (header.length > 0) payload = recv_all(header.length);
+    if (header.length > 0) _read_into(payload, header.length);
     // Checked only now, so the stream stays aligned on the next packet.
     const auto type = packet_type_from_byte(header.type);
     if (!type) throw ProtocolError(std::to_string(header.type) + " is not a valid DataPacketType");

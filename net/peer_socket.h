@@ -43,6 +43,8 @@ private:
 
     // Holds the descriptor open for one read or write; see _users.
     class Use;
+    // Reads exactly n bytes into the end of buffer, growing it only by what arrives.
+    void _read_into(QByteArray& buffer, std::size_t n);
     bool _enter() const noexcept;
     void _leave() const noexcept;
 
@@ -54,6 +56,7 @@ private:
     std::atomic<bool> _closed{false};
     std::atomic<double> _timeout_seconds{0.0};
     std::mutex _lock;
+    QByteArray _packet; // reused under _lock: one contiguous packet without an allocation each time
 };
 
 Q_DECLARE_METATYPE(std::shared_ptr<PeerSocket>)

@@ -1,0 +1,133 @@
+// Throughput of PeerSocket against a plain socket loop moving the same bytes over loopback.
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include <unistd.h>
+
+#include "net/packet.h"
+#include "net/peer_socket.h"
+#include "net/socket_layer.h"
+
+namespace {
+
+constexpr int PACKETS = 4000;
+constexpr int ROUNDS = 7;
+
+struct Link {
+    sockets::Handle a, b;
+};
+
+Link connect_loopback() {
+    const sockets::Handle listener = sockets::listen_tcp("127.0.0.1", 0, 1);
+    const sockets::Handle a = sockets::connect_tcp("127.0.0.1", sockets::local_port(listener), 5.0);
+    const sockets::Handle b = sockets::accept_connection(listener, nullptr);
+    sockets::close(listener);
+    return {a, b};
+}
+
+// The same options PeerSocket sets, so the comparison measures the code, not the options.
+void tune(sockets::Handle h) {
+    sockets::set_option(h, sockets::Option::NoDelay, 1);
+    sockets::set_option(h, sockets::Option::SendBuffer, 8 * 1024 * 1024);
+    sockets::set_option(h, sockets::Option::ReceiveBuffer, 8 * 1024 * 1024);
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double run_peer_socket(const QByteArray& payload, bool* ok) {
+    const Link link = connect_loopback();
+    PeerSocket sender(link.a), receiver(link.b);
+    qsizetype received = 0;
+    const auto start = std::chrono::steady_clock::now();
+    std::thread reader([&] {
+        for (int i = 0; i < PACKETS; ++i)
+            received += receiver.receive_data().second.size();
+    });
+    for (int i = 0; i < PACKETS; ++i)
+        sender.send_data(payload, DataPacketType::MEDIA);
+    reader.join();
+    const double elapsed = seconds_since(start);
+    *ok = *ok && received == qsizetype(PACKETS) * payload.size();
+    return elapsed;
+}
+
+bool read_exact(sockets::Handle h, char* into, std::size_t n) {
+    for (std::size_t done = 0; done < n;) {
+        const ssize_t got = ::read(h, into + done, n - done);
+        if (got <= 0) return false;
+        done += std::size_t(got);
+    }
+    return true;
+}
+
+// framed: the reader takes header and payload apart as any reader of this protocol must.
+double run_plain(const QByteArray& packet, bool framed, bool* ok) {
+    const Link link = connect_loopback();
+    tune(link.a);
+    tune(link.b);
+    const qsizetype total = qsizetype(PACKETS) * packet.size();
+    qsizetype received = 0;
+    const auto start = std::chrono::steady_clock::now();
+    std::thread reader([&] {
+        static char buffer[65536];
+        while (framed && received < total) {
+            if (!read_exact(link.b, buffer, 5)) break;
+            const PacketHeader header = decode_header(buffer);
+            QByteArray payload(qsizetype(header.length), Qt::Uninitialized);
+            if (!read_exact(link.b, payload.data(), header.length)) break;
+            received += 5 + payload.size();
+        }
+        while (!framed && received < total) {
+            const ssize_t n = ::read(link.b, buffer, sizeof buffer);
+            if (n <= 0) break;
+            received += n;
+        }
+    });
+    for (int i = 0; i < PACKETS; ++i) {
+        for (qsizetype done = 0; done < packet.size();) {
+            const ssize_t n = ::write(link.a, packet.constData() + done, std::size_t(packet.size() - done));
+            if (n <= 0) break;
+            done += n;
+        }
+    }
+    reader.join();
+    const double elapsed = seconds_since(start);
+    sockets::close(link.a);
+    sockets::close(link.b);
+    *ok = *ok && received == total;
+    return elapsed;
+}
+
+} // namespace
+
+int main() {
+    QByteArray payload;
+    append_media_chunk(payload, AUDIO_TAG, QByteArray(3840, '\x3c'));
+    append_media_chunk(payload, VIDEO_TAG, QByteArray(25 * 1024, '\x5a'));
+    const QByteArray packet = encode_header(DataPacketType::MEDIA, std::uint64_t(payload.size())) + payload;
+
+    bool ok = true;
+    double best_peer = 1e9, best_plain = 1e9, best_framed = 1e9;
+    for (int round = 0; round < ROUNDS; ++round) {
+        best_peer = std::min(best_peer, run_peer_socket(payload, &ok));
+        best_plain = std::min(best_plain, run_plain(packet, false, &ok));
+        best_framed = std::min(best_framed, run_plain(packet, true, &ok));
+    }
+    if (!ok) {
+        std::fprintf(stderr, "bytes went missing\n");
+        return 1;
+    }
+    const double mb = double(PACKETS) * double(packet.size()) / (1024.0 * 1024.0);
+    const double peer_rate = mb / best_peer, plain_rate = mb / best_plain, framed_rate = mb / best_framed;
+    std::printf("packets: %d of %lld bytes, best of %d rounds\n", PACKETS,
+                static_cast<long long>(packet.size()), ROUNDS);
+    std::printf("PeerSocket send_data/receive_data: %.1f MB/s\n", peer_rate);
+    std::printf("plain write()/read():              %.1f MB/s\n", plain_rate);
+    std::printf("plain, reader split by header:     %.1f MB/s (ratio %.2f)\n", framed_rate,
+                peer_rate / framed_rate);
+    std::printf("ratio: %.2f (target >= 0.90)\n", peer_rate / plain_rate);
+    return 0;
+}

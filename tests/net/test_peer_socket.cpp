@@ -1,0 +1,354 @@
+#include <chrono>
+#include <future>
+#include <random>
+#include <thread>
+
+#include <QTest>
+
+#include "net/net_error.h"
+#include "net/peer_socket.h"
+#include "support/test_main.h"
+#include "tests/net/net_fixture.h"
+
+Q_DECLARE_METATYPE(DataPacketType)
+
+using namespace nettest;
+using Packet = std::pair<DataPacketType, QByteArray>;
+
+namespace {
+
+constexpr auto LIMIT = std::chrono::seconds(10); // a failure bound only, never a speed check
+
+// Both ends wrapped: what one sends, the other reads.
+struct PeerPair {
+    std::shared_ptr<PeerSocket> a, b;
+};
+
+PeerPair peer_pair() {
+    const Link link = connect_loopback();
+    return {std::make_shared<PeerSocket>(link.raw), std::make_shared<PeerSocket>(link.other)};
+}
+
+// receive_data on another thread, so a read that blocks when it should not fails the test
+// instead of hanging it.
+Packet receive_bounded(PeerSocket& peer) {
+    auto pending = std::async(std::launch::async, [&peer] { return peer.receive_data(); });
+    if (pending.wait_for(LIMIT) != std::future_status::ready) {
+        peer.shutdown();
+        pending.wait();
+        throw std::runtime_error("receive_data blocked");
+    }
+    return pending.get();
+}
+
+QString socket_failure(const std::function<void()>& op) {
+    try {
+        op();
+    } catch (const SocketError& e) {
+        return QString::fromStdString(e.kind() + ": " + e.what());
+    } catch (const std::exception& e) {
+        return QString::fromStdString(std::string("other: ") + e.what());
+    }
+    return "no failure";
+}
+
+// Several packets of every type and awkward sizes, back to back.
+QList<Packet> mixed_packets() {
+    return {{DataPacketType::NICKNAME, "Ada"},        {DataPacketType::CHAT, {}},
+            {DataPacketType::MEDIA, pattern(5, 1)},   {DataPacketType::CHAT, QByteArray("h\xc3\xa9llo")},
+            {DataPacketType::MEDIA, pattern(300, 2)}, {DataPacketType::NICKNAME, "B"}};
+}
+
+QByteArray wire_of(const QList<Packet>& packets) {
+    QByteArray out;
+    for (const auto& [type, payload] : packets)
+        out += packet_bytes(std::uint8_t(type), payload);
+    return out;
+}
+
+} // namespace
+
+class TestPeerSocket : public QObject {
+    Q_OBJECT
+
+private slots:
+    void round_trip_data() {
+        QTest::addColumn<DataPacketType>("type");
+        QTest::addColumn<QByteArray>("payload");
+        QTest::newRow("chat empty") << DataPacketType::CHAT << QByteArray();
+        QTest::newRow("chat utf-8") << DataPacketType::CHAT << QByteArray("gr\xc3\xbc\xc3\x9f dich");
+        QTest::newRow("nickname") << DataPacketType::NICKNAME << QByteArray("Ada");
+        QTest::newRow("media one read piece") << DataPacketType::MEDIA << pattern(65536, 3);
+        QTest::newRow("media one past a piece") << DataPacketType::MEDIA << pattern(65537, 4);
+        QTest::newRow("media 3 MB") << DataPacketType::MEDIA << pattern(3 * 1024 * 1024 + 7, 5);
+    }
+    void round_trip() {
+        QFETCH(DataPacketType, type);
+        QFETCH(QByteArray, payload);
+        PeerPair pair = peer_pair();
+        // The sender may block until the reader drains, so it gets its own thread.
+        auto sent = std::async(std::launch::async, [&] { pair.a->send_data(payload, type); });
+        const Packet got = receive_bounded(*pair.b);
+        sent.get();
+        QCOMPARE(got.first, type);
+        QCOMPARE(got.second, payload);
+    }
+
+    void wire_format() {
+        auto link = raw_and_peer();
+        link->peer->send_data("hi", DataPacketType::NICKNAME);
+        link->peer->send_data({}, DataPacketType::CHAT);
+        QCOMPARE(read_exact(link->raw, 12),
+                 QByteArray::fromHex("03000000026869") + QByteArray::fromHex("0100000000"));
+    }
+
+    void empty_payload_needs_no_further_read() {
+        auto link = raw_and_peer();
+        // Only the header: a reader that tried to read a payload would block here.
+        write_all(link->raw, QByteArray::fromHex("0100000000"));
+        const Packet got = receive_bounded(*link->peer);
+        QCOMPARE(got.first, DataPacketType::CHAT);
+        QVERIFY(got.second.isEmpty());
+    }
+
+    void invalid_type_consumes_whole_packet_data() {
+        QTest::addColumn<int>("type");
+        QTest::addColumn<int>("length");
+        QTest::newRow("type 4, 10 bytes") << 4 << 10;
+        QTest::newRow("type 0, empty") << 0 << 0;
+        QTest::newRow("type 255, more than a read piece") << 255 << 70000;
+    }
+    void invalid_type_consumes_whole_packet() {
+        QFETCH(int, type);
+        QFETCH(int, length);
+        auto link = raw_and_peer();
+        write_all(link->raw, packet_bytes(std::uint8_t(type), pattern(length, 6)) +
+                                 packet_bytes(std::uint8_t(DataPacketType::CHAT), "after"));
+        try {
+            receive_bounded(*link->peer);
+            QFAIL("an invalid type was accepted");
+        } catch (const ProtocolError& e) {
+            QCOMPARE(QString(e.what()), QString("%1 is not a valid DataPacketType").arg(type));
+        }
+        const Packet next = receive_bounded(*link->peer);
+        QCOMPARE(next.first, DataPacketType::CHAT);
+        QCOMPARE(next.second, QByteArray("after"));
+    }
+
+    void stream_ends_inside_a_packet_data() {
+        QTest::addColumn<QByteArray>("tail");
+        const QByteArray big = packet_bytes(2, pattern(200000, 7));
+        QTest::newRow("one byte") << QByteArray("\x01", 1);
+        QTest::newRow("3 header bytes") << QByteArray::fromHex("020000");
+        QTest::newRow("header only") << QByteArray::fromHex("0200000010");
+        QTest::newRow("half a payload") << QByteArray::fromHex("0200000010") + "12345678";
+        QTest::newRow("past the first read piece") << big.left(100000);
+        QTest::newRow("one byte short") << big.left(big.size() - 1);
+    }
+    void stream_ends_inside_a_packet() {
+        QFETCH(QByteArray, tail);
+        auto link = raw_and_peer();
+        auto writer = std::async(std::launch::async, [&] {
+            write_all(link->raw, packet_bytes(1, "whole") + tail);
+            ::shutdown(link->raw, SHUT_WR);
+        });
+        const Packet first = receive_bounded(*link->peer);
+        QCOMPARE(first.second, QByteArray("whole"));
+        QCOMPARE(socket_failure([&] { receive_bounded(*link->peer); }),
+                 QString("ConnectionError: Connection closed by peer"));
+        writer.get();
+    }
+
+    void huge_claim_allocates_only_what_arrived() {
+        auto link = raw_and_peer();
+        write_all(link->raw, QByteArray::fromHex("02ffffffff") + pattern(10, 8));
+        ::shutdown(link->raw, SHUT_WR);
+        const long before = vm_peak_kib();
+        QVERIFY(before > 0);
+        // On this thread: no new thread stack or allocator arena blurs the figure.
+        QString failure = socket_failure([&] { link->peer->receive_data(); });
+        const long growth_kib = vm_peak_kib() - before;
+        QCOMPARE(failure, QString("ConnectionError: Connection closed by peer"));
+        QVERIFY2(growth_kib < 64 * 1024, qPrintable(QString("peak grew by %1 KiB").arg(growth_kib)));
+    }
+
+    void any_split_of_the_stream_data() {
+        QTest::addColumn<QString>("mode");
+        QTest::newRow("every split point") << "split";
+        QTest::newRow("byte by byte") << "bytes";
+        QTest::newRow("random small pieces") << "random";
+    }
+    void any_split_of_the_stream() {
+        QFETCH(QString, mode);
+        const QList<Packet> packets = mixed_packets();
+        const QByteArray stream = wire_of(packets);
+        // Each round sends the whole stream once, cut into pieces the reader sees one by one.
+        QList<QList<qsizetype>> rounds;
+        if (mode == "split") {
+            for (qsizetype k = 1; k < stream.size(); ++k)
+                rounds.append({k, stream.size() - k});
+        } else if (mode == "bytes") {
+            rounds.append(QList<qsizetype>(stream.size(), 1));
+        } else {
+            std::mt19937 rng(20240611);
+            for (int r = 0; r < 20; ++r) {
+                QList<qsizetype> pieces;
+                for (qsizetype left = stream.size(); left > 0;) {
+                    const qsizetype n = std::min<qsizetype>(left, 1 + rng() % 7);
+                    pieces.append(n);
+                    left -= n;
+                }
+                rounds.append(pieces);
+            }
+        }
+        auto link = raw_and_peer();
+        auto writer = std::async(std::launch::async, [&] {
+            for (const auto& pieces : rounds) {
+                qsizetype at = 0;
+                for (qsizetype n : pieces) {
+                    write_all(link->raw, stream.mid(at, n));
+                    at += n;
+                    // Gives the reader the chance to take this piece alone.
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                }
+            }
+            ::shutdown(link->raw, SHUT_WR);
+        });
+        for (int round = 0; round < rounds.size(); ++round) {
+            for (const Packet& expected : packets) {
+                const Packet got = receive_bounded(*link->peer);
+                QCOMPARE(got.first, expected.first);
+                QCOMPARE(got.second, expected.second);
+            }
+        }
+        QCOMPARE(socket_failure([&] { receive_bounded(*link->peer); }),
+                 QString("ConnectionError: Connection closed by peer"));
+        writer.get();
+    }
+
+    void chat_during_large_media_arrives_whole_after_it() {
+        PeerPair pair = peer_pair();
+        // Far more than the socket buffers hold, so the media write is stuck until b reads.
+        const QByteArray media = pattern(16 * 1024 * 1024, 9);
+        const QByteArray chat = "a chat line, whole";
+        auto media_send =
+            std::async(std::launch::async, [&] { pair.a->send_data(media, DataPacketType::MEDIA); });
+        char first[5];
+        QCOMPARE(pair.b->peek(first, 5, 10.0), 5); // the media packet is on its way
+        QCOMPARE(first[0], char(DataPacketType::MEDIA));
+        auto chat_send =
+            std::async(std::launch::async, [&] { pair.a->send_data(chat, DataPacketType::CHAT); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100)); // let the chat send reach the lock
+        const Packet got_media = receive_bounded(*pair.b);
+        const Packet got_chat = receive_bounded(*pair.b);
+        media_send.get();
+        chat_send.get();
+        QCOMPARE(got_media.first, DataPacketType::MEDIA);
+        QVERIFY(got_media.second == media);
+        QCOMPARE(got_chat.first, DataPacketType::CHAT);
+        QCOMPARE(got_chat.second, chat);
+    }
+
+    void close_is_final_and_harmless() {
+        auto link = raw_and_peer();
+        link->peer->close();
+        link->peer->close();
+        QVERIFY(!link->peer->is_open());
+        const QString closed = "ConnectionError: Socket is closed";
+        QCOMPARE(socket_failure([&] { link->peer->send_data("x", DataPacketType::CHAT); }), closed);
+        QCOMPARE(socket_failure([&] { link->peer->receive_data(); }), closed);
+        char buffer[5];
+        QCOMPARE(socket_failure([&] { link->peer->peek(buffer, 5, 1.0); }), closed);
+        QCOMPARE(link->peer->peer_address(), QString());
+        QCOMPARE(link->peer->local_port(), 0);
+        link->peer->shutdown();
+        // The descriptor is really closed: the raw end sees the end of the stream.
+        QCOMPARE(sockets::recv_some(link->raw, buffer, 1), 0LL);
+    }
+
+    void close_after_peer_closed() {
+        auto link = raw_and_peer();
+        sockets::close(link->raw);
+        link->raw = sockets::INVALID_HANDLE;
+        QCOMPARE(socket_failure([&] { link->peer->receive_data(); }),
+                 QString("ConnectionError: Connection closed by peer"));
+        link->peer->close();
+        link->peer->close();
+        QVERIFY(!link->peer->is_open());
+    }
+
+    void stuck_sender_is_released_data() {
+        QTest::addColumn<bool>("full_close");
+        QTest::newRow("close") << true;
+        QTest::newRow("shutdown") << false;
+    }
+    void stuck_sender_is_released() {
+        QFETCH(bool, full_close);
+        PeerPair pair = peer_pair();
+        const QByteArray media = pattern(16 * 1024 * 1024, 10);
+        auto media_send =
+            std::async(std::launch::async, [&] { pair.a->send_data(media, DataPacketType::MEDIA); });
+        char first[5];
+        QCOMPARE(pair.b->peek(first, 5, 10.0), 5);
+        // A chat send from another thread waits behind the stuck media packet.
+        auto chat_send =
+            std::async(std::launch::async, [&] { pair.a->send_data("hi", DataPacketType::CHAT); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (full_close)
+            pair.a->close(); // takes no lock, so it does not wait behind the stuck send
+        else
+            pair.a->shutdown();
+        QVERIFY(media_send.wait_for(LIMIT) == std::future_status::ready);
+        QVERIFY(chat_send.wait_for(LIMIT) == std::future_status::ready);
+        QVERIFY_THROWS_EXCEPTION(SocketError, media_send.get());
+        QVERIFY_THROWS_EXCEPTION(SocketError, chat_send.get());
+    }
+
+    void reader_and_sender_inside_while_closed() {
+        // Many rounds of close racing a blocked read and a running send: under ASan or
+        // strace a use of the closed descriptor shows; here every call must end in a SocketError.
+        for (int round = 0; round < 50; ++round) {
+            PeerPair pair = peer_pair();
+            auto reader = std::async(std::launch::async,
+                                     [&] { return socket_failure([&] { pair.a->receive_data(); }); });
+            auto sender = std::async(std::launch::async, [&] {
+                return socket_failure([&] {
+                    for (;;)
+                        pair.a->send_data(pattern(100000, round), DataPacketType::MEDIA);
+                });
+            });
+            if (round % 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            pair.a->close();
+            QVERIFY(reader.wait_for(LIMIT) == std::future_status::ready);
+            QVERIFY(sender.wait_for(LIMIT) == std::future_status::ready);
+            QVERIFY2(reader.get().startsWith("ConnectionError"), "reader");
+            const QString sent = sender.get();
+            QVERIFY2(!sent.startsWith("other") && sent != "no failure", qPrintable(sent));
+        }
+    }
+
+    void probe_screening_calls() {
+        auto link = raw_and_peer();
+        QCOMPARE(link->peer->peer_address(), QString::fromStdString(sockets::local_name(link->raw)));
+        QCOMPARE(link->peer->local_port(),
+                 QString::fromStdString(sockets::peer_name(link->raw)).section(':', 1).toInt());
+        char buffer[5] = {};
+        QCOMPARE(socket_failure([&] { link->peer->peek(buffer, 5, 0.2); }).section(':', 0, 0),
+                 QString("TimeoutError"));
+
+        write_all(link->raw, packet_bytes(3, "Ada"));
+        QCOMPARE(link->peer->peek(buffer, 5, 5.0), 5);
+        QCOMPARE(QByteArray(buffer, 5), QByteArray::fromHex("0300000003"));
+        link->peer->set_blocking_no_timeout();
+        // The peek left the packet in place.
+        const Packet got = receive_bounded(*link->peer);
+        QCOMPARE(got.second, QByteArray("Ada"));
+
+        sockets::close(link->raw);
+        link->raw = sockets::INVALID_HANDLE;
+        QCOMPARE(link->peer->peek(buffer, 5, 5.0), 0);
+    }
+};
+
+GLW_TEST_MAIN(TestPeerSocket)
+#include "test_peer_socket.moc"

@@ -1,0 +1,101 @@
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <QTest>
+
+#include "net/net_error.h"
+#include "net/socket_layer.h"
+#include "support/test_env.h"
+#include "support/test_main.h"
+
+namespace {
+
+SocketError connect_failure(const std::string& host, int port, double timeout) {
+    try {
+        sockets::close(sockets::connect_tcp(host, port, timeout));
+    } catch (const SocketError& e) {
+        return e;
+    }
+    return SocketError("none", 0, "connected");
+}
+
+} // namespace
+
+class TestSocketLayer : public QObject {
+    Q_OBJECT
+
+private slots:
+    void error_kinds_data() {
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("reset") << ECONNRESET << "ConnectionResetError";
+        QTest::newRow("aborted") << ECONNABORTED << "ConnectionAbortedError";
+        QTest::newRow("receive timeout") << EAGAIN << "TimeoutError";
+        QTest::newRow("system timeout") << ETIMEDOUT << "TimeoutError";
+        QTest::newRow("pipe") << EPIPE << "BrokenPipeError";
+        QTest::newRow("shut down") << ESHUTDOWN << "BrokenPipeError";
+        QTest::newRow("refused") << ECONNREFUSED << "ConnectionRefusedError";
+        QTest::newRow("other") << EBADF << "OSError";
+    }
+    void error_kinds() {
+        QFETCH(int, code);
+        QFETCH(QString, kind);
+        const SocketError e = socket_error_from_code(code);
+        QCOMPARE(QString::fromStdString(e.kind()), kind);
+        QCOMPARE(e.code(), code);
+        QCOMPARE(QString(e.what()), QString(std::strerror(code)));
+    }
+
+    void connect_outcomes() {
+        // Nothing listens on a port that was free a moment ago.
+        const SocketError refused = connect_failure("127.0.0.1", glw::test::free_port(), 5.0);
+        QCOMPARE(refused.kind(), std::string("ConnectionRefusedError"));
+        QCOMPARE(QString(refused.what()), QString("Connection refused"));
+
+        for (int port : {-1, 65536, 70000}) {
+            const SocketError bad = connect_failure("127.0.0.1", port, 5.0);
+            QCOMPARE(bad.kind(), std::string("OSError"));
+            QVERIFY2(QString(bad.what()).startsWith("port must be 0-65535"), bad.what());
+        }
+
+        const sockets::Handle listener = sockets::listen_tcp("127.0.0.1", 0, 1);
+        const sockets::Handle client = sockets::connect_tcp("localhost", sockets::local_port(listener), 5.0);
+        QCOMPARE(sockets::peer_name(client), "127.0.0.1:" + std::to_string(sockets::local_port(listener)));
+        // Handed back blocking: a read waits rather than failing with EAGAIN.
+        QVERIFY(sockets::wait_readable(client, 0.05) == sockets::Wait::TimedOut);
+        sockets::close(client);
+        sockets::close(listener);
+    }
+
+    void connect_times_out_on_a_full_backlog() {
+        // A listener that never accepts and whose queue is full drops further SYNs.
+        const sockets::Handle listener = sockets::listen_tcp("127.0.0.1", 0, 0);
+        const int port = sockets::local_port(listener);
+        QList<sockets::Handle> queued;
+        SocketError last("none", 0, "connected");
+        for (int i = 0; i < 8 && last.kind() == "none"; ++i) {
+            try {
+                queued << sockets::connect_tcp("127.0.0.1", port, 0.3);
+            } catch (const SocketError& e) {
+                last = e;
+            }
+        }
+        for (auto h : queued)
+            sockets::close(h);
+        sockets::close(listener);
+        QCOMPARE(last.kind(), std::string("TimeoutError"));
+    }
+
+    void address_discovery() {
+        QCOMPARE(sockets::route_source_address("127.0.0.1", 9), std::string("127.0.0.1"));
+        QCOMPARE(sockets::route_source_address("not an address", 9), std::string());
+        QVERIFY(!sockets::host_name().empty());
+        const auto local = sockets::resolve_ipv4("localhost");
+        QVERIFY(std::find(local.begin(), local.end(), "127.0.0.1") != local.end());
+        QVERIFY(sockets::resolve_ipv4("no-such-host.invalid").empty());
+    }
+};
+
+GLW_TEST_MAIN(TestSocketLayer)
+#include "test_socket_layer.moc"
