@@ -1,9 +1,8 @@
 #include "app/gloamwire.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
+#include <algorithm>
 #include <exception>
+#include <limits>
 
 #include <QApplication>
 #include <QLabel>
@@ -14,91 +13,19 @@
 #include <QTextEdit>
 #include <QTimer>
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "call/chat_lines.h"
 #include "call/port_text.h"
+#include "net/log.h"
 #include "net/net_error.h"
 #include "net/peer_socket.h"
 #include "net/server_listener.h"
+#include "net/socket_layer.h"
 #include "net/socket_listener.h"
 
 namespace {
 
 constexpr int RING_TIMEOUT_MS = 30000;
-constexpr int CONNECT_TIMEOUT_MS = 15000;
-
-// Whole lines, flushed at once, so interleaved output of several threads stays readable.
-void log_line(const QString& line) {
-    const QByteArray bytes = (line + QLatin1Char('\n')).toUtf8();
-    std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stdout);
-    std::fflush(stdout);
-}
-
-enum class ConnectFailure { None, TimedOut, Refused, Other };
-
-struct ConnectOutcome {
-    sockets::Handle handle = sockets::INVALID_HANDLE;
-    ConnectFailure failure = ConnectFailure::None;
-    QString error;
-};
-
-ConnectOutcome failed(ConnectFailure kind, const QString& error) {
-    return {sockets::INVALID_HANDLE, kind, error};
-}
-
-// A blocking connect bounded by a time-out; the socket comes back blocking, without one.
-ConnectOutcome connect_with_timeout(const QString& host, long long port, int timeout_ms) {
-    if (port < 0 || port > 65535)
-        return failed(ConnectFailure::Other, QStringLiteral("port must be 0-65535"));
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (const int rc = ::getaddrinfo(host.toUtf8().constData(), nullptr, &hints, &found); rc != 0)
-        return failed(ConnectFailure::Other, QString::fromLocal8Bit(::gai_strerror(rc)));
-    sockaddr_in to = *reinterpret_cast<const sockaddr_in*>(found->ai_addr);
-    ::freeaddrinfo(found);
-    to.sin_port = htons(static_cast<uint16_t>(port));
-
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return failed(ConnectFailure::Other, QString::fromLocal8Bit(std::strerror(errno)));
-    const int flags = ::fcntl(fd, F_GETFL);
-    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    int err = 0;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
-        err = errno;
-        if (err == EINPROGRESS) {
-            pollfd p{fd, POLLOUT, 0};
-            int rc;
-            do {
-                rc = ::poll(&p, 1, timeout_ms);
-            } while (rc < 0 && errno == EINTR);
-            if (rc == 0) {
-                ::close(fd);
-                return failed(ConnectFailure::TimedOut, QStringLiteral("timed out"));
-            }
-            socklen_t len = sizeof err;
-            if (rc < 0)
-                err = errno;
-            else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
-                err = errno;
-        }
-    }
-    if (err != 0) {
-        ::close(fd);
-        if (err == ECONNREFUSED) return failed(ConnectFailure::Refused, QString());
-        if (err == ETIMEDOUT) return failed(ConnectFailure::TimedOut, QString());
-        return failed(ConnectFailure::Other, QString::fromLocal8Bit(std::strerror(err)));
-    }
-    ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    return {fd, ConnectFailure::None, {}};
-}
+constexpr double CONNECT_TIMEOUT_S = 15.0;
 
 QString error_text(const std::exception& e) {
     return QString::fromUtf8(e.what());
@@ -270,26 +197,24 @@ void Gloamwire::connect_to_peer() {
     // Paint both changes before the connect blocks this thread.
     QApplication::processEvents();
 
-    const ConnectOutcome outcome = connect_with_timeout(peer_ip, *peer_port, CONNECT_TIMEOUT_MS);
     std::shared_ptr<PeerSocket> socket;
     QString failure;
-    switch (outcome.failure) {
-    case ConnectFailure::TimedOut:
-        failure = QStringLiteral("Status: ❌ Timed out connecting to %1").arg(peer);
-        break;
-    case ConnectFailure::Refused:
-        failure = QStringLiteral("Status: ❌ Connection refused — is the app running on the peer?");
-        break;
-    case ConnectFailure::Other:
-        failure = QStringLiteral("Status: ❌ Connect error: %1").arg(outcome.error);
-        break;
-    case ConnectFailure::None:
-        try {
-            socket = std::make_shared<PeerSocket>(outcome.handle);
-        } catch (const std::exception& e) {
+    try {
+        // Out-of-range ports still reach the socket layer, whose message names the range.
+        const long long clamped = std::clamp<long long>(*peer_port, std::numeric_limits<int>::min(),
+                                                        std::numeric_limits<int>::max());
+        socket = std::make_shared<PeerSocket>(
+            sockets::connect_tcp(peer_ip.toStdString(), static_cast<int>(clamped), CONNECT_TIMEOUT_S));
+    } catch (const SocketError& e) {
+        if (e.kind() == "TimeoutError") {
+            failure = QStringLiteral("Status: ❌ Timed out connecting to %1").arg(peer);
+        } else if (e.kind() == "ConnectionRefusedError") {
+            failure = QStringLiteral("Status: ❌ Connection refused — is the app running on the peer?");
+        } else {
             failure = QStringLiteral("Status: ❌ Connect error: %1").arg(error_text(e));
         }
-        break;
+    } catch (const std::exception& e) {
+        failure = QStringLiteral("Status: ❌ Connect error: %1").arg(error_text(e));
     }
     if (!socket) {
         status_label->setText(failure);

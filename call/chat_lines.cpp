@@ -21,8 +21,10 @@ QString loss_chat_line(const QString& reason) {
 }
 
 std::optional<QString> decode_utf8_strict(const QByteArray& data) {
+    // Stateless: a sequence cut off at the end is an error, not state kept for more bytes.
     // A leading byte-order mark is text the peer sent, not a marker to strip.
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
+    QStringDecoder decoder(QStringDecoder::Utf8,
+                           QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
     QString text = decoder.decode(data);
     if (decoder.hasError()) return std::nullopt;
     return text;

@@ -1,0 +1,378 @@
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTimer>
+
+#include "call_harness.h"
+#include "net/server_listener.h"
+#include "net/socket_listener.h"
+#include "support/test_main.h"
+
+using namespace harness;
+
+namespace {
+constexpr int LIMIT = 15000;
+constexpr quint8 NICKNAME = 3;
+
+QPushButton* button_with_text(QWidget* root, const QString& text) {
+    for (QPushButton* b : root->findChildren<QPushButton*>())
+        if (b->text() == text) return b;
+    return nullptr;
+}
+} // namespace
+
+class TestCallLifecycle : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<Gloamwire> w;
+    int port = 0;
+
+    // A raw caller that passes screening and is accepted, leaving the window in a call.
+    std::unique_ptr<RawPeer> accepted_caller(const QByteArray& nickname) {
+        auto peer = std::make_unique<RawPeer>(port);
+        if (!peer->connected || !peer->send_packet(NICKNAME, nickname)) return nullptr;
+        if (!QTest::qWaitFor([&] { return prompt_button(*w, "Accept") != nullptr; }, LIMIT)) return nullptr;
+        QTest::mouseClick(prompt_button(*w, "Accept"), Qt::LeftButton);
+        if (!QTest::qWaitFor([&] { return w->peer_nickname == QString::fromUtf8(nickname).trimmed(); },
+                             LIMIT))
+            return nullptr;
+        return peer;
+    }
+
+private slots:
+    void init() {
+        port = glw::test::free_port();
+        w = make_window(port, "Wendy");
+        QVERIFY(w);
+        QCOMPARE(w->status_label->text(),
+                 QStringLiteral("Status: Listening on port %1 — awaiting peer…").arg(port));
+    }
+    void cleanup() {
+        if (w) w->close();
+        w.reset();
+    }
+
+    void restart_server_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("accepted"); // 0: refused
+        const int free = glw::test::free_port();
+        QTest::newRow("1023") << "1023" << 0;
+        QTest::newRow("65536") << "65536" << 0;
+        QTest::newRow("word") << "eighty" << 0;
+        QTest::newRow("1024") << "1024" << 1024;
+        QTest::newRow("65535") << "65535" << 65535;
+        QTest::newRow("blanks around") << QStringLiteral(" %1 ").arg(free) << free;
+    }
+    void restart_server() {
+        QFETCH(QString, text);
+        QFETCH(int, accepted);
+        set_field(w->peer_port_input, "4321");
+        set_field(w->port_input, text);
+        QTest::mouseClick(button_with_text(w.get(), "Apply Port"), Qt::LeftButton);
+        const QSettings stored(ORG_NAME, APP_NAME);
+        if (!accepted) {
+            QCOMPARE(w->status_label->text(), QStringLiteral("Status: ❌ Invalid port (must be 1024–65535)"));
+            QCOMPARE(w->server_port, port);
+            QCOMPARE(stored.value("server_port").toInt(), port);
+            QCOMPARE(w->peer_port_input->text(), QStringLiteral("4321"));
+            return;
+        }
+        QCOMPARE(w->status_label->text(),
+                 QStringLiteral("Status: Server restarted on port %1").arg(accepted));
+        QCOMPARE(w->server_port, accepted);
+        QCOMPARE(stored.value("server_port").toInt(), accepted);
+        QCOMPARE(w->peer_port_input->text(), QString::number(accepted));
+        QVERIFY(w->server_listener);
+        QCOMPARE(w->server_listener->port, accepted);
+    }
+
+    // A port someone else holds: the success text first, then the bind failure replaces it.
+    // A replaced listener's failure arriving late must not overwrite the current status.
+    void bind_failure_shows_on_status() {
+        const int held = glw::test::free_port();
+        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(uint16_t(held));
+        QVERIFY(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
+        QVERIFY(::listen(s, 1) == 0);
+
+        set_field(w->port_input, QString::number(held));
+        QTest::mouseClick(button_with_text(w.get(), "Apply Port"), Qt::LeftButton);
+        QCOMPARE(w->status_label->text(), QStringLiteral("Status: Server restarted on port %1").arg(held));
+        const QString failure = QStringLiteral("Status: ❌ Cannot listen on port %1: ").arg(held);
+        QTRY_VERIFY_WITH_TIMEOUT(w->status_label->text().startsWith(failure), LIMIT);
+        QVERIFY(w->status_label->text().size() > failure.size());
+
+        set_field(w->port_input, QString::number(held));
+        QTest::mouseClick(button_with_text(w.get(), "Apply Port"), Qt::LeftButton);
+        const int fresh = glw::test::free_port();
+        set_field(w->port_input, QString::number(fresh));
+        QTest::mouseClick(button_with_text(w.get(), "Apply Port"), Qt::LeftButton);
+        const QString restarted = QStringLiteral("Status: Server restarted on port %1").arg(fresh);
+        // Once the new listener holds its port the old one's failure has long been handed over.
+        QTRY_VERIFY_WITH_TIMEOUT(port_taken(fresh), LIMIT);
+        QTest::qWait(300);
+        QCOMPARE(w->status_label->text(), restarted);
+        ::close(s);
+    }
+
+    void connect_to_peer_data() {
+        QTest::addColumn<QString>("ip");
+        QTest::addColumn<QString>("port_text");
+        QTest::addColumn<QString>("status");
+        QTest::newRow("port checked before address") << ""
+                                                     << "abc"
+                                                     << "Status: ❌ Invalid port number";
+        QTest::newRow("port with inner blank") << "127.0.0.1"
+                                               << "80 80"
+                                               << "Status: ❌ Invalid port number";
+        QTest::newRow("empty address") << "   "
+                                       << "8765"
+                                       << "Status: ❌ Enter peer IP address first";
+        QTest::newRow("refused") << "127.0.0.1" << QString::number(glw::test::free_port())
+                                 << "Status: ❌ Connection refused — is the app running on the peer?";
+        QTest::newRow("refused, blanks around")
+            << " 127.0.0.1 " << QString(" %1 ").arg(glw::test::free_port())
+            << "Status: ❌ Connection refused — is the app running on the peer?";
+        QTest::newRow("port 70000") << "127.0.0.1"
+                                    << "70000"
+                                    << "Status: ❌ Connect error: *";
+    }
+    void connect_to_peer() {
+        QFETCH(QString, ip);
+        QFETCH(QString, port_text);
+        QFETCH(QString, status);
+        set_field(w->peer_ip_input, ip);
+        set_field(w->peer_port_input, port_text);
+        QTest::mouseClick(w->connect_button, Qt::LeftButton);
+        if (status.endsWith('*')) {
+            status.chop(1);
+            QVERIFY2(w->status_label->text().startsWith(status), qPrintable(w->status_label->text()));
+            QVERIFY(w->status_label->text().size() > status.size());
+        } else {
+            QCOMPARE(w->status_label->text(), status);
+        }
+        QVERIFY(w->connect_button->isEnabled());
+        QVERIFY(!w->disconnect_button->isEnabled());
+        QVERIFY(!w->current_peer_socket);
+    }
+
+    void probes_are_screened_out() {
+        StdoutCapture out;
+        auto call = accepted_caller("Cal");
+        QVERIFY(call);
+        const auto socket = w->current_peer_socket;
+        const QString status = w->status_label->text();
+        const int lines = history_lines(*w).size();
+
+        RawPeer empty(port);
+        QVERIFY(empty.connected);
+        empty.close();
+        const QString empty_line =
+            QStringLiteral("Probe / empty connection from %1 — ignored").arg(empty.address());
+        QTRY_VERIFY_WITH_TIMEOUT(out.has_line(empty_line), LIMIT);
+
+        RawPeer silent(port);
+        QVERIFY(silent.connected);
+        QVERIFY(silent.closed_by_peer(LIMIT));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            out.has_line(QStringLiteral("No data from %1 within 2 s — probe ignored").arg(silent.address())),
+            LIMIT);
+
+        // The call is exactly as it was: same connection, status, history, no prompt.
+        QCOMPARE(w->current_peer_socket, socket);
+        QCOMPARE(w->status_label->text(), status);
+        QCOMPARE(history_lines(*w).size(), lines);
+        QVERIFY(!w->_incoming_prompt);
+        QCOMPARE(call->pending(), 1); // only our own nickname packet, still unread
+        quint8 type = 0;
+        QByteArray payload;
+        QVERIFY(call->read_packet(&type, &payload));
+        QCOMPARE(payload, QByteArray("Wendy"));
+    }
+
+    // Until Accept the caller gets nothing and no reader runs; Accept sets the call up.
+    void ringing_admits_only_on_accept() {
+        StdoutCapture out;
+        const QString before = w->status_label->text();
+        RawPeer caller(port);
+        QVERIFY(caller.connected);
+        QVERIFY(caller.send_packet(NICKNAME, "  Rae  "));
+        QTRY_VERIFY_WITH_TIMEOUT(w->_incoming_prompt, LIMIT);
+        QMessageBox* prompt = w->_incoming_prompt;
+        QCOMPARE(prompt->windowTitle(), QStringLiteral("Incoming Call"));
+        QCOMPARE(prompt->text(), QStringLiteral("Incoming call from %1").arg(caller.address()));
+        QVERIFY(prompt->isVisible());
+        QCOMPARE(prompt->defaultButton(), prompt_button(*w, "Accept"));
+        QVERIFY(prompt_button(*w, "Decline"));
+        QCOMPARE(w->status_label->text(),
+                 QStringLiteral("Status: 📞  Incoming call from %1…").arg(caller.address()));
+
+        QTest::qWait(500);
+        QCOMPARE(caller.pending(), 0);
+        QVERIFY(!w->current_peer_socket);
+        QVERIFY(!w->listener_thread);
+        QVERIFY(w->connect_button->isEnabled());
+        QVERIFY(!out.has_line(QStringLiteral("✓ Real connection from %1").arg(caller.address())));
+        QVERIFY(before.startsWith("Status: Listening"));
+
+        QTest::mouseClick(prompt_button(*w, "Accept"), Qt::LeftButton);
+        QVERIFY(!w->_incoming_prompt);
+        quint8 type = 0;
+        QByteArray payload;
+        QVERIFY(caller.read_packet(&type, &payload));
+        QCOMPARE(type, NICKNAME);
+        QCOMPARE(payload, QByteArray("Wendy"));
+        QVERIFY(out.has_line(QStringLiteral("✓ Real connection from %1").arg(caller.address())));
+        QCOMPARE(w->status_label->text(),
+                 QStringLiteral("Status: ✅  Call active — %1").arg(caller.address()));
+        QCOMPARE(w->tabs->currentIndex(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(w->peer_nickname, QStringLiteral("Rae"), LIMIT);
+        const QStringList lines = history_lines(*w);
+        QCOMPARE(lines.mid(lines.size() - 2),
+                 (QStringList{QStringLiteral("--- Connected to %1 ---").arg(caller.address()),
+                              QStringLiteral("--- Peer name: Rae ---")}));
+    }
+
+    // Decline, the time-out and the window closing all end the ring the same way.
+    void declined_ring_closes_caller_data() {
+        QTest::addColumn<int>("how");
+        QTest::newRow("Decline button") << 0;
+        QTest::newRow("time-out") << 1;
+        QTest::newRow("window closes") << 2;
+    }
+    void declined_ring_closes_caller() {
+        QFETCH(int, how);
+        StdoutCapture out;
+        const QString before = w->status_label->text();
+        if (how == 1) w->_ring_timer->setInterval(300);
+        RawPeer caller(port);
+        QVERIFY(caller.connected);
+        QVERIFY(caller.send_packet(NICKNAME, "Dee"));
+        QTRY_VERIFY_WITH_TIMEOUT(w->_incoming_prompt, LIMIT);
+        if (how == 0) QTest::mouseClick(prompt_button(*w, "Decline"), Qt::LeftButton);
+        if (how == 2) w->close();
+        QVERIFY(caller.closed_by_peer(LIMIT));
+        QVERIFY(out.has_line(QStringLiteral("Declined call from %1").arg(caller.address())));
+        QVERIFY(!w->_incoming_prompt);
+        QVERIFY(!w->_ringing_socket);
+        QVERIFY(!w->current_peer_socket);
+        if (how != 2) QCOMPARE(w->status_label->text(), before);
+    }
+
+    void second_caller_while_ringing_is_busy() {
+        StdoutCapture out;
+        RawPeer first(port);
+        QVERIFY(first.send_packet(NICKNAME, "One"));
+        QTRY_VERIFY_WITH_TIMEOUT(w->_incoming_prompt, LIMIT);
+        QPointer<QMessageBox> prompt = w->_incoming_prompt;
+        RawPeer second(port);
+        QVERIFY(second.send_packet(NICKNAME, "Two"));
+        QVERIFY(second.closed_by_peer(LIMIT));
+        QVERIFY(out.has_line(QStringLiteral("Busy — declined call from %1").arg(second.address())));
+        // The first still rings, unanswered.
+        QCOMPARE(w->_incoming_prompt, prompt);
+        QCOMPARE(first.pending(), 0);
+        QTest::mouseClick(prompt_button(*w, "Accept"), Qt::LeftButton);
+        quint8 type = 0;
+        QByteArray payload;
+        QVERIFY(first.read_packet(&type, &payload));
+    }
+
+    void accepted_second_caller_replaces_call() {
+        StdoutCapture out;
+        auto first = accepted_caller("First");
+        QVERIFY(first);
+        RawPeer second(port);
+        QVERIFY(second.send_packet(NICKNAME, "Second"));
+        QTRY_VERIFY_WITH_TIMEOUT(w->_incoming_prompt, LIMIT);
+        // Still the first call while the second rings.
+        QVERIFY(w->current_peer_socket);
+        QTest::mouseClick(prompt_button(*w, "Accept"), Qt::LeftButton);
+        QVERIFY(out.has_line("Replacing existing connection"));
+        QVERIFY(first->closed_by_peer(LIMIT));
+        QTRY_COMPARE_WITH_TIMEOUT(w->peer_nickname, QStringLiteral("Second"), LIMIT);
+        const QStringList lines = history_lines(*w);
+        QVERIFY(!lines.contains("--- Disconnected ---"));
+        QVERIFY(lines.contains(QStringLiteral("--- Connected to %1 ---").arg(second.address())));
+        QCOMPARE(w->status_label->text(),
+                 QStringLiteral("Status: ✅  Call active — %1").arg(second.address()));
+        // The replaced call's reader ended without a loss report on this side.
+        QTest::qWait(300);
+        QVERIFY(!w->chat_history->toPlainText().contains("Connection lost"));
+        QVERIFY(w->current_peer_socket);
+    }
+
+    // Known by its own dialing port, the self-test is admitted without ringing; another
+    // loopback caller from a different port still rings.
+    void selftest_connection_skips_ringing() {
+        RawPeer other(port);
+        w->_selftest_local_port = other.local_port + 1;
+        QVERIFY(other.send_raw(QByteArray(1, '\0')));
+        QTRY_VERIFY_WITH_TIMEOUT(w->_incoming_prompt, LIMIT);
+        QTest::mouseClick(prompt_button(*w, "Decline"), Qt::LeftButton);
+        QVERIFY(other.closed_by_peer(LIMIT));
+
+        RawPeer self(port);
+        w->_selftest_local_port = self.local_port;
+        QVERIFY(self.send_raw(QByteArray(1, '\0')));
+        self.close();
+        QTRY_VERIFY_WITH_TIMEOUT(
+            history_lines(*w).contains(QStringLiteral("--- Connected to %1 ---").arg(self.address())), LIMIT);
+        QTRY_VERIFY_WITH_TIMEOUT(!w->current_peer_socket, LIMIT);
+        QVERIFY(!w->_incoming_prompt);
+        QCOMPARE(last_line_colour(*w), QColor(Qt::red));
+        QVERIFY(w->status_label->text().startsWith("Status: ❌  "));
+        QVERIFY(w->connect_button->isEnabled());
+    }
+
+    void hang_up_returns_to_idle() {
+        auto call = accepted_caller("Hal");
+        QVERIFY(call);
+        QTRY_COMPARE_WITH_TIMEOUT(w->peer_nickname, QStringLiteral("Hal"), LIMIT);
+        QVERIFY(w->send_button->isEnabled());
+        QTest::mouseClick(w->disconnect_button, Qt::LeftButton);
+        QCOMPARE(w->status_label->text(),
+                 QStringLiteral("Status: Disconnected — listening on port %1").arg(port));
+        QCOMPARE(history_lines(*w).last(), QStringLiteral("--- Disconnected ---"));
+        QCOMPARE(w->peer_nickname, QStringLiteral("Peer"));
+        QVERIFY(w->connect_button->isEnabled());
+        QVERIFY(!w->disconnect_button->isEnabled());
+        QVERIFY(!w->send_button->isEnabled());
+        QCOMPARE(w->peer_list->count(), 1);
+        QCOMPARE(w->peer_list->item(0)->text(), QStringLiteral("(not connected)"));
+        QVERIFY(call->closed_by_peer(LIMIT));
+        QTest::qWait(200);
+        QVERIFY(!w->chat_history->toPlainText().contains("Connection lost"));
+    }
+
+    // Peer lines show the peer's markup as text; invalid UTF-8 is dropped without a trace.
+    void incoming_text_is_shown_literally() {
+        auto call = accepted_caller("<i>Eve</i>");
+        QVERIFY(call);
+        QTRY_COMPARE_WITH_TIMEOUT(w->peer_nickname, QStringLiteral("<i>Eve</i>"), LIMIT);
+        QVERIFY(call->send_packet(1, QByteArray("caf\xe9")));
+        QVERIFY(call->send_packet(1, "<b>hi</b> & </span>"));
+        QTRY_COMPARE_WITH_TIMEOUT(history_lines(*w).last(), QStringLiteral("<i>Eve</i>: <b>hi</b> & </span>"),
+                                  LIMIT);
+        QVERIFY(!w->chat_history->toPlainText().contains("caf"));
+        QCOMPARE(w->peer_list->item(0)->text(), QStringLiteral("👤  <i>Eve</i>  (connected)"));
+    }
+
+    void chat_input_outside_call() {
+        set_field(w->chat_input, "hello");
+        QTest::keyClick(w->chat_input, Qt::Key_Return);
+        QCOMPARE(w->chat_input->text(), QStringLiteral("hello"));
+        QVERIFY(w->chat_history->toPlainText().isEmpty());
+        const QString status = w->status_label->text();
+        set_field(w->nickname_input, "   ");
+        QTest::mouseClick(button_with_text(w.get(), "Set"), Qt::LeftButton);
+        QCOMPARE(w->status_label->text(), status);
+        QCOMPARE(w->local_nickname, QStringLiteral("Wendy"));
+    }
+};
+
+GLW_TEST_MAIN(TestCallLifecycle)
+#include "test_call_lifecycle.moc"

@@ -1,0 +1,145 @@
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTabWidget>
+
+#include "call_harness.h"
+#include "support/test_main.h"
+#include <QTabWidget>
+
+using namespace harness;
+
+namespace {
+constexpr int LIMIT = 15000;
+
+bool in_order(const QStringList& lines, const QString& first, const QString& second) {
+    const qsizetype a = lines.lastIndexOf(first);
+    return a >= 0 && lines.indexOf(second, a + 1) > a;
+}
+
+QPushButton* button_with_text(QWidget* root, const QString& text) {
+    for (QPushButton* b : root->findChildren<QPushButton*>())
+        if (b->text() == text) return b;
+    return nullptr;
+}
+} // namespace
+
+// Two real windows in this process call each other over loopback, driven through their widgets.
+class TestTwoWindows : public QObject {
+    Q_OBJECT
+
+    // Caller dials callee's port; the callee accepts the ringing call. Returns the callee's
+    // view of the caller's address.
+    QString call(Gloamwire& caller, Gloamwire& callee, int callee_port) {
+        set_field(caller.peer_ip_input, "127.0.0.1");
+        set_field(caller.peer_port_input, QString::number(callee_port));
+        QTest::mouseClick(caller.connect_button, Qt::LeftButton);
+        if (!QTest::qWaitFor([&] { return prompt_button(callee, "Accept") != nullptr; }, LIMIT)) return {};
+        const QString text = callee._incoming_prompt->text();
+        QTest::mouseClick(prompt_button(callee, "Accept"), Qt::LeftButton);
+        return text.mid(QStringLiteral("Incoming call from ").size());
+    }
+
+private slots:
+    void call_chat_rename_hang_up_and_call_again() {
+        const int port_a = glw::test::free_port();
+        const int port_b = glw::test::free_port();
+        auto a = make_window(port_a, "Alice");
+        auto b = make_window(port_b, "Bob");
+        QVERIFY(a && b);
+        QCOMPARE(a->server_port, port_a);
+        QCOMPARE(b->local_nickname, QStringLiteral("Bob"));
+
+        const QString a_seen_by_b = call(*a, *b, port_b);
+        QVERIFY(!a_seen_by_b.isEmpty());
+        const QString b_seen_by_a = QStringLiteral("127.0.0.1:%1").arg(port_b);
+        QTRY_VERIFY_WITH_TIMEOUT(in_order(history_lines(*a),
+                                          QStringLiteral("--- Connected to %1 ---").arg(b_seen_by_a),
+                                          "--- Peer name: Bob ---"),
+                                 LIMIT);
+        QTRY_VERIFY_WITH_TIMEOUT(in_order(history_lines(*b),
+                                          QStringLiteral("--- Connected to %1 ---").arg(a_seen_by_b),
+                                          "--- Peer name: Alice ---"),
+                                 LIMIT);
+        for (Gloamwire* w : {a.get(), b.get()}) {
+            QCOMPARE(w->tabs->currentIndex(), 1);
+            QVERIFY(!w->connect_button->isEnabled());
+            QVERIFY(w->disconnect_button->isEnabled());
+            QVERIFY(w->send_button->isEnabled());
+        }
+        QCOMPARE(a->status_label->text(), QStringLiteral("Status: ✅  Call active — %1").arg(b_seen_by_a));
+        QCOMPARE(b->peer_list->item(0)->text(), QStringLiteral("👤  Alice  (connected)"));
+
+        // Markup typed on either end arrives as text on both.
+        set_field(a->chat_input, "  hello <b>there</b> & \"you\"  ");
+        QTest::mouseClick(a->send_button, Qt::LeftButton);
+        QVERIFY(a->chat_input->text().isEmpty());
+        const QString a_line = QStringLiteral("Alice: hello <b>there</b> & \"you\"");
+        QCOMPARE(history_lines(*a).last(), a_line);
+        QTRY_COMPARE_WITH_TIMEOUT(history_lines(*b).last(), a_line, LIMIT);
+        set_field(b->chat_input, "<i>back</i>");
+        QTest::keyClick(b->chat_input, Qt::Key_Return);
+        QTRY_COMPARE_WITH_TIMEOUT(history_lines(*a).last(), QStringLiteral("Bob: <i>back</i>"), LIMIT);
+        QCOMPARE(history_lines(*b).last(), QStringLiteral("Bob: <i>back</i>"));
+
+        // White space only: nothing sent, the input keeps it.
+        set_field(a->chat_input, "   ");
+        QTest::keyClick(a->chat_input, Qt::Key_Return);
+        QCOMPARE(a->chat_input->text(), QStringLiteral("   "));
+
+        // A new nickname mid-call reaches the peer and names the following lines.
+        set_field(a->nickname_input, " A&nn ");
+        QTest::mouseClick(button_with_text(a.get(), "Set"), Qt::LeftButton);
+        QCOMPARE(a->status_label->text(), QStringLiteral("Status: Nickname set to 'A&nn'"));
+        QTRY_COMPARE_WITH_TIMEOUT(history_lines(*b).last(), QStringLiteral("--- Peer name: A&nn ---"), LIMIT);
+        QCOMPARE(b->peer_list->item(0)->text(), QStringLiteral("👤  A&nn  (connected)"));
+        set_field(a->chat_input, "renamed");
+        QTest::keyClick(a->chat_input, Qt::Key_Return);
+        QCOMPARE(history_lines(*a).last(), QStringLiteral("A&nn: renamed"));
+        QTRY_COMPARE_WITH_TIMEOUT(history_lines(*b).last(), QStringLiteral("A&nn: renamed"), LIMIT);
+
+        // Hang up on A: A is idle and listening, B sees its connection lost.
+        QTest::mouseClick(a->disconnect_button, Qt::LeftButton);
+        QCOMPARE(a->status_label->text(),
+                 QStringLiteral("Status: Disconnected — listening on port %1").arg(port_a));
+        QCOMPARE(history_lines(*a).last(), QStringLiteral("--- Disconnected ---"));
+        QTRY_VERIFY_WITH_TIMEOUT(!b->current_peer_socket, LIMIT);
+        QVERIFY2(b->status_label->text().startsWith("Status: ❌  Connection lost"),
+                 qPrintable(b->status_label->text()));
+        const QString reason = b->status_label->text().mid(QStringLiteral("Status: ❌  ").size());
+        QCOMPARE(history_lines(*b).last(), QStringLiteral("--- %1 ---").arg(reason));
+        QCOMPARE(last_line_colour(*b), QColor(Qt::red));
+        QVERIFY(!history_lines(*b).contains("--- Disconnected ---"));
+        for (Gloamwire* w : {a.get(), b.get()}) {
+            QVERIFY(w->connect_button->isEnabled());
+            QVERIFY(!w->disconnect_button->isEnabled());
+            QVERIFY(!w->send_button->isEnabled());
+            QCOMPARE(w->peer_nickname, QStringLiteral("Peer"));
+            QCOMPARE(w->peer_list->item(0)->text(), QStringLiteral("(not connected)"));
+        }
+
+        // And again, the other way round; the histories carry on.
+        const QString b_seen_by_a2 = call(*b, *a, port_a);
+        QVERIFY(!b_seen_by_a2.isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(in_order(history_lines(*a),
+                                          QStringLiteral("--- Connected to %1 ---").arg(b_seen_by_a2),
+                                          "--- Peer name: Bob ---"),
+                                 LIMIT);
+        QTRY_VERIFY_WITH_TIMEOUT(in_order(history_lines(*b),
+                                          QStringLiteral("--- Connected to 127.0.0.1:%1 ---").arg(port_a),
+                                          "--- Peer name: A&nn ---"),
+                                 LIMIT);
+        QVERIFY(history_lines(*b).contains(a_line));
+
+        // Closing B's window ends the call; A sees it lost.
+        b->close();
+        QTRY_VERIFY_WITH_TIMEOUT(!a->current_peer_socket, LIMIT);
+        QVERIFY(a->status_label->text().startsWith("Status: ❌  "));
+        QCOMPARE(last_line_colour(*a), QColor(Qt::red));
+        a->close();
+    }
+};
+
+GLW_TEST_MAIN(TestTwoWindows)
+#include "test_two_windows.moc"

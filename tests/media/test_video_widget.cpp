@@ -1,0 +1,113 @@
+#include <QImage>
+#include <QPixmap>
+
+#include "media/video_widget.h"
+#include "support/test_main.h"
+
+namespace {
+const QColor FRAME(200, 40, 90);
+
+QPixmap frame(int w, int h) {
+    QPixmap p(w, h);
+    p.fill(FRAME);
+    return p;
+}
+
+bool is_black(QRgb c) {
+    return qRed(c) == 0 && qGreen(c) == 0 && qBlue(c) == 0;
+}
+bool is_frame(QRgb c) {
+    return qAbs(qRed(c) - FRAME.red()) < 3 && qAbs(qGreen(c) - FRAME.green()) < 3 &&
+           qAbs(qBlue(c) - FRAME.blue()) < 3;
+}
+} // namespace
+
+class TestVideoWidget : public QObject {
+    Q_OBJECT
+
+private slots:
+    void construction() {
+        VideoWidget view;
+        QVERIFY(view.testAttribute(Qt::WA_OpaquePaintEvent));
+        QCOMPARE(view.minimumSize(), QSize(420, 280));
+    }
+
+    // The frame keeps its aspect ratio and is centred; the bands stay black.
+    void scaled_and_centred_data() {
+        QTest::addColumn<QSize>("source");
+        QTest::newRow("480x360 scaled down") << QSize(480, 360);
+        QTest::newRow("160x120 scaled up") << QSize(160, 120);
+    }
+    void scaled_and_centred() {
+        QFETCH(QSize, source);
+        VideoWidget view(QStringLiteral("waiting"));
+        view.resize(420, 280);
+        view.set_pixmap(frame(source.width(), source.height()));
+        const QImage img = view.grab().toImage();
+        QCOMPARE(img.size(), QSize(420, 280));
+        // 373 x 280 at x 23: columns 0..22 and 396..419 are bands.
+        for (int y : {0, 140, 279}) {
+            QVERIFY2(is_black(img.pixel(22, y)), qPrintable(QString("x 22 y %1").arg(y)));
+            QVERIFY2(is_frame(img.pixel(23, y)), qPrintable(QString("x 23 y %1").arg(y)));
+            QVERIFY2(is_frame(img.pixel(395, y)), qPrintable(QString("x 395 y %1").arg(y)));
+            QVERIFY2(is_black(img.pixel(396, y)), qPrintable(QString("x 396 y %1").arg(y)));
+            QVERIFY(is_frame(img.pixel(210, y)));
+        }
+        QVERIFY(is_black(img.pixel(0, 0)));
+        QVERIFY(is_black(img.pixel(419, 279)));
+    }
+
+    // Without a drawable frame: the placeholder in grey on black, or black alone.
+    void without_frame_data() {
+        QTest::addColumn<int>("action");
+        QTest::addColumn<bool>("text_shown");
+        QTest::newRow("setText drops the frame") << 0 << true;
+        QTest::newRow("clear, empty placeholder") << 1 << false;
+        QTest::newRow("null pixmap shows placeholder") << 2 << true;
+        QTest::newRow("clear keeps placeholder") << 3 << true;
+    }
+    void without_frame() {
+        QFETCH(int, action);
+        QFETCH(bool, text_shown);
+        VideoWidget view(action == 1 ? QString() : QStringLiteral("Waiting for peer video stream…"));
+        view.resize(420, 280);
+        view.set_pixmap(frame(480, 360));
+        switch (action) {
+        case 0:
+            view.setText(QStringLiteral("Video paused"));
+            break;
+        case 1:
+            view.clear();
+            break;
+        case 2:
+            view.set_pixmap(QPixmap());
+            break;
+        case 3:
+            view.clear();
+            break;
+        }
+        const QImage img = view.grab().toImage();
+        int grey = 0, other = 0;
+        for (int y = 0; y < img.height(); ++y) {
+            for (int x = 0; x < img.width(); ++x) {
+                const QRgb c = img.pixel(x, y);
+                if (is_black(c)) continue;
+                // Antialiased glyph edges fall between black and the text's grey.
+                if (qRed(c) == qGreen(c) && qGreen(c) == qBlue(c) && qRed(c) <= 100)
+                    ++grey;
+                else
+                    ++other;
+            }
+        }
+        QCOMPARE(other, 0);
+        QCOMPARE(grey > 0, text_shown);
+        if (text_shown) {
+            // Centred: the text's pixels straddle the middle column, far from the edges.
+            QVERIFY(is_black(img.pixel(2, 140)));
+            QVERIFY(is_black(img.pixel(210, 5)));
+        }
+    }
+};
+
+GLW_TEST_MAIN(TestVideoWidget)
+#include "test_video_widget.moc"
