@@ -1,11 +1,30 @@
+#include <cstdio>
+
 #include <QApplication>
 
 #include "app/constants.h"
 #include "app/crash_handler.h"
 #include "app/gloamwire.h"
 
+namespace {
+
+// Qt aborts when it finds no display; a machine without one still takes calls offscreen.
+void fall_back_to_offscreen_without_display() {
+#if defined(Q_OS_LINUX)
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
+        qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
+        std::puts("No display found: starting on the offscreen platform.");
+        std::fflush(stdout);
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+#endif
+}
+
+} // namespace
+
 int main(int argc, char** argv) {
     return run_guarded(argc, argv, [](int app_argc, char** app_argv) {
+        fall_back_to_offscreen_without_display();
         static int qt_argc;
         qt_argc = app_argc;
         QApplication app(qt_argc, app_argv);

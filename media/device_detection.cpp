@@ -1,8 +1,79 @@
 #include "app/gloamwire.h"
 
-// PLACEHOLDER: start-up device detection and selection.
-void Gloamwire::_detect_hardware_deferred() {}
-void Gloamwire::_run_hardware_detection() {}
-void Gloamwire::update_camera_selection(int) {}
-void Gloamwire::update_mic_selection(int) {}
-void Gloamwire::update_speaker_selection(int) {}
+#include <exception>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QLabel>
+
+#include "app/error.h"
+#include "media/av_permissions.h"
+#include "media/device_rules.h"
+#include "media/hardware_manager.h"
+#include "net/log.h"
+
+namespace {
+
+// Blocked signals keep the refill from running the selection handlers.
+void refill(QComboBox* combo, const QStringList& labels, const QString& selected) {
+    if (!combo) return;
+    combo->blockSignals(true);
+    combo->clear();
+    combo->addItems(labels);
+    combo->setCurrentText(selected);
+    combo->blockSignals(false);
+}
+
+} // namespace
+
+void Gloamwire::_detect_hardware_deferred() {
+    status_label->setText(QStringLiteral("Status: Checking hardware permissions…"));
+    QApplication::processEvents();
+    // On macOS the answer may come after the window is gone.
+    _request_macos_av_permissions([window = QPointer<Gloamwire>(this)] {
+        if (window) window->_run_hardware_detection();
+    });
+}
+
+void Gloamwire::_run_hardware_detection() {
+    try {
+        status_label->setText(QStringLiteral("Status: Detecting hardware…"));
+        QApplication::processEvents();
+        hw_manager->detect_all();
+
+        if (const auto label = restorable_label(_saved_camera, hw_manager->cameras))
+            hw_manager->select_camera(*label);
+        if (const auto label = restorable_label(_saved_mic, hw_manager->mics)) hw_manager->select_mic(*label);
+        if (const auto label = restorable_label(_saved_speaker, hw_manager->speakers))
+            hw_manager->select_speaker(*label);
+
+        refill(camera_combo, hw_manager->cameras, hw_manager->selected_camera);
+        refill(mic_combo, hw_manager->mics, hw_manager->selected_mic);
+        refill(speaker_combo, hw_manager->speakers, hw_manager->selected_speaker);
+
+        status_label->setText(
+            QStringLiteral("Status: Listening on port %1 — awaiting peer…").arg(server_port));
+        log_line(
+            QStringLiteral("✓ Hardware detected: cam=%1 mic=%2 spk=%3")
+                .arg(hw_manager->selected_camera, hw_manager->selected_mic, hw_manager->selected_speaker));
+    } catch (const std::exception& e) {
+        log_error_line(QString::fromStdString(error_report(e)));
+        status_label->setText(
+            QStringLiteral("Status: Hardware detection error: %1").arg(QString::fromUtf8(e.what())));
+    }
+}
+
+void Gloamwire::update_camera_selection(int) {
+    hw_manager->select_camera(camera_combo->currentText());
+    // A running call keeps the camera its sender opened.
+    if (!media_streamer.isNull())
+        status_label->setText(QStringLiteral("Status: Camera changed — restart call to pick up new device"));
+}
+
+void Gloamwire::update_mic_selection(int) {
+    hw_manager->select_mic(mic_combo->currentText());
+}
+
+void Gloamwire::update_speaker_selection(int) {
+    hw_manager->select_speaker(speaker_combo->currentText());
+}

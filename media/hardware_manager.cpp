@@ -9,6 +9,7 @@
 #include <QMediaDevices>
 
 #include <opencv2/core/mat.hpp>
+#include <opencv2/core/utils/logger.hpp>
 #include <opencv2/videoio.hpp>
 #include <portaudio.h>
 
@@ -31,7 +32,15 @@ constexpr int CAMERA_BACKEND = cv::CAP_ANY;
 #endif
 
 void check(PaError err) {
-    if (err < 0) throw GlwError(pa_error_text(err).toStdString());
+    if (err >= 0) return;
+    QString text = pa_error_text(err);
+    // PortAudio's generic text names no cause; the host API's own text does.
+    if (err == paUnanticipatedHostError) {
+        const PaHostErrorInfo* host = Pa_GetLastHostErrorInfo();
+        if (host && host->errorText && *host->errorText)
+            text += QStringLiteral(": ") + QString::fromUtf8(host->errorText);
+    }
+    throw GlwError(text.toStdString());
 }
 
 // Closes a test stream on every way out; closing also stops a stream still running.
@@ -87,9 +96,13 @@ void HardwareManager::detect_all() {
 
 void HardwareManager::detect_cameras() {
     cameras = QStringList{NO_CAMERA};
-    // OpenCV reads this once, at its first call; without it a camera-less machine gets a
-    // warning for every probed index.
-    if (!qEnvironmentVariableIsSet("OPENCV_LOG_LEVEL")) qputenv("OPENCV_LOG_LEVEL", "SILENT");
+    // Without this a camera-less machine gets a warning for every probed index. OpenCV reads
+    // the variable when its library loads, before any code of ours runs, so the logger is told
+    // as well; a value the user set was read then and stays in force.
+    if (!qEnvironmentVariableIsSet("OPENCV_LOG_LEVEL")) {
+        qputenv("OPENCV_LOG_LEVEL", "SILENT");
+        cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+    }
 
     QStringList names;
     try {

@@ -1,0 +1,128 @@
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QMenuBar>
+#include <QProcess>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTabWidget>
+
+#include "app/constants.h"
+#include "app/crash_handler.h"
+#include "app/gloamwire.h"
+#include "media/hardware_manager.h"
+#include "support/test_main.h"
+
+class TestMainWindow : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init() { QSettings(ORG_NAME, APP_NAME).clear(); }
+
+    void first_start_defaults() {
+        // Keep the default port off 8765 only where it does not matter: this case is about
+        // what an empty store gives.
+        Gloamwire window;
+        QCOMPARE(window.geometry(), QRect(100, 100, 1150, 780));
+        QCOMPARE(window.local_nickname, QString("Anonymous"));
+        QCOMPARE(window.server_port, 8765);
+        QVERIFY(!window._saved_camera && !window._saved_mic && !window._saved_speaker);
+        QCOMPARE(window.windowTitle(), QString("Gloamwire v1.0"));
+        QCOMPARE(window.minimumSize(), QSize(900, 650));
+        window.resize(300, 200);
+        QVERIFY(window.width() >= 900 && window.height() >= 650);
+    }
+
+    void frame_has_four_tabs_status_and_menus() {
+        QSettings(ORG_NAME, APP_NAME).setValue("server_port", glw::test::free_port());
+        Gloamwire window;
+        QCOMPARE(window.tabs->count(), 4);
+        const QStringList labels{"📡  Connection", "🎥  Meeting Room", "💬  Chat", "🔧  Diagnostics"};
+        for (int i = 0; i < 4; ++i) QCOMPARE(window.tabs->tabText(i), labels[i]);
+        QCOMPARE(window.tabs->currentIndex(), 0);
+        QVERIFY(window.status_label->text().startsWith("Status: "));
+        QCOMPARE(window.status_label->font().pointSize(), 9);
+
+        QStringList menus, entries;
+        for (QAction* menu_action : window.menuBar()->actions()) {
+            menus << menu_action->text();
+            for (QAction* entry : menu_action->menu()->actions())
+                entries << (entry->isSeparator() ? QString("-") : entry->text());
+        }
+        QCOMPARE(menus, QStringList({"&File", "&Help"}));
+        QCOMPARE(entries, QStringList({"Test Camera / Mic / Speaker", "-", "Exit", "About Gloamwire"}));
+    }
+
+    void close_stores_what_next_start_reads() {
+        const int port = glw::test::free_port();
+        QSettings(ORG_NAME, APP_NAME).setValue("server_port", port);
+        QByteArray geometry;
+        {
+            Gloamwire window;
+            window.setGeometry(140, 120, 1000, 700);
+            window.local_nickname = "Ada & Co";
+            geometry = window.saveGeometry();
+            QVERIFY(window.close());
+        }
+        QSettings stored(ORG_NAME, APP_NAME);
+        QCOMPARE(stored.value("nickname").toString(), QString("Ada & Co"));
+        QCOMPARE(stored.value("server_port").toInt(), port);
+        QCOMPARE(stored.value("geometry").toByteArray(), geometry);
+        // Closed before detection ran: the placeholders are what is stored and restored.
+        QCOMPARE(stored.value("selected_camera").toString(), QString("No Camera"));
+        QCOMPARE(stored.value("selected_mic").toString(), QString("No Microphone"));
+        QCOMPARE(stored.value("selected_speaker").toString(), QString("No Speaker"));
+
+        Gloamwire again;
+        QCOMPARE(again.local_nickname, QString("Ada & Co"));
+        QCOMPARE(again.server_port, port);
+        QCOMPARE(again.geometry().size(), QSize(1000, 700));
+        QCOMPARE(again._saved_camera.value_or(""), QString("No Camera"));
+        QCOMPARE(again._saved_mic.value_or(""), QString("No Microphone"));
+        QCOMPARE(again._saved_speaker.value_or(""), QString("No Speaker"));
+    }
+
+    void crash_during_startup_writes_log_and_exits_1_data() {
+        QTest::addColumn<QString>("mode");
+        QTest::newRow("application object exists") << "with-app";
+        QTest::newRow("no application object yet") << "before-app";
+    }
+    void crash_during_startup_writes_log_and_exits_1() {
+        QFETCH(QString, mode);
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        const QString log_path = QDir(home.path()).filePath("GLW_crash.log");
+        QFile stale(log_path);
+        QVERIFY(stale.open(QIODevice::WriteOnly));
+        stale.write("an older crash that must be replaced\n");
+        stale.close();
+
+        QProcess probe;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", home.path());
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        probe.setProcessEnvironment(env);
+        probe.start(glw::test::build_dir() + "/tests/crash_probe", {mode});
+        QVERIFY2(probe.waitForFinished(30000), "the probe did not end: the dialog stayed open");
+        QCOMPARE(probe.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(probe.exitCode(), 1);
+
+        const QString out = QString::fromUtf8(probe.readAllStandardOutput());
+        QVERIFY2(out.contains("DIALOG-TITLE:Gloamwire — Fatal Error\n"), qPrintable(out));
+        QVERIFY2(out.contains("DIALOG-TEXT:The application crashed:\n\npage builder failed: no such widget\n\n"
+                              "Details saved to:\n" + log_path + "\nDIALOG-END"),
+                 qPrintable(out));
+
+        QFile log(log_path);
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        const QString report = QString::fromLocal8Bit(log.readAll());
+        QVERIFY2(report.startsWith("GlwError: page builder failed: no such widget\n"), qPrintable(report));
+        QVERIFY2(!report.contains("older crash"), qPrintable(report));
+        // The trace names the function that threw, not only the handler that caught it.
+        QVERIFY2(report.contains("throw_during_construction"), qPrintable(report));
+        QVERIFY(QString::fromLocal8Bit(probe.readAllStandardError()).contains("page builder failed"));
+    }
+};
+
+GLW_TEST_MAIN(TestMainWindow)
+#include "test_main_window.moc"

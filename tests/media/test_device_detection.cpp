@@ -1,0 +1,212 @@
+// Start-up detection, restore of the stored choices, the selection handlers and the result
+// boxes of a real main window, against the private sound server.
+#include <QComboBox>
+#include <QLabel>
+#include <QMessageBox>
+#include <QSignalSpy>
+#include <QTimer>
+
+#include "app/gloamwire.h"
+#include "media/hardware_manager.h"
+#include "support/test_main.h"
+
+// The call's sender arrives on its own branch; until then the in-call case is skipped.
+#if __has_include("media/media_streamer.h")
+#include "media/media_streamer.h"
+#define GLW_HAVE_SENDER 1
+#endif
+
+namespace {
+
+const QStringList SERVER_DEVICES{"sine_source", "silent_source", "null_sink", "default"};
+
+struct Box {
+    QString title;
+    QString text;
+    QWidget* parent = nullptr;
+};
+
+// Runs `show` and closes the message box it opens, reporting what the box said.
+Box answer_box(const std::function<void()>& show) {
+    Box box;
+    QTimer closer;
+    closer.setInterval(20);
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+        auto* message = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!message) return;
+        box = {message->windowTitle(), message->text(), message->parentWidget()};
+        message->accept();
+    });
+    closer.start();
+    show();
+    return box;
+}
+
+void store(const char* key, const std::optional<QString>& value) {
+    QSettings settings;
+    if (value) {
+        settings.setValue(key, *value);
+    } else {
+        settings.remove(key);
+    }
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(std::optional<QString>)
+
+class TestDeviceDetection : public QObject {
+    Q_OBJECT
+
+    glw::test::SoundServer server;
+
+private slots:
+    void initTestCase() {
+        qunsetenv("OPENCV_LOG_LEVEL");
+        QVERIFY(server.start());
+    }
+
+    void detection_restores_listed_choices_data() {
+        QTest::addColumn<std::optional<QString>>("stored_camera");
+        QTest::addColumn<std::optional<QString>>("stored_mic");
+        QTest::addColumn<std::optional<QString>>("stored_speaker");
+        QTest::addColumn<QString>("mic");
+        QTest::addColumn<QString>("speaker");
+        const std::optional<QString> none;
+        QTest::newRow("first start") << none << none << none << "sine_source"
+                                     << "sine_source";
+        QTest::newRow("listed labels") << none << std::optional<QString>("silent_source")
+                                       << std::optional<QString>("null_sink") << "silent_source"
+                                       << "null_sink";
+        QTest::newRow("labels gone") << std::optional<QString>("USB Cam [1]")
+                                     << std::optional<QString>("USB Mic")
+                                     << std::optional<QString>("Speakers (USB)") << "sine_source"
+                                     << "sine_source";
+        QTest::newRow("placeholders")
+            << std::optional<QString>(NO_CAMERA) << std::optional<QString>(NO_MICROPHONE)
+            << std::optional<QString>(NO_SPEAKER) << NO_MICROPHONE << NO_SPEAKER;
+        QTest::newRow("empty labels") << std::optional<QString>("") << std::optional<QString>("")
+                                      << std::optional<QString>("") << "sine_source"
+                                      << "sine_source";
+    }
+    void detection_restores_listed_choices() {
+        QFETCH(std::optional<QString>, stored_camera);
+        QFETCH(std::optional<QString>, stored_mic);
+        QFETCH(std::optional<QString>, stored_speaker);
+        QFETCH(QString, mic);
+        QFETCH(QString, speaker);
+        store("selected_camera", stored_camera);
+        store("selected_mic", stored_mic);
+        store("selected_speaker", stored_speaker);
+
+        QSettings().setValue("server_port", glw::test::free_port());
+        Gloamwire window;
+        QVERIFY(window.camera_combo && window.mic_combo && window.speaker_combo);
+        QSignalSpy camera_changes(window.camera_combo, &QComboBox::currentIndexChanged);
+        QSignalSpy mic_changes(window.mic_combo, &QComboBox::currentIndexChanged);
+        QSignalSpy speaker_changes(window.speaker_combo, &QComboBox::currentIndexChanged);
+        QCOMPARE(window.mic_combo->count(), 1);
+
+        // The deferred detection refills the boxes in one go.
+        QTRY_COMPARE_WITH_TIMEOUT(window.speaker_combo->count(), 1 + SERVER_DEVICES.size(), 20000);
+        QCOMPARE(window.status_label->text(),
+                 QStringLiteral("Status: Listening on port %1 — awaiting peer…").arg(window.server_port));
+        QCOMPARE(window.hw_manager->mics, QStringList{NO_MICROPHONE} + SERVER_DEVICES);
+        QCOMPARE(window.hw_manager->speakers, QStringList{NO_SPEAKER} + SERVER_DEVICES);
+        QCOMPARE(window.hw_manager->selected_camera, NO_CAMERA);
+        QCOMPARE(window.hw_manager->selected_mic, mic);
+        QCOMPARE(window.hw_manager->selected_speaker, speaker);
+
+        QStringList mic_items;
+        for (int i = 0; i < window.mic_combo->count(); ++i)
+            mic_items.append(window.mic_combo->itemText(i));
+        QCOMPARE(mic_items, window.hw_manager->mics);
+        QCOMPARE(window.camera_combo->currentText(), NO_CAMERA);
+        QCOMPARE(window.mic_combo->currentText(), mic);
+        QCOMPARE(window.speaker_combo->currentText(), speaker);
+
+        // The refill went by without a single selection handler.
+        QCOMPARE(camera_changes.count(), 0);
+        QCOMPARE(mic_changes.count(), 0);
+        QCOMPARE(speaker_changes.count(), 0);
+    }
+
+    void selection_handlers_pass_the_choice_on() {
+        QSettings().remove("selected_mic");
+        QSettings().setValue("server_port", glw::test::free_port());
+        Gloamwire window;
+        QTRY_COMPARE_WITH_TIMEOUT(window.mic_combo->count(), 1 + SERVER_DEVICES.size(), 20000);
+        const QString listening = window.status_label->text();
+
+        window.mic_combo->setCurrentText("null_sink");
+        QCOMPARE(window.hw_manager->selected_mic, QString("null_sink"));
+        window.speaker_combo->setCurrentText("default");
+        QCOMPARE(window.hw_manager->selected_speaker, QString("default"));
+
+        // No call: a camera change says nothing.
+        window.hw_manager->cameras.append("Camera 2 [2]");
+        window.camera_combo->addItem("Camera 2 [2]");
+        window.camera_combo->setCurrentText("Camera 2 [2]");
+        QCOMPARE(window.hw_manager->selected_camera, QString("Camera 2 [2]"));
+        QCOMPARE(window.status_label->text(), listening);
+    }
+
+    void camera_change_during_a_call_asks_for_a_restart() {
+#ifndef GLW_HAVE_SENDER
+        QSKIP("no sender class on this branch yet");
+#else
+        QSettings().setValue("server_port", glw::test::free_port());
+        Gloamwire window;
+        QTRY_COMPARE_WITH_TIMEOUT(window.mic_combo->count(), 1 + SERVER_DEVICES.size(), 20000);
+        // A sender that is never started stands for a call in progress.
+        auto* sender = new MediaStreamer(nullptr, window.hw_manager.get(), &window);
+        window.media_streamer = sender;
+
+        window.status_label->setText("Status: In call");
+        window.mic_combo->setCurrentText("silent_source");
+        QCOMPARE(window.hw_manager->selected_mic, QString("silent_source"));
+        QCOMPARE(window.status_label->text(), QString("Status: In call"));
+
+        window.hw_manager->cameras.append("Camera 2 [2]");
+        window.camera_combo->addItem("Camera 2 [2]");
+        window.camera_combo->setCurrentText("Camera 2 [2]");
+        QCOMPARE(window.hw_manager->selected_camera, QString("Camera 2 [2]"));
+        QCOMPARE(window.status_label->text(),
+                 QString("Status: Camera changed — restart call to pick up new device"));
+        window.media_streamer = nullptr;
+        delete sender;
+#endif
+    }
+
+    void result_boxes_show_the_selected_devices() {
+        QSettings().setValue("server_port", glw::test::free_port());
+        Gloamwire window;
+        QTRY_COMPARE_WITH_TIMEOUT(window.mic_combo->count(), 1 + SERVER_DEVICES.size(), 20000);
+        window.mic_combo->setCurrentText("silent_source");
+        window.speaker_combo->setCurrentText("null_sink");
+
+        const Box mic = answer_box([&] { window.test_microphone(); });
+        QCOMPARE(mic.title, QString("Microphone Test"));
+        QCOMPARE(mic.text, QString::fromUtf8("✅  Mic OK (avg level: 0.00000)"));
+        QCOMPARE(mic.parent, &window);
+
+        const Box camera = answer_box([&] { window.test_camera(); });
+        QCOMPARE(camera.title, QString("Camera Test"));
+        QCOMPARE(camera.text, QString::fromUtf8("❌  No camera selected"));
+
+        const Box speaker = answer_box([&] { window.test_speaker(); });
+        QCOMPARE(speaker.title, QString("Speaker Test"));
+        QCOMPARE(speaker.text, QString::fromUtf8("✅  Beep played!"));
+
+        const Box all = answer_box([&] { window.test_all_hardware(); });
+        QCOMPARE(all.title, QString("Hardware Test"));
+        QCOMPARE(all.text, QString::fromUtf8("Hardware Test Results:\n"
+                                             "\n❌  Camera: No camera selected"
+                                             "\n✅  Microphone: Mic OK (avg level: 0.00000)"
+                                             "\n✅  Speaker: Beep played!"));
+        QCOMPARE(all.parent, &window);
+    }
+};
+
+GLW_TEST_MAIN(TestDeviceDetection)
+#include "test_device_detection.moc"
