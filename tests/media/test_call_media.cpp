@@ -75,7 +75,8 @@ private slots:
         QTest::newRow("video only") << chunk('V', red) << 0 << true;
         QTest::newRow("last chunk runs past the end")
             << chunk('A', audio) + chunk('V', red).chopped(1) << 1 << false;
-        QTest::newRow("stray bytes at the end") << chunk('A', audio) + QByteArray("\x41\0\0", 3) << 1 << false;
+        QTest::newRow("stray bytes at the end")
+            << chunk('A', audio) + QByteArray("\x41\0\0", 3) << 1 << false;
         QTest::newRow("unknown tag between audio")
             << chunk('A', audio) + chunk('X', "????") + chunk('A', audio) << 2 << false;
         QTest::newRow("text as video") << chunk('V', "not a picture at all") << 0 << false;
@@ -137,14 +138,14 @@ private slots:
             bool muted, video;
         };
         const Row rows[] = {
-            {w->mic_toggle, w->mic_status_label, "Microphone: MUTED 🔇", "color: red; font-weight: bold;", true,
-             true},
-            {w->cam_toggle, w->video_status_label, "Video: PAUSED 🚫", "color: orange; font-weight: bold;", true,
-             false},
-            {w->mic_toggle, w->mic_status_label, "Microphone: ACTIVE 🎙️", "color: #4CAF50; font-weight: bold;",
-             false, false},
-            {w->cam_toggle, w->video_status_label, "Video: LIVE 📹", "color: #4CAF50; font-weight: bold;", false,
-             true},
+            {w->mic_toggle, w->mic_status_label, "Microphone: MUTED 🔇", "color: red; font-weight: bold;",
+             true, true},
+            {w->cam_toggle, w->video_status_label, "Video: PAUSED 🚫", "color: orange; font-weight: bold;",
+             true, false},
+            {w->mic_toggle, w->mic_status_label, "Microphone: ACTIVE 🎙️",
+             "color: #4CAF50; font-weight: bold;", false, false},
+            {w->cam_toggle, w->video_status_label, "Video: LIVE 📹", "color: #4CAF50; font-weight: bold;",
+             false, true},
         };
         for (const Row& row : rows) {
             QTest::mouseClick(row.button, Qt::LeftButton);
