@@ -1,0 +1,220 @@
+// Two figures of a call's media, each a ratio against a baseline taken in the same run:
+//  1. GUI-thread cost of handle_incoming_media for one payload (3,840 bytes of audio and a
+//     480 x 360 quality-55 JPEG) against a bare cv::imdecode of the same JPEG (target <= 1.3);
+//  2. audio continuity over a 20 s loopback call: blocks played at the receiver (not silence)
+//     divided by blocks captured at the sender (target >= 0.99).
+// It needs nothing set up: it starts a private sound server with scripts/sound-server.sh of
+// this source tree (its sine source is the caller's microphone, its null sink the callee's
+// speaker), makes its test video with ffmpeg, and runs offscreen in a temporary HOME.
+// Usage: bench_media [call seconds, default 20]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include <QApplication>
+#include <QDir>
+#include <QEventLoop>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "app/constants.h"
+#include "app/gloamwire.h"
+#include "media/audio_playback.h"
+#include "media/camera_source.h"
+#include "media/hardware_manager.h"
+#include "media/jitter_queue.h"
+#include "media/media_streamer.h"
+#include "net/packet.h"
+#include "net/peer_socket.h"
+#include "net/socket_layer.h"
+#include "net/socket_listener.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+QString source_dir() {
+    // This file lives in bench/ of the source tree.
+    return QFileInfo(QStringLiteral(__FILE__)).absoluteDir().absoluteFilePath("..");
+}
+
+bool sound_server(const QString& command, const QString& dir) {
+    QProcess script;
+    script.start("bash", {source_dir() + "/scripts/sound-server.sh", command, dir});
+    return script.waitForFinished(20000) && script.exitCode() == 0;
+}
+
+void spin(int ms) {
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// A camera-like picture: gradients, shapes and some sensor noise, so the JPEG costs what a
+// real frame costs to decode.
+QByteArray sample_jpeg() {
+    cv::Mat frame(360, 480, CV_8UC3);
+    for (int y = 0; y < frame.rows; ++y)
+        for (int x = 0; x < frame.cols; ++x)
+            frame.at<cv::Vec3b>(y, x) = cv::Vec3b(uchar(x / 2), uchar(y * 255 / 360), uchar((x + y) / 4));
+    cv::circle(frame, {240, 180}, 90, {30, 200, 240}, cv::FILLED);
+    cv::rectangle(frame, {40, 40}, {160, 300}, {200, 60, 90}, cv::FILLED);
+    cv::Mat noise(frame.size(), frame.type());
+    cv::randn(noise, 0, 6);
+    frame += noise;
+    std::vector<uchar> jpeg;
+    cv::imencode(".jpg", frame, jpeg, {cv::IMWRITE_JPEG_QUALITY, 55});
+    return QByteArray(reinterpret_cast<const char*>(jpeg.data()), qsizetype(jpeg.size()));
+}
+
+double incoming_media_ratio(Gloamwire& window) {
+    const QByteArray jpeg = sample_jpeg();
+    QByteArray payload;
+    append_media_chunk(payload, AUDIO_TAG, QByteArray(CHUNK_BYTES, '\0'));
+    append_media_chunk(payload, VIDEO_TAG, jpeg);
+    HardwareManager hw(true);
+    std::unique_ptr<AudioPlayback> player(new AudioPlayback(&hw)); // a queue, never started
+    window.audio_playback = player.get();
+
+    constexpr int ROUNDS = 400;
+    std::vector<double> bare, handled;
+    const cv::Mat encoded(1, int(jpeg.size()), CV_8UC1, const_cast<char*>(jpeg.constData()));
+    for (int i = 0; i < ROUNDS + 20; ++i) { // interleaved, so both see the same machine
+        auto t0 = Clock::now();
+        const cv::Mat decoded = cv::imdecode(encoded, cv::IMREAD_COLOR);
+        auto t1 = Clock::now();
+        window.handle_incoming_media(payload);
+        auto t2 = Clock::now();
+        if (decoded.empty() || !window._pending_frame) std::fprintf(stderr, "decode failed\n"), std::exit(1);
+        window._pending_frame.reset();
+        if (i < 20) continue; // warm-up
+        bare.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        handled.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+    }
+    window.audio_playback = nullptr;
+    std::printf("incoming media: bare imdecode %.0f us, handle_incoming_media %.0f us (medians of %d, "
+                "JPEG %lld bytes)\n",
+                median(bare), median(handled), ROUNDS, (long long)jpeg.size());
+    return median(handled) / median(bare);
+}
+
+double continuity_ratio(Gloamwire& callee, const QString& video, const QString& microphone, int seconds) {
+    const sockets::Handle listener = sockets::listen_tcp("127.0.0.1", 0, 1);
+    const sockets::Handle a = sockets::connect_tcp("127.0.0.1", sockets::local_port(listener), 5.0);
+    const sockets::Handle b = sockets::accept_connection(listener, nullptr);
+    sockets::close(listener);
+    auto caller_socket = std::make_shared<PeerSocket>(a);
+    auto callee_socket = std::make_shared<PeerSocket>(b);
+
+    set_camera_opener(
+        [video](cv::VideoCapture& cap, int, int) { return cap.open(video.toStdString(), cv::CAP_FFMPEG); });
+    HardwareManager caller_hw(true);
+    caller_hw.selected_camera = "Bench [0]";
+    caller_hw.selected_mic = microphone;
+
+    // The callee as in a call: its reader feeds the window, which feeds its player.
+    callee.hw_manager->selected_camera = NO_CAMERA;
+    callee.hw_manager->selected_mic = NO_MICROPHONE;
+    callee.hw_manager->speakers.append("null_sink");
+    callee.hw_manager->select_speaker("null_sink");
+    callee.current_peer_socket = callee_socket;
+    auto* reader = new SocketListener(callee_socket);
+    QObject::connect(reader, &SocketListener::new_media, &callee, &Gloamwire::handle_incoming_media);
+    reader->start();
+
+    auto* sender = new MediaStreamer(caller_socket, &caller_hw);
+    sender->start();
+    callee.start_media_stream();
+    spin(seconds * 1000);
+
+    sender->stop_stream();
+    const std::uint64_t captured = sender->blocks_captured;
+    spin(1500); // what is in flight arrives and plays
+    AudioPlayback* player = callee.audio_playback;
+    const std::uint64_t played = player ? player->blocks_played.load() : 0;
+    const std::uint64_t dropped = player ? player->blocks_dropped.load() : 0;
+    const std::size_t left = player ? player->queued_blocks() : 0;
+    std::printf("continuity (%s): %d s call, %llu blocks captured, %llu played, %llu dropped by the cap, "
+                "%zu left in the reserve, %llu frames sent\n",
+                qPrintable(microphone), seconds, (unsigned long long)captured, (unsigned long long)played,
+                (unsigned long long)dropped, left, (unsigned long long)sender->frames_sent.load());
+
+    callee.stop_media_stream();
+    reader->stop();
+    callee_socket->close();
+    reader->wait(2000);
+    caller_socket->close();
+    callee.current_peer_socket.reset();
+    set_camera_opener({});
+    return captured ? double(played) / double(captured) : 0.0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QTemporaryDir home;
+    qputenv("HOME", home.path().toLocal8Bit());
+    qputenv("XDG_CONFIG_HOME", (home.path() + "/config").toLocal8Bit());
+    QDir(home.path()).mkpath("runtime");
+    QFile::setPermissions(home.path() + "/runtime", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    qputenv("XDG_RUNTIME_DIR", (home.path() + "/runtime").toLocal8Bit());
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+    if (qEnvironmentVariableIsEmpty("OPENCV_LOG_LEVEL")) qputenv("OPENCV_LOG_LEVEL", "SILENT");
+
+    const QString sound = home.path() + "/sound";
+    if (!sound_server("start", sound)) {
+        std::fprintf(stderr, "bench_media: the sound server did not start\n");
+        return 1;
+    }
+    qputenv("PULSE_SERVER", ("unix:" + sound + "/native").toLocal8Bit());
+    qputenv("ALSA_CONFIG_PATH", (sound + "/asound.conf").toLocal8Bit());
+
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(APP_NAME);
+    QApplication::setOrganizationName(ORG_NAME);
+    const int seconds = argc > 1 ? std::max(1, atoi(argv[1])) : 20;
+
+    int rc = 0;
+    {
+        const QString video = home.path() + "/camera.avi";
+        QProcess ffmpeg;
+        ffmpeg.start("ffmpeg",
+                     {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                      "testsrc=size=480x360:rate=15", "-t", QString::number(seconds + 10), "-y", video});
+        if (!ffmpeg.waitForFinished(120000) || ffmpeg.exitCode() != 0) {
+            std::fprintf(stderr, "bench_media: ffmpeg failed\n");
+            rc = 1;
+        } else {
+            QSettings(ORG_NAME, APP_NAME).setValue("server_port", 0);
+            Gloamwire window;
+            spin(1500); // start-up detection runs first
+            const double cost = incoming_media_ratio(window);
+            // The microphone: the monitor of the server's second null sink, into which a tone
+            // is played. It delivers audio as a real microphone does, one period at a time.
+            // (The server's sine source hands out audio in bursts of about a second, more than
+            // the player's cap holds; its figure is printed too, for comparison.)
+            QProcess::execute("pactl", {"load-module", "module-sine", "sink=silence", "frequency=440"});
+            const double continuity = continuity_ratio(window, video, "silent_source", seconds);
+            const double bursty = continuity_ratio(window, video, "sine_source", seconds);
+            std::printf("RATIO handle_incoming_media / imdecode: %.3f (target <= 1.3)\n", cost);
+            std::printf("RATIO audio blocks played / captured: %.4f (target >= 0.99)\n", continuity);
+            std::printf("     (bursty sine source for comparison: %.4f)\n", bursty);
+            window.close();
+        }
+    }
+    sound_server("stop", sound);
+    return rc;
+}

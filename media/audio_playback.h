@@ -1,0 +1,55 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+#include <QByteArrayView>
+#include <QThread>
+
+#include "media/jitter_queue.h"
+
+class HardwareManager;
+
+// Plays the peer's voice: a small jitter buffer fed by the GUI thread and drained by
+// PortAudio's callback on the speaker chosen in the inventory.
+class AudioPlayback : public QThread {
+    Q_OBJECT
+
+public:
+    static constexpr int SAMPLE_RATE = ::SAMPLE_RATE;
+    static constexpr int CHUNK_MS = ::CHUNK_MS;
+
+    explicit AudioPlayback(HardwareManager* hw_manager, QObject* parent = nullptr);
+
+    // GUI thread. False, and nothing queued, when the bytes are not whole float32 samples.
+    bool add_audio(QByteArrayView data);
+    // GUI thread; returns once the thread has ended, also when it never began its loop.
+    void stop();
+
+    // The body of PortAudio's output callback; public so it can be driven with a plain buffer.
+    void output_callback(float* out, unsigned long frames);
+    std::size_t queued_blocks();
+
+    HardwareManager* hw_manager;
+    // Raised at construction rather than by the body, so a stop before the body begins holds.
+    std::atomic<bool> running{true};
+    std::deque<AudioBlock> audio_queue;
+    std::mutex lock;
+    std::optional<int> speaker_idx;
+    const int frames_per_chunk = SAMPLE_RATE * CHUNK_MS / 1000;
+
+    // Always-on counters for continuity measurements.
+    std::atomic<std::uint64_t> blocks_played{0};  // received blocks handed to the device
+    std::atomic<std::uint64_t> blocks_dropped{0}; // received or primed blocks dropped by the cap
+    std::atomic<std::uint64_t> callbacks{0};
+
+protected:
+    void run() override;
+
+private:
+    void _init_speaker();
+    void _idle();
+};

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <optional>
+
+#include <QByteArray>
+#include <QByteArrayView>
+
+// Audio on the wire and in the player: 16 kHz mono float32 in blocks of 60 ms.
+inline constexpr int SAMPLE_RATE = 16000;
+inline constexpr int CHUNK_MS = 60;
+inline constexpr int FRAMES_PER_CHUNK = SAMPLE_RATE * CHUNK_MS / 1000;
+inline constexpr int CHUNK_BYTES = FRAMES_PER_CHUNK * int(sizeof(float));
+
+// The player's jitter buffer rules, over plain data so they can be checked without a device.
+inline constexpr std::size_t PRIMED_BLOCKS = 4; // silent blocks queued before the stream opens
+inline constexpr std::size_t TAKE_MIN = 4;      // a block is taken only while this many are queued
+inline constexpr std::size_t QUEUE_CAP = 12;    // at most this many remain after each add
+
+struct AudioBlock {
+    QByteArray samples;  // always CHUNK_BYTES
+    bool primed = false; // one of the start-up silent blocks, not received audio
+};
+
+// One received chunk as a queue block: padded with zero samples or cut to one block.
+// Empty input gives no block; a byte count that is not a multiple of 4 throws GlwError.
+std::optional<QByteArray> fit_audio_block(QByteArrayView chunk);
+
+// Drops the oldest blocks beyond QUEUE_CAP; returns how many were dropped.
+std::size_t cap_audio_queue(std::deque<AudioBlock>& queue);
+
+void prime_audio_queue(std::deque<AudioBlock>& queue);
+
+// The oldest block, but only while at least TAKE_MIN are queued, so a reserve always stays.
+std::optional<AudioBlock> take_audio_block(std::deque<AudioBlock>& queue);
+
+// Fills an output buffer from a block (cut or zero-padded to `frames`), or with silence.
+void copy_audio_block(const AudioBlock* block, float* out, std::size_t frames);

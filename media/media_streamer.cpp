@@ -1,0 +1,253 @@
+#include "media/media_streamer.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/videoio.hpp>
+#include <portaudio.h>
+
+#include "app/error.h"
+#include "media/audio_system.h"
+#include "media/camera_source.h"
+#include "media/device_rules.h"
+#include "media/device_search.h"
+#include "media/hardware_manager.h"
+#include "media/jitter_queue.h"
+#include "net/log.h"
+#include "net/peer_socket.h"
+
+namespace {
+
+constexpr int JPEG_QUALITY = 55;
+constexpr int WARM_UP_GRABS = 5;
+constexpr unsigned long PASS_SLEEP_MS = 67;
+constexpr unsigned long FAILED_PASS_SLEEP_MS = 100;
+// Room for a couple of blocks to wait behind a slow pass. Much more makes the sound server
+// deliver in large fragments, and each pass then waits for a whole fragment.
+constexpr double INPUT_LATENCY_S = 0.1;
+
+struct Backend {
+    int api;
+    const char* name;
+};
+
+std::vector<Backend> camera_backends() {
+#if defined(_WIN32)
+    return {{cv::CAP_MSMF, "MSMF"}, {cv::CAP_ANY, "ANY"}, {cv::CAP_DSHOW, "DSHOW"}};
+#elif defined(__linux__)
+    return {{cv::CAP_V4L2, "V4L2"}, {cv::CAP_ANY, "ANY"}};
+#else
+    return {{cv::CAP_ANY, "ANY"}};
+#endif
+}
+
+QString text_of(const std::exception& e) {
+    return QString::fromUtf8(e.what());
+}
+
+void release_quietly(cv::VideoCapture& cap) {
+    try {
+        cap.release();
+    } catch (...) {
+    }
+}
+
+} // namespace
+
+MediaStreamer::MediaStreamer(std::shared_ptr<PeerSocket> peer_socket, HardwareManager* hw_manager,
+                             QObject* parent)
+    : QThread(parent)
+    , peer_socket(std::move(peer_socket))
+    , hw_manager(hw_manager)
+    , _block(FRAMES_PER_CHUNK)
+    , _frame(std::make_unique<cv::Mat>()) {
+    connect(this, &QThread::finished, this, &QObject::deleteLater);
+    _init_hardware();
+}
+
+// Reached only once the thread has finished (or never started), so the capture is free.
+MediaStreamer::~MediaStreamer() {
+    if (camera_cap) release_quietly(*camera_cap);
+}
+
+void MediaStreamer::_init_hardware() {
+    _open_camera();
+    _find_microphone();
+}
+
+void MediaStreamer::_open_camera() {
+    const QString& selected = hw_manager->selected_camera;
+    if (selected == NO_CAMERA) return;
+    try {
+        const std::optional<int> index = camera_index(selected);
+        if (!index) return;
+        for (const Backend& backend : camera_backends()) {
+            auto cap = std::make_unique<cv::VideoCapture>();
+            try {
+                open_camera(*cap, *index, backend.api);
+                if (!cap->isOpened()) {
+                    release_quietly(*cap);
+                    log_line(QStringLiteral("Camera backend %1: isOpened=False, skipping").arg(backend.name));
+                    continue;
+                }
+                cap->set(cv::CAP_PROP_FRAME_WIDTH, 480);
+                cap->set(cv::CAP_PROP_FRAME_HEIGHT, 360);
+                cap->set(cv::CAP_PROP_FPS, 15);
+                cap->set(cv::CAP_PROP_BUFFERSIZE, 1);
+                for (int i = 0; i < WARM_UP_GRABS; ++i)
+                    cap->grab();
+                cv::Mat frame;
+                if (!cap->read(frame) || frame.empty()) {
+                    release_quietly(*cap);
+                    log_line(QStringLiteral("Camera backend %1: read() returned no frame, skipping")
+                                 .arg(backend.name));
+                    continue;
+                }
+                log_line(QStringLiteral("✓ Camera: %1x%2 @ 15 fps (%3)")
+                             .arg(frame.cols)
+                             .arg(frame.rows)
+                             .arg(backend.name));
+                camera_cap = std::move(cap);
+                return;
+            } catch (const std::exception& e) {
+                log_line(QStringLiteral("Camera backend %1 error: %2").arg(backend.name, text_of(e)));
+                release_quietly(*cap);
+            }
+        }
+        log_line(QStringLiteral("✗ Camera: no backend produced a valid frame"));
+    } catch (const std::exception& e) {
+        camera_cap.reset();
+        log_line(QStringLiteral("Camera init error: %1").arg(text_of(e)));
+    }
+}
+
+void MediaStreamer::_find_microphone() {
+    if (hw_manager->selected_mic == NO_MICROPHONE) return;
+    try {
+        ensure_audio_system();
+        const std::optional<int> found = find_input_device(hw_manager->selected_mic);
+        if (!found) return;
+        const PaDeviceInfo* info = Pa_GetDeviceInfo(*found);
+        audio_device_idx = *found;
+        log_line(QStringLiteral("✓ Mic: device %1 (%2)")
+                     .arg(*found)
+                     .arg(info ? QString::fromUtf8(info->name) : QString()));
+    } catch (const std::exception& e) {
+        audio_device_idx.reset();
+        log_line(QStringLiteral("Mic init error: %1").arg(text_of(e)));
+    }
+}
+
+// Opened whether or not the sender is muted, so that unmuting during the call brings audio.
+void* MediaStreamer::_open_audio_input() {
+    if (!audio_device_idx) return nullptr;
+    PaStream* stream = nullptr;
+    try {
+        ensure_audio_system();
+        const PaDeviceInfo* info = Pa_GetDeviceInfo(*audio_device_idx);
+        if (!info) throw GlwError(pa_error_text(paInvalidDevice).toStdString());
+        PaStreamParameters params{};
+        params.device = *audio_device_idx;
+        params.channelCount = 1;
+        params.sampleFormat = paFloat32;
+        params.suggestedLatency = std::max(info->defaultHighInputLatency, INPUT_LATENCY_S);
+        PaError err = Pa_OpenStream(&stream, &params, nullptr, SAMPLE_RATE, FRAMES_PER_CHUNK, paNoFlag,
+                                    nullptr, nullptr);
+        if (err == paNoError) err = Pa_StartStream(stream);
+        if (err != paNoError) throw GlwError(pa_error_text(err).toStdString());
+        log_line(QStringLiteral("✓ Audio input: 16 kHz, %1 ms chunks").arg(CHUNK_MS));
+        return stream;
+    } catch (const std::exception& e) {
+        if (stream) Pa_CloseStream(stream);
+        log_line(QStringLiteral("Audio stream init error: %1").arg(text_of(e)));
+        return nullptr;
+    }
+}
+
+// Every complete block the stream holds, at least one, each its own chunk in capture order:
+// a pass lasts longer than a block, so reading one per pass would drop audio.
+void MediaStreamer::_append_waiting_audio(void* stream, QByteArray& payload) {
+    const long available = Pa_GetStreamReadAvailable(stream);
+    const long blocks = std::max(1L, available / FRAMES_PER_CHUNK);
+    payload.reserve(payload.size() + blocks * (5 + CHUNK_BYTES));
+    for (long i = 0; i < blocks; ++i) {
+        const PaError err = Pa_ReadStream(stream, _block.data(), FRAMES_PER_CHUNK);
+        if (err != paNoError && err != paInputOverflowed) return;
+        append_media_chunk(payload, AUDIO_TAG,
+                           QByteArrayView(reinterpret_cast<const char*>(_block.data()), CHUNK_BYTES));
+        ++blocks_captured;
+    }
+}
+
+// What the stream gathered while muted must never reach the peer.
+void MediaStreamer::_discard_waiting_audio(void* stream) {
+    for (long blocks = Pa_GetStreamReadAvailable(stream) / FRAMES_PER_CHUNK; blocks > 0; --blocks) {
+        const PaError err = Pa_ReadStream(stream, _block.data(), FRAMES_PER_CHUNK);
+        if (err != paNoError && err != paInputOverflowed) return;
+    }
+}
+
+void MediaStreamer::_append_frame(QByteArray& payload) {
+    try {
+        if (!camera_cap->read(*_frame) || _frame->empty()) return;
+        cv::imencode(".jpg", *_frame, _jpeg, {cv::IMWRITE_JPEG_QUALITY, JPEG_QUALITY});
+        append_media_chunk(
+            payload, VIDEO_TAG,
+            QByteArrayView(reinterpret_cast<const char*>(_jpeg.data()), qsizetype(_jpeg.size())));
+        ++frames_sent;
+    } catch (const std::exception& e) {
+        log_line(QStringLiteral("Video capture error: %1").arg(text_of(e)));
+    }
+}
+
+void MediaStreamer::run() {
+    if (!running) return; // stopped before the loop began: open nothing
+    void* stream = _open_audio_input();
+    bool was_muted = is_muted;
+    while (running) {
+        try {
+            QByteArray payload;
+            const bool muted = is_muted;
+            if (!muted && stream && Pa_IsStreamActive(stream) == 1) {
+                if (was_muted) _discard_waiting_audio(stream);
+                _append_waiting_audio(stream, payload);
+            }
+            was_muted = muted;
+            if (video_enabled && camera_cap && camera_cap->isOpened()) _append_frame(payload);
+            if (!payload.isEmpty()) {
+                try {
+                    peer_socket->send_data(payload, DataPacketType::MEDIA);
+                    ++packets_sent;
+                } catch (const std::exception& e) {
+                    log_line(QStringLiteral("Media send error: %1").arg(text_of(e)));
+                    break;
+                }
+            }
+            QThread::msleep(PASS_SLEEP_MS);
+        } catch (const std::exception& e) {
+            log_line(QStringLiteral("MediaStreamer loop error: %1").arg(text_of(e)));
+            QThread::msleep(FAILED_PASS_SLEEP_MS);
+        }
+    }
+    if (stream) {
+        Pa_StopStream(stream);
+        Pa_CloseStream(stream);
+    }
+}
+
+void MediaStreamer::stop_stream() {
+    running = false;
+    if (!wait(STOP_GRACE_MS)) {
+        // A send to a peer that stopped reading never returns by itself; shutting the
+        // connection down (not closing it: the window does that afterwards) makes it fail.
+        if (peer_socket) peer_socket->shutdown();
+        wait();
+    }
+    if (camera_cap) {
+        release_quietly(*camera_cap);
+        camera_cap.reset();
+    }
+}

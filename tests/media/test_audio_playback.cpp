@@ -1,0 +1,277 @@
+// The player: its queue rules on plain data and through add_audio, the output callback driven
+// with a plain buffer, and the thread against the private sound server.
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include <QPointer>
+
+#include "media/audio_playback.h"
+#include "media/hardware_manager.h"
+#include "media/jitter_queue.h"
+#include "support/test_main.h"
+
+namespace {
+
+QByteArray samples(int count, float first, float step = 0.0f) {
+    std::vector<float> values(count);
+    for (int i = 0; i < count; ++i)
+        values[i] = first + step * i;
+    return QByteArray(reinterpret_cast<const char*>(values.data()), count * int(sizeof(float)));
+}
+
+std::vector<float> floats(const QByteArray& bytes) {
+    std::vector<float> values(bytes.size() / sizeof(float));
+    std::memcpy(values.data(), bytes.constData(), values.size() * sizeof(float));
+    return values;
+}
+
+// A player that is never started: the queue and the callback without a device.
+AudioPlayback* idle_player(HardwareManager& hw) {
+    hw.selected_speaker = NO_SPEAKER;
+    return new AudioPlayback(&hw);
+}
+
+} // namespace
+
+class TestAudioPlayback : public QObject {
+    Q_OBJECT
+
+    glw::test::SoundServer server;
+
+private slots:
+    void initTestCase() { QVERIFY(server.start()); }
+
+    // Byte count in → what is queued: the block's samples, or nothing.
+    void add_audio_fits_chunks_data() {
+        QTest::addColumn<int>("bytes");
+        QTest::addColumn<bool>("accepted");
+        QTest::addColumn<int>("kept_samples"); // leading samples kept from the chunk; the rest are zero
+        QTest::addColumn<int>("queued");
+        QTest::newRow("one block") << 3840 << true << 960 << 1;
+        QTest::newRow("short: padded") << 400 << true << 100 << 1;
+        QTest::newRow("one sample") << 4 << true << 1 << 1;
+        QTest::newRow("long: cut") << 8000 << true << 960 << 1;
+        QTest::newRow("one sample over") << 3844 << true << 960 << 1;
+        QTest::newRow("empty") << 0 << true << 0 << 0;
+        QTest::newRow("odd byte over") << 3841 << false << 0 << 0;
+        QTest::newRow("two bytes") << 2 << false << 0 << 0;
+    }
+    void add_audio_fits_chunks() {
+        QFETCH(int, bytes);
+        QFETCH(bool, accepted);
+        QFETCH(int, kept_samples);
+        QFETCH(int, queued);
+        HardwareManager hw(true);
+        std::unique_ptr<AudioPlayback> player(idle_player(hw));
+        QByteArray chunk = samples(bytes / 4 + 1, 1.0f, 1.0f).left(bytes);
+        QCOMPARE(player->add_audio(chunk), accepted);
+        QCOMPARE(int(player->audio_queue.size()), queued);
+        if (!queued) return;
+        const AudioBlock& block = player->audio_queue.front();
+        QCOMPARE(block.samples.size(), CHUNK_BYTES);
+        QVERIFY(!block.primed);
+        const std::vector<float> got = floats(block.samples);
+        for (int i = 0; i < FRAMES_PER_CHUNK; ++i)
+            QCOMPARE(got[i], i < kept_samples ? 1.0f + i : 0.0f);
+    }
+
+    // The cap runs after every add, even one that appends nothing, but not after a refused one;
+    // priming is not capped.
+    void cap_keeps_the_newest_twelve_in_order() {
+        HardwareManager hw(true);
+        std::unique_ptr<AudioPlayback> player(idle_player(hw));
+        for (int i = 0; i < 14; ++i)
+            QVERIFY(player->add_audio(samples(FRAMES_PER_CHUNK, float(i))));
+        QCOMPARE(player->audio_queue.size(), QUEUE_CAP);
+        for (std::size_t i = 0; i < QUEUE_CAP; ++i)
+            QCOMPARE(floats(player->audio_queue[i].samples)[0], float(i + 2));
+        QCOMPARE(player->blocks_dropped.load(), 2u);
+
+        prime_audio_queue(player->audio_queue);
+        QCOMPARE(player->audio_queue.size(), QUEUE_CAP + PRIMED_BLOCKS);
+        QVERIFY(!player->add_audio(QByteArray(3, 'x')));
+        QCOMPARE(player->audio_queue.size(), QUEUE_CAP + PRIMED_BLOCKS);
+        QVERIFY(player->add_audio(QByteArray()));
+        QCOMPARE(player->audio_queue.size(), QUEUE_CAP);
+        // The oldest received blocks went first; the primed ones are at the back.
+        QCOMPARE(floats(player->audio_queue.front().samples)[0], 6.0f);
+        QVERIFY(player->audio_queue.back().primed);
+    }
+
+    // Blocks queued before a callback → what the callback outputs and what stays queued.
+    void callback_takes_only_above_the_reserve_data() {
+        QTest::addColumn<int>("queued");
+        QTest::addColumn<int>("frames");
+        QTest::addColumn<bool>("plays_oldest");
+        QTest::newRow("empty") << 0 << 960 << false;
+        QTest::newRow("three: reserve") << 3 << 960 << false;
+        QTest::newRow("four") << 4 << 960 << true;
+        QTest::newRow("twelve") << 12 << 960 << true;
+        QTest::newRow("shorter buffer") << 5 << 500 << true;
+        QTest::newRow("longer buffer") << 5 << 1000 << true;
+    }
+    void callback_takes_only_above_the_reserve() {
+        QFETCH(int, queued);
+        QFETCH(int, frames);
+        QFETCH(bool, plays_oldest);
+        HardwareManager hw(true);
+        std::unique_ptr<AudioPlayback> player(idle_player(hw));
+        for (int i = 0; i < queued; ++i)
+            player->add_audio(samples(FRAMES_PER_CHUNK, 10.0f * (i + 1), 0.001f));
+        std::vector<float> out(frames);
+        int taken = 0;
+        for (int round = 0; round < 3; ++round) {
+            std::fill(out.begin(), out.end(), -7.0f);
+            player->output_callback(out.data(), frames);
+            const bool takes = queued - taken >= int(TAKE_MIN);
+            QVERIFY(takes || !plays_oldest || round > 0);
+            int wrong = 0;
+            for (int i = 0; i < frames; ++i) {
+                const float expected =
+                    takes && i < FRAMES_PER_CHUNK ? 10.0f * (taken + 1) + 0.001f * i : 0.0f;
+                if (out[i] != expected) ++wrong;
+            }
+            QVERIFY2(wrong == 0, qPrintable(QString("round %1: %2 samples wrong").arg(round).arg(wrong)));
+            if (takes) ++taken;
+            QCOMPARE(int(player->audio_queue.size()), queued - taken);
+        }
+        // Taking stops at the reserve of three.
+        QCOMPARE(int(player->audio_queue.size()), queued >= 4 ? std::max(3, queued - 3) : queued);
+        QCOMPARE(player->blocks_played.load(), std::uint64_t(taken));
+    }
+
+    // The callback and add_audio on different threads: every output block is one whole
+    // received block or silence, and blocks come out in arrival order.
+    void callback_and_add_audio_race() {
+        HardwareManager hw(true);
+        std::unique_ptr<AudioPlayback> player(idle_player(hw));
+        constexpr int BLOCKS = 3000;
+        std::atomic<bool> done{false};
+        std::thread producer([&] {
+            for (int k = 1; k <= BLOCKS; ++k) {
+                player->add_audio(samples(FRAMES_PER_CHUNK, float(k)));
+                if (k % 4 == 0) std::this_thread::yield();
+            }
+            done = true;
+        });
+        std::vector<float> out(FRAMES_PER_CHUNK);
+        float last = 0.0f;
+        int played = 0;
+        bool whole = true;
+        bool ordered = true;
+        while (!done || player->queued_blocks() >= TAKE_MIN) {
+            player->output_callback(out.data(), FRAMES_PER_CHUNK);
+            if (out[0] == 0.0f) continue;
+            for (float v : out)
+                whole = whole && v == out[0];
+            ordered = ordered && out[0] > last;
+            last = out[0];
+            ++played;
+        }
+        producer.join();
+        QVERIFY(whole);
+        QVERIFY(ordered);
+        QVERIFY(played > 0);
+        QCOMPARE(player->blocks_played.load(), std::uint64_t(played));
+    }
+
+    // Stop must end the thread in every state, with the queue emptied.
+    void stop_returns_in_every_state_data() {
+        QTest::addColumn<QString>("speaker");
+        QTest::addColumn<int>("state"); // 0 never started, 1 stopped right after start, 2 playing
+        QTest::newRow("no device, never started") << NO_SPEAKER << 0;
+        QTest::newRow("no device, at once") << NO_SPEAKER << 1;
+        QTest::newRow("no device, idling") << NO_SPEAKER << 2;
+        QTest::newRow("null sink, never started") << "null_sink" << 0;
+        QTest::newRow("null sink, at once") << "null_sink" << 1;
+        QTest::newRow("null sink, playing") << "null_sink" << 2;
+    }
+    void stop_returns_in_every_state() {
+        QFETCH(QString, speaker);
+        QFETCH(int, state);
+        HardwareManager hw(true);
+        hw.selected_speaker = speaker;
+        QPointer<AudioPlayback> player = new AudioPlayback(&hw);
+        player->add_audio(samples(FRAMES_PER_CHUNK, 0.5f));
+        if (state >= 1) player->start();
+        if (state == 2) {
+            QTRY_VERIFY_WITH_TIMEOUT(player->isRunning(), 15000);
+            if (speaker != NO_SPEAKER)
+                QTRY_VERIFY_WITH_TIMEOUT(player->callbacks > 3, 15000);
+            else
+                QTest::qWait(200);
+        }
+        player->stop();
+        QCOMPARE(player->queued_blocks(), std::size_t(0));
+        if (state >= 1) {
+            QVERIFY(player->isFinished());
+            QTRY_VERIFY(player.isNull()); // deletes itself once finished
+        } else {
+            delete player.data();
+        }
+    }
+
+    // A started player with nothing received: the first callback plays a primed block, then
+    // silence, and three primed blocks stay as the reserve.
+    void start_primes_four_silent_blocks() {
+        HardwareManager hw(true);
+        hw.selected_speaker = "null_sink";
+        QPointer<AudioPlayback> player = new AudioPlayback(&hw);
+        QVERIFY(player->speaker_idx.has_value());
+        player->start();
+        QTRY_VERIFY_WITH_TIMEOUT(player->callbacks >= 5, 15000);
+        {
+            std::lock_guard guard(player->lock);
+            QCOMPARE(player->audio_queue.size(), std::size_t(3));
+            for (const AudioBlock& block : player->audio_queue)
+                QVERIFY(block.primed);
+        }
+        QCOMPARE(player->blocks_played.load(), 0u);
+        player->stop();
+    }
+
+    // Fed in real time, the player's output reaches the sink as the tone it was given.
+    void plays_received_tone_on_the_speaker() {
+        HardwareManager hw(true);
+        hw.selected_speaker = "null_sink";
+        QPointer<AudioPlayback> player = new AudioPlayback(&hw);
+        player->start();
+        QTRY_VERIFY_WITH_TIMEOUT(player->callbacks > 0, 15000);
+        QVERIFY(server.start_capture());
+        constexpr double FREQ = 1000.0;
+        std::vector<float> block(FRAMES_PER_CHUNK);
+        for (int n = 0; n < 40; ++n) { // 2.4 s
+            for (int i = 0; i < FRAMES_PER_CHUNK; ++i)
+                block[i] = 0.5f * float(std::sin(2 * M_PI * FREQ * (n * FRAMES_PER_CHUNK + i) / SAMPLE_RATE));
+            QVERIFY(
+                player->add_audio(QByteArrayView(reinterpret_cast<const char*>(block.data()), CHUNK_BYTES)));
+            QTest::qWait(CHUNK_MS);
+        }
+        // The capture runs behind the sink by its own buffering; give it time to catch up.
+        QTest::qWait(2500);
+        const QByteArray captured = server.stop_capture();
+        const std::uint64_t played = player->blocks_played;
+        player->stop();
+        const auto* data = reinterpret_cast<const float*>(captured.constData());
+        const std::size_t count = captured.size() / sizeof(float);
+        QVERIFY2(count > std::size_t(SAMPLE_RATE), qPrintable(QString("%1 samples captured").arg(count)));
+        // Judge the loudest second, wherever the tone landed in the capture.
+        std::size_t best = 0;
+        double best_level = -1;
+        for (std::size_t at = 0; at + SAMPLE_RATE <= count; at += SAMPLE_RATE / 10) {
+            const double level = glw::test::mean_abs(data + at, SAMPLE_RATE / 2);
+            if (level > best_level) best_level = level, best = at;
+        }
+        QVERIFY2(best_level > 0.1, qPrintable(QString("level %1").arg(best_level)));
+        const double freq = glw::test::dominant_frequency(data + best, SAMPLE_RATE / 2, SAMPLE_RATE);
+        QVERIFY2(std::abs(freq - FREQ) < 50, qPrintable(QString("frequency %1").arg(freq)));
+        QVERIFY2(played > 20,
+                 qPrintable(QString("played %1 dropped %2").arg(played).arg(player->blocks_dropped.load())));
+    }
+};
+
+GLW_TEST_MAIN(TestAudioPlayback)
+#include "test_audio_playback.moc"

@@ -1,0 +1,115 @@
+// A real call between two windows over loopback, with file-fed cameras and the private sound
+// server: each side sees the other's camera, and the caller's tone reaches the callee's speaker.
+#include <QComboBox>
+#include <QLabel>
+#include <QTemporaryDir>
+
+#include "call/call_harness.h"
+#include "media/audio_playback.h"
+#include "media/hardware_manager.h"
+#include "media/media_streamer.h"
+#include "media/video_widget.h"
+#include "support/media_fixture.h"
+#include "support/test_main.h"
+
+using namespace harness;
+
+namespace {
+constexpr int LIMIT = 15000;
+
+QColor centre_of(VideoWidget* view) {
+    const QImage shot = view->grab().toImage();
+    return shot.pixelColor(shot.width() / 2, shot.height() / 2);
+}
+bool reddish(const QColor& c) {
+    return c.red() > 150 && c.green() < 90 && c.blue() < 90;
+}
+bool bluish(const QColor& c) {
+    return c.blue() > 150 && c.red() < 90 && c.green() < 90;
+}
+
+void choose_devices(Gloamwire& w, const QString& camera, const QString& mic, const QString& speaker) {
+    HardwareManager& hw = *w.hw_manager;
+    if (!hw.cameras.contains(camera)) hw.cameras.append(camera);
+    if (!hw.mics.contains(mic)) hw.mics.append(mic);
+    if (!hw.speakers.contains(speaker)) hw.speakers.append(speaker);
+    hw.select_camera(camera);
+    hw.select_mic(mic);
+    hw.select_speaker(speaker);
+}
+} // namespace
+
+class TestMediaCall : public QObject {
+    Q_OBJECT
+
+    glw::test::SoundServer server;
+    QTemporaryDir dir;
+
+private slots:
+    void initTestCase() {
+        QVERIFY(server.start());
+        const QString red =
+            glw::test::make_video(dir.filePath("red.avi"), "color=c=red:size=480x360:rate=15", 60);
+        const QString blue =
+            glw::test::make_video(dir.filePath("blue.avi"), "color=c=blue:size=480x360:rate=15", 60);
+        QVERIFY(!red.isEmpty() && !blue.isEmpty());
+        glw::test::install_file_cameras({{0, red}, {1, blue}});
+    }
+
+    void each_side_sees_and_hears_the_other() {
+        const int port_a = glw::test::free_port();
+        const int port_b = glw::test::free_port();
+        auto a = make_window(port_a, "Alice");
+        auto b = make_window(port_b, "Bob");
+        QVERIFY(a && b);
+        // Start-up detection runs first; the choices are made after it.
+        // (it finds the file cameras too, and fills the combo with them).
+        for (Gloamwire* w : {a.get(), b.get()})
+            QTRY_VERIFY_WITH_TIMEOUT(w->camera_combo->count() > 1, LIMIT);
+        // Only the caller's tone may reach the null sink: the callee's mic is silent and the
+        // caller has no speaker.
+        choose_devices(*a, "Red [0]", "sine_source", NO_SPEAKER);
+        choose_devices(*b, "Blue [1]", "silent_source", "null_sink");
+
+        set_field(a->peer_ip_input, "127.0.0.1");
+        set_field(a->peer_port_input, QString::number(port_b));
+        QTest::mouseClick(a->connect_button, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(prompt_button(*b, "Accept") != nullptr, LIMIT);
+        QTest::mouseClick(prompt_button(*b, "Accept"), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(a->media_streamer && b->media_streamer, LIMIT);
+        QVERIFY(a->record_button->isEnabled() && b->record_button->isEnabled());
+
+        // Each view shows the peer's colour, not its own.
+        QTRY_VERIFY_WITH_TIMEOUT(bluish(centre_of(a->video_display)), LIMIT);
+        QTRY_VERIFY_WITH_TIMEOUT(reddish(centre_of(b->video_display)), LIMIT);
+
+        QVERIFY(server.start_capture());
+        QTest::qWait(4000);
+        const QByteArray captured = server.stop_capture();
+        QVERIFY(b->audio_playback && b->audio_playback->blocks_played > 0);
+        const auto* s = reinterpret_cast<const float*>(captured.constData());
+        const std::size_t count = captured.size() / sizeof(float);
+        QVERIFY2(count >= std::size_t(SAMPLE_RATE), qPrintable(QString("%1 samples").arg(count)));
+        // Judge the loudest half second.
+        std::size_t best = 0;
+        double level = -1;
+        for (std::size_t at = 0; at + SAMPLE_RATE / 2 <= count; at += SAMPLE_RATE / 10) {
+            const double l = glw::test::mean_abs(s + at, SAMPLE_RATE / 2);
+            if (l > level) level = l, best = at;
+        }
+        QVERIFY2(level > 0.005, qPrintable(QString("level %1").arg(level)));
+        const double freq = glw::test::dominant_frequency(s + best, SAMPLE_RATE / 2, SAMPLE_RATE);
+        QVERIFY2(std::abs(freq - 440.0) < 30, qPrintable(QString("frequency %1").arg(freq)));
+
+        // Hanging up stops both sides' media.
+        QTest::mouseClick(a->disconnect_button, Qt::LeftButton);
+        QVERIFY(!a->media_streamer && !a->audio_playback);
+        QTRY_VERIFY_WITH_TIMEOUT(!b->media_streamer && !b->audio_playback, LIMIT);
+        QVERIFY(!a->record_button->isEnabled() && !b->record_button->isEnabled());
+        a->close();
+        b->close();
+    }
+};
+
+GLW_TEST_MAIN(TestMediaCall)
+#include "test_media_call.moc"

@@ -1,0 +1,323 @@
+// The sender against real parts: a file-fed camera through OpenCV's VideoCapture, the sine
+// microphone of the private sound server, and a raw receiving PeerSocket over loopback.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QPointer>
+#include <QTemporaryDir>
+
+#include <opencv2/videoio.hpp>
+
+#include "media/hardware_manager.h"
+#include "media/jitter_queue.h"
+#include "media/media_streamer.h"
+#include "net/peer_socket.h"
+#include "support/media_fixture.h"
+#include "support/test_main.h"
+
+using glw::test::MediaReader;
+
+namespace {
+
+// Everything after the first `skip` packets that arrived since `from`.
+std::vector<MediaReader::Packet> packets_after(MediaReader& reader, std::size_t from, std::size_t skip) {
+    std::vector<MediaReader::Packet> all = reader.packets();
+    const std::size_t start = std::min(all.size(), from + skip);
+    return {all.begin() + qsizetype(start), all.end()};
+}
+
+QByteArray joined_tags(const std::vector<MediaReader::Packet>& packets) {
+    QByteArray tags;
+    for (const auto& p : packets)
+        tags += p.tags + '|';
+    return tags;
+}
+
+} // namespace
+
+class TestMediaStreamer : public QObject {
+    Q_OBJECT
+
+    glw::test::SoundServer server;
+    QTemporaryDir dir;
+    QString red, short_clip, big_noise, vga;
+
+    HardwareManager hw{true};
+
+    QPointer<MediaStreamer> make_sender(std::shared_ptr<PeerSocket> socket, const QString& camera,
+                                        const QString& mic) {
+        hw.selected_camera = camera;
+        hw.selected_mic = mic;
+        return new MediaStreamer(std::move(socket), &hw);
+    }
+
+private slots:
+    void initTestCase() {
+        QVERIFY(server.start());
+        QVERIFY(dir.isValid());
+        red = glw::test::make_video(dir.filePath("red.avi"), "color=c=red:size=480x360:rate=15", 60);
+        short_clip =
+            glw::test::make_video(dir.filePath("short.avi"), "color=c=blue:size=480x360:rate=15", 0.2);
+        vga = glw::test::make_video(dir.filePath("vga.avi"), "testsrc=size=640x480:rate=15", 2);
+        // Noise defeats JPEG: frames large enough to fill the socket buffers quickly.
+        big_noise = glw::test::make_video(dir.filePath("noise.avi"), "color=c=gray:size=1280x720:rate=15", 20,
+                                          {"-vf", "noise=alls=100:allf=t", "-c:v", "mjpeg", "-q:v", "3"});
+        QVERIFY(!red.isEmpty() && !short_clip.isEmpty() && !vga.isEmpty() && !big_noise.isEmpty());
+    }
+    void cleanup() { glw::test::remove_file_cameras(); }
+
+    // The camera's back-end walk, by what the lines say and whether a camera results.
+    void camera_backends_data() {
+        QTest::addColumn<QString>("label");
+        QTest::addColumn<QString>("file"); // "red", "short", "vga" or "" for no device at that index
+        QTest::addColumn<bool>("v4l2_opens");
+        QTest::addColumn<QStringList>("lines");
+        QTest::addColumn<bool>("has_camera");
+        QTest::newRow("first back-end")
+            << "Red [0]"
+            << "red" << true << QStringList{"✓ Camera: 480x360 @ 15 fps (V4L2)"} << true;
+        QTest::newRow("V4L2 refuses") << "Red [0]"
+                                      << "red" << false
+                                      << QStringList{"Camera backend V4L2: isOpened=False, skipping",
+                                                     "✓ Camera: 480x360 @ 15 fps (ANY)"}
+                                      << true;
+        QTest::newRow("frames run out in warm-up")
+            << "Blue [0]"
+            << "short" << true
+            << QStringList{"Camera backend V4L2: read() returned no frame, skipping",
+                           "Camera backend ANY: read() returned no frame, skipping",
+                           "✗ Camera: no backend produced a valid frame"}
+            << false;
+        QTest::newRow("camera keeps its own size")
+            << "Camera 0"
+            << "vga" << true << QStringList{"✓ Camera: 640x480 @ 15 fps (V4L2)"} << true;
+        QTest::newRow("nothing at the index") << "Gone [3]"
+                                              << "" << true
+                                              << QStringList{"Camera backend V4L2: isOpened=False, skipping",
+                                                             "Camera backend ANY: isOpened=False, skipping",
+                                                             "✗ Camera: no backend produced a valid frame"}
+                                              << false;
+        QTest::newRow("label without index") << "Front Camera"
+                                             << "red" << true << QStringList{} << false;
+        QTest::newRow("placeholder") << NO_CAMERA << "red" << true << QStringList{} << false;
+    }
+    void camera_backends() {
+        QFETCH(QString, label);
+        QFETCH(QString, file);
+        QFETCH(bool, v4l2_opens);
+        QFETCH(QStringList, lines);
+        QFETCH(bool, has_camera);
+        const std::map<QString, QString> files{{"red", red}, {"short", short_clip}, {"vga", vga}};
+        std::map<int, QString> cameras;
+        if (!file.isEmpty()) cameras[0] = files.at(file);
+        glw::test::install_file_cameras(cameras, [&](int api) { return v4l2_opens || api != cv::CAP_V4L2; });
+        glw::test::StdoutCapture out;
+        std::unique_ptr<MediaStreamer> sender(make_sender(nullptr, label, NO_MICROPHONE));
+        QStringList printed = out.take().split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(printed, lines);
+        QCOMPARE(bool(sender->camera_cap), has_camera);
+    }
+
+    // The microphone is found by the shared name rule, without a fallback to the default.
+    void microphone_search() {
+        glw::test::StdoutCapture out;
+        std::unique_ptr<MediaStreamer> sine(make_sender(nullptr, NO_CAMERA, "sine_source"));
+        std::unique_ptr<MediaStreamer> unknown(make_sender(nullptr, NO_CAMERA, "USB Headset Mic"));
+        std::unique_ptr<MediaStreamer> none(make_sender(nullptr, NO_CAMERA, NO_MICROPHONE));
+        const QString printed = out.take();
+        QVERIFY(sine->audio_device_idx.has_value());
+        QVERIFY(
+            printed.contains(QStringLiteral("✓ Mic: device %1 (sine_source)").arg(*sine->audio_device_idx)));
+        QVERIFY(!unknown->audio_device_idx.has_value());
+        QVERIFY(!none->audio_device_idx.has_value());
+        QCOMPARE(printed.count("Mic"), 1);
+    }
+
+    // Mute and Stop Video change what the very next passes send.
+    void flags_shape_the_packets() {
+        glw::test::install_file_cameras({{0, red}});
+        auto [out, in] = glw::test::loopback_pair();
+        MediaReader reader(in);
+        QPointer<MediaStreamer> sender = make_sender(out, "Red [0]", "sine_source");
+        sender->start();
+
+        struct Step {
+            bool muted, video;
+            const char* expect; // the tags every packet carries: "AV" both, "A", "V", "" none
+        };
+        const Step steps[] = {{false, true, "AV"},
+                              {true, true, "V"},
+                              {true, false, ""},
+                              {false, false, "A"},
+                              {false, true, "AV"}};
+        for (const Step& step : steps) {
+            sender->is_muted = step.muted;
+            sender->video_enabled = step.video;
+            const std::size_t from = reader.count();
+            // Two packets may already be on their way; judge the ones after them.
+            if (*step.expect) {
+                QTRY_VERIFY_WITH_TIMEOUT(reader.count() >= from + 8, 15000);
+            } else {
+                QTest::qWait(1500);
+            }
+            const auto packets = packets_after(reader, from, 2);
+            const QByteArray tags = joined_tags(packets);
+            if (!*step.expect) {
+                QVERIFY2(packets.empty(), tags.constData());
+                continue;
+            }
+            for (const auto& p : packets) {
+                QByteArray kinds = p.tags;
+                while (kinds.contains("AA"))
+                    kinds.replace("AA", "A");
+                QVERIFY2(kinds == step.expect, tags.constData());
+                // Several audio chunks may travel together, always ahead of the frame.
+                QVERIFY2(!p.tags.contains("VA"), tags.constData());
+            }
+        }
+        sender->stop_stream();
+        QVERIFY(sender->isFinished());
+    }
+
+    // A sender made while Mute is down opens its microphone all the same, sends nothing of it,
+    // and unmuting brings audio in the same call.
+    void created_muted_then_unmuted() {
+        auto [out, in] = glw::test::loopback_pair();
+        MediaReader reader(in);
+        QPointer<MediaStreamer> sender = make_sender(out, NO_CAMERA, "sine_source");
+        sender->is_muted = true;
+        glw::test::StdoutCapture log;
+        sender->start();
+        QTest::qWait(1500);
+        QCOMPARE(reader.count(), std::size_t(0));
+        sender->is_muted = false;
+        QTRY_VERIFY_WITH_TIMEOUT(reader.count() >= 5, 15000);
+        for (const auto& p : reader.packets())
+            QVERIFY(!p.tags.isEmpty() && !p.tags.contains('V'));
+        sender->stop_stream();
+        QVERIFY(log.take().contains("✓ Audio input: 16 kHz, 60 ms chunks"));
+    }
+
+    // Every captured block goes out, in order: the joined audio is one unbroken tone.
+    void waiting_blocks_are_all_sent_in_order() {
+        glw::test::install_file_cameras({{0, red}});
+        auto [out, in] = glw::test::loopback_pair();
+        MediaReader reader(in);
+        QPointer<MediaStreamer> sender = make_sender(out, "Red [0]", "sine_source");
+        sender->start();
+        QElapsedTimer clock;
+        clock.start();
+        QTRY_VERIFY_WITH_TIMEOUT(reader.count() >= 60, 30000);
+        const double seconds = clock.elapsed() / 1000.0;
+        sender->stop_stream();
+        const std::uint64_t captured = sender->blocks_captured;
+
+        QByteArray audio;
+        int multi = 0;
+        for (const auto& p : reader.packets()) {
+            audio += p.audio;
+            if (p.tags.count('A') > 1) ++multi;
+        }
+        const std::size_t blocks = audio.size() / CHUNK_BYTES;
+        QCOMPARE(std::uint64_t(blocks), captured);
+        // A pass lasts longer than a block, so some packets must carry more than one.
+        QVERIFY2(multi > 0, "no packet carried more than one audio block");
+        // Audio keeps pace with the clock: one block per 60 ms of streaming, give or take
+        // the start-up and the last pass.
+        const double expected = seconds * 1000.0 / CHUNK_MS;
+        QVERIFY2(blocks > 0.85 * expected - 4,
+                 qPrintable(QString("%1 blocks in %2 s").arg(blocks).arg(seconds)));
+
+        // A lost or reordered block would break the tone with a jump far steeper than the sine.
+        std::vector<float> s(audio.size() / sizeof(float));
+        std::memcpy(s.data(), audio.constData(), s.size() * sizeof(float));
+        // The source needs a moment to settle; judge from the third block on.
+        const std::size_t from = 2 * FRAMES_PER_CHUNK;
+        QVERIFY(s.size() > from + 20 * FRAMES_PER_CHUNK);
+        float peak = 0;
+        for (std::size_t i = from; i < s.size(); ++i)
+            peak = std::max(peak, std::abs(s[i]));
+        QVERIFY2(peak > 0.01f, "the microphone gave silence");
+        const double max_step = 2 * M_PI * 440.0 / SAMPLE_RATE * peak;
+        int jumps = 0;
+        for (std::size_t i = from + 1; i < s.size(); ++i)
+            if (std::abs(s[i] - s[i - 1]) > 1.5 * max_step) ++jumps;
+        QVERIFY2(jumps == 0, qPrintable(QString("%1 jumps in the tone").arg(jumps)));
+    }
+
+    // stop_stream returns in every state of the thread.
+    void stop_before_start_and_at_once() {
+        glw::test::install_file_cameras({{0, red}});
+        auto [out, in] = glw::test::loopback_pair();
+        MediaReader reader(in);
+        std::unique_ptr<MediaStreamer> never(make_sender(out, "Red [0]", "sine_source"));
+        never->stop_stream();
+        QVERIFY(!never->camera_cap);
+
+        QPointer<MediaStreamer> at_once = make_sender(out, "Red [0]", "sine_source");
+        at_once->start();
+        at_once->stop_stream();
+        QVERIFY(at_once->isFinished());
+        QVERIFY(!at_once->camera_cap);
+        QTRY_VERIFY(at_once.isNull());
+    }
+
+    // A peer that stopped reading blocks the send; the stop shuts the connection down so the
+    // send fails, and the descriptor stays for the window to close.
+    void stop_while_blocked_in_a_send() {
+        glw::test::install_file_cameras({{0, big_noise}});
+        auto [out, in] = glw::test::loopback_pair(); // `in` is never read
+        QPointer<MediaStreamer> sender = make_sender(out, "Noise [0]", "sine_source");
+        sender->start();
+        // Wait until sends stall: the count stays put for three seconds (a full receive window
+        // still opens now and then for a while).
+        std::uint64_t last = ~0ull;
+        int still = 0;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                const std::uint64_t now = sender->packets_sent;
+                still = now == last && now > 0 ? still + 1 : 0;
+                last = now;
+                if (still < 3) QTest::qWait(1000);
+                return still >= 3;
+            }(),
+            90000);
+        QElapsedTimer clock;
+        clock.start();
+        glw::test::StdoutCapture log;
+        sender->stop_stream();
+        QVERIFY2(clock.elapsed() < 15000, "stop_stream hung on the blocked send");
+        QVERIFY(sender->isFinished());
+        QVERIFY(log.take().contains("Media send error: "));
+        QVERIFY(out->is_open()); // shut down, not closed
+        out->close();
+        in->close();
+    }
+
+    // The peer goes away: the next send fails once, the thread ends by itself, and a later
+    // stop_stream returns at once.
+    void peer_closes() {
+        glw::test::install_file_cameras({{0, red}});
+        auto [out, in] = glw::test::loopback_pair();
+        QPointer<MediaStreamer> sender;
+        {
+            MediaReader reader(in);
+            sender = make_sender(out, "Red [0]", "sine_source");
+            glw::test::StdoutCapture log;
+            sender->start();
+            QTRY_VERIFY_WITH_TIMEOUT(reader.count() >= 3, 15000);
+            in->close();
+            // Ends by itself, and then deletes itself.
+            QTRY_VERIFY_WITH_TIMEOUT(!sender || sender->isFinished(), 15000);
+            QCOMPARE(log.take().count("Media send error: "), 1);
+        }
+        if (sender) sender->stop_stream();
+        QTRY_VERIFY(sender.isNull());
+    }
+};
+
+GLW_TEST_MAIN(TestMediaStreamer)
+#include "test_media_streamer.moc"

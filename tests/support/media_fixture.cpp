@@ -1,0 +1,134 @@
+#include "support/media_fixture.h"
+
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryFile>
+
+#include <opencv2/videoio.hpp>
+
+#include "media/camera_source.h"
+#include "net/packet.h"
+#include "net/peer_socket.h"
+#include "net/socket_layer.h"
+#include "support/test_env.h"
+
+namespace glw::test {
+
+QString make_video(const QString& path, const QString& lavfi_source, double seconds,
+                   const QStringList& output_options) {
+    QProcess ffmpeg;
+    ffmpeg.setProcessChannelMode(QProcess::MergedChannels);
+    ffmpeg.start("ffmpeg", QStringList{"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                                       lavfi_source, "-t", QString::number(seconds)} +
+                               output_options + QStringList{"-y", path});
+    if (!ffmpeg.waitForFinished(120000) || ffmpeg.exitCode() != 0) {
+        std::fprintf(stderr, "ffmpeg failed: %s\n", ffmpeg.readAll().constData());
+        return {};
+    }
+    return path;
+}
+
+void install_file_cameras(std::map<int, QString> files, std::function<bool(int api)> accepts) {
+    set_camera_opener(
+        [files = std::move(files), accepts = std::move(accepts)](cv::VideoCapture& cap, int index, int api) {
+            const auto it = files.find(index);
+            if (it == files.end() || (accepts && !accepts(api))) return false;
+            return cap.open(it->second.toStdString(), cv::CAP_FFMPEG);
+        });
+}
+
+void remove_file_cameras() {
+    set_camera_opener({});
+}
+
+std::pair<std::shared_ptr<PeerSocket>, std::shared_ptr<PeerSocket>> loopback_pair() {
+    const int port = free_port();
+    const sockets::Handle listener = sockets::listen_tcp("127.0.0.1", port, 1);
+    const sockets::Handle first = sockets::connect_tcp("127.0.0.1", port, 5.0);
+    std::string peer;
+    const sockets::Handle second = sockets::accept_connection(listener, &peer);
+    sockets::close(listener);
+    return {std::make_shared<PeerSocket>(first), std::make_shared<PeerSocket>(second)};
+}
+
+MediaReader::MediaReader(std::shared_ptr<PeerSocket> socket)
+    : _socket(std::move(socket)) {
+    _thread = std::thread([this] {
+        try {
+            for (;;) {
+                auto [type, payload] = _socket->receive_data();
+                if (type != DataPacketType::MEDIA) continue;
+                Packet packet;
+                walk_media_payload(payload, [&](char tag, QByteArrayView data) {
+                    packet.tags.append(tag);
+                    if (tag == AUDIO_TAG) packet.audio.append(data);
+                    if (tag == VIDEO_TAG) packet.video_bytes += int(data.size());
+                });
+                std::lock_guard guard(_mutex);
+                _packets.push_back(std::move(packet));
+            }
+        } catch (const std::exception&) {
+        }
+        std::lock_guard guard(_mutex);
+        _ended = true;
+    });
+}
+
+MediaReader::~MediaReader() {
+    _socket->shutdown();
+    _thread.join();
+}
+
+std::vector<MediaReader::Packet> MediaReader::packets() {
+    std::lock_guard guard(_mutex);
+    return _packets;
+}
+
+std::size_t MediaReader::count() {
+    std::lock_guard guard(_mutex);
+    return _packets.size();
+}
+
+bool MediaReader::ended() {
+    std::lock_guard guard(_mutex);
+    return _ended;
+}
+
+StdoutCapture::StdoutCapture() {
+    std::fflush(stdout);
+    QTemporaryFile file;
+    file.setAutoRemove(false);
+    if (!file.open()) return;
+    _path = file.fileName();
+    file.close();
+    const int fd = ::open(_path.toLocal8Bit().constData(), O_WRONLY | O_TRUNC);
+    if (fd < 0) return;
+    _saved = ::dup(STDOUT_FILENO);
+    ::dup2(fd, STDOUT_FILENO);
+    ::close(fd);
+}
+
+StdoutCapture::~StdoutCapture() {
+    take();
+}
+
+QString StdoutCapture::take() {
+    if (_saved < 0) return {};
+    std::fflush(stdout);
+    ::dup2(_saved, STDOUT_FILENO);
+    ::close(_saved);
+    _saved = -1;
+    QFile file(_path);
+    const QString text = file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    file.remove();
+    // Pass it on, so the test log still shows what the code printed.
+    std::fputs(text.toUtf8().constData(), stdout);
+    std::fflush(stdout);
+    return text;
+}
+
+} // namespace glw::test

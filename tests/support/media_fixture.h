@@ -1,0 +1,66 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+class PeerSocket;
+
+namespace glw::test {
+
+// A video file made by ffmpeg from a lavfi source (for instance "color=c=red:size=480x360:rate=15"),
+// with extra output options such as {"-c:v", "mjpeg"}. Empty on failure.
+QString make_video(const QString& path, const QString& lavfi_source, double seconds,
+                   const QStringList& output_options = {});
+
+// Cameras for this process: each index opens its file through OpenCV's real VideoCapture.
+// `accepts` decides per back-end whether the "device" opens at all (default: every back-end).
+void install_file_cameras(std::map<int, QString> files, std::function<bool(int api)> accepts = {});
+void remove_file_cameras();
+
+// Two connected PeerSockets over loopback: {first, second}.
+std::pair<std::shared_ptr<PeerSocket>, std::shared_ptr<PeerSocket>> loopback_pair();
+
+// Reads MEDIA packets on its own thread and keeps what each carried.
+class MediaReader {
+public:
+    struct Packet {
+        QByteArray tags;  // the chunk tags in order, e.g. "AAV"
+        QByteArray audio; // the audio chunks' bytes, joined
+        int video_bytes = 0;
+    };
+    explicit MediaReader(std::shared_ptr<PeerSocket> socket);
+    ~MediaReader();
+    std::vector<Packet> packets();
+    std::size_t count();
+    bool ended();
+
+private:
+    std::shared_ptr<PeerSocket> _socket;
+    std::mutex _mutex;
+    std::vector<Packet> _packets;
+    bool _ended = false;
+    std::thread _thread;
+};
+
+// Standard output of this process, from construction to take(), as text.
+class StdoutCapture {
+public:
+    StdoutCapture();
+    ~StdoutCapture();
+    QString take();
+
+private:
+    int _saved = -1;
+    QString _path;
+};
+
+} // namespace glw::test
