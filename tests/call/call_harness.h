@@ -186,6 +186,12 @@ inline std::unique_ptr<Gloamwire> make_window(int port, const QString& nickname)
     return w;
 }
 
+inline QPushButton* button_with_text(QWidget* root, const QString& text) {
+    for (QPushButton* b : root->findChildren<QPushButton*>())
+        if (b->text() == text) return b;
+    return nullptr;
+}
+
 inline QPushButton* prompt_button(Gloamwire& w, const QString& text) {
     if (!w._incoming_prompt) return nullptr;
     for (QAbstractButton* b : w._incoming_prompt->buttons())

@@ -14,12 +14,6 @@ using namespace harness;
 namespace {
 constexpr int LIMIT = 15000;
 constexpr quint8 NICKNAME = 3;
-
-QPushButton* button_with_text(QWidget* root, const QString& text) {
-    for (QPushButton* b : root->findChildren<QPushButton*>())
-        if (b->text() == text) return b;
-    return nullptr;
-}
 } // namespace
 
 class TestCallLifecycle : public QObject {

@@ -18,11 +18,6 @@ bool in_order(const QStringList& lines, const QString& first, const QString& sec
     return a >= 0 && lines.indexOf(second, a + 1) > a;
 }
 
-QPushButton* button_with_text(QWidget* root, const QString& text) {
-    for (QPushButton* b : root->findChildren<QPushButton*>())
-        if (b->text() == text) return b;
-    return nullptr;
-}
 } // namespace
 
 // Two real windows in this process call each other over loopback, driven through their widgets.
