@@ -2,7 +2,10 @@
 #include <chrono>
 #include <cstdio>
 #include <thread>
+#include <vector>
 
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include "net/packet.h"
@@ -33,6 +36,27 @@ void tune(sockets::Handle h) {
     sockets::set_option(h, sockets::Option::ReceiveBuffer, 8 * 1024 * 1024);
 }
 
+// Writer and reader each keep one core of their own in every run, so the comparison is not
+// decided by where the scheduler happens to put the two threads.
+std::vector<int> allowed_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> cpus;
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        for (int c = 0; c < CPU_SETSIZE; ++c)
+            if (CPU_ISSET(c, &set)) cpus.push_back(c);
+    return cpus;
+}
+
+void pin_to(int slot) {
+    static const std::vector<int> cpus = allowed_cpus();
+    if (cpus.size() < 2) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpus[std::size_t(slot) % cpus.size()], &set);
+    pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -43,6 +67,7 @@ double run_peer_socket(const QByteArray& payload, bool* ok) {
     qsizetype received = 0;
     const auto start = std::chrono::steady_clock::now();
     std::thread reader([&] {
+        pin_to(1);
         for (int i = 0; i < PACKETS; ++i)
             received += receiver.receive_data().second.size();
     });
@@ -72,6 +97,7 @@ double run_plain(const QByteArray& packet, bool framed, bool* ok) {
     qsizetype received = 0;
     const auto start = std::chrono::steady_clock::now();
     std::thread reader([&] {
+        pin_to(1);
         static char buffer[65536];
         while (framed && received < total) {
             if (!read_exact(link.b, buffer, 5)) break;
@@ -104,6 +130,7 @@ double run_plain(const QByteArray& packet, bool framed, bool* ok) {
 } // namespace
 
 int main() {
+    pin_to(0);
     QByteArray payload;
     append_media_chunk(payload, AUDIO_TAG, QByteArray(3840, '\x3c'));
     append_media_chunk(payload, VIDEO_TAG, QByteArray(25 * 1024, '\x5a'));
