@@ -8,13 +8,9 @@
 
 #include "app/gloamwire.h"
 #include "media/hardware_manager.h"
+#include "media/media_streamer.h"
 #include "support/test_main.h"
 
-// The call's sender arrives on its own branch; until then the in-call case is skipped.
-#if __has_include("media/media_streamer.h")
-#include "media/media_streamer.h"
-#define GLW_HAVE_SENDER 1
-#endif
 
 namespace {
 
@@ -152,9 +148,6 @@ private slots:
     }
 
     void camera_change_during_a_call_asks_for_a_restart() {
-#ifndef GLW_HAVE_SENDER
-        QSKIP("no sender class on this branch yet");
-#else
         QSettings().setValue("server_port", glw::test::free_port());
         Gloamwire window;
         QTRY_COMPARE_WITH_TIMEOUT(window.mic_combo->count(), 1 + SERVER_DEVICES.size(), 20000);
@@ -175,7 +168,6 @@ private slots:
                  QString("Status: Camera changed — restart call to pick up new device"));
         window.media_streamer = nullptr;
         delete sender;
-#endif
     }
 
     void result_boxes_show_the_selected_devices() {
