@@ -11,7 +11,6 @@
 #include "media/media_streamer.h"
 #include "support/test_main.h"
 
-
 namespace {
 
 const QStringList SERVER_DEVICES{"sine_source", "silent_source", "null_sink", "default"};
