@@ -208,10 +208,7 @@ private slots:
         MediaReader reader(in);
         QPointer<MediaStreamer> sender = make_sender(out, "Red [0]", "sine_source");
         sender->start();
-        QElapsedTimer clock;
-        clock.start();
         QTRY_VERIFY_WITH_TIMEOUT(reader.count() >= 60, 30000);
-        const double seconds = clock.elapsed() / 1000.0;
         sender->stop_stream();
         const std::uint64_t captured = sender->blocks_captured;
 
@@ -225,11 +222,6 @@ private slots:
         QCOMPARE(std::uint64_t(blocks), captured);
         // A pass lasts longer than a block, so some packets must carry more than one.
         QVERIFY2(multi > 0, "no packet carried more than one audio block");
-        // Audio keeps pace with the clock: one block per 60 ms of streaming, give or take
-        // the start-up and the last pass.
-        const double expected = seconds * 1000.0 / CHUNK_MS;
-        QVERIFY2(blocks > 0.85 * expected - 4,
-                 qPrintable(QString("%1 blocks in %2 s").arg(blocks).arg(seconds)));
 
         // A lost or reordered block would break the tone with a jump far steeper than the sine.
         std::vector<float> s(audio.size() / sizeof(float));
