@@ -31,6 +31,7 @@
 
 #include "app/constants.h"
 #include "app/gloamwire.h"
+#include "support/stdout_capture.h"
 
 namespace harness {
 
@@ -125,34 +126,7 @@ private:
     }
 };
 
-// Sends fd 1 into a file while alive, then replays what it caught to the real stdout.
-class StdoutCapture {
-public:
-    StdoutCapture() {
-        file.open();
-        std::fflush(stdout);
-        saved = ::dup(1);
-        ::dup2(file.handle(), 1);
-    }
-    ~StdoutCapture() {
-        const QByteArray caught = text().toUtf8();
-        ::dup2(saved, 1);
-        ::close(saved);
-        std::fwrite(caught.constData(), 1, size_t(caught.size()), stdout);
-        std::fflush(stdout);
-    }
-    QString text() {
-        std::fflush(stdout);
-        QFile reader(file.fileName());
-        reader.open(QIODevice::ReadOnly);
-        return QString::fromUtf8(reader.readAll());
-    }
-    bool has_line(const QString& line) { return text().split('\n').contains(line); }
-
-private:
-    QTemporaryFile file;
-    int saved = -1;
-};
+using glw::test::StdoutCapture;
 
 // Whether something listens on the port, found by trying to bind it ourselves: a connect
 // would itself be an inbound call to screen.

@@ -1,12 +1,10 @@
 #include "support/media_fixture.h"
 
 #include <cstdio>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <QFile>
 #include <QProcess>
-#include <QTemporaryFile>
 
 #include <opencv2/videoio.hpp>
 
@@ -96,39 +94,6 @@ std::size_t MediaReader::count() {
 bool MediaReader::ended() {
     std::lock_guard guard(_mutex);
     return _ended;
-}
-
-StdoutCapture::StdoutCapture() {
-    std::fflush(stdout);
-    QTemporaryFile file;
-    file.setAutoRemove(false);
-    if (!file.open()) return;
-    _path = file.fileName();
-    file.close();
-    const int fd = ::open(_path.toLocal8Bit().constData(), O_WRONLY | O_TRUNC);
-    if (fd < 0) return;
-    _saved = ::dup(STDOUT_FILENO);
-    ::dup2(fd, STDOUT_FILENO);
-    ::close(fd);
-}
-
-StdoutCapture::~StdoutCapture() {
-    take();
-}
-
-QString StdoutCapture::take() {
-    if (_saved < 0) return {};
-    std::fflush(stdout);
-    ::dup2(_saved, STDOUT_FILENO);
-    ::close(_saved);
-    _saved = -1;
-    QFile file(_path);
-    const QString text = file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
-    file.remove();
-    // Pass it on, so the test log still shows what the code printed.
-    std::fputs(text.toUtf8().constData(), stdout);
-    std::fflush(stdout);
-    return text;
 }
 
 } // namespace glw::test

@@ -12,6 +12,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "support/stdout_capture.h"
+
 class PeerSocket;
 
 namespace glw::test {
@@ -49,18 +51,6 @@ private:
     std::vector<Packet> _packets;
     bool _ended = false;
     std::thread _thread;
-};
-
-// Standard output of this process, from construction to take(), as text.
-class StdoutCapture {
-public:
-    StdoutCapture();
-    ~StdoutCapture();
-    QString take();
-
-private:
-    int _saved = -1;
-    QString _path;
 };
 
 } // namespace glw::test

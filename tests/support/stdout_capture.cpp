@@ -1,0 +1,55 @@
+#include "support/stdout_capture.h"
+
+#include <cstdio>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QFile>
+#include <QStringList>
+#include <QTemporaryFile>
+
+namespace glw::test {
+
+StdoutCapture::StdoutCapture() {
+    std::fflush(stdout);
+    QTemporaryFile file;
+    file.setAutoRemove(false);
+    if (!file.open()) return;
+    _path = file.fileName();
+    file.close();
+    const int fd = ::open(_path.toLocal8Bit().constData(), O_WRONLY | O_TRUNC);
+    if (fd < 0) return;
+    _saved = ::dup(STDOUT_FILENO);
+    ::dup2(fd, STDOUT_FILENO);
+    ::close(fd);
+}
+
+StdoutCapture::~StdoutCapture() {
+    take();
+}
+
+QString StdoutCapture::text() const {
+    std::fflush(stdout);
+    QFile file(_path);
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+bool StdoutCapture::has_line(const QString& line) const {
+    return text().split('\n').contains(line);
+}
+
+QString StdoutCapture::take() {
+    if (_saved < 0) return {};
+    const QString caught = text();
+    ::dup2(_saved, STDOUT_FILENO);
+    ::close(_saved);
+    _saved = -1;
+    QFile::remove(_path);
+    // Pass it on, so the test log still shows what the code printed.
+    std::fputs(caught.toUtf8().constData(), stdout);
+    std::fflush(stdout);
+    return caught;
+}
+
+} // namespace glw::test
