@@ -9,7 +9,7 @@
 #include <QDir>
 #include <QMessageBox>
 
-#include "app/error.h"
+#include "base/error.h"
 
 QString crash_log_path() {
     return QDir(QDir::homePath()).filePath("GLW_crash.log");

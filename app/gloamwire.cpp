@@ -11,7 +11,7 @@
 
 #include <opencv2/videoio.hpp>
 
-#include "app/constants.h"
+#include "base/constants.h"
 #include "app/platform.h"
 #include "app/resources.h"
 #include "call/local_addresses.h"

@@ -2,7 +2,7 @@
 
 #include <QApplication>
 
-#include "app/constants.h"
+#include "base/constants.h"
 #include "app/crash_handler.h"
 #include "app/gloamwire.h"
 

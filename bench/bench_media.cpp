@@ -24,7 +24,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
-#include "app/constants.h"
+#include "base/constants.h"
 #include "app/gloamwire.h"
 #include "media/audio_playback.h"
 #include "media/camera_source.h"

@@ -1,4 +1,5 @@
 #include "app/gloamwire.h"
+#include "base/error.h"
 
 #include <algorithm>
 #include <exception>
@@ -15,7 +16,7 @@
 
 #include "call/chat_lines.h"
 #include "call/port_text.h"
-#include "net/log.h"
+#include "base/log.h"
 #include "net/net_error.h"
 #include "net/peer_socket.h"
 #include "net/server_listener.h"
@@ -26,10 +27,6 @@ namespace {
 
 constexpr int RING_TIMEOUT_MS = 30000;
 constexpr double CONNECT_TIMEOUT_S = 15.0;
-
-QString error_text(const std::exception& e) {
-    return QString::fromUtf8(e.what());
-}
 
 } // namespace
 
@@ -93,12 +90,12 @@ void Gloamwire::handle_incoming_connection(std::shared_ptr<PeerSocket> peer_sock
         if (e.kind() == "TimeoutError") {
             log_line(QStringLiteral("No data from %1 within 2 s — probe ignored").arg(peer));
         } else {
-            log_line(QStringLiteral("Peek error from %1: %2 — ignored").arg(peer, error_text(e)));
+            log_line(QStringLiteral("Peek error from %1: %2 — ignored").arg(peer, error_message(e)));
         }
         peer_socket->close();
         return;
     } catch (const std::exception& e) {
-        log_line(QStringLiteral("Peek error from %1: %2 — ignored").arg(peer, error_text(e)));
+        log_line(QStringLiteral("Peek error from %1: %2 — ignored").arg(peer, error_message(e)));
         peer_socket->close();
         return;
     }
@@ -211,10 +208,10 @@ void Gloamwire::connect_to_peer() {
         } else if (e.kind() == "ConnectionRefusedError") {
             failure = QStringLiteral("Status: ❌ Connection refused — is the app running on the peer?");
         } else {
-            failure = QStringLiteral("Status: ❌ Connect error: %1").arg(error_text(e));
+            failure = QStringLiteral("Status: ❌ Connect error: %1").arg(error_message(e));
         }
     } catch (const std::exception& e) {
-        failure = QStringLiteral("Status: ❌ Connect error: %1").arg(error_text(e));
+        failure = QStringLiteral("Status: ❌ Connect error: %1").arg(error_message(e));
     }
     if (!socket) {
         status_label->setText(failure);
@@ -234,7 +231,7 @@ void Gloamwire::_finalize_connection(std::shared_ptr<PeerSocket> peer_socket, co
     try {
         current_peer_socket->send_data(local_nickname.toUtf8(), DataPacketType::NICKNAME);
     } catch (const std::exception& e) {
-        log_line(QStringLiteral("Warning: could not send nickname: %1").arg(error_text(e)));
+        log_line(QStringLiteral("Warning: could not send nickname: %1").arg(error_message(e)));
     }
 
     auto* reader = new SocketListener(current_peer_socket);

@@ -1,4 +1,5 @@
 #include "app/gloamwire.h"
+#include "base/error.h"
 
 #include <exception>
 
@@ -41,7 +42,7 @@ void Gloamwire::send_message() {
     try {
         current_peer_socket->send_data(text.toUtf8(), DataPacketType::CHAT);
     } catch (const std::exception& e) {
-        status_label->setText(QStringLiteral("Status: ❌  Send error: %1").arg(QString::fromUtf8(e.what())));
+        status_label->setText(QStringLiteral("Status: ❌  Send error: %1").arg(error_message(e)));
         return;
     }
     chat_history->append(own_chat_line(local_nickname, text));

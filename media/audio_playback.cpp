@@ -4,11 +4,11 @@
 
 #include <portaudio.h>
 
-#include "app/error.h"
+#include "base/error.h"
 #include "media/audio_system.h"
 #include "media/device_search.h"
 #include "media/hardware_manager.h"
-#include "net/log.h"
+#include "base/log.h"
 
 namespace {
 
@@ -50,7 +50,7 @@ void AudioPlayback::_init_speaker() {
         log_line(QStringLiteral("✓ Speaker: using default output device %1").arg(*speaker_idx));
     } catch (const std::exception& e) {
         speaker_idx.reset();
-        log_line(QStringLiteral("Speaker init error: %1").arg(QString::fromUtf8(e.what())));
+        log_line(QStringLiteral("Speaker init error: %1").arg(error_message(e)));
     }
 }
 
@@ -126,7 +126,7 @@ void AudioPlayback::run() {
             Pa_StopStream(stream);
             Pa_CloseStream(stream);
         }
-        log_line(QStringLiteral("AudioPlayback error: %1").arg(QString::fromUtf8(e.what())));
+        log_line(QStringLiteral("AudioPlayback error: %1").arg(error_message(e)));
         _idle();
     }
 }

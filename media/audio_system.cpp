@@ -5,7 +5,7 @@
 
 #include <portaudio.h>
 
-#include "app/error.h"
+#include "base/error.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <QCoreApplication>
 #include <QTimer>
 
-#include "net/log.h"
+#include "base/log.h"
 
 namespace {
 

@@ -6,13 +6,13 @@
 #include <QPushButton>
 #include <QThread>
 
-#include "app/error.h"
+#include "base/error.h"
 #include "media/audio_playback.h"
 #include "media/hardware_manager.h"
 #include "media/incoming_media.h"
 #include "media/media_streamer.h"
 #include "media/video_widget.h"
-#include "net/log.h"
+#include "base/log.h"
 #include "net/packet.h"
 
 void Gloamwire::start_media_stream() {

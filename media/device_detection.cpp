@@ -6,11 +6,11 @@
 #include <QComboBox>
 #include <QLabel>
 
-#include "app/error.h"
+#include "base/error.h"
 #include "media/av_permissions.h"
 #include "media/device_rules.h"
 #include "media/hardware_manager.h"
-#include "net/log.h"
+#include "base/log.h"
 
 namespace {
 
@@ -60,7 +60,7 @@ void Gloamwire::_run_hardware_detection() {
     } catch (const std::exception& e) {
         log_error_line(QString::fromStdString(error_report(e)));
         status_label->setText(
-            QStringLiteral("Status: Hardware detection error: %1").arg(QString::fromUtf8(e.what())));
+            QStringLiteral("Status: Hardware detection error: %1").arg(error_message(e)));
     }
 }
 

@@ -2,7 +2,7 @@
 
 #include <portaudio.h>
 
-#include "app/error.h"
+#include "base/error.h"
 #include "media/audio_system.h"
 
 std::vector<AudioDeviceInfo> audio_devices() {

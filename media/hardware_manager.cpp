@@ -13,7 +13,7 @@
 #include <opencv2/videoio.hpp>
 #include <portaudio.h>
 
-#include "app/error.h"
+#include "base/error.h"
 #include "media/audio_system.h"
 #include "media/camera_source.h"
 #include "media/device_rules.h"
@@ -155,7 +155,7 @@ HardwareManager::TestResult HardwareManager::test_camera() {
         if (!got_frame) return {false, QStringLiteral("Capture failed")};
         return {true, QStringLiteral("Camera OK")};
     } catch (const std::exception& e) {
-        return {false, QString::fromUtf8(e.what())};
+        return {false, error_message(e)};
     } catch (...) {
         return {false, QStringLiteral("Unknown error")};
     }
@@ -187,7 +187,7 @@ HardwareManager::TestResult HardwareManager::test_microphone() {
         const double level = sum / samples.size();
         return {true, QStringLiteral("Mic OK (avg level: %1)").arg(level, 0, 'f', 5)};
     } catch (const std::exception& e) {
-        return {false, QString::fromUtf8(e.what())};
+        return {false, error_message(e)};
     } catch (...) {
         return {false, QStringLiteral("Unknown error")};
     }
@@ -223,7 +223,7 @@ HardwareManager::TestResult HardwareManager::test_speaker() {
         check(Pa_StopStream(closer.stream));
         return {true, QStringLiteral("Beep played!")};
     } catch (const std::exception& e) {
-        return {false, QString::fromUtf8(e.what())};
+        return {false, error_message(e)};
     } catch (...) {
         return {false, QStringLiteral("Unknown error")};
     }

@@ -6,7 +6,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "app/error.h"
+#include "base/error.h"
 
 QImage decode_frame(QByteArrayView jpeg) {
     if (jpeg.isEmpty()) return {};

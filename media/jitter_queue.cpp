@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "app/error.h"
+#include "base/error.h"
 
 std::optional<QByteArray> fit_audio_block(QByteArrayView chunk) {
     if (chunk.isEmpty()) return std::nullopt;

@@ -9,14 +9,14 @@
 #include <opencv2/videoio.hpp>
 #include <portaudio.h>
 
-#include "app/error.h"
+#include "base/error.h"
 #include "media/audio_system.h"
 #include "media/camera_source.h"
 #include "media/device_rules.h"
 #include "media/device_search.h"
 #include "media/hardware_manager.h"
 #include "media/jitter_queue.h"
-#include "net/log.h"
+#include "base/log.h"
 #include "net/peer_socket.h"
 
 namespace {
@@ -42,10 +42,6 @@ std::vector<Backend> camera_backends() {
 #else
     return {{cv::CAP_ANY, "ANY"}};
 #endif
-}
-
-QString text_of(const std::exception& e) {
-    return QString::fromUtf8(e.what());
 }
 
 void release_quietly(cv::VideoCapture& cap) {
@@ -113,14 +109,14 @@ void MediaStreamer::_open_camera() {
                 camera_cap = std::move(cap);
                 return;
             } catch (const std::exception& e) {
-                log_line(QStringLiteral("Camera backend %1 error: %2").arg(backend.name, text_of(e)));
+                log_line(QStringLiteral("Camera backend %1 error: %2").arg(backend.name, error_message(e)));
                 release_quietly(*cap);
             }
         }
         log_line(QStringLiteral("✗ Camera: no backend produced a valid frame"));
     } catch (const std::exception& e) {
         camera_cap.reset();
-        log_line(QStringLiteral("Camera init error: %1").arg(text_of(e)));
+        log_line(QStringLiteral("Camera init error: %1").arg(error_message(e)));
     }
 }
 
@@ -137,7 +133,7 @@ void MediaStreamer::_find_microphone() {
                      .arg(info ? QString::fromUtf8(info->name) : QString()));
     } catch (const std::exception& e) {
         audio_device_idx.reset();
-        log_line(QStringLiteral("Mic init error: %1").arg(text_of(e)));
+        log_line(QStringLiteral("Mic init error: %1").arg(error_message(e)));
     }
 }
 
@@ -162,7 +158,7 @@ void* MediaStreamer::_open_audio_input() {
         return stream;
     } catch (const std::exception& e) {
         if (stream) Pa_CloseStream(stream);
-        log_line(QStringLiteral("Audio stream init error: %1").arg(text_of(e)));
+        log_line(QStringLiteral("Audio stream init error: %1").arg(error_message(e)));
         return nullptr;
     }
 }
@@ -199,7 +195,7 @@ void MediaStreamer::_append_frame(QByteArray& payload) {
             QByteArrayView(reinterpret_cast<const char*>(_jpeg.data()), qsizetype(_jpeg.size())));
         ++frames_sent;
     } catch (const std::exception& e) {
-        log_line(QStringLiteral("Video capture error: %1").arg(text_of(e)));
+        log_line(QStringLiteral("Video capture error: %1").arg(error_message(e)));
     }
 }
 
@@ -222,13 +218,13 @@ void MediaStreamer::run() {
                     peer_socket->send_data(payload, DataPacketType::MEDIA);
                     ++packets_sent;
                 } catch (const std::exception& e) {
-                    log_line(QStringLiteral("Media send error: %1").arg(text_of(e)));
+                    log_line(QStringLiteral("Media send error: %1").arg(error_message(e)));
                     break;
                 }
             }
             QThread::msleep(PASS_SLEEP_MS);
         } catch (const std::exception& e) {
-            log_line(QStringLiteral("MediaStreamer loop error: %1").arg(text_of(e)));
+            log_line(QStringLiteral("MediaStreamer loop error: %1").arg(error_message(e)));
             QThread::msleep(FAILED_PASS_SLEEP_MS);
         }
     }

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "app/error.h"
+#include "base/error.h"
 
 // A failure at the connection or socket level. kind() names it the way the reader reports
 // a lost connection: "ConnectionError", "ConnectionResetError", "ConnectionAbortedError",

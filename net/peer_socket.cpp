@@ -1,10 +1,11 @@
 #include "net/peer_socket.h"
+#include "base/error.h"
 
 #include <algorithm>
 #include <chrono>
 #include <string>
 
-#include "net/log.h"
+#include "base/log.h"
 #include "net/net_error.h"
 
 namespace {
@@ -79,7 +80,7 @@ void PeerSocket::_configure() {
 #endif
         log_line("PeerSocket: configured (8MB buffers, keepalive, 1hr timeout)");
     } catch (const std::exception& e) {
-        log_line(QString::fromUtf8("PeerSocket: config warning — ") + QString::fromStdString(e.what()));
+        log_line(QString::fromUtf8("PeerSocket: config warning — ") + error_message(e));
     }
 }
 

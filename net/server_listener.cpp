@@ -1,8 +1,9 @@
 #include "net/server_listener.h"
+#include "base/error.h"
 
 #include <string>
 
-#include "net/log.h"
+#include "base/log.h"
 #include "net/net_error.h"
 #include "net/peer_socket.h"
 
@@ -34,7 +35,7 @@ void ServerListener::run() {
     try {
         server_socket = sockets::listen_tcp("0.0.0.0", port, BACKLOG);
     } catch (const std::exception& e) {
-        const QString error = QString::fromStdString(e.what());
+        const QString error = error_message(e);
         log_line("Server error: " + error);
         emit listen_result(false, error);
         return;
@@ -53,7 +54,7 @@ void ServerListener::run() {
             // Configures the connection here, on this thread; ownership leaves with the signal.
             emit new_connection(std::make_shared<PeerSocket>(accepted));
         } catch (const std::exception& e) {
-            if (running) log_line("Accept error: " + QString::fromStdString(e.what()));
+            if (running) log_line("Accept error: " + error_message(e));
         }
     }
     sockets::close(server_socket);

@@ -124,7 +124,7 @@ void check_port(int port) {
         throw SocketError("OSError", ERR_INVALID, "port must be 0-65535, not " + std::to_string(port));
 }
 
-// Milliseconds for poll: rounded up so a short timeout never becomes a busy 0; -1 waits forever.
+// Milliseconds for poll: rounded up so a short timeout never becomes a busy 0; -1 waits no_deadline.
 int to_poll_ms(double seconds) {
     if (seconds <= 0) return -1;
     const double ms = std::ceil(seconds * 1000.0);
@@ -134,11 +134,11 @@ int to_poll_ms(double seconds) {
 // Waits for events until the deadline, retrying after signals. 1 ready, 0 timed out, -1 failed.
 int poll_until(Handle h, short events, double timeout_seconds) {
     using Clock = std::chrono::steady_clock;
-    const bool forever = timeout_seconds <= 0;
-    const auto deadline = Clock::now() + std::chrono::duration<double>(forever ? 0.0 : timeout_seconds);
+    const bool no_deadline = timeout_seconds <= 0;
+    const auto deadline = Clock::now() + std::chrono::duration<double>(no_deadline ? 0.0 : timeout_seconds);
     for (;;) {
         int ms = -1;
-        if (!forever) {
+        if (!no_deadline) {
             const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
             ms = left <= 0 ? 0 : to_poll_ms(left);
         }

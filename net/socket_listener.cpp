@@ -1,8 +1,9 @@
 #include "net/socket_listener.h"
+#include "base/error.h"
 
 #include <utility>
 
-#include "net/log.h"
+#include "base/log.h"
 #include "net/net_error.h"
 #include "net/peer_socket.h"
 
@@ -35,7 +36,7 @@ void SocketListener::run() {
     } catch (const SocketError& e) {
         emit connection_lost("Connection lost: " + QString::fromStdString(e.kind()));
     } catch (const std::exception& e) {
-        if (running) emit connection_lost("Listener error: " + QString::fromStdString(e.what()));
+        if (running) emit connection_lost("Listener error: " + error_message(e));
     }
     log_line("SocketListener: stopped");
 }

@@ -7,7 +7,7 @@
 #include <QSignalSpy>
 #include <QTabWidget>
 
-#include "app/constants.h"
+#include "base/constants.h"
 #include "app/crash_handler.h"
 #include "app/gloamwire.h"
 #include "media/hardware_manager.h"
@@ -103,7 +103,7 @@ private slots:
         env.insert("HOME", home.path());
         env.insert("QT_QPA_PLATFORM", "offscreen");
         probe.setProcessEnvironment(env);
-        probe.start(glw::test::build_dir() + "/tests/crash_probe", {mode});
+        probe.start(QStringLiteral(GLW_HELPER_CRASH_PROBE), {mode});
         QVERIFY2(probe.waitForFinished(30000), "the probe did not end: the dialog stayed open");
         QCOMPARE(probe.exitStatus(), QProcess::NormalExit);
         QCOMPARE(probe.exitCode(), 1);

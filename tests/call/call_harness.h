@@ -29,7 +29,7 @@
 #include <QTextDocument>
 #include <QTextEdit>
 
-#include "app/constants.h"
+#include "base/constants.h"
 #include "app/gloamwire.h"
 #include "support/stdout_capture.h"
 

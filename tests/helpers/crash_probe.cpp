@@ -10,7 +10,7 @@
 #include <QTimer>
 
 #include "app/crash_handler.h"
-#include "app/error.h"
+#include "base/error.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 //   serve - read one packet from each of two connections, print its payload, then stop
 #include <QCoreApplication>
 
-#include "net/log.h"
+#include "base/log.h"
 #include "net/peer_socket.h"
 #include "net/server_listener.h"
 

@@ -59,7 +59,7 @@ struct Reader {
 };
 
 QString probe_path() {
-    return glw::test::build_dir() + "/tests/net_server_probe";
+    return QStringLiteral(GLW_HELPER_NET_SERVER_PROBE);
 }
 
 QStringList run_probe(QProcess& probe) {

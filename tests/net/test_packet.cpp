@@ -1,6 +1,6 @@
 #include <QTest>
 
-#include "app/error.h"
+#include "base/error.h"
 #include "net/packet.h"
 #include "support/test_main.h"
 

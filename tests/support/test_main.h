@@ -3,7 +3,7 @@
 #include <QApplication>
 #include <QTest>
 
-#include "app/constants.h"
+#include "base/constants.h"
 #include "support/test_env.h"
 
 // Like QTEST_MAIN, but every test process gets its own HOME and XDG directories first.

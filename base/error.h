@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <QString>
+
 // Base of the program's own failures. The stack trace is taken where the error is
 // constructed, so a crash report shows the throw site rather than the catch site.
 class GlwError : public std::runtime_error {
@@ -23,3 +25,8 @@ std::string exception_type_name(const std::exception& e);
 
 // Type, message and stack trace of a failure as text.
 std::string error_report(const std::exception& e);
+
+// A failure's message as text for a status line or log line.
+inline QString error_message(const std::exception& e) {
+    return QString::fromUtf8(e.what());
+}
