@@ -3,7 +3,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh" --tests
-"$root/scripts/build.sh"
+GLW_WERROR=${GLW_WERROR:-ON} "$root/scripts/build.sh"
 build=${GLW_BUILD_DIR:-$root/build}
 jobs=$(nproc 2>/dev/null || echo 2)
 cd "$build"
