@@ -87,7 +87,7 @@ void Gloamwire::handle_incoming_connection(std::shared_ptr<PeerSocket> peer_sock
         }
         peer_socket->set_blocking_no_timeout();
     } catch (const SocketError& e) {
-        if (e.kind() == "TimeoutError") {
+        if (e.kind() == SocketErrorKind::TimeoutError) {
             log_line(QStringLiteral("No data from %1 within 2 s — probe ignored").arg(peer));
         } else {
             log_line(QStringLiteral("Peek error from %1: %2 — ignored").arg(peer, error_message(e)));
@@ -203,9 +203,9 @@ void Gloamwire::connect_to_peer() {
         socket = std::make_shared<PeerSocket>(
             sockets::connect_tcp(peer_ip.toStdString(), static_cast<int>(clamped), CONNECT_TIMEOUT_S));
     } catch (const SocketError& e) {
-        if (e.kind() == "TimeoutError") {
+        if (e.kind() == SocketErrorKind::TimeoutError) {
             failure = QStringLiteral("Status: ❌ Timed out connecting to %1").arg(peer);
-        } else if (e.kind() == "ConnectionRefusedError") {
+        } else if (e.kind() == SocketErrorKind::ConnectionRefusedError) {
             failure = QStringLiteral("Status: ❌ Connection refused — is the app running on the peer?");
         } else {
             failure = QStringLiteral("Status: ❌ Connect error: %1").arg(error_message(e));

@@ -1,12 +1,30 @@
 #include "net/net_error.h"
 
-#include <utility>
-
 #include "net/socket_layer.h"
 
-SocketError::SocketError(std::string kind, int code, const std::string& message)
+const char* name(SocketErrorKind kind) {
+    switch (kind) {
+    case SocketErrorKind::ConnectionError:
+        return "ConnectionError";
+    case SocketErrorKind::ConnectionResetError:
+        return "ConnectionResetError";
+    case SocketErrorKind::ConnectionAbortedError:
+        return "ConnectionAbortedError";
+    case SocketErrorKind::TimeoutError:
+        return "TimeoutError";
+    case SocketErrorKind::BrokenPipeError:
+        return "BrokenPipeError";
+    case SocketErrorKind::ConnectionRefusedError:
+        return "ConnectionRefusedError";
+    case SocketErrorKind::OSError:
+        break;
+    }
+    return "OSError";
+}
+
+SocketError::SocketError(SocketErrorKind kind, int code, const std::string& message)
     : GlwError(message)
-    , _kind(std::move(kind))
+    , _kind(kind)
     , _code(code) {}
 
 SocketError socket_error_from_code(int code) {
@@ -18,5 +36,5 @@ SocketError last_socket_error() {
 }
 
 SocketError connection_closed_error() {
-    return SocketError("ConnectionError", 0, "Connection closed by peer");
+    return SocketError(SocketErrorKind::ConnectionError, 0, "Connection closed by peer");
 }

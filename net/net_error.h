@@ -4,18 +4,30 @@
 
 #include "base/error.h"
 
-// A failure at the connection or socket level. kind() names it the way the reader reports
-// a lost connection: "ConnectionError", "ConnectionResetError", "ConnectionAbortedError",
-// "TimeoutError", "BrokenPipeError" or "OSError"; a refused connect is "ConnectionRefusedError".
+// How a connection or socket failure is reported. The reader shows name() in its
+// "Connection lost: {kind}" text, so the names are part of what the user sees.
+enum class SocketErrorKind {
+    ConnectionError,
+    ConnectionResetError,
+    ConnectionAbortedError,
+    TimeoutError,
+    BrokenPipeError,
+    ConnectionRefusedError,
+    OSError
+};
+// "ConnectionError", "ConnectionResetError", ..., "OSError": the enumerator's own name.
+const char* name(SocketErrorKind kind);
+
+// A failure at the connection or socket level; a refused connect is ConnectionRefusedError.
 // code() is the system error number, 0 if none.
 class SocketError : public GlwError {
 public:
-    SocketError(std::string kind, int code, const std::string& message);
-    const std::string& kind() const { return _kind; }
+    SocketError(SocketErrorKind kind, int code, const std::string& message);
+    SocketErrorKind kind() const { return _kind; }
     int code() const { return _code; }
 
 private:
-    std::string _kind;
+    SocketErrorKind _kind;
     int _code;
 };
 

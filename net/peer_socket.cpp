@@ -15,7 +15,7 @@ constexpr int BUFFER_BYTES = 8 * 1024 * 1024;
 constexpr std::size_t READ_PIECE = 65536;
 
 SocketError closed_error() {
-    return SocketError("ConnectionError", 0, "Socket is closed");
+    return SocketError(SocketErrorKind::ConnectionError, 0, "Socket is closed");
 }
 
 } // namespace
@@ -110,7 +110,7 @@ void PeerSocket::send_data(QByteArrayView data, DataPacketType packet_type) {
         done += std::size_t(sent);
         // The timeout bounds the whole packet, not each write of a slowly draining peer.
         if (done < total && timeout > 0 && Clock::now() > deadline)
-            throw SocketError("TimeoutError", 0, "timed out");
+            throw SocketError(SocketErrorKind::TimeoutError, 0, "timed out");
     }
 }
 

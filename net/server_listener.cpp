@@ -2,6 +2,7 @@
 #include "base/error.h"
 
 #include <string>
+#include <utility>
 
 #include "base/log.h"
 #include "net/net_error.h"
@@ -31,9 +32,10 @@ void ServerListener::stop() {
 }
 
 void ServerListener::run() {
-    sockets::Handle server_socket = sockets::INVALID_HANDLE;
+    // Owned by this thread alone and closed when it leaves run().
+    sockets::Socket server_socket;
     try {
-        server_socket = sockets::listen_tcp("0.0.0.0", port, BACKLOG);
+        server_socket = sockets::Socket(sockets::listen_tcp("0.0.0.0", port, BACKLOG));
     } catch (const std::exception& e) {
         const QString error = error_message(e);
         log_line("Server error: " + error);
@@ -45,17 +47,18 @@ void ServerListener::run() {
 
     while (running) {
         try {
-            const sockets::Wait ready = sockets::wait_readable(server_socket, ACCEPT_WAIT_S);
+            const sockets::Wait ready = sockets::wait_readable(server_socket.get(), ACCEPT_WAIT_S);
             if (ready == sockets::Wait::TimedOut) continue;
             if (ready == sockets::Wait::Failed) throw last_socket_error();
             std::string peer;
-            const sockets::Handle accepted = sockets::accept_connection(server_socket, &peer);
+            sockets::Socket accepted(sockets::accept_connection(server_socket.get(), &peer));
             log_line("Incoming connection from " + QString::fromStdString(peer));
             // Configures the connection here, on this thread; ownership leaves with the signal.
-            emit new_connection(std::make_shared<PeerSocket>(accepted));
+            auto peer_socket = std::make_shared<PeerSocket>(accepted.get());
+            accepted.release(); // the PeerSocket closes it from here on
+            emit new_connection(std::move(peer_socket));
         } catch (const std::exception& e) {
             if (running) log_line("Accept error: " + error_message(e));
         }
     }
-    sockets::close(server_socket);
 }

@@ -3,7 +3,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "net/net_error.h"
 
 // The program's own small layer over the platform's sockets: BSD sockets on Linux and
 // macOS, Winsock on Windows.
@@ -21,16 +24,40 @@ inline constexpr Handle INVALID_HANDLE = -1;
 int last_error();
 // The system's own text for an error number.
 std::string error_text(int code);
-// The name the reader gives a failure with this error number ("ConnectionResetError", ...,
-// "OSError"); see SocketError.
-std::string error_kind(int code);
+// How the reader reports a failure with this error number; see SocketError.
+SocketErrorKind error_kind(int code);
 // Whether the error number means "interrupted by a signal, try again".
 bool is_interrupted(int code);
 
-// All of these throw SocketError on failure unless they say otherwise.
-Handle create_tcp();
-Handle create_udp();
 void close(Handle h) noexcept;
+
+// The one owner of a socket handle: closes it when dropped, so no error path has to.
+// release() hands the handle on to its next owner.
+class Socket {
+public:
+    Socket() noexcept = default;
+    explicit Socket(Handle h) noexcept
+        : _handle(h) {}
+    Socket(Socket&& other) noexcept
+        : _handle(other.release()) {}
+    Socket& operator=(Socket&& other) noexcept {
+        close(std::exchange(_handle, other.release()));
+        return *this;
+    }
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    ~Socket() { close(_handle); }
+
+    Handle get() const noexcept { return _handle; }
+    Handle release() noexcept { return std::exchange(_handle, INVALID_HANDLE); }
+
+private:
+    Handle _handle = INVALID_HANDLE;
+};
+
+// All of these throw SocketError on failure unless they say otherwise.
+Socket create_tcp();
+Socket create_udp();
 // Both directions; false when the system refused (for instance: not connected).
 bool shutdown_both(Handle h) noexcept;
 
@@ -68,13 +95,14 @@ long long recv_some(Handle h, char* buffer, std::size_t size, bool peek = false)
 enum class Wait { Ready, TimedOut, Failed };
 Wait wait_readable(Handle h, double timeout_seconds);
 
+// The next three hand the caller a socket it owns and must close.
 // SO_REUSEADDR, bind to ip:port (an IPv4 literal), listen.
 Handle listen_tcp(const std::string& ip, int port, int backlog);
 // A connection waiting on a listening socket, in blocking mode; peer gets "ip:port".
 Handle accept_connection(Handle listener, std::string* peer);
 // Connects to an IPv4 literal or host name within timeout_s seconds and returns the connected
-// socket in blocking mode without timeout. Failures: kind "TimeoutError" when the time ran out,
-// "ConnectionRefusedError" when refused, otherwise the system's error (name resolution: "OSError").
+// socket in blocking mode without timeout. Failures: TimeoutError when the time ran out,
+// ConnectionRefusedError when refused, otherwise the system's error (name resolution: OSError).
 Handle connect_tcp(const std::string& host, int port, double timeout_s);
 
 // "ip:port" of either end; "" when it cannot be read.

@@ -34,7 +34,7 @@ void SocketListener::run() {
             }
         }
     } catch (const SocketError& e) {
-        emit connection_lost("Connection lost: " + QString::fromStdString(e.kind()));
+        emit connection_lost("Connection lost: " + QString::fromUtf8(name(e.kind())));
     } catch (const std::exception& e) {
         if (running) emit connection_lost("Listener error: " + error_message(e));
     }

@@ -1,5 +1,6 @@
 #include <chrono>
 #include <future>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -45,11 +46,22 @@ QString socket_failure(const std::function<void()>& op) {
     try {
         op();
     } catch (const SocketError& e) {
-        return QString::fromStdString(e.kind() + ": " + e.what());
+        return QString::fromStdString(std::string(name(e.kind())) + ": " + e.what());
     } catch (const std::exception& e) {
         return QString::fromStdString(std::string("other: ") + e.what());
     }
     return "no failure";
+}
+
+// The kind of SocketError an operation ends in; none for any other outcome.
+std::optional<SocketErrorKind> failure_kind(const std::function<void()>& op) {
+    try {
+        op();
+    } catch (const SocketError& e) {
+        return e.kind();
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
 }
 
 // Several packets of every type and awkward sizes, back to back.
@@ -309,8 +321,8 @@ private slots:
         // strace a use of the closed descriptor shows; here every call must end in a SocketError.
         for (int round = 0; round < 50; ++round) {
             PeerPair pair = peer_pair();
-            auto reader = std::async(std::launch::async,
-                                     [&] { return socket_failure([&] { pair.a->receive_data(); }); });
+            auto reader =
+                std::async(std::launch::async, [&] { return failure_kind([&] { pair.a->receive_data(); }); });
             auto sender = std::async(std::launch::async, [&] {
                 return socket_failure([&] {
                     for (;;)
@@ -321,7 +333,7 @@ private slots:
             pair.a->close();
             QVERIFY(reader.wait_for(LIMIT) == std::future_status::ready);
             QVERIFY(sender.wait_for(LIMIT) == std::future_status::ready);
-            QVERIFY2(reader.get().startsWith("ConnectionError"), "reader");
+            QVERIFY2(reader.get() == SocketErrorKind::ConnectionError, "reader");
             const QString sent = sender.get();
             QVERIFY2(!sent.startsWith("other") && sent != "no failure", qPrintable(sent));
         }
@@ -333,8 +345,7 @@ private slots:
         QCOMPARE(link->peer->local_port(),
                  QString::fromStdString(sockets::peer_name(link->raw)).section(':', 1).toInt());
         char buffer[5] = {};
-        QCOMPARE(socket_failure([&] { link->peer->peek(buffer, 5, 0.2); }).section(':', 0, 0),
-                 QString("TimeoutError"));
+        QVERIFY(failure_kind([&] { link->peer->peek(buffer, 5, 0.2); }) == SocketErrorKind::TimeoutError);
 
         write_all(link->raw, packet_bytes(3, "Ada"));
         QCOMPARE(link->peer->peek(buffer, 5, 5.0), 5);

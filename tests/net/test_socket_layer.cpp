@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include <QTest>
 
@@ -9,15 +10,23 @@
 #include "support/test_env.h"
 #include "support/test_main.h"
 
+Q_DECLARE_METATYPE(SocketErrorKind)
+
+// A failed comparison prints the kind's name, not its number.
+static char* toString(SocketErrorKind kind) {
+    return qstrdup(name(kind));
+}
+
 namespace {
 
-SocketError connect_failure(const std::string& host, int port, double timeout) {
+// None when the connect succeeded.
+std::optional<SocketError> connect_failure(const std::string& host, int port, double timeout) {
     try {
         sockets::close(sockets::connect_tcp(host, port, timeout));
     } catch (const SocketError& e) {
         return e;
     }
-    return SocketError("none", 0, "connected");
+    return std::nullopt;
 }
 
 } // namespace
@@ -28,35 +37,55 @@ class TestSocketLayer : public QObject {
 private slots:
     void error_kinds_data() {
         QTest::addColumn<int>("code");
-        QTest::addColumn<QString>("kind");
-        QTest::newRow("reset") << ECONNRESET << "ConnectionResetError";
-        QTest::newRow("aborted") << ECONNABORTED << "ConnectionAbortedError";
-        QTest::newRow("receive timeout") << EAGAIN << "TimeoutError";
-        QTest::newRow("system timeout") << ETIMEDOUT << "TimeoutError";
-        QTest::newRow("pipe") << EPIPE << "BrokenPipeError";
-        QTest::newRow("shut down") << ESHUTDOWN << "BrokenPipeError";
-        QTest::newRow("refused") << ECONNREFUSED << "ConnectionRefusedError";
-        QTest::newRow("other") << EBADF << "OSError";
+        QTest::addColumn<SocketErrorKind>("kind");
+        QTest::newRow("reset") << ECONNRESET << SocketErrorKind::ConnectionResetError;
+        QTest::newRow("aborted") << ECONNABORTED << SocketErrorKind::ConnectionAbortedError;
+        QTest::newRow("receive timeout") << EAGAIN << SocketErrorKind::TimeoutError;
+        QTest::newRow("system timeout") << ETIMEDOUT << SocketErrorKind::TimeoutError;
+        QTest::newRow("pipe") << EPIPE << SocketErrorKind::BrokenPipeError;
+        QTest::newRow("shut down") << ESHUTDOWN << SocketErrorKind::BrokenPipeError;
+        QTest::newRow("refused") << ECONNREFUSED << SocketErrorKind::ConnectionRefusedError;
+        QTest::newRow("other") << EBADF << SocketErrorKind::OSError;
     }
     void error_kinds() {
         QFETCH(int, code);
-        QFETCH(QString, kind);
+        QFETCH(SocketErrorKind, kind);
         const SocketError e = socket_error_from_code(code);
-        QCOMPARE(QString::fromStdString(e.kind()), kind);
+        QCOMPARE(e.kind(), kind);
         QCOMPARE(e.code(), code);
         QCOMPARE(QString(e.what()), QString(std::strerror(code)));
     }
 
+    // The reader shows these names to the user.
+    void kind_names_data() {
+        QTest::addColumn<SocketErrorKind>("kind");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("connection") << SocketErrorKind::ConnectionError << "ConnectionError";
+        QTest::newRow("reset") << SocketErrorKind::ConnectionResetError << "ConnectionResetError";
+        QTest::newRow("aborted") << SocketErrorKind::ConnectionAbortedError << "ConnectionAbortedError";
+        QTest::newRow("timeout") << SocketErrorKind::TimeoutError << "TimeoutError";
+        QTest::newRow("pipe") << SocketErrorKind::BrokenPipeError << "BrokenPipeError";
+        QTest::newRow("refused") << SocketErrorKind::ConnectionRefusedError << "ConnectionRefusedError";
+        QTest::newRow("other") << SocketErrorKind::OSError << "OSError";
+    }
+    void kind_names() {
+        QFETCH(SocketErrorKind, kind);
+        QFETCH(QString, text);
+        QCOMPARE(QString(name(kind)), text);
+    }
+
     void connect_outcomes() {
         // Nothing listens on a port that was free a moment ago.
-        const SocketError refused = connect_failure("127.0.0.1", glw::test::free_port(), 5.0);
-        QCOMPARE(refused.kind(), std::string("ConnectionRefusedError"));
-        QCOMPARE(QString(refused.what()), QString("Connection refused"));
+        const auto refused = connect_failure("127.0.0.1", glw::test::free_port(), 5.0);
+        QVERIFY(refused);
+        QCOMPARE(refused->kind(), SocketErrorKind::ConnectionRefusedError);
+        QCOMPARE(QString(refused->what()), QString("Connection refused"));
 
         for (int port : {-1, 65536, 70000}) {
-            const SocketError bad = connect_failure("127.0.0.1", port, 5.0);
-            QCOMPARE(bad.kind(), std::string("OSError"));
-            QVERIFY2(QString(bad.what()).startsWith("port must be 0-65535"), bad.what());
+            const auto bad = connect_failure("127.0.0.1", port, 5.0);
+            QVERIFY(bad);
+            QCOMPARE(bad->kind(), SocketErrorKind::OSError);
+            QVERIFY2(QString(bad->what()).startsWith("port must be 0-65535"), bad->what());
         }
 
         const sockets::Handle listener = sockets::listen_tcp("127.0.0.1", 0, 1);
@@ -73,8 +102,8 @@ private slots:
         const sockets::Handle listener = sockets::listen_tcp("127.0.0.1", 0, 0);
         const int port = sockets::local_port(listener);
         QList<sockets::Handle> queued;
-        SocketError last("none", 0, "connected");
-        for (int i = 0; i < 8 && last.kind() == "none"; ++i) {
+        std::optional<SocketError> last;
+        for (int i = 0; i < 8 && !last; ++i) {
             try {
                 queued << sockets::connect_tcp("127.0.0.1", port, 0.3);
             } catch (const SocketError& e) {
@@ -84,7 +113,8 @@ private slots:
         for (auto h : queued)
             sockets::close(h);
         sockets::close(listener);
-        QCOMPARE(last.kind(), std::string("TimeoutError"));
+        QVERIFY(last);
+        QCOMPARE(last->kind(), SocketErrorKind::TimeoutError);
     }
 
     void address_discovery() {

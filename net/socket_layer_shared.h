@@ -1,0 +1,77 @@
+#pragma once
+
+#include <chrono>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "net/net_error.h"
+#include "net/socket_layer.h"
+
+// Between the socket layer's own files only: socket_layer_shared.cpp holds what needs no system
+// header, and the platform file (socket_layer_posix.cpp or socket_layer_win.cpp) provides the rest.
+namespace sockets::internal {
+
+// --- Provided by the platform file ---
+
+// How one Option is set here; defined is false where the platform has no such option.
+struct OptionSpec {
+    Option option;
+    int level;
+    int name;
+    bool defined;
+};
+std::span<const OptionSpec> option_table();
+
+// An error number the reader names; every number not listed is an OSError.
+struct KindSpec {
+    int code;
+    SocketErrorKind kind;
+};
+std::span<const KindSpec> kind_table();
+
+// An OSError carrying the platform's "invalid argument" number.
+SocketError invalid_argument(const std::string& message);
+void set_int_option(Handle h, int level, int name, int value);
+
+enum class PollFor { Read, Write };
+// One poll of one socket: above 0 ready, 0 timed out, below 0 failed (see last_error()).
+// timeout_ms -1 waits without limit.
+int poll_once(Handle h, PollFor what, int timeout_ms);
+
+// --- Shared ---
+
+[[noreturn]] inline void throw_last() {
+    throw last_socket_error();
+}
+
+// When a wait gives up; 0 or negative seconds: never.
+class Deadline {
+public:
+    explicit Deadline(double seconds);
+    // False for a deadline that never comes.
+    bool passed() const;
+    // For the next poll: -1 without a deadline, 0 once it has passed.
+    int poll_ms() const;
+
+private:
+    using Clock = std::chrono::steady_clock;
+    bool _unlimited;
+    std::chrono::time_point<Clock, std::chrono::duration<double>> _at;
+};
+
+// Polls until ready or the deadline, retrying after signals: 1 ready, 0 timed out, -1 failed.
+int poll_until(Handle h, PollFor what, const Deadline& deadline);
+
+bool valid_port(int port);
+// Throws the OSError that names the allowed range.
+void check_port(int port);
+
+// "a.b.c.d:port" from the four address bytes in network order.
+std::string format_address(const unsigned char (&ip)[4], int port);
+// The address of an "ip:port" text.
+std::string ip_part(const std::string& address);
+// Appends ip unless it is empty or already listed.
+void append_unique(std::vector<std::string>& ips, const std::string& ip);
+
+} // namespace sockets::internal
