@@ -9,11 +9,9 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include <opencv2/videoio.hpp>
-
-#include "base/constants.h"
 #include "app/platform.h"
 #include "app/resources.h"
+#include "base/constants.h"
 #include "call/local_addresses.h"
 #include "media/hardware_manager.h"
 #include "net/server_listener.h"
@@ -25,20 +23,20 @@ Gloamwire::Gloamwire()
     if (const QIcon icon = load_app_icon(); !icon.isNull()) setWindowIcon(icon);
 
     settings = std::make_unique<QSettings>(ORG_NAME, APP_NAME);
-    if (const QByteArray geometry = settings->value("geometry").toByteArray(); !geometry.isEmpty()) {
+    if (const QByteArray geometry = settings->value(SETTING_GEOMETRY).toByteArray(); !geometry.isEmpty()) {
         restoreGeometry(geometry);
     } else {
         setGeometry(100, 100, 1150, 780);
     }
     setMinimumSize(900, 650);
 
-    local_nickname = settings->value("nickname", QStringLiteral("Anonymous")).toString();
+    local_nickname = settings->value(SETTING_NICKNAME, QStringLiteral("Anonymous")).toString();
     bool port_ok = false;
-    server_port = settings->value("server_port", DEFAULT_PORT).toInt(&port_ok);
+    server_port = settings->value(SETTING_SERVER_PORT, DEFAULT_PORT).toInt(&port_ok);
     if (!port_ok) server_port = DEFAULT_PORT;
     for (auto [key, field] :
-         {std::pair{"selected_camera", &_saved_camera}, std::pair{"selected_mic", &_saved_mic},
-          std::pair{"selected_speaker", &_saved_speaker}}) {
+         {std::pair{SETTING_SELECTED_CAMERA, &_saved_camera}, std::pair{SETTING_SELECTED_MIC, &_saved_mic},
+          std::pair{SETTING_SELECTED_SPEAKER, &_saved_speaker}}) {
         if (settings->contains(key)) *field = settings->value(key).toString();
     }
 
@@ -58,7 +56,8 @@ Gloamwire::Gloamwire()
     _frame_timer->start(30);
 }
 
-// Out of line: the unique_ptr members need the complete types.
+// Out of line: the unique_ptr members need the complete types (the video writer's deleter is
+// in media/recording.cpp).
 Gloamwire::~Gloamwire() = default;
 
 void Gloamwire::init_ui() {
@@ -98,19 +97,15 @@ void Gloamwire::create_menu_bar() {
 }
 
 void Gloamwire::closeEvent(QCloseEvent* event) {
-    settings->setValue("geometry", saveGeometry());
-    settings->setValue("nickname", local_nickname);
-    settings->setValue("server_port", server_port);
-    settings->setValue("selected_camera", hw_manager->selected_camera);
-    settings->setValue("selected_mic", hw_manager->selected_mic);
-    settings->setValue("selected_speaker", hw_manager->selected_speaker);
+    settings->setValue(SETTING_GEOMETRY, saveGeometry());
+    settings->setValue(SETTING_NICKNAME, local_nickname);
+    settings->setValue(SETTING_SERVER_PORT, server_port);
+    settings->setValue(SETTING_SELECTED_CAMERA, hw_manager->selected_camera);
+    settings->setValue(SETTING_SELECTED_MIC, hw_manager->selected_mic);
+    settings->setValue(SETTING_SELECTED_SPEAKER, hw_manager->selected_speaker);
     settings->sync();
 
-    if (is_recording && video_writer) {
-        video_writer->release();
-        video_writer.reset();
-    }
-    audio_recording_data.clear();
+    _release_recording();
 
     // A call still ringing is declined rather than left to a closing window.
     _answer_ringing_call(false);

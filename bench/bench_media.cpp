@@ -35,6 +35,7 @@
 #include "net/peer_socket.h"
 #include "net/socket_layer.h"
 #include "net/socket_listener.h"
+#include "tests/support/window_access.h"
 
 namespace {
 
@@ -97,8 +98,9 @@ double incoming_media_ratio(Gloamwire& window) {
         auto t1 = Clock::now();
         window.handle_incoming_media(payload);
         auto t2 = Clock::now();
-        if (decoded.empty() || !window._pending_frame) std::fprintf(stderr, "decode failed\n"), std::exit(1);
-        window._pending_frame.reset();
+        if (decoded.empty() || !GloamwireTestAccess::pending_frame(window))
+            std::fprintf(stderr, "decode failed\n"), std::exit(1);
+        GloamwireTestAccess::pending_frame(window).reset();
         if (i < 20) continue; // warm-up
         bare.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
         handled.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());

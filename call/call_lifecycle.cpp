@@ -8,15 +8,13 @@
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMessageBox>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTextEdit>
-#include <QTimer>
 
+#include "base/log.h"
 #include "call/chat_lines.h"
 #include "call/port_text.h"
-#include "base/log.h"
 #include "net/net_error.h"
 #include "net/peer_socket.h"
 #include "net/server_listener.h"
@@ -25,18 +23,12 @@
 
 namespace {
 
-constexpr int RING_TIMEOUT_MS = 30000;
 constexpr double CONNECT_TIMEOUT_S = 15.0;
 
 } // namespace
 
 void Gloamwire::start_server() {
-    if (!_ring_timer) {
-        _ring_timer = new QTimer(this);
-        _ring_timer->setSingleShot(true);
-        _ring_timer->setInterval(RING_TIMEOUT_MS);
-        connect(_ring_timer, &QTimer::timeout, this, [this] { _answer_ringing_call(false); });
-    }
+    _prepare_ring_timer();
     if (server_listener && server_listener->isRunning()) {
         server_listener->stop();
         server_listener->wait(2000);
@@ -55,7 +47,11 @@ void Gloamwire::start_server() {
         });
     server_listener = listener;
     listener->start();
-    status_label->setText(QStringLiteral("Status: Listening on port %1 — awaiting peer…").arg(server_port));
+    status_label->setText(_listening_status());
+}
+
+QString Gloamwire::_listening_status() const {
+    return QStringLiteral("Status: Listening on port %1 — awaiting peer…").arg(server_port);
 }
 
 void Gloamwire::restart_server() {
@@ -65,116 +61,11 @@ void Gloamwire::restart_server() {
         return;
     }
     server_port = *port;
-    settings->setValue("server_port", server_port);
+    settings->setValue(SETTING_SERVER_PORT, server_port);
     settings->sync();
     peer_port_input->setText(QString::number(server_port));
     start_server();
     status_label->setText(QStringLiteral("Status: Server restarted on port %1").arg(server_port));
-}
-
-void Gloamwire::handle_incoming_connection(std::shared_ptr<PeerSocket> peer_socket) {
-    if (!peer_socket) return;
-    QString peer = peer_socket->peer_address();
-    if (peer.isEmpty()) peer = QStringLiteral("unknown");
-
-    // Wait for the first byte without taking it: the reader must see the whole packet.
-    try {
-        char first[5];
-        if (peer_socket->peek(first, sizeof first, 2.0) == 0) {
-            log_line(QStringLiteral("Probe / empty connection from %1 — ignored").arg(peer));
-            peer_socket->close();
-            return;
-        }
-        peer_socket->set_blocking_no_timeout();
-    } catch (const SocketError& e) {
-        if (e.kind() == SocketErrorKind::TimeoutError) {
-            log_line(QStringLiteral("No data from %1 within 2 s — probe ignored").arg(peer));
-        } else {
-            log_line(QStringLiteral("Peek error from %1: %2 — ignored").arg(peer, error_message(e)));
-        }
-        peer_socket->close();
-        return;
-    } catch (const std::exception& e) {
-        log_line(QStringLiteral("Peek error from %1: %2 — ignored").arg(peer, error_message(e)));
-        peer_socket->close();
-        return;
-    }
-
-    // The self-test dials from a port it recorded; the address alone proves nothing, as
-    // every local program and tunnel endpoint can come from 127.0.0.1.
-    const qsizetype colon = peer.lastIndexOf(QLatin1Char(':'));
-    const bool own_selftest = _selftest_local_port != 0 && colon > 0 &&
-                              peer.left(colon) == QLatin1String("127.0.0.1") &&
-                              peer.mid(colon + 1).toInt() == _selftest_local_port;
-    if (own_selftest) {
-        _admit_inbound_call(std::move(peer_socket), peer);
-        return;
-    }
-    if (_ringing_socket) {
-        log_line(QStringLiteral("Busy — declined call from %1").arg(peer));
-        peer_socket->close();
-        return;
-    }
-    _ring_incoming_call(std::move(peer_socket), peer);
-}
-
-void Gloamwire::_ring_incoming_call(std::shared_ptr<PeerSocket> peer_socket, const QString& peer_addr) {
-    _ringing_socket = std::move(peer_socket);
-    _ringing_peer = peer_addr;
-    _status_before_ring = status_label->text();
-    status_label->setText(QStringLiteral("Status: 📞  Incoming call from %1…").arg(peer_addr));
-
-    auto* prompt = new QMessageBox(this);
-    prompt->setAttribute(Qt::WA_DeleteOnClose);
-    prompt->setIcon(QMessageBox::Question);
-    prompt->setWindowTitle(QStringLiteral("Incoming Call"));
-    prompt->setTextFormat(Qt::PlainText);
-    prompt->setText(QStringLiteral("Incoming call from %1").arg(peer_addr));
-    QPushButton* accept = prompt->addButton(QStringLiteral("Accept"), QMessageBox::AcceptRole);
-    QPushButton* decline = prompt->addButton(QStringLiteral("Decline"), QMessageBox::RejectRole);
-    prompt->setDefaultButton(accept);
-    prompt->setEscapeButton(decline);
-    // Any way the box closes other than Accept declines; a box closed by the time-out or
-    // the window's close finds the ring already answered.
-    connect(prompt, &QMessageBox::finished, this, [this, prompt, accept](int) {
-        if (prompt != _incoming_prompt.data() || !_ringing_socket) return;
-        _answer_ringing_call(prompt->clickedButton() == accept);
-    });
-    _incoming_prompt = prompt;
-    _ring_timer->start();
-    prompt->open();
-}
-
-void Gloamwire::_answer_ringing_call(bool accept) {
-    if (!_ringing_socket) return;
-    std::shared_ptr<PeerSocket> socket = std::move(_ringing_socket);
-    _ringing_socket.reset();
-    const QString peer = _ringing_peer;
-    _ringing_peer.clear();
-    _ring_timer->stop();
-    const QString ring_status = QStringLiteral("Status: 📞  Incoming call from %1…").arg(peer);
-    if (QMessageBox* prompt = _incoming_prompt.data()) {
-        _incoming_prompt.clear();
-        prompt->close();
-    }
-    if (accept) {
-        _admit_inbound_call(std::move(socket), peer);
-        return;
-    }
-    socket->close();
-    log_line(QStringLiteral("Declined call from %1").arg(peer));
-    // Something else may have written the status line meanwhile; that text stays.
-    if (status_label->text() == ring_status) status_label->setText(_status_before_ring);
-}
-
-void Gloamwire::_admit_inbound_call(std::shared_ptr<PeerSocket> peer_socket, const QString& peer_addr) {
-    log_line(QStringLiteral("✓ Real connection from %1").arg(peer_addr));
-    if (current_peer_socket) {
-        log_line(QStringLiteral("Replacing existing connection"));
-        _teardown_connection();
-        _reset_ui_to_idle();
-    }
-    _finalize_connection(std::move(peer_socket), peer_addr);
 }
 
 void Gloamwire::connect_to_peer() {
@@ -257,13 +148,19 @@ void Gloamwire::_finalize_connection(std::shared_ptr<PeerSocket> peer_socket, co
 }
 
 void Gloamwire::_teardown_connection() {
-    if (SocketListener* reader = listener_thread.data()) {
+    _release_connection(ReaderEnd::STOP_AND_WAIT);
+}
+
+// Stops the call's media, closes its connection and lets go of its reader.
+void Gloamwire::_release_connection(ReaderEnd reader_end) {
+    if (SocketListener* reader = listener_thread.data(); reader && reader_end == ReaderEnd::STOP_AND_WAIT) {
         // A disconnect does not recall a report already queued; _on_reader_lost checks too.
         QObject::disconnect(reader, &SocketListener::connection_lost, this, nullptr);
         reader->stop();
         reader->wait(2000);
-        listener_thread.clear();
     }
+    // A reader reporting its own loss is ending by itself; it deletes itself when done.
+    listener_thread.clear();
     stop_media_stream();
     if (current_peer_socket) {
         current_peer_socket->close();
@@ -287,13 +184,7 @@ void Gloamwire::_on_reader_lost(SocketListener* reader, const QString& reason) {
 void Gloamwire::on_connection_lost(const QString& reason) {
     status_label->setText(QStringLiteral("Status: ❌  %1").arg(reason));
     chat_history->append(loss_chat_line(reason));
-    stop_media_stream();
-    if (current_peer_socket) {
-        current_peer_socket->close();
-        current_peer_socket.reset();
-    }
-    // The reporting reader is ending on its own; it deletes itself when done.
-    listener_thread.clear();
+    _release_connection(ReaderEnd::ENDING_BY_ITSELF);
     _reset_ui_to_idle();
 }
 

@@ -5,10 +5,10 @@
 #include <portaudio.h>
 
 #include "base/error.h"
+#include "base/log.h"
 #include "media/audio_system.h"
 #include "media/device_search.h"
 #include "media/hardware_manager.h"
-#include "base/log.h"
 
 namespace {
 
@@ -16,10 +16,6 @@ int pa_output_callback(const void*, void* output, unsigned long frames, const Pa
                        PaStreamCallbackFlags, void* user) {
     static_cast<AudioPlayback*>(user)->output_callback(static_cast<float*>(output), frames);
     return paContinue;
-}
-
-void check_pa(PaError err) {
-    if (err != paNoError) throw GlwError(pa_error_text(err).toStdString());
 }
 
 } // namespace
@@ -96,7 +92,6 @@ void AudioPlayback::run() {
         _idle();
         return;
     }
-    PaStream* stream = nullptr;
     try {
         {
             std::lock_guard guard(lock);
@@ -108,24 +103,19 @@ void AudioPlayback::run() {
         params.channelCount = 1;
         params.sampleFormat = paFloat32;
         const PaDeviceInfo* info = Pa_GetDeviceInfo(*speaker_idx);
-        if (!info) throw GlwError(pa_error_text(paInvalidDevice).toStdString());
+        if (!info) check_pa(paInvalidDevice);
         // What the library picks for a stream opened without a latency of its own.
         params.suggestedLatency = info->defaultHighOutputLatency;
-        check_pa(Pa_OpenStream(&stream, nullptr, &params, SAMPLE_RATE, frames_per_chunk, paNoFlag,
-                               pa_output_callback, this));
-        check_pa(Pa_StartStream(stream));
+        PaStreamHandle stream = PaStreamHandle::open(nullptr, &params, SAMPLE_RATE, frames_per_chunk,
+                                                     paNoFlag, pa_output_callback, this);
+        check_pa(Pa_StartStream(stream.get()));
         log_line(QStringLiteral("✓✓✓ Audio playback stream ACTIVE ✓✓✓"));
         _idle();
-        const PaError stopped = Pa_StopStream(stream);
-        const PaError closed = Pa_CloseStream(stream);
-        stream = nullptr;
+        const PaError stopped = stream.stop();
+        const PaError closed = stream.close();
         check_pa(stopped);
         check_pa(closed);
     } catch (const std::exception& e) {
-        if (stream) {
-            Pa_StopStream(stream);
-            Pa_CloseStream(stream);
-        }
         log_line(QStringLiteral("AudioPlayback error: %1").arg(error_message(e)));
         _idle();
     }

@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <portaudio.h>
+
 // PortAudio is initialised once per process, by this one owner, on first use, and terminated
 // at exit. Every caller that touches PortAudio calls ensure_audio_system() first.
 // Throws GlwError carrying PortAudio's own error text when initialisation fails.
@@ -9,3 +11,34 @@ void ensure_audio_system();
 
 // PortAudio's own text for an error code.
 QString pa_error_text(int pa_error);
+
+// Throws GlwError with PortAudio's text when a call failed (a negative result). For
+// paUnanticipatedHostError the host API's own text follows, as PortAudio's names no cause.
+void check_pa(PaError err);
+
+// The one owner of an open PortAudio stream: on every way out it stops the stream if it is
+// still running and closes it.
+class PaStreamHandle {
+public:
+    PaStreamHandle() = default;
+    ~PaStreamHandle();
+    PaStreamHandle(PaStreamHandle&& other) noexcept;
+    PaStreamHandle& operator=(PaStreamHandle&& other) noexcept;
+    PaStreamHandle(const PaStreamHandle&) = delete;
+    PaStreamHandle& operator=(const PaStreamHandle&) = delete;
+
+    // Pa_OpenStream with its own arguments; throws through check_pa when it fails.
+    static PaStreamHandle open(const PaStreamParameters* input, const PaStreamParameters* output,
+                               double sample_rate, unsigned long frames_per_buffer, PaStreamFlags flags,
+                               PaStreamCallback* callback = nullptr, void* user_data = nullptr);
+
+    PaStream* get() const { return _stream; }
+
+    // For an owner that reports how the end went: Pa_StopStream, and Pa_CloseStream, after
+    // which the handle is empty whatever the result.
+    PaError stop();
+    PaError close();
+
+private:
+    PaStream* _stream = nullptr;
+};

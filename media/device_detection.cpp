@@ -5,23 +5,23 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
+#include <QSignalBlocker>
 
 #include "base/error.h"
+#include "base/log.h"
 #include "media/av_permissions.h"
 #include "media/device_rules.h"
 #include "media/hardware_manager.h"
-#include "base/log.h"
 
 namespace {
 
 // Blocked signals keep the refill from running the selection handlers.
 void refill(QComboBox* combo, const QStringList& labels, const QString& selected) {
     if (!combo) return;
-    combo->blockSignals(true);
+    const QSignalBlocker blocker(combo);
     combo->clear();
     combo->addItems(labels);
     combo->setCurrentText(selected);
-    combo->blockSignals(false);
 }
 
 } // namespace
@@ -52,15 +52,13 @@ void Gloamwire::_run_hardware_detection() {
         refill(mic_combo, hw_manager->mics, hw_manager->selected_mic);
         refill(speaker_combo, hw_manager->speakers, hw_manager->selected_speaker);
 
-        status_label->setText(
-            QStringLiteral("Status: Listening on port %1 — awaiting peer…").arg(server_port));
+        status_label->setText(_listening_status());
         log_line(
             QStringLiteral("✓ Hardware detected: cam=%1 mic=%2 spk=%3")
                 .arg(hw_manager->selected_camera, hw_manager->selected_mic, hw_manager->selected_speaker));
     } catch (const std::exception& e) {
         log_error_line(QString::fromStdString(error_report(e)));
-        status_label->setText(
-            QStringLiteral("Status: Hardware detection error: %1").arg(error_message(e)));
+        status_label->setText(QStringLiteral("Status: Hardware detection error: %1").arg(error_message(e)));
     }
 }
 

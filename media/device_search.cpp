@@ -2,13 +2,12 @@
 
 #include <portaudio.h>
 
-#include "base/error.h"
 #include "media/audio_system.h"
 
 std::vector<AudioDeviceInfo> audio_devices() {
     ensure_audio_system();
     const PaDeviceIndex count = Pa_GetDeviceCount();
-    if (count < 0) throw GlwError(pa_error_text(count).toStdString());
+    check_pa(count);
     std::vector<AudioDeviceInfo> devices;
     devices.reserve(count);
     for (PaDeviceIndex i = 0; i < count; ++i) {

@@ -31,29 +31,9 @@ constexpr int CAMERA_BACKEND = cv::CAP_V4L2;
 constexpr int CAMERA_BACKEND = cv::CAP_ANY;
 #endif
 
-void check(PaError err) {
-    if (err >= 0) return;
-    QString text = pa_error_text(err);
-    // PortAudio's generic text names no cause; the host API's own text does.
-    if (err == paUnanticipatedHostError) {
-        const PaHostErrorInfo* host = Pa_GetLastHostErrorInfo();
-        if (host && host->errorText && *host->errorText)
-            text += QStringLiteral(": ") + QString::fromUtf8(host->errorText);
-    }
-    throw GlwError(text.toStdString());
-}
-
-// Closes a test stream on every way out; closing also stops a stream still running.
-struct StreamCloser {
-    PaStream* stream = nullptr;
-    ~StreamCloser() {
-        if (stream) Pa_CloseStream(stream);
-    }
-};
-
 PaStreamParameters mono_float(PaDeviceIndex device, bool input) {
     const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
-    if (!info) check(paInvalidDevice);
+    if (!info) check_pa(paInvalidDevice);
     PaStreamParameters params{};
     params.device = device;
     params.channelCount = 1;
@@ -169,17 +149,16 @@ HardwareManager::TestResult HardwareManager::test_microphone() {
         const std::optional<int> device = find_input_device(selected_mic);
         if (!device) return {false, QStringLiteral("Microphone not found: %1").arg(selected_mic)};
         const PaStreamParameters params = mono_float(*device, true);
-        check(Pa_IsFormatSupported(&params, nullptr, TEST_RATE));
+        check_pa(Pa_IsFormatSupported(&params, nullptr, TEST_RATE));
 
-        StreamCloser closer;
-        check(Pa_OpenStream(&closer.stream, &params, nullptr, TEST_RATE, paFramesPerBufferUnspecified,
-                            paClipOff, nullptr, nullptr));
-        check(Pa_StartStream(closer.stream));
+        PaStreamHandle stream =
+            PaStreamHandle::open(&params, nullptr, TEST_RATE, paFramesPerBufferUnspecified, paClipOff);
+        check_pa(Pa_StartStream(stream.get()));
         std::vector<float> samples(MIC_TEST_FRAMES);
-        const PaError read = Pa_ReadStream(closer.stream, samples.data(), MIC_TEST_FRAMES);
+        const PaError read = Pa_ReadStream(stream.get(), samples.data(), MIC_TEST_FRAMES);
         // An overflow lost earlier input, but the block read is whole.
-        if (read != paInputOverflowed) check(read);
-        check(Pa_StopStream(closer.stream));
+        if (read != paInputOverflowed) check_pa(read);
+        check_pa(stream.stop());
 
         double sum = 0.0;
         for (float sample : samples)
@@ -208,19 +187,18 @@ HardwareManager::TestResult HardwareManager::test_speaker() {
             device = *found;
         } else {
             device = Pa_GetDefaultOutputDevice();
-            if (device == paNoDevice) check(paDeviceUnavailable);
+            if (device == paNoDevice) check_pa(paDeviceUnavailable);
         }
         const PaStreamParameters params = mono_float(device, false);
-        check(Pa_IsFormatSupported(nullptr, &params, TEST_RATE));
+        check_pa(Pa_IsFormatSupported(nullptr, &params, TEST_RATE));
 
-        StreamCloser closer;
-        check(Pa_OpenStream(&closer.stream, nullptr, &params, TEST_RATE, paFramesPerBufferUnspecified,
-                            paClipOff, nullptr, nullptr));
-        check(Pa_StartStream(closer.stream));
-        const PaError written = Pa_WriteStream(closer.stream, tone.data(), BEEP_FRAMES);
-        if (written != paOutputUnderflowed) check(written);
+        PaStreamHandle stream =
+            PaStreamHandle::open(nullptr, &params, TEST_RATE, paFramesPerBufferUnspecified, paClipOff);
+        check_pa(Pa_StartStream(stream.get()));
+        const PaError written = Pa_WriteStream(stream.get(), tone.data(), BEEP_FRAMES);
+        if (written != paOutputUnderflowed) check_pa(written);
         // Stopping (not aborting) waits until the last buffer has been played.
-        check(Pa_StopStream(closer.stream));
+        check_pa(stream.stop());
         return {true, QStringLiteral("Beep played!")};
     } catch (const std::exception& e) {
         return {false, error_message(e)};

@@ -10,13 +10,13 @@
 #include <portaudio.h>
 
 #include "base/error.h"
+#include "base/log.h"
 #include "media/audio_system.h"
 #include "media/camera_source.h"
 #include "media/device_rules.h"
 #include "media/device_search.h"
 #include "media/hardware_manager.h"
 #include "media/jitter_queue.h"
-#include "base/log.h"
 #include "net/peer_socket.h"
 
 namespace {
@@ -138,28 +138,25 @@ void MediaStreamer::_find_microphone() {
 }
 
 // Opened whether or not the sender is muted, so that unmuting during the call brings audio.
-void* MediaStreamer::_open_audio_input() {
-    if (!audio_device_idx) return nullptr;
-    PaStream* stream = nullptr;
+PaStreamHandle MediaStreamer::_open_audio_input() {
+    if (!audio_device_idx) return {};
     try {
         ensure_audio_system();
         const PaDeviceInfo* info = Pa_GetDeviceInfo(*audio_device_idx);
-        if (!info) throw GlwError(pa_error_text(paInvalidDevice).toStdString());
+        if (!info) check_pa(paInvalidDevice);
         PaStreamParameters params{};
         params.device = *audio_device_idx;
         params.channelCount = 1;
         params.sampleFormat = paFloat32;
         params.suggestedLatency = std::max(info->defaultHighInputLatency, INPUT_LATENCY_S);
-        PaError err = Pa_OpenStream(&stream, &params, nullptr, SAMPLE_RATE, FRAMES_PER_CHUNK, paNoFlag,
-                                    nullptr, nullptr);
-        if (err == paNoError) err = Pa_StartStream(stream);
-        if (err != paNoError) throw GlwError(pa_error_text(err).toStdString());
+        PaStreamHandle stream =
+            PaStreamHandle::open(&params, nullptr, SAMPLE_RATE, FRAMES_PER_CHUNK, paNoFlag);
+        check_pa(Pa_StartStream(stream.get()));
         log_line(QStringLiteral("✓ Audio input: 16 kHz, %1 ms chunks").arg(CHUNK_MS));
         return stream;
     } catch (const std::exception& e) {
-        if (stream) Pa_CloseStream(stream);
         log_line(QStringLiteral("Audio stream init error: %1").arg(error_message(e)));
-        return nullptr;
+        return {};
     }
 }
 
@@ -201,7 +198,8 @@ void MediaStreamer::_append_frame(QByteArray& payload) {
 
 void MediaStreamer::run() {
     if (!running) return; // stopped before the loop began: open nothing
-    void* stream = _open_audio_input();
+    const PaStreamHandle audio_input = _open_audio_input();
+    PaStream* stream = audio_input.get();
     bool was_muted = is_muted;
     while (running) {
         try {
@@ -227,10 +225,6 @@ void MediaStreamer::run() {
             log_line(QStringLiteral("MediaStreamer loop error: %1").arg(error_message(e)));
             QThread::msleep(FAILED_PASS_SLEEP_MS);
         }
-    }
-    if (stream) {
-        Pa_StopStream(stream);
-        Pa_CloseStream(stream);
     }
 }
 

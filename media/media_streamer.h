@@ -10,6 +10,7 @@
 #include <QThread>
 
 class HardwareManager;
+class PaStreamHandle;
 class PeerSocket;
 
 namespace cv {
@@ -55,7 +56,7 @@ private:
     void _init_hardware();
     void _open_camera();
     void _find_microphone();
-    void* _open_audio_input();
+    PaStreamHandle _open_audio_input();
     void _append_waiting_audio(void* stream, QByteArray& payload);
     void _discard_waiting_audio(void* stream);
     void _append_frame(QByteArray& payload);

@@ -12,6 +12,7 @@
 #include "app/gloamwire.h"
 #include "media/hardware_manager.h"
 #include "support/test_main.h"
+#include "support/window_access.h"
 
 class TestMainWindow : public QObject {
     Q_OBJECT
@@ -26,7 +27,8 @@ private slots:
         QCOMPARE(window.geometry(), QRect(100, 100, 1150, 780));
         QCOMPARE(window.local_nickname, QString("Anonymous"));
         QCOMPARE(window.server_port, 8765);
-        QVERIFY(!window._saved_camera && !window._saved_mic && !window._saved_speaker);
+        QVERIFY(!GloamwireTestAccess::saved_camera(window) && !GloamwireTestAccess::saved_mic(window) &&
+                !GloamwireTestAccess::saved_speaker(window));
         QCOMPARE(window.windowTitle(), QString("Gloamwire v1.0"));
         QCOMPARE(window.minimumSize(), QSize(900, 650));
         window.resize(300, 200);
@@ -78,9 +80,9 @@ private slots:
         QCOMPARE(again.local_nickname, QString("Ada & Co"));
         QCOMPARE(again.server_port, port);
         QCOMPARE(again.geometry().size(), QSize(1000, 700));
-        QCOMPARE(again._saved_camera.value_or(""), QString("No Camera"));
-        QCOMPARE(again._saved_mic.value_or(""), QString("No Microphone"));
-        QCOMPARE(again._saved_speaker.value_or(""), QString("No Speaker"));
+        QCOMPARE(GloamwireTestAccess::saved_camera(again).value_or(""), QString("No Camera"));
+        QCOMPARE(GloamwireTestAccess::saved_mic(again).value_or(""), QString("No Microphone"));
+        QCOMPARE(GloamwireTestAccess::saved_speaker(again).value_or(""), QString("No Speaker"));
     }
 
     void crash_during_startup_writes_log_and_exits_1_data() {

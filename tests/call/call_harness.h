@@ -32,6 +32,7 @@
 #include "base/constants.h"
 #include "app/gloamwire.h"
 #include "support/stdout_capture.h"
+#include "support/window_access.h"
 
 namespace harness {
 
@@ -156,7 +157,7 @@ inline std::unique_ptr<Gloamwire> make_window(int port, const QString& nickname)
     if (!QTest::qWaitFor([port] { return port_taken(port); }, 10000)) return nullptr;
     // Detection puts the listening text back on the status line; let it pass before a test
     // looks at the status.
-    if (!QTest::qWaitFor([&] { return w->_devices_detected; }, 10000)) return nullptr;
+    if (!QTest::qWaitFor([&] { return GloamwireTestAccess::devices_detected(*w); }, 10000)) return nullptr;
     return w;
 }
 
@@ -167,8 +168,8 @@ inline QPushButton* button_with_text(QWidget* root, const QString& text) {
 }
 
 inline QPushButton* prompt_button(Gloamwire& w, const QString& text) {
-    if (!w._incoming_prompt) return nullptr;
-    for (QAbstractButton* b : w._incoming_prompt->buttons())
+    if (!GloamwireTestAccess::incoming_prompt(w)) return nullptr;
+    for (QAbstractButton* b : GloamwireTestAccess::incoming_prompt(w)->buttons())
         if (b->text() == text) return qobject_cast<QPushButton*>(b);
     return nullptr;
 }

@@ -8,6 +8,7 @@
 #include "net/server_listener.h"
 #include "net/socket_listener.h"
 #include "support/test_main.h"
+#include "support/window_access.h"
 
 using namespace harness;
 
@@ -179,7 +180,7 @@ private slots:
         QCOMPARE(w->current_peer_socket, socket);
         QCOMPARE(w->status_label->text(), status);
         QCOMPARE(history_lines(*w).size(), lines);
-        QVERIFY(!w->_incoming_prompt);
+        QVERIFY(!GloamwireTestAccess::incoming_prompt(*w));
         QCOMPARE(call->pending(), 1); // only our own nickname packet, still unread
         quint8 type = 0;
         QByteArray payload;
@@ -194,8 +195,8 @@ private slots:
         RawPeer caller(port);
         QVERIFY(caller.connected);
         QVERIFY(caller.send_packet(NICKNAME, "  Rae  "));
-        QTRY_VERIFY_WITH_TIMEOUT(w->_incoming_prompt, LIMIT);
-        QMessageBox* prompt = w->_incoming_prompt;
+        QTRY_VERIFY_WITH_TIMEOUT(GloamwireTestAccess::incoming_prompt(*w), LIMIT);
+        QMessageBox* prompt = GloamwireTestAccess::incoming_prompt(*w);
         QCOMPARE(prompt->windowTitle(), QStringLiteral("Incoming Call"));
         QCOMPARE(prompt->text(), QStringLiteral("Incoming call from %1").arg(caller.address()));
         QVERIFY(prompt->isVisible());
@@ -207,13 +208,13 @@ private slots:
         QTest::qWait(500);
         QCOMPARE(caller.pending(), 0);
         QVERIFY(!w->current_peer_socket);
-        QVERIFY(!w->listener_thread);
+        QVERIFY(!GloamwireTestAccess::listener_thread(*w));
         QVERIFY(w->connect_button->isEnabled());
         QVERIFY(!out.has_line(QStringLiteral("✓ Real connection from %1").arg(caller.address())));
         QVERIFY(before.startsWith("Status: Listening"));
 
         QTest::mouseClick(prompt_button(*w, "Accept"), Qt::LeftButton);
-        QVERIFY(!w->_incoming_prompt);
+        QVERIFY(!GloamwireTestAccess::incoming_prompt(*w));
         quint8 type = 0;
         QByteArray payload;
         QVERIFY(caller.read_packet(&type, &payload));
@@ -241,17 +242,17 @@ private slots:
         QFETCH(int, how);
         StdoutCapture out;
         const QString before = w->status_label->text();
-        if (how == 1) w->_ring_timer->setInterval(300);
+        if (how == 1) GloamwireTestAccess::ring_timer(*w)->setInterval(300);
         RawPeer caller(port);
         QVERIFY(caller.connected);
         QVERIFY(caller.send_packet(NICKNAME, "Dee"));
-        QTRY_VERIFY_WITH_TIMEOUT(w->_incoming_prompt, LIMIT);
+        QTRY_VERIFY_WITH_TIMEOUT(GloamwireTestAccess::incoming_prompt(*w), LIMIT);
         if (how == 0) QTest::mouseClick(prompt_button(*w, "Decline"), Qt::LeftButton);
         if (how == 2) w->close();
         QVERIFY(caller.closed_by_peer(LIMIT));
         QVERIFY(out.has_line(QStringLiteral("Declined call from %1").arg(caller.address())));
-        QVERIFY(!w->_incoming_prompt);
-        QVERIFY(!w->_ringing_socket);
+        QVERIFY(!GloamwireTestAccess::incoming_prompt(*w));
+        QVERIFY(!GloamwireTestAccess::ringing_socket(*w));
         QVERIFY(!w->current_peer_socket);
         if (how != 2) QCOMPARE(w->status_label->text(), before);
     }
@@ -260,14 +261,14 @@ private slots:
         StdoutCapture out;
         RawPeer first(port);
         QVERIFY(first.send_packet(NICKNAME, "One"));
-        QTRY_VERIFY_WITH_TIMEOUT(w->_incoming_prompt, LIMIT);
-        QPointer<QMessageBox> prompt = w->_incoming_prompt;
+        QTRY_VERIFY_WITH_TIMEOUT(GloamwireTestAccess::incoming_prompt(*w), LIMIT);
+        QPointer<QMessageBox> prompt = GloamwireTestAccess::incoming_prompt(*w);
         RawPeer second(port);
         QVERIFY(second.send_packet(NICKNAME, "Two"));
         QVERIFY(second.closed_by_peer(LIMIT));
         QVERIFY(out.has_line(QStringLiteral("Busy — declined call from %1").arg(second.address())));
         // The first still rings, unanswered.
-        QCOMPARE(w->_incoming_prompt, prompt);
+        QCOMPARE(GloamwireTestAccess::incoming_prompt(*w), prompt);
         QCOMPARE(first.pending(), 0);
         QTest::mouseClick(prompt_button(*w, "Accept"), Qt::LeftButton);
         quint8 type = 0;
@@ -281,7 +282,7 @@ private slots:
         QVERIFY(first);
         RawPeer second(port);
         QVERIFY(second.send_packet(NICKNAME, "Second"));
-        QTRY_VERIFY_WITH_TIMEOUT(w->_incoming_prompt, LIMIT);
+        QTRY_VERIFY_WITH_TIMEOUT(GloamwireTestAccess::incoming_prompt(*w), LIMIT);
         // Still the first call while the second rings.
         QVERIFY(w->current_peer_socket);
         QTest::mouseClick(prompt_button(*w, "Accept"), Qt::LeftButton);
@@ -303,20 +304,20 @@ private slots:
     // loopback caller from a different port still rings.
     void selftest_connection_skips_ringing() {
         RawPeer other(port);
-        w->_selftest_local_port = other.local_port + 1;
+        GloamwireTestAccess::selftest_local_port(*w) = other.local_port + 1;
         QVERIFY(other.send_raw(QByteArray(1, '\0')));
-        QTRY_VERIFY_WITH_TIMEOUT(w->_incoming_prompt, LIMIT);
+        QTRY_VERIFY_WITH_TIMEOUT(GloamwireTestAccess::incoming_prompt(*w), LIMIT);
         QTest::mouseClick(prompt_button(*w, "Decline"), Qt::LeftButton);
         QVERIFY(other.closed_by_peer(LIMIT));
 
         RawPeer self(port);
-        w->_selftest_local_port = self.local_port;
+        GloamwireTestAccess::selftest_local_port(*w) = self.local_port;
         QVERIFY(self.send_raw(QByteArray(1, '\0')));
         self.close();
         QTRY_VERIFY_WITH_TIMEOUT(
             history_lines(*w).contains(QStringLiteral("--- Connected to %1 ---").arg(self.address())), LIMIT);
         QTRY_VERIFY_WITH_TIMEOUT(!w->current_peer_socket, LIMIT);
-        QVERIFY(!w->_incoming_prompt);
+        QVERIFY(!GloamwireTestAccess::incoming_prompt(*w));
         QCOMPARE(last_line_colour(*w), QColor(Qt::red));
         QVERIFY(w->status_label->text().startsWith("Status: ❌  "));
         QVERIFY(w->connect_button->isEnabled());

@@ -6,6 +6,7 @@
 
 #include "call_harness.h"
 #include "support/test_main.h"
+#include "support/window_access.h"
 #include <QTabWidget>
 
 using namespace harness;
@@ -31,7 +32,7 @@ class TestTwoWindows : public QObject {
         set_field(caller.peer_port_input, QString::number(callee_port));
         QTest::mouseClick(caller.connect_button, Qt::LeftButton);
         if (!QTest::qWaitFor([&] { return prompt_button(callee, "Accept") != nullptr; }, LIMIT)) return {};
-        const QString text = callee._incoming_prompt->text();
+        const QString text = GloamwireTestAccess::incoming_prompt(callee)->text();
         QTest::mouseClick(prompt_button(callee, "Accept"), Qt::LeftButton);
         return text.mid(QStringLiteral("Incoming call from ").size());
     }

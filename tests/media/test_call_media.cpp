@@ -15,6 +15,7 @@
 #include "media/video_widget.h"
 #include "net/packet.h"
 #include "support/test_main.h"
+#include "support/window_access.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ class TestCallMedia : public QObject {
 private slots:
     void init() {
         w = std::make_unique<Gloamwire>();
-        w->_frame_timer->stop(); // the test paints when it means to
+        GloamwireTestAccess::frame_timer(*w)->stop(); // the test paints when it means to
         w->video_display->resize(480, 360);
         player = new AudioPlayback(w->hw_manager.get());
         w->audio_playback = player;
@@ -91,9 +92,9 @@ private slots:
         QFETCH(bool, red_frame);
         w->handle_incoming_media(payload);
         QCOMPARE(int(player->queued_blocks()), queued);
-        QCOMPARE(w->_pending_frame.has_value(), red_frame);
-        w->_paint_pending_frame();
-        QVERIFY(!w->_pending_frame);
+        QCOMPARE(GloamwireTestAccess::pending_frame(*w).has_value(), red_frame);
+        GloamwireTestAccess::paint_pending_frame(*w);
+        QVERIFY(!GloamwireTestAccess::pending_frame(*w));
         const QColor c = centre_of(w->video_display);
         QVERIFY2(near(c, 255, 0, 0) == red_frame, qPrintable(c.name()));
     }
@@ -102,17 +103,17 @@ private slots:
     void newest_frame_wins() {
         w->handle_incoming_media(chunk('V', jpeg_of({0, 0, 255})));
         w->handle_incoming_media(chunk('V', jpeg_of({255, 0, 0})));
-        w->_paint_pending_frame();
+        GloamwireTestAccess::paint_pending_frame(*w);
         QVERIFY(near(centre_of(w->video_display), 0, 0, 255));
         // A frame that does not decode leaves the last one in view.
         w->handle_incoming_media(chunk('V', "garbage"));
-        w->_paint_pending_frame();
+        GloamwireTestAccess::paint_pending_frame(*w);
         QVERIFY(near(centre_of(w->video_display), 0, 0, 255));
         // Stop Video: the view reads "Video paused" until the peer's next frame is painted.
         QTest::mouseClick(w->cam_toggle, Qt::LeftButton);
         QVERIFY(!near(centre_of(w->video_display), 0, 0, 255));
         w->handle_incoming_media(chunk('V', jpeg_of({0, 255, 0})));
-        w->_paint_pending_frame();
+        GloamwireTestAccess::paint_pending_frame(*w);
         QVERIFY(near(centre_of(w->video_display), 0, 255, 0));
     }
 
@@ -172,12 +173,12 @@ private slots:
 
         w->audio_playback = player;
         w->record_button->setEnabled(true);
-        w->audio_recording_data.push_back(std::vector<float>(960));
+        GloamwireTestAccess::audio_recording_data(*w).push_back(std::vector<float>(960));
         w->handle_incoming_media(chunk('V', jpeg_of({0, 0, 255})));
-        w->_paint_pending_frame();
+        GloamwireTestAccess::paint_pending_frame(*w);
         w->stop_media_stream();
         QVERIFY(!w->audio_playback);
-        QVERIFY(w->audio_recording_data.empty());
+        QVERIFY(GloamwireTestAccess::audio_recording_data(*w).empty());
         QVERIFY(!w->record_button->isEnabled());
         const QImage shown = w->video_display->grab().toImage();
         w->video_display->clear();

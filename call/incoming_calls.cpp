@@ -1,0 +1,136 @@
+#include "app/gloamwire.h"
+#include "base/error.h"
+
+#include <exception>
+
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+
+#include "base/log.h"
+#include "net/net_error.h"
+#include "net/peer_socket.h"
+
+namespace {
+
+constexpr int RING_TIMEOUT_MS = 30000;
+
+QString ringing_status(const QString& peer_addr) {
+    return QStringLiteral("Status: 📞  Incoming call from %1…").arg(peer_addr);
+}
+
+} // namespace
+
+void Gloamwire::_prepare_ring_timer() {
+    if (_ring_timer) return;
+    _ring_timer = new QTimer(this);
+    _ring_timer->setSingleShot(true);
+    _ring_timer->setInterval(RING_TIMEOUT_MS);
+    connect(_ring_timer, &QTimer::timeout, this, [this] { _answer_ringing_call(false); });
+}
+
+void Gloamwire::handle_incoming_connection(std::shared_ptr<PeerSocket> peer_socket) {
+    if (!peer_socket) return;
+    QString peer = peer_socket->peer_address();
+    if (peer.isEmpty()) peer = QStringLiteral("unknown");
+
+    // Wait for the first byte without taking it: the reader must see the whole packet.
+    try {
+        char first[5];
+        if (peer_socket->peek(first, sizeof first, 2.0) == 0) {
+            log_line(QStringLiteral("Probe / empty connection from %1 — ignored").arg(peer));
+            peer_socket->close();
+            return;
+        }
+        peer_socket->set_blocking_no_timeout();
+    } catch (const SocketError& e) {
+        if (e.kind() == SocketErrorKind::TimeoutError) {
+            log_line(QStringLiteral("No data from %1 within 2 s — probe ignored").arg(peer));
+        } else {
+            log_line(QStringLiteral("Peek error from %1: %2 — ignored").arg(peer, error_message(e)));
+        }
+        peer_socket->close();
+        return;
+    } catch (const std::exception& e) {
+        log_line(QStringLiteral("Peek error from %1: %2 — ignored").arg(peer, error_message(e)));
+        peer_socket->close();
+        return;
+    }
+
+    // The self-test dials from a port it recorded; the address alone proves nothing, as
+    // every local program and tunnel endpoint can come from 127.0.0.1.
+    const qsizetype colon = peer.lastIndexOf(QLatin1Char(':'));
+    const bool own_selftest = _selftest_local_port != 0 && colon > 0 &&
+                              peer.left(colon) == QLatin1String("127.0.0.1") &&
+                              peer.mid(colon + 1).toInt() == _selftest_local_port;
+    if (own_selftest) {
+        _admit_inbound_call(std::move(peer_socket), peer);
+        return;
+    }
+    if (_ringing_socket) {
+        log_line(QStringLiteral("Busy — declined call from %1").arg(peer));
+        peer_socket->close();
+        return;
+    }
+    _ring_incoming_call(std::move(peer_socket), peer);
+}
+
+void Gloamwire::_ring_incoming_call(std::shared_ptr<PeerSocket> peer_socket, const QString& peer_addr) {
+    _ringing_socket = std::move(peer_socket);
+    _ringing_peer = peer_addr;
+    _status_before_ring = status_label->text();
+    status_label->setText(ringing_status(peer_addr));
+
+    auto* prompt = new QMessageBox(this);
+    prompt->setAttribute(Qt::WA_DeleteOnClose);
+    prompt->setIcon(QMessageBox::Question);
+    prompt->setWindowTitle(QStringLiteral("Incoming Call"));
+    prompt->setTextFormat(Qt::PlainText);
+    prompt->setText(QStringLiteral("Incoming call from %1").arg(peer_addr));
+    QPushButton* accept = prompt->addButton(QStringLiteral("Accept"), QMessageBox::AcceptRole);
+    QPushButton* decline = prompt->addButton(QStringLiteral("Decline"), QMessageBox::RejectRole);
+    prompt->setDefaultButton(accept);
+    prompt->setEscapeButton(decline);
+    // Any way the box closes other than Accept declines; a box closed by the time-out or
+    // the window's close finds the ring already answered.
+    connect(prompt, &QMessageBox::finished, this, [this, prompt, accept](int) {
+        if (prompt != _incoming_prompt.data() || !_ringing_socket) return;
+        _answer_ringing_call(prompt->clickedButton() == accept);
+    });
+    _incoming_prompt = prompt;
+    _ring_timer->start();
+    prompt->open();
+}
+
+void Gloamwire::_answer_ringing_call(bool accept) {
+    if (!_ringing_socket) return;
+    std::shared_ptr<PeerSocket> socket = std::move(_ringing_socket);
+    _ringing_socket.reset();
+    const QString peer = _ringing_peer;
+    _ringing_peer.clear();
+    _ring_timer->stop();
+    const QString ring_status = ringing_status(peer);
+    if (QMessageBox* prompt = _incoming_prompt.data()) {
+        _incoming_prompt.clear();
+        prompt->close();
+    }
+    if (accept) {
+        _admit_inbound_call(std::move(socket), peer);
+        return;
+    }
+    socket->close();
+    log_line(QStringLiteral("Declined call from %1").arg(peer));
+    // Something else may have written the status line meanwhile; that text stays.
+    if (status_label->text() == ring_status) status_label->setText(_status_before_ring);
+}
+
+void Gloamwire::_admit_inbound_call(std::shared_ptr<PeerSocket> peer_socket, const QString& peer_addr) {
+    log_line(QStringLiteral("✓ Real connection from %1").arg(peer_addr));
+    if (current_peer_socket) {
+        log_line(QStringLiteral("Replacing existing connection"));
+        _teardown_connection();
+        _reset_ui_to_idle();
+    }
+    _finalize_connection(std::move(peer_socket), peer_addr);
+}

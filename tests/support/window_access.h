@@ -1,0 +1,41 @@
+#pragma once
+
+// The tests' one way into the window's private members: each accessor hands out the member
+// of the same name, so a test reads like the window's own code.
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <QMessageBox>
+#include <QPixmap>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+
+#include "app/gloamwire.h"
+
+struct GloamwireTestAccess {
+    // Incoming calls.
+    static QPointer<QMessageBox>& incoming_prompt(Gloamwire& w) { return w._incoming_prompt; }
+    static std::shared_ptr<PeerSocket>& ringing_socket(Gloamwire& w) { return w._ringing_socket; }
+    static QTimer* ring_timer(Gloamwire& w) { return w._ring_timer; }
+    static int& selftest_local_port(Gloamwire& w) { return w._selftest_local_port; }
+
+    // Call lifecycle.
+    static QPointer<SocketListener>& listener_thread(Gloamwire& w) { return w.listener_thread; }
+
+    // Device detection.
+    static bool devices_detected(const Gloamwire& w) { return w._devices_detected; }
+    static std::optional<QString>& saved_camera(Gloamwire& w) { return w._saved_camera; }
+    static std::optional<QString>& saved_mic(Gloamwire& w) { return w._saved_mic; }
+    static std::optional<QString>& saved_speaker(Gloamwire& w) { return w._saved_speaker; }
+
+    // Call media and recording.
+    static QTimer* frame_timer(Gloamwire& w) { return w._frame_timer; }
+    static std::optional<QPixmap>& pending_frame(Gloamwire& w) { return w._pending_frame; }
+    static void paint_pending_frame(Gloamwire& w) { w._paint_pending_frame(); }
+    static std::vector<std::vector<float>>& audio_recording_data(Gloamwire& w) {
+        return w.audio_recording_data;
+    }
+};
