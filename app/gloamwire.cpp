@@ -2,17 +2,18 @@
 
 #include <QAction>
 #include <QCloseEvent>
+#include <QDeadlineTimer>
 #include <QFont>
 #include <QLabel>
 #include <QMenuBar>
 #include <QTabWidget>
+#include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
 
 #include "app/platform.h"
 #include "app/resources.h"
 #include "base/constants.h"
-#include "call/local_addresses.h"
 #include "media/hardware_manager.h"
 #include "net/server_listener.h"
 
@@ -41,7 +42,6 @@ Gloamwire::Gloamwire()
     }
 
     hw_manager = std::make_unique<HardwareManager>(true);
-    local_ips = get_all_local_ips();
 
     peer_nickname = QStringLiteral("Peer");
 
@@ -49,6 +49,7 @@ Gloamwire::Gloamwire()
     init_ui();
     apply_dark_theme();
     start_server();
+    refresh_local_ips();
 
     QTimer::singleShot(500, this, &Gloamwire::_detect_hardware_deferred);
     _frame_timer = new QTimer(this);
@@ -111,9 +112,25 @@ void Gloamwire::closeEvent(QCloseEvent* event) {
     _answer_ringing_call(false);
     _teardown_connection();
 
+    _cancel_connecting();
     if (server_listener) {
         server_listener->stop();
         server_listener->wait(2000);
     }
+    // The call's threads were told to end and their connection shut down; they are gone in
+    // a moment, and must be before the process takes their libraries down.
+    _wait_for_retired_threads(3000);
     event->accept();
+}
+
+void Gloamwire::_retire(QThread* thread) {
+    std::erase_if(_retired_threads, [](const QPointer<QThread>& t) { return t.isNull(); });
+    if (thread) _retired_threads.emplace_back(thread);
+}
+
+void Gloamwire::_wait_for_retired_threads(int limit_ms) {
+    QDeadlineTimer deadline(limit_ms);
+    for (const QPointer<QThread>& thread : _retired_threads)
+        if (thread) thread->wait(deadline);
+    std::erase_if(_retired_threads, [](const QPointer<QThread>& t) { return t.isNull() || t->isFinished(); });
 }

@@ -28,10 +28,14 @@ namespace cv {
 class VideoWriter;
 }
 
+class AddressLookup;
 class AudioPlayback;
 class HardwareManager;
 class MediaStreamer;
+class PacketWriter;
+class PeerConnector;
 class PeerSocket;
+class QThread;
 class ServerListener;
 class SocketListener;
 class VideoWidget;
@@ -66,7 +70,13 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    // A worker thread the window has let go of: it ends by itself (its connection is shut down)
+    // and deletes itself; the close sequence gives the stragglers a bounded wait.
+    void _retire(QThread* thread);
+    void _wait_for_retired_threads(int limit_ms);
+
     std::unique_ptr<QSettings> settings;
+    std::vector<QPointer<QThread>> _retired_threads;
 
     // MARK: - Theme and About box (app/theme.cpp)
 public:
@@ -88,6 +98,7 @@ public:
 
 private:
     QStringList local_ips;
+    QPointer<AddressLookup> _address_lookup;
 
     // MARK: - Chat tab, messages, nicknames (call/chat.cpp)
 public:
@@ -119,10 +130,13 @@ public:
     QPointer<ServerListener> server_listener;
 
 private:
-    // Whether the call's reader is stopped and waited for, or is the one reporting the loss
-    // and so ending by itself.
-    enum class ReaderEnd { STOP_AND_WAIT, ENDING_BY_ITSELF };
+    // Whether the call's reader is told to stop, or is the one reporting the loss and so
+    // ending by itself.
+    enum class ReaderEnd { STOP, ENDING_BY_ITSELF };
 
+    void _on_connected(PeerConnector* connector, std::shared_ptr<PeerSocket> peer_socket, const QString& peer_addr);
+    void _on_connect_failed(PeerConnector* connector, const QString& status);
+    bool _cancel_connecting();
     void _finalize_connection(std::shared_ptr<PeerSocket> peer_socket, const QString& peer_addr);
     void _teardown_connection();
     void _release_connection(ReaderEnd reader_end);
@@ -131,6 +145,10 @@ private:
     QString _listening_status() const;
 
     QPointer<SocketListener> listener_thread;
+    // The call's writer of CHAT and NICKNAME packets, so the GUI thread never sends itself.
+    QPointer<PacketWriter> _packet_writer;
+    // The outbound connect under way (state Connecting), if any.
+    QPointer<PeerConnector> _connector;
 
     // MARK: - Incoming calls: screening, ringing, admission (call/incoming_calls.cpp)
 public:

@@ -5,7 +5,6 @@
 #include <exception>
 #include <limits>
 
-#include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -16,6 +15,8 @@
 #include "call/chat_lines.h"
 #include "call/port_text.h"
 #include "net/net_error.h"
+#include "net/packet_writer.h"
+#include "net/peer_connector.h"
 #include "net/peer_socket.h"
 #include "net/server_listener.h"
 #include "net/socket_layer.h"
@@ -82,48 +83,75 @@ void Gloamwire::connect_to_peer() {
     const QString peer = QStringLiteral("%1:%2").arg(peer_ip).arg(*peer_port);
     status_label->setText(QStringLiteral("Status: Connecting to %1…").arg(peer));
     connect_button->setEnabled(false);
-    // Paint both changes before the connect blocks this thread.
-    QApplication::processEvents();
+    // Hang Up cancels the connect; the window goes on while it runs.
+    disconnect_button->setEnabled(true);
 
-    std::shared_ptr<PeerSocket> socket;
-    QString failure;
-    try {
-        // Out-of-range ports still reach the socket layer, whose message names the range.
-        const long long clamped = std::clamp<long long>(*peer_port, std::numeric_limits<int>::min(),
-                                                        std::numeric_limits<int>::max());
-        socket = std::make_shared<PeerSocket>(
-            sockets::connect_tcp(peer_ip.toStdString(), static_cast<int>(clamped), CONNECT_TIMEOUT_S));
-    } catch (const SocketError& e) {
-        if (e.kind() == SocketErrorKind::TimeoutError) {
-            failure = QStringLiteral("Status: ❌ Timed out connecting to %1").arg(peer);
-        } else if (e.kind() == SocketErrorKind::ConnectionRefusedError) {
-            failure = QStringLiteral("Status: ❌ Connection refused — is the app running on the peer?");
-        } else {
-            failure = QStringLiteral("Status: ❌ Connect error: %1").arg(error_message(e));
-        }
-    } catch (const std::exception& e) {
-        failure = QStringLiteral("Status: ❌ Connect error: %1").arg(error_message(e));
-    }
-    if (!socket) {
-        status_label->setText(failure);
-        connect_button->setEnabled(true);
+    // Out-of-range ports still reach the socket layer, whose message names the range.
+    const long long clamped = std::clamp<long long>(*peer_port, std::numeric_limits<int>::min(),
+                                                    std::numeric_limits<int>::max());
+    auto* connector = new PeerConnector(peer_ip, static_cast<int>(clamped), CONNECT_TIMEOUT_S);
+    connect(connector, &PeerConnector::connected, this,
+            [this, connector, peer](std::shared_ptr<PeerSocket> socket) {
+                _on_connected(connector, std::move(socket), peer);
+            });
+    connect(connector, &PeerConnector::failed, this,
+            [this, connector, peer](SocketErrorKind kind, const QString& message) {
+                QString status;
+                if (kind == SocketErrorKind::TimeoutError) {
+                    status = QStringLiteral("Status: ❌ Timed out connecting to %1").arg(peer);
+                } else if (kind == SocketErrorKind::ConnectionRefusedError) {
+                    status = QStringLiteral("Status: ❌ Connection refused — is the app running on the peer?");
+                } else {
+                    status = QStringLiteral("Status: ❌ Connect error: %1").arg(message);
+                }
+                _on_connect_failed(connector, status);
+            });
+    _connector = connector;
+    connector->start();
+}
+
+void Gloamwire::_on_connected(PeerConnector* connector, std::shared_ptr<PeerSocket> peer_socket,
+                              const QString& peer_addr) {
+    // A connect that was cancelled, or replaced by a newer one, brings no call.
+    if (connector != _connector.data()) {
+        peer_socket->close();
         return;
     }
-    // An inbound call may have been set up while events were processed above.
+    _connector.clear();
+    // An inbound call may have been set up while the connect ran.
     if (current_peer_socket) {
         _teardown_connection();
         _reset_ui_to_idle();
     }
-    _finalize_connection(std::move(socket), peer);
+    _finalize_connection(std::move(peer_socket), peer_addr);
+}
+
+void Gloamwire::_on_connect_failed(PeerConnector* connector, const QString& status) {
+    if (connector != _connector.data()) return;
+    _connector.clear();
+    status_label->setText(status);
+    // An inbound call admitted meanwhile keeps its buttons.
+    connect_button->setEnabled(!current_peer_socket);
+    disconnect_button->setEnabled(bool(current_peer_socket));
+}
+
+bool Gloamwire::_cancel_connecting() {
+    PeerConnector* connector = _connector.data();
+    if (!connector) return false;
+    _connector.clear();
+    connector->cancel();
+    _retire(connector);
+    return true;
 }
 
 void Gloamwire::_finalize_connection(std::shared_ptr<PeerSocket> peer_socket, const QString& peer_addr) {
     current_peer_socket = std::move(peer_socket);
-    try {
-        current_peer_socket->send_data(local_nickname.toUtf8(), DataPacketType::NICKNAME);
-    } catch (const std::exception& e) {
-        log_line(QStringLiteral("Warning: could not send nickname: %1").arg(error_message(e)));
-    }
+    auto* writer = new PacketWriter(current_peer_socket);
+    _packet_writer = writer;
+    writer->start();
+    // The nickname is the call's first packet: media the sender produces waits behind it.
+    if (!writer->post(DataPacketType::NICKNAME, local_nickname.toUtf8()))
+        log_line(QStringLiteral("Warning: could not send nickname: the connection is closed"));
 
     auto* reader = new SocketListener(current_peer_socket);
     connect(reader, &QThread::finished, reader, &QObject::deleteLater);
@@ -148,19 +176,28 @@ void Gloamwire::_finalize_connection(std::shared_ptr<PeerSocket> peer_socket, co
 }
 
 void Gloamwire::_teardown_connection() {
-    _release_connection(ReaderEnd::STOP_AND_WAIT);
+    _release_connection(ReaderEnd::STOP);
 }
 
-// Stops the call's media, closes its connection and lets go of its reader.
+// Stops the call's media, closes its connection and lets go of its threads, without waiting
+// for any of them: the connection is shut down first, so a read or send blocked on the peer
+// fails at once and each thread ends by itself.
 void Gloamwire::_release_connection(ReaderEnd reader_end) {
-    if (SocketListener* reader = listener_thread.data(); reader && reader_end == ReaderEnd::STOP_AND_WAIT) {
-        // A disconnect does not recall a report already queued; _on_reader_lost checks too.
-        QObject::disconnect(reader, &SocketListener::connection_lost, this, nullptr);
-        reader->stop();
-        reader->wait(2000);
+    if (current_peer_socket) current_peer_socket->shutdown();
+    if (SocketListener* reader = listener_thread.data()) {
+        if (reader_end == ReaderEnd::STOP) {
+            // A disconnect does not recall a report already queued; _on_reader_lost checks too.
+            QObject::disconnect(reader, &SocketListener::connection_lost, this, nullptr);
+            reader->stop();
+        }
+        _retire(reader);
     }
-    // A reader reporting its own loss is ending by itself; it deletes itself when done.
     listener_thread.clear();
+    if (PacketWriter* writer = _packet_writer.data()) {
+        writer->stop();
+        _retire(writer);
+    }
+    _packet_writer.clear();
     stop_media_stream();
     if (current_peer_socket) {
         current_peer_socket->close();
@@ -169,6 +206,12 @@ void Gloamwire::_release_connection(ReaderEnd reader_end) {
 }
 
 void Gloamwire::disconnect_peer() {
+    // Hang Up while connecting cancels the connect.
+    if (_cancel_connecting() && !current_peer_socket) {
+        _reset_ui_to_idle();
+        status_label->setText(QStringLiteral("Status: Call cancelled — listening on port %1").arg(server_port));
+        return;
+    }
     _teardown_connection();
     _reset_ui_to_idle();
     status_label->setText(QStringLiteral("Status: Disconnected — listening on port %1").arg(server_port));
@@ -189,8 +232,9 @@ void Gloamwire::on_connection_lost(const QString& reason) {
 }
 
 void Gloamwire::_reset_ui_to_idle() {
-    connect_button->setEnabled(true);
-    disconnect_button->setEnabled(false);
+    // While an outbound connect runs, Call stays disabled and Hang Up cancels it.
+    connect_button->setEnabled(!_connector);
+    disconnect_button->setEnabled(bool(_connector));
     send_button->setEnabled(false);
     peer_nickname = QStringLiteral("Peer");
     update_peer_list_display();

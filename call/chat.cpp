@@ -12,6 +12,7 @@
 #include <QWidget>
 
 #include "call/chat_lines.h"
+#include "net/packet_writer.h"
 #include "net/peer_socket.h"
 
 QWidget* Gloamwire::create_chat_tab() {
@@ -39,10 +40,11 @@ void Gloamwire::send_message() {
     if (!current_peer_socket) return;
     const QString text = chat_input->text().trimmed();
     if (text.isEmpty()) return;
-    try {
-        current_peer_socket->send_data(text.toUtf8(), DataPacketType::CHAT);
-    } catch (const std::exception& e) {
-        status_label->setText(QStringLiteral("Status: ❌  Send error: %1").arg(error_message(e)));
+    // The call's writer sends it; the line shows at once and reaches the peer whole, in order.
+    if (!_packet_writer || !_packet_writer->post(DataPacketType::CHAT, text.toUtf8())) {
+        status_label->setText(QStringLiteral("Status: ❌  Send error: %1")
+                                  .arg(_packet_writer ? QStringLiteral("too much is waiting to be sent")
+                                                      : QStringLiteral("the connection is closed")));
         return;
     }
     chat_history->append(own_chat_line(local_nickname, text));
@@ -60,12 +62,9 @@ void Gloamwire::set_nickname() {
     if (name.isEmpty()) return;
     local_nickname = name;
     status_label->setText(QStringLiteral("Status: Nickname set to '%1'").arg(name));
-    if (!current_peer_socket) return;
-    try {
-        current_peer_socket->send_data(name.toUtf8(), DataPacketType::NICKNAME);
-    } catch (const std::exception&) {
-        // The name still changes here; a broken connection is noticed by the reader.
-    }
+    // The name changes here whatever happens to the packet; a broken connection is noticed
+    // by the reader.
+    if (_packet_writer) _packet_writer->post(DataPacketType::NICKNAME, name.toUtf8());
 }
 
 void Gloamwire::handle_incoming_nickname(const QByteArray& data) {

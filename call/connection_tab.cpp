@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include "call/address_lookup.h"
 #include "call/local_addresses.h"
 
 namespace {
@@ -99,7 +100,16 @@ QWidget* Gloamwire::create_connection_tab() {
 }
 
 void Gloamwire::refresh_local_ips() {
-    local_ips = get_all_local_ips();
-    local_ip_label->setText(ip_address_line(local_ips));
-    if (netinfo_label) refresh_netinfo();
+    auto* lookup = new AddressLookup();
+    // Only the newest lookup fills the line; an older one that answers late is ignored.
+    connect(lookup, &AddressLookup::found, this, [this, lookup](const QStringList& ips) {
+        if (lookup != _address_lookup.data()) return;
+        _address_lookup.clear();
+        local_ips = ips;
+        local_ip_label->setText(ip_address_line(local_ips));
+        if (netinfo_label) refresh_netinfo();
+    });
+    _address_lookup = lookup;
+    if (local_ips.isEmpty()) local_ip_label->setText(QStringLiteral("Your IPs:  looking up…"));
+    lookup->start();
 }

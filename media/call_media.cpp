@@ -38,10 +38,12 @@ void Gloamwire::stop_media_stream() {
     // The sender first: it still uses the connection, which the caller closes afterwards.
     if (media_streamer) {
         media_streamer->stop_stream();
+        _retire(media_streamer);
         media_streamer = nullptr;
     }
     if (audio_playback) {
         audio_playback->stop();
+        _retire(audio_playback);
         audio_playback = nullptr;
     }
     audio_recording_data.clear();

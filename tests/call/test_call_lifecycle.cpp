@@ -142,6 +142,8 @@ private slots:
         set_field(w->peer_ip_input, ip);
         set_field(w->peer_port_input, port_text);
         QTest::mouseClick(w->connect_button, Qt::LeftButton);
+        // The connect runs off the GUI thread; its outcome arrives as a status.
+        QTRY_VERIFY_WITH_TIMEOUT(!w->status_label->text().startsWith("Status: Connecting"), LIMIT);
         if (status.endsWith('*')) {
             status.chop(1);
             QVERIFY2(w->status_label->text().startsWith(status), qPrintable(w->status_label->text()));
