@@ -53,7 +53,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int PERIOD_MS = 10;
 constexpr qint64 PERIOD_NS = PERIOD_MS * 1000000LL;
 // A GUI thread that has not ticked for this long is beyond any scenario's bound: give up.
-constexpr qint64 HARD_LIMIT_NS = 150 * 1000000000LL;
+// Raised with the number of silent connections, which may hold it 2 s each in one stretch.
+qint64 g_hard_limit_ns = 150 * 1000000000LL;
 constexpr int SILENT_CAP_MS = 120000;
 constexpr int DEAD_CALL_CAP_MS = 16000;
 constexpr int SEND_CAP_MS = 25000;
@@ -138,7 +139,7 @@ private:
     void run() {
         while (!_quit) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            if (stale_ns() > HARD_LIMIT_NS) {
+            if (stale_ns() > g_hard_limit_ns) {
                 std::fprintf(stderr,
                              "bench_responsiveness: the GUI thread has not run for %.0f s; giving up\n",
                              ms(stale_ns()) / 1000);
@@ -669,6 +670,7 @@ int main(int argc, char** argv) {
         else
             silent = std::max(1, std::atoi(argv[i]));
     }
+    g_hard_limit_ns = std::max<qint64>(g_hard_limit_ns, (3LL * silent + 30) * 1000000000LL);
     glw::test::isolate_environment();
     // The window's log lines go to stdout; the figures keep it to themselves.
     g_out = fdopen(::dup(STDOUT_FILENO), "w");
