@@ -45,6 +45,7 @@
 #include "net/packet.h"
 #include "support/media_fixture.h"
 #include "support/test_env.h"
+#include "support/window_access.h"
 
 namespace {
 
@@ -290,7 +291,7 @@ std::unique_ptr<Gloamwire> open_window() {
     }
     auto w = std::make_unique<Gloamwire>();
     w->show();
-    if (!wait_until([&] { return port_taken(port) && w->_devices_detected; }, 15000)) {
+    if (!wait_until([&] { return port_taken(port) && GloamwireTestAccess::devices_detected(*w); }, 15000)) {
         std::fprintf(stderr, "bench_responsiveness: the window did not start listening\n");
         std::exit(1);
     }
