@@ -4,9 +4,9 @@
 #include <QTabWidget>
 #include <QTimer>
 
-#include "call_harness.h"
 #include "net/server_listener.h"
 #include "net/socket_listener.h"
+#include "support/call_harness.h"
 #include "support/test_main.h"
 
 using namespace harness;

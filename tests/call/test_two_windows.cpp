@@ -4,7 +4,7 @@
 #include <QPushButton>
 #include <QTabWidget>
 
-#include "call_harness.h"
+#include "support/call_harness.h"
 #include "support/test_main.h"
 #include <QTabWidget>
 

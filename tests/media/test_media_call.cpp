@@ -4,11 +4,11 @@
 #include <QLabel>
 #include <QTemporaryDir>
 
-#include "call/call_harness.h"
 #include "media/audio_playback.h"
 #include "media/hardware_manager.h"
 #include "media/media_streamer.h"
 #include "media/video_widget.h"
+#include "support/call_harness.h"
 #include "support/media_fixture.h"
 #include "support/test_main.h"
 

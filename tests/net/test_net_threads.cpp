@@ -8,9 +8,9 @@
 #include "net/net_error.h"
 #include "net/server_listener.h"
 #include "net/socket_listener.h"
+#include "support/net_fixture.h"
 #include "support/test_env.h"
 #include "support/test_main.h"
-#include "tests/net/net_fixture.h"
 
 using namespace nettest;
 

@@ -7,8 +7,8 @@
 
 #include "net/net_error.h"
 #include "net/peer_socket.h"
+#include "support/net_fixture.h"
 #include "support/test_main.h"
-#include "tests/net/net_fixture.h"
 
 Q_DECLARE_METATYPE(DataPacketType)
 
