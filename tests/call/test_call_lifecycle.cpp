@@ -9,7 +9,7 @@
 #include "support/call_harness.h"
 #include "support/test_main.h"
 
-using namespace harness;
+using namespace glw::test;
 
 namespace {
 constexpr int LIMIT = 15000;
@@ -85,12 +85,7 @@ private slots:
     // A replaced listener's failure arriving late must not overwrite the current status.
     void bind_failure_shows_on_status() {
         const int held = glw::test::free_port();
-        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(uint16_t(held));
-        QVERIFY(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
-        QVERIFY(::listen(s, 1) == 0);
+        const sockets::Handle holder = sockets::listen_tcp("0.0.0.0", held, 1);
 
         set_field(w->port_input, QString::number(held));
         QTest::mouseClick(button_with_text(w.get(), "Apply Port"), Qt::LeftButton);
@@ -109,7 +104,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(port_taken(fresh), LIMIT);
         QTest::qWait(300);
         QCOMPARE(w->status_label->text(), restarted);
-        ::close(s);
+        sockets::close(holder);
     }
 
     void connect_to_peer_data() {

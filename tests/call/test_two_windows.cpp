@@ -8,7 +8,7 @@
 #include "support/test_main.h"
 #include <QTabWidget>
 
-using namespace harness;
+using namespace glw::test;
 
 namespace {
 constexpr int LIMIT = 15000;

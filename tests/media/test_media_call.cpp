@@ -12,7 +12,7 @@
 #include "support/media_fixture.h"
 #include "support/test_main.h"
 
-using namespace harness;
+using namespace glw::test;
 
 namespace {
 constexpr int LIMIT = 15000;

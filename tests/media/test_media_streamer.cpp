@@ -16,6 +16,7 @@
 #include "media/media_streamer.h"
 #include "net/peer_socket.h"
 #include "support/media_fixture.h"
+#include "support/net_fixture.h"
 #include "support/test_main.h"
 
 using glw::test::MediaReader;

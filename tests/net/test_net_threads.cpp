@@ -6,13 +6,14 @@
 #include <QTest>
 
 #include "net/net_error.h"
+#include "net/peer_socket.h"
 #include "net/server_listener.h"
 #include "net/socket_listener.h"
 #include "support/net_fixture.h"
 #include "support/test_env.h"
 #include "support/test_main.h"
 
-using namespace nettest;
+using namespace glw::test;
 
 namespace {
 

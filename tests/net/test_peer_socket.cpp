@@ -12,22 +12,12 @@
 
 Q_DECLARE_METATYPE(DataPacketType)
 
-using namespace nettest;
+using namespace glw::test;
 using Packet = std::pair<DataPacketType, QByteArray>;
 
 namespace {
 
 constexpr auto LIMIT = std::chrono::seconds(10); // a failure bound only, never a speed check
-
-// Both ends wrapped: what one sends, the other reads.
-struct PeerPair {
-    std::shared_ptr<PeerSocket> a, b;
-};
-
-PeerPair peer_pair() {
-    const Link link = connect_loopback();
-    return {std::make_shared<PeerSocket>(link.raw), std::make_shared<PeerSocket>(link.other)};
-}
 
 // receive_data on another thread, so a read that blocks when it should not fails the test
 // instead of hanging it.
@@ -85,7 +75,7 @@ private slots:
     void round_trip() {
         QFETCH(DataPacketType, type);
         QFETCH(QByteArray, payload);
-        PeerPair pair = peer_pair();
+        PeerPair pair = loopback_pair();
         // The sender may block until the reader drains, so it gets its own thread.
         auto sent = std::async(std::launch::async, [&] { pair.a->send_data(payload, type); });
         const Packet got = receive_bounded(*pair.b);
@@ -150,7 +140,7 @@ private slots:
         auto link = raw_and_peer();
         auto writer = std::async(std::launch::async, [&] {
             write_all(link->raw, packet_bytes(1, "whole") + tail);
-            ::shutdown(link->raw, SHUT_WR);
+            end_writes(link->raw);
         });
         const Packet first = receive_bounded(*link->peer);
         QCOMPARE(first.second, QByteArray("whole"));
@@ -162,7 +152,7 @@ private slots:
     void huge_claim_allocates_only_what_arrived() {
         auto link = raw_and_peer();
         write_all(link->raw, QByteArray::fromHex("02ffffffff") + pattern(10, 8));
-        ::shutdown(link->raw, SHUT_WR);
+        end_writes(link->raw);
         const long before = vm_peak_kib();
         QVERIFY(before > 0);
         // On this thread: no new thread stack or allocator arena blurs the figure.
@@ -212,7 +202,7 @@ private slots:
                     std::this_thread::sleep_for(std::chrono::microseconds(200));
                 }
             }
-            ::shutdown(link->raw, SHUT_WR);
+            end_writes(link->raw);
         });
         for (int round = 0; round < rounds.size(); ++round) {
             for (const Packet& expected : packets) {
@@ -227,7 +217,7 @@ private slots:
     }
 
     void chat_during_large_media_arrives_whole_after_it() {
-        PeerPair pair = peer_pair();
+        PeerPair pair = loopback_pair();
         // Far more than the socket buffers hold, so the media write is stuck until b reads.
         const QByteArray media = pattern(16 * 1024 * 1024, 9);
         const QByteArray chat = "a chat line, whole";
@@ -284,7 +274,7 @@ private slots:
     }
     void stuck_sender_is_released() {
         QFETCH(bool, full_close);
-        PeerPair pair = peer_pair();
+        PeerPair pair = loopback_pair();
         const QByteArray media = pattern(16 * 1024 * 1024, 10);
         auto media_send =
             std::async(std::launch::async, [&] { pair.a->send_data(media, DataPacketType::MEDIA); });
@@ -308,7 +298,7 @@ private slots:
         // Many rounds of close racing a blocked read and a running send: under ASan or
         // strace a use of the closed descriptor shows; here every call must end in a SocketError.
         for (int round = 0; round < 50; ++round) {
-            PeerPair pair = peer_pair();
+            PeerPair pair = loopback_pair();
             auto reader = std::async(std::launch::async,
                                      [&] { return socket_failure([&] { pair.a->receive_data(); }); });
             auto sender = std::async(std::launch::async, [&] {

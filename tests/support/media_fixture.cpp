@@ -1,7 +1,6 @@
 #include "support/media_fixture.h"
 
 #include <cstdio>
-#include <unistd.h>
 
 #include <QFile>
 #include <QProcess>
@@ -11,8 +10,6 @@
 #include "media/camera_source.h"
 #include "net/packet.h"
 #include "net/peer_socket.h"
-#include "net/socket_layer.h"
-#include "support/test_env.h"
 
 namespace glw::test {
 
@@ -41,16 +38,6 @@ void install_file_cameras(std::map<int, QString> files, std::function<bool(int a
 
 void remove_file_cameras() {
     set_camera_opener({});
-}
-
-std::pair<std::shared_ptr<PeerSocket>, std::shared_ptr<PeerSocket>> loopback_pair() {
-    const int port = free_port();
-    const sockets::Handle listener = sockets::listen_tcp("127.0.0.1", port, 1);
-    const sockets::Handle first = sockets::connect_tcp("127.0.0.1", port, 5.0);
-    std::string peer;
-    const sockets::Handle second = sockets::accept_connection(listener, &peer);
-    sockets::close(listener);
-    return {std::make_shared<PeerSocket>(first), std::make_shared<PeerSocket>(second)};
 }
 
 MediaReader::MediaReader(std::shared_ptr<PeerSocket> socket)

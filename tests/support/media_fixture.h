@@ -28,9 +28,6 @@ QString make_video(const QString& path, const QString& lavfi_source, double seco
 void install_file_cameras(std::map<int, QString> files, std::function<bool(int api)> accepts = {});
 void remove_file_cameras();
 
-// Two connected PeerSockets over loopback: {first, second}.
-std::pair<std::shared_ptr<PeerSocket>, std::shared_ptr<PeerSocket>> loopback_pair();
-
 // Reads MEDIA packets on its own thread and keeps what each carried.
 class MediaReader {
 public:
