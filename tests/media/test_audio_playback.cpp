@@ -2,7 +2,6 @@
 // with a plain buffer, and the thread against the private sound server.
 #include <atomic>
 #include <cmath>
-#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -13,6 +12,8 @@
 #include "media/jitter_queue.h"
 #include "support/test_main.h"
 
+using glw::test::float_samples;
+
 namespace {
 
 QByteArray samples(int count, float first, float step = 0.0f) {
@@ -20,12 +21,6 @@ QByteArray samples(int count, float first, float step = 0.0f) {
     for (int i = 0; i < count; ++i)
         values[i] = first + step * i;
     return QByteArray(reinterpret_cast<const char*>(values.data()), count * int(sizeof(float)));
-}
-
-std::vector<float> floats(const QByteArray& bytes) {
-    std::vector<float> values(bytes.size() / sizeof(float));
-    std::memcpy(values.data(), bytes.constData(), values.size() * sizeof(float));
-    return values;
 }
 
 // A player that is never started: the queue and the callback without a device.
@@ -73,7 +68,7 @@ private slots:
         const AudioBlock& block = player->audio_queue.front();
         QCOMPARE(block.samples.size(), CHUNK_BYTES);
         QVERIFY(!block.primed);
-        const std::vector<float> got = floats(block.samples);
+        const std::vector<float> got = float_samples(block.samples);
         for (int i = 0; i < FRAMES_PER_CHUNK; ++i)
             QCOMPARE(got[i], i < kept_samples ? 1.0f + i : 0.0f);
     }
@@ -87,7 +82,7 @@ private slots:
             QVERIFY(player->add_audio(samples(FRAMES_PER_CHUNK, float(i))));
         QCOMPARE(player->audio_queue.size(), QUEUE_CAP);
         for (std::size_t i = 0; i < QUEUE_CAP; ++i)
-            QCOMPARE(floats(player->audio_queue[i].samples)[0], float(i + 2));
+            QCOMPARE(float_samples(player->audio_queue[i].samples)[0], float(i + 2));
         QCOMPARE(player->blocks_dropped.load(), 2u);
 
         prime_audio_queue(player->audio_queue);
@@ -97,7 +92,7 @@ private slots:
         QVERIFY(player->add_audio(QByteArray()));
         QCOMPARE(player->audio_queue.size(), QUEUE_CAP);
         // The oldest received blocks went first; the primed ones are at the back.
-        QCOMPARE(floats(player->audio_queue.front().samples)[0], 6.0f);
+        QCOMPARE(float_samples(player->audio_queue.front().samples)[0], 6.0f);
         QVERIFY(player->audio_queue.back().primed);
     }
 

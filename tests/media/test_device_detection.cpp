@@ -11,9 +11,9 @@
 #include "media/media_streamer.h"
 #include "support/test_main.h"
 
-namespace {
+using glw::test::SERVER_DEVICES;
 
-const QStringList SERVER_DEVICES{"sine_source", "silent_source", "null_sink", "default"};
+namespace {
 
 struct Box {
     QString title;

@@ -12,15 +12,10 @@
 #include "media/hardware_manager.h"
 #include "support/test_main.h"
 
+using glw::test::float_samples;
+using glw::test::SERVER_DEVICES;
+
 namespace {
-
-const QStringList SERVER_DEVICES{"sine_source", "silent_source", "null_sink", "default"};
-
-std::vector<float> as_samples(const QByteArray& bytes) {
-    std::vector<float> samples(bytes.size() / sizeof(float));
-    std::memcpy(samples.data(), bytes.constData(), samples.size() * sizeof(float));
-    return samples;
-}
 
 float peak(const std::vector<float>& samples) {
     float p = 0.0f;
@@ -51,10 +46,10 @@ class TestHardwareAudio : public QObject {
         play();
         if (expect_signal) {
             // Wait for the tone to come through, then for its end.
-            QTRY_VERIFY_WITH_TIMEOUT(peak(as_samples(read_file(path))) > 0.1f, 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(peak(float_samples(read_file(path))) > 0.1f, 10000);
         }
         QTest::qWait(1000);
-        captured = as_samples(server.stop_capture());
+        captured = float_samples(server.stop_capture());
     }
     static QByteArray read_file(const QString& path) {
         QFile f(path);

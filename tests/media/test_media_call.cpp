@@ -17,10 +17,6 @@ using namespace glw::test;
 namespace {
 constexpr int LIMIT = 15000;
 
-QColor centre_of(VideoWidget* view) {
-    const QImage shot = view->grab().toImage();
-    return shot.pixelColor(shot.width() / 2, shot.height() / 2);
-}
 bool reddish(const QColor& c) {
     return c.red() > 150 && c.green() < 90 && c.blue() < 90;
 }

@@ -3,7 +3,10 @@
 #include <cstdio>
 
 #include <QFile>
+#include <QImage>
+#include <QPixmap>
 #include <QProcess>
+#include <QWidget>
 
 #include <opencv2/videoio.hpp>
 
@@ -38,6 +41,11 @@ void install_file_cameras(std::map<int, QString> files, std::function<bool(int a
 
 void remove_file_cameras() {
     set_camera_opener({});
+}
+
+QColor centre_of(QWidget* view) {
+    const QImage shot = view->grab().toImage();
+    return shot.pixelColor(shot.width() / 2, shot.height() / 2);
 }
 
 MediaReader::MediaReader(std::shared_ptr<PeerSocket> socket)

@@ -9,12 +9,14 @@
 #include <vector>
 
 #include <QByteArray>
+#include <QColor>
 #include <QString>
 #include <QStringList>
 
 #include "support/stdout_capture.h"
 
 class PeerSocket;
+class QWidget;
 
 namespace glw::test {
 
@@ -27,6 +29,9 @@ QString make_video(const QString& path, const QString& lavfi_source, double seco
 // `accepts` decides per back-end whether the "device" opens at all (default: every back-end).
 void install_file_cameras(std::map<int, QString> files, std::function<bool(int api)> accepts = {});
 void remove_file_cameras();
+
+// Colour at the centre of what the widget (a video view) shows now.
+QColor centre_of(QWidget* view);
 
 // Reads MEDIA packets on its own thread and keeps what each carried.
 class MediaReader {

@@ -96,6 +96,12 @@ QByteArray packet_bytes(std::uint8_t type, const QByteArray& payload) {
     return encode_header(DataPacketType(type), std::uint64_t(payload.size())) + payload;
 }
 
+QByteArray chunk(char tag, const QByteArray& data) {
+    QByteArray out;
+    append_media_chunk(out, tag, data);
+    return out;
+}
+
 QByteArray pattern(qsizetype size, int seed) {
     QByteArray out(size, Qt::Uninitialized);
     for (qsizetype i = 0; i < size; ++i)

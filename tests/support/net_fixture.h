@@ -49,6 +49,8 @@ void close_with_reset(sockets::Handle h);
 
 // One packet as it goes on the wire, with any type byte, valid or not.
 QByteArray packet_bytes(std::uint8_t type, const QByteArray& payload);
+// One media chunk as append_media_chunk writes it, for building payloads by concatenation.
+QByteArray chunk(char tag, const QByteArray& data);
 // A payload whose bytes all depend on their position, so a shifted or mixed stream shows.
 QByteArray pattern(qsizetype size, int seed);
 

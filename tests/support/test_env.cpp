@@ -75,6 +75,7 @@ bool sound_server_available() {
 
 #include <cmath>
 #include <csignal>
+#include <cstring>
 
 #include <QFile>
 #include <QProcess>
@@ -139,6 +140,14 @@ QByteArray SoundServer::stop_capture() {
     _capture_pid = 0;
     QFile file(_capture_path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+const QStringList SERVER_DEVICES{"sine_source", "silent_source", "null_sink", "default"};
+
+std::vector<float> float_samples(const QByteArray& bytes) {
+    std::vector<float> samples(bytes.size() / sizeof(float));
+    std::memcpy(samples.data(), bytes.constData(), samples.size() * sizeof(float));
+    return samples;
 }
 
 double dominant_frequency(const float* samples, std::size_t count, int sample_rate) {

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstddef>
+#include <vector>
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 namespace glw::test {
 
@@ -45,6 +47,13 @@ private:
     qint64 _capture_pid = 0;
     QString _capture_path;
 };
+
+// The audio devices PortAudio lists, inputs and outputs alike, while the private sound server
+// runs: its sine and silent sources, its null sink and ALSA's default.
+extern const QStringList SERVER_DEVICES;
+
+// Raw float32 bytes (a capture, a block) as samples; a trailing partial sample is dropped.
+std::vector<float> float_samples(const QByteArray& bytes);
 
 // Frequency (Hz) of the strongest tone in mono float samples, by counting zero crossings.
 double dominant_frequency(const float* samples, std::size_t count, int sample_rate);
