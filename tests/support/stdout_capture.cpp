@@ -3,13 +3,49 @@
 #include <cstdio>
 
 #include <fcntl.h>
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <QFile>
 #include <QStringList>
 #include <QTemporaryFile>
 
 namespace glw::test {
+
+namespace {
+// The C runtime's descriptors: POSIX calls, or their underscored twins on Windows.
+constexpr int STDOUT_FD = 1;
+#ifdef _WIN32
+int open_truncated(const char* path) {
+    return ::_open(path, _O_WRONLY | _O_TRUNC);
+}
+int dup_fd(int fd) {
+    return ::_dup(fd);
+}
+int dup2_fd(int from, int to) {
+    return ::_dup2(from, to);
+}
+int close_fd(int fd) {
+    return ::_close(fd);
+}
+#else
+int open_truncated(const char* path) {
+    return ::open(path, O_WRONLY | O_TRUNC);
+}
+int dup_fd(int fd) {
+    return ::dup(fd);
+}
+int dup2_fd(int from, int to) {
+    return ::dup2(from, to);
+}
+int close_fd(int fd) {
+    return ::close(fd);
+}
+#endif
+} // namespace
 
 StdoutCapture::StdoutCapture() {
     std::fflush(stdout);
@@ -18,11 +54,11 @@ StdoutCapture::StdoutCapture() {
     if (!file.open()) return;
     _path = file.fileName();
     file.close();
-    const int fd = ::open(_path.toLocal8Bit().constData(), O_WRONLY | O_TRUNC);
+    const int fd = open_truncated(_path.toLocal8Bit().constData());
     if (fd < 0) return;
-    _saved = ::dup(STDOUT_FILENO);
-    ::dup2(fd, STDOUT_FILENO);
-    ::close(fd);
+    _saved = dup_fd(STDOUT_FD);
+    dup2_fd(fd, STDOUT_FD);
+    close_fd(fd);
 }
 
 StdoutCapture::~StdoutCapture() {
@@ -42,8 +78,8 @@ bool StdoutCapture::has_line(const QString& line) const {
 QString StdoutCapture::take() {
     if (_saved < 0) return {};
     const QString caught = text();
-    ::dup2(_saved, STDOUT_FILENO);
-    ::close(_saved);
+    dup2_fd(_saved, STDOUT_FD);
+    close_fd(_saved);
     _saved = -1;
     QFile::remove(_path);
     // Pass it on, so the test log still shows what the code printed.
