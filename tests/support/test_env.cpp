@@ -53,10 +53,10 @@ int free_port() {
 }
 
 QString build_dir() {
-    return qEnvironmentVariable("GLW_BUILD_DIR");
+    return qEnvironmentVariable("GLW_BUILD_DIR", QStringLiteral(GLW_DEFAULT_BUILD_DIR));
 }
 QString source_dir() {
-    return qEnvironmentVariable("GLW_SOURCE_DIR");
+    return qEnvironmentVariable("GLW_SOURCE_DIR", QStringLiteral(GLW_DEFAULT_SOURCE_DIR));
 }
 
 bool sound_server_available() {

@@ -17,7 +17,8 @@ void isolate_environment();
 // to each caller, so parallel tests do not collide.
 int free_port();
 
-// Directory of the build tree and of the sources, from CTest's environment.
+// Directory of the build tree and of the sources, from CTest's environment, else the ones
+// this was built from.
 QString build_dir();
 QString source_dir();
 
