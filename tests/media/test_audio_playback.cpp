@@ -23,6 +23,9 @@ QByteArray samples(int count, float first, float step = 0.0f) {
     return QByteArray(reinterpret_cast<const char*>(values.data()), count * int(sizeof(float)));
 }
 
+// How far a player got before it is stopped.
+enum class PlayerState { NeverStarted, StoppedAtOnce, Playing };
+
 // A player that is never started: the queue and the callback without a device.
 AudioPlayback* idle_player(HardwareManager& hw) {
     hw.selected_speaker = NO_SPEAKER;
@@ -30,6 +33,8 @@ AudioPlayback* idle_player(HardwareManager& hw) {
 }
 
 } // namespace
+
+Q_DECLARE_METATYPE(PlayerState)
 
 class TestAudioPlayback : public QObject {
     Q_OBJECT
@@ -176,23 +181,24 @@ private slots:
     // Stop must end the thread in every state, with the queue emptied.
     void stop_returns_in_every_state_data() {
         QTest::addColumn<QString>("speaker");
-        QTest::addColumn<int>("state"); // 0 never started, 1 stopped right after start, 2 playing
-        QTest::newRow("no device, never started") << NO_SPEAKER << 0;
-        QTest::newRow("no device, at once") << NO_SPEAKER << 1;
-        QTest::newRow("no device, idling") << NO_SPEAKER << 2;
-        QTest::newRow("null sink, never started") << "null_sink" << 0;
-        QTest::newRow("null sink, at once") << "null_sink" << 1;
-        QTest::newRow("null sink, playing") << "null_sink" << 2;
+        QTest::addColumn<PlayerState>("state");
+        QTest::newRow("no device, never started") << NO_SPEAKER << PlayerState::NeverStarted;
+        QTest::newRow("no device, at once") << NO_SPEAKER << PlayerState::StoppedAtOnce;
+        QTest::newRow("no device, idling") << NO_SPEAKER << PlayerState::Playing;
+        QTest::newRow("null sink, never started") << "null_sink" << PlayerState::NeverStarted;
+        QTest::newRow("null sink, at once") << "null_sink" << PlayerState::StoppedAtOnce;
+        QTest::newRow("null sink, playing") << "null_sink" << PlayerState::Playing;
     }
     void stop_returns_in_every_state() {
         QFETCH(QString, speaker);
-        QFETCH(int, state);
+        QFETCH(PlayerState, state);
         HardwareManager hw(true);
         hw.selected_speaker = speaker;
         QPointer<AudioPlayback> player = new AudioPlayback(&hw);
         player->add_audio(samples(FRAMES_PER_CHUNK, 0.5f));
-        if (state >= 1) player->start();
-        if (state == 2) {
+        const bool started = state != PlayerState::NeverStarted;
+        if (started) player->start();
+        if (state == PlayerState::Playing) {
             QTRY_VERIFY_WITH_TIMEOUT(player->isRunning(), 15000);
             if (speaker != NO_SPEAKER)
                 QTRY_VERIFY_WITH_TIMEOUT(player->callbacks > 3, 15000);
@@ -201,7 +207,7 @@ private slots:
         }
         player->stop();
         QCOMPARE(player->queued_blocks(), std::size_t(0));
-        if (state >= 1) {
+        if (started) {
             QVERIFY(player->isFinished());
             QTRY_VERIFY(player.isNull()); // deletes itself once finished
         } else {

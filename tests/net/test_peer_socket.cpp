@@ -19,6 +19,9 @@ namespace {
 
 constexpr auto LIMIT = std::chrono::seconds(10); // a failure bound only, never a speed check
 
+// How one stream is cut into the pieces the reader sees.
+enum class Cut { EverySplitPoint, ByteByByte, RandomSmallPieces };
+
 // receive_data on another thread, so a read that blocks when it should not fails the test
 // instead of hanging it.
 Packet receive_bounded(PeerSocket& peer) {
@@ -57,6 +60,8 @@ QByteArray wire_of(const QList<Packet>& packets) {
 }
 
 } // namespace
+
+Q_DECLARE_METATYPE(Cut)
 
 class TestPeerSocket : public QObject {
     Q_OBJECT
@@ -163,23 +168,26 @@ private slots:
     }
 
     void any_split_of_the_stream_data() {
-        QTest::addColumn<QString>("mode");
-        QTest::newRow("every split point") << "split";
-        QTest::newRow("byte by byte") << "bytes";
-        QTest::newRow("random small pieces") << "random";
+        QTest::addColumn<Cut>("cut");
+        QTest::newRow("every split point") << Cut::EverySplitPoint;
+        QTest::newRow("byte by byte") << Cut::ByteByByte;
+        QTest::newRow("random small pieces") << Cut::RandomSmallPieces;
     }
     void any_split_of_the_stream() {
-        QFETCH(QString, mode);
+        QFETCH(Cut, cut);
         const QList<Packet> packets = mixed_packets();
         const QByteArray stream = wire_of(packets);
         // Each round sends the whole stream once, cut into pieces the reader sees one by one.
         QList<QList<qsizetype>> rounds;
-        if (mode == "split") {
+        switch (cut) {
+        case Cut::EverySplitPoint:
             for (qsizetype k = 1; k < stream.size(); ++k)
                 rounds.append({k, stream.size() - k});
-        } else if (mode == "bytes") {
+            break;
+        case Cut::ByteByByte:
             rounds.append(QList<qsizetype>(stream.size(), 1));
-        } else {
+            break;
+        case Cut::RandomSmallPieces: {
             std::mt19937 rng(20240611);
             for (int r = 0; r < 20; ++r) {
                 QList<qsizetype> pieces;
@@ -190,6 +198,8 @@ private slots:
                 }
                 rounds.append(pieces);
             }
+            break;
+        }
         }
         auto link = raw_and_peer();
         auto writer = std::async(std::launch::async, [&] {
