@@ -10,6 +10,7 @@
 #include "media/audio_system.h"
 #include "media/device_search.h"
 #include "media/hardware_manager.h"
+#include "support/media_fixture.h"
 #include "support/test_main.h"
 
 using glw::test::float_samples;
@@ -69,14 +70,16 @@ private slots:
         QCOMPARE(hw.speakers, QStringList{NO_SPEAKER} + SERVER_DEVICES);
         QCOMPARE(hw.selected_mic, QString("sine_source"));
         QCOMPARE(hw.selected_speaker, QString("sine_source"));
-        QCOMPARE(hw.cameras, QStringList{NO_CAMERA});
-        QCOMPARE(hw.selected_camera, NO_CAMERA);
 
         // A rebuild starts from the placeholder again and discards the earlier choice.
         hw.select_mic("null_sink");
         hw.detect_microphones();
         QCOMPARE(hw.mics, QStringList{NO_MICROPHONE} + SERVER_DEVICES);
         QCOMPARE(hw.selected_mic, QString("sine_source"));
+
+        GLW_SKIP_WITH_A_REAL_CAMERA();
+        QCOMPARE(hw.cameras, QStringList{NO_CAMERA});
+        QCOMPARE(hw.selected_camera, NO_CAMERA);
     }
 
     void live_name_search() {

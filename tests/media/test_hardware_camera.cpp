@@ -2,8 +2,6 @@
 // since these machines have no camera.
 #include <set>
 
-#include <QCameraDevice>
-#include <QMediaDevices>
 #include <QTemporaryDir>
 
 #include <opencv2/core.hpp>
@@ -12,6 +10,7 @@
 
 #include "media/camera_source.h"
 #include "media/hardware_manager.h"
+#include "support/media_fixture.h"
 #include "support/test_main.h"
 
 namespace {
@@ -59,10 +58,8 @@ private slots:
     void cleanup() { set_camera_opener({}); }
 
     void detection_probes_with_the_platform_backend() {
-        QStringList names;
-        for (const QCameraDevice& device : QMediaDevices::videoInputs())
-            names.append(device.description());
-        QVERIFY2(names.isEmpty(), "this test expects a machine without cameras");
+        // A listed camera names the labels, and an opening one stays after the fake is gone.
+        GLW_SKIP_WITH_A_REAL_CAMERA();
 
         feed({0, 2});
         HardwareManager hw(true);

@@ -2,12 +2,15 @@
 
 #include <cstdio>
 
+#include <QCameraDevice>
 #include <QFile>
 #include <QImage>
+#include <QMediaDevices>
 #include <QPixmap>
 #include <QProcess>
 #include <QWidget>
 
+#include <opencv2/core/utils/logger.hpp>
 #include <opencv2/videoio.hpp>
 
 #include "media/camera_source.h"
@@ -41,6 +44,27 @@ void install_file_cameras(std::map<int, QString> files, std::function<bool(int a
 
 void remove_file_cameras() {
     set_camera_opener({});
+}
+
+QString real_cameras() {
+    QStringList found;
+    for (const QCameraDevice& device : QMediaDevices::videoInputs())
+        found << "Qt lists " + device.description();
+#ifdef __linux__
+    constexpr int backend = cv::CAP_V4L2; // as detection probes
+#else
+    constexpr int backend = cv::CAP_ANY;
+#endif
+    // Quietly, and leaving OpenCV's log level as the test had it.
+    namespace logging = cv::utils::logging;
+    const logging::LogLevel level = logging::getLogLevel();
+    logging::setLogLevel(logging::LOG_LEVEL_SILENT);
+    for (int index = 0; index < 4; ++index) {
+        cv::VideoCapture capture;
+        if (capture.open(index, backend) && capture.isOpened()) found << QString("index %1 opens").arg(index);
+    }
+    logging::setLogLevel(level);
+    return found.join("; ");
 }
 
 QColor centre_of(QWidget* view) {
