@@ -4,7 +4,7 @@
 
 #include <fcntl.h>
 #ifdef _WIN32
-#include <io.h>
+#include <io.h> // the C runtime's POSIX names: dup, dup2, open, close
 #else
 #include <unistd.h>
 #endif
@@ -15,38 +15,6 @@
 
 namespace glw::test {
 
-namespace {
-// The C runtime's descriptors: POSIX calls, or their underscored twins on Windows.
-constexpr int STDOUT_FD = 1;
-#ifdef _WIN32
-int open_truncated(const char* path) {
-    return ::_open(path, _O_WRONLY | _O_TRUNC);
-}
-int dup_fd(int fd) {
-    return ::_dup(fd);
-}
-int dup2_fd(int from, int to) {
-    return ::_dup2(from, to);
-}
-int close_fd(int fd) {
-    return ::_close(fd);
-}
-#else
-int open_truncated(const char* path) {
-    return ::open(path, O_WRONLY | O_TRUNC);
-}
-int dup_fd(int fd) {
-    return ::dup(fd);
-}
-int dup2_fd(int from, int to) {
-    return ::dup2(from, to);
-}
-int close_fd(int fd) {
-    return ::close(fd);
-}
-#endif
-} // namespace
-
 StdoutCapture::StdoutCapture() {
     std::fflush(stdout);
     QTemporaryFile file;
@@ -54,11 +22,11 @@ StdoutCapture::StdoutCapture() {
     if (!file.open()) return;
     _path = file.fileName();
     file.close();
-    const int fd = open_truncated(_path.toLocal8Bit().constData());
+    const int fd = ::open(_path.toLocal8Bit().constData(), O_WRONLY | O_TRUNC);
     if (fd < 0) return;
-    _saved = dup_fd(STDOUT_FD);
-    dup2_fd(fd, STDOUT_FD);
-    close_fd(fd);
+    _saved = ::dup(fileno(stdout));
+    ::dup2(fd, fileno(stdout));
+    ::close(fd);
 }
 
 StdoutCapture::~StdoutCapture() {
@@ -78,8 +46,8 @@ bool StdoutCapture::has_line(const QString& line) const {
 QString StdoutCapture::take() {
     if (_saved < 0) return {};
     const QString caught = text();
-    dup2_fd(_saved, STDOUT_FD);
-    close_fd(_saved);
+    ::dup2(_saved, fileno(stdout));
+    ::close(_saved);
     _saved = -1;
     QFile::remove(_path);
     // Pass it on, so the test log still shows what the code printed.
