@@ -1,3 +1,4 @@
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -358,6 +359,71 @@ private slots:
                                   LIMIT);
         QVERIFY(!w->chat_history->toPlainText().contains("caf"));
         QCOMPARE(w->peer_list->item(0)->text(), QStringLiteral("👤  <i>Eve</i>  (connected)"));
+    }
+
+    // While a connect runs the window goes on; Hang Up cancels it.
+    void hang_up_cancels_a_connect() {
+        DeadAddress dead;
+        set_field(w->peer_ip_input, "127.0.0.1");
+        set_field(w->peer_port_input, QString::number(dead.port));
+        QTest::mouseClick(w->connect_button, Qt::LeftButton);
+        const QString connecting = QStringLiteral("Status: Connecting to 127.0.0.1:%1…").arg(dead.port);
+        QCOMPARE(w->status_label->text(), connecting);
+        QVERIFY(!w->connect_button->isEnabled());
+        QVERIFY(w->disconnect_button->isEnabled());
+        QTest::qWait(1000);
+        QCOMPARE(w->status_label->text(), connecting);
+        QTest::mouseClick(w->disconnect_button, Qt::LeftButton);
+        QCOMPARE(w->status_label->text(), QStringLiteral("Status: Call cancelled — listening on port %1").arg(port));
+        QVERIFY(w->connect_button->isEnabled());
+        QVERIFY(!w->disconnect_button->isEnabled());
+        QTest::qWait(500);
+        QVERIFY(!w->current_peer_socket);
+        QVERIFY(w->chat_history->toPlainText().isEmpty());
+    }
+
+    // Chat lines never wait on the GUI thread: typed while the peer reads nothing, they are
+    // shown at once and reach the peer whole and in order once it reads again. A peer that
+    // drains nothing for the stall bound is a lost call.
+    void chat_waits_for_a_peer_that_stopped_reading() {
+        RawListener listener(64 * 1024);
+        set_field(w->peer_ip_input, "127.0.0.1");
+        set_field(w->peer_port_input, QString::number(listener.port));
+        QTest::mouseClick(w->connect_button, Qt::LeftButton);
+        std::unique_ptr<RawPeer> peer = listener.accept(LIMIT);
+        QVERIFY(peer && peer->connected);
+        quint8 type = 0;
+        QByteArray payload;
+        QVERIFY(peer->read_packet(&type, &payload));
+        QCOMPARE(type, NICKNAME);
+        QTRY_VERIFY_WITH_TIMEOUT(w->send_button->isEnabled(), LIMIT);
+
+        // About 9.6 MB: more than the connection's buffers hold while nobody reads.
+        const auto line = [](int i) { return QStringLiteral("%1 ").arg(i) + QString(30000, QChar('a' + i % 26)); };
+        constexpr int LINES = 320;
+        QElapsedTimer clock;
+        clock.start();
+        for (int i = 0; i < LINES; ++i) {
+            w->chat_input->setText(line(i));
+            w->send_message();
+            QVERIFY2(w->chat_input->text().isEmpty(), qPrintable(w->status_label->text()));
+        }
+        QVERIFY2(clock.elapsed() < 5000, qPrintable(QString("%1 ms").arg(clock.elapsed())));
+        QVERIFY(w->status_label->text().startsWith("Status: ✅  Call active"));
+        for (int i = 0; i < LINES; ++i) {
+            QVERIFY2(peer->read_packet(&type, &payload), qPrintable(QString("line %1").arg(i)));
+            QCOMPARE(type, quint8(1));
+            QCOMPARE(payload, line(i).toUtf8());
+        }
+
+        // Now it reads nothing at all.
+        for (int i = 0; i < LINES; ++i) {
+            w->chat_input->setText(line(i));
+            w->send_message();
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(w->status_label->text(),
+                                  QStringLiteral("Status: ❌  Connection lost: the peer stopped receiving"), 30000);
+        QVERIFY(w->connect_button->isEnabled());
     }
 
     void chat_input_outside_call() {

@@ -4,6 +4,9 @@
 #include <QLabel>
 #include <QTemporaryDir>
 
+#include <thread>
+#include <vector>
+
 #include "media/audio_playback.h"
 #include "media/hardware_manager.h"
 #include "media/media_streamer.h"
@@ -32,6 +35,15 @@ void choose_devices(Gloamwire& w, const QString& camera, const QString& mic, con
     hw.select_camera(camera);
     hw.select_mic(mic);
     hw.select_speaker(speaker);
+}
+// The caller calls, the callee accepts; true once both sides' media run.
+bool call_and_accept(Gloamwire& caller, Gloamwire& callee, int callee_port) {
+    set_field(caller.peer_ip_input, "127.0.0.1");
+    set_field(caller.peer_port_input, QString::number(callee_port));
+    QTest::mouseClick(caller.connect_button, Qt::LeftButton);
+    if (!QTest::qWaitFor([&] { return prompt_button(callee, "Accept") != nullptr; }, LIMIT)) return false;
+    QTest::mouseClick(prompt_button(callee, "Accept"), Qt::LeftButton);
+    return QTest::qWaitFor([&] { return caller.media_streamer && callee.media_streamer; }, LIMIT);
 }
 } // namespace
 
@@ -67,12 +79,7 @@ private slots:
         choose_devices(*a, "Red [0]", "sine_source", NO_SPEAKER);
         choose_devices(*b, "Blue [1]", "silent_source", "null_sink");
 
-        set_field(a->peer_ip_input, "127.0.0.1");
-        set_field(a->peer_port_input, QString::number(port_b));
-        QTest::mouseClick(a->connect_button, Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(prompt_button(*b, "Accept") != nullptr, LIMIT);
-        QTest::mouseClick(prompt_button(*b, "Accept"), Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(a->media_streamer && b->media_streamer, LIMIT);
+        QVERIFY(call_and_accept(*a, *b, port_b));
         QVERIFY(a->record_button->isEnabled() && b->record_button->isEnabled());
 
         // Each view shows the peer's colour, not its own.
@@ -102,6 +109,48 @@ private slots:
         QVERIFY(!a->media_streamer && !a->audio_playback);
         QTRY_VERIFY_WITH_TIMEOUT(!b->media_streamer && !b->audio_playback, LIMIT);
         QVERIFY(!a->record_button->isEnabled() && !b->record_button->isEnabled());
+        a->close();
+        b->close();
+    }
+
+    // Connections that send nothing are screened off the GUI thread, all at once: a real
+    // caller still rings at once, and the call in progress keeps its sound meanwhile.
+    void a_caller_rings_through_a_flood_during_a_call() {
+        const int port_a = glw::test::free_port();
+        const int port_b = glw::test::free_port();
+        auto a = make_window(port_a, "Alice");
+        auto b = make_window(port_b, "Bob");
+        QVERIFY(a && b);
+        choose_devices(*a, NO_CAMERA, "sine_source", NO_SPEAKER);
+        choose_devices(*b, NO_CAMERA, "silent_source", "null_sink");
+        QVERIFY(call_and_accept(*a, *b, port_b));
+        QTRY_VERIFY_WITH_TIMEOUT(b->audio_playback && b->audio_playback->blocks_played > 0, LIMIT);
+
+        std::vector<sockets::Socket> silent;
+        std::thread flood([&] {
+            for (int i = 0; i < 200; ++i) {
+                try {
+                    silent.emplace_back(sockets::connect_tcp("127.0.0.1", port_b, 5.0));
+                } catch (const std::exception&) {
+                    // Connections over the screening limit are closed at once; some may be refused.
+                }
+            }
+        });
+        QTest::qWait(100);
+        const std::uint64_t played_before = b->audio_playback->blocks_played;
+        RawPeer caller(port_b);
+        QVERIFY(caller.connected);
+        QVERIFY(caller.send_packet(3, "Eve"));
+        QVERIFY2(QTest::qWaitFor([&] { return prompt_button(*b, "Decline") != nullptr; }, 3000),
+                 "the caller did not ring within 3 s");
+        QTest::qWait(2000);
+        flood.join();
+        // 2 s of the call is about 33 blocks of 60 ms; a call that stalled would play none.
+        const std::uint64_t played = b->audio_playback->blocks_played - played_before;
+        QVERIFY2(played >= 15, qPrintable(QString("%1 blocks played").arg(played)));
+        QVERIFY(b->status_label->text().contains("Incoming call from"));
+        QTest::mouseClick(prompt_button(*b, "Decline"), Qt::LeftButton);
+        QVERIFY(b->media_streamer && a->media_streamer);
         a->close();
         b->close();
     }

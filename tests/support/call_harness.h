@@ -43,6 +43,13 @@ public:
         connected = true;
         local_port = sockets::local_port(fd);
     }
+    // Takes over a connection the test accepted itself (see RawListener).
+    static std::unique_ptr<RawPeer> adopt(sockets::Handle accepted) {
+        auto peer = std::unique_ptr<RawPeer>(new RawPeer());
+        peer->fd = accepted;
+        peer->connected = accepted != sockets::INVALID_HANDLE;
+        return peer;
+    }
     ~RawPeer() { close(); }
     void close() {
         sockets::close(fd);
@@ -92,6 +99,8 @@ public:
     int local_port = 0;
 
 private:
+    RawPeer() = default;
+
     // Whether a read would not block, waiting at most `seconds`; 0 only looks (the socket layer
     // would read 0 as "wait for ever").
     bool readable(double seconds) {
@@ -114,6 +123,32 @@ private:
         }
         return out->size() == n;
     }
+};
+
+// A listening socket on 127.0.0.1 for a window to call: the test accepts by hand. A small
+// receive buffer makes a peer that stops reading fill up soon.
+class RawListener {
+public:
+    explicit RawListener(int receive_buffer = 0) {
+        _socket = sockets::Socket(sockets::listen_tcp("127.0.0.1", 0, 4));
+        // Accepted connections take the listener's buffer size, and the window's size of it.
+        if (receive_buffer > 0) sockets::set_option(_socket.get(), sockets::Option::ReceiveBuffer, receive_buffer);
+        port = sockets::local_port(_socket.get());
+    }
+    // The next connection, waiting with events flowing; nullptr on time-out.
+    std::unique_ptr<RawPeer> accept(int limit_ms = 10000) {
+        QDeadlineTimer deadline(limit_ms);
+        while (!deadline.hasExpired()) {
+            if (sockets::wait_readable(_socket.get(), 0.02) == sockets::Wait::Ready)
+                return RawPeer::adopt(sockets::accept_connection(_socket.get(), nullptr));
+            QApplication::processEvents();
+        }
+        return nullptr;
+    }
+    int port = 0;
+
+private:
+    sockets::Socket _socket;
 };
 
 // Two windows in one process share the settings file, so each reads what it needs at

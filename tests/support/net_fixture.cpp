@@ -124,4 +124,10 @@ long vm_peak_kib() {
     return -1;
 }
 
+DeadAddress::DeadAddress() {
+    listener = sockets::Socket(sockets::listen_tcp("127.0.0.1", 0, 0));
+    port = sockets::local_port(listener.get());
+    held = sockets::Socket(sockets::connect_tcp("127.0.0.1", port, 5.0));
+}
+
 } // namespace glw::test

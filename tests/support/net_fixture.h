@@ -35,6 +35,15 @@ struct RawAndPeer {
 };
 std::unique_ptr<RawAndPeer> raw_and_peer();
 
+// A port on 127.0.0.1 where a connect hangs like a host that does not answer: a listener with
+// no backlog whose one slot a connect that is never accepted holds, so further SYNs are dropped.
+struct DeadAddress {
+    DeadAddress();
+    sockets::Socket listener;
+    sockets::Socket held;
+    int port = 0;
+};
+
 // Whether something listens on the port, found by trying to bind it ourselves: a connect
 // would itself be an inbound call to screen.
 bool port_taken(int port);
