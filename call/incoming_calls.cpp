@@ -1,7 +1,4 @@
 #include "app/gloamwire.h"
-#include "base/error.h"
-
-#include <exception>
 
 #include <QLabel>
 #include <QMessageBox>
@@ -9,7 +6,6 @@
 #include <QTimer>
 
 #include "base/log.h"
-#include "net/net_error.h"
 #include "net/peer_socket.h"
 
 namespace {
@@ -34,29 +30,6 @@ void Gloamwire::handle_incoming_connection(std::shared_ptr<PeerSocket> peer_sock
     if (!peer_socket) return;
     QString peer = peer_socket->peer_address();
     if (peer.isEmpty()) peer = QStringLiteral("unknown");
-
-    // Wait for the first byte without taking it: the reader must see the whole packet.
-    try {
-        char first[5];
-        if (peer_socket->peek(first, sizeof first, 2.0) == 0) {
-            log_line(QStringLiteral("Probe / empty connection from %1 — ignored").arg(peer));
-            peer_socket->close();
-            return;
-        }
-        peer_socket->set_blocking_no_timeout();
-    } catch (const SocketError& e) {
-        if (e.kind() == SocketErrorKind::TimeoutError) {
-            log_line(QStringLiteral("No data from %1 within 2 s — probe ignored").arg(peer));
-        } else {
-            log_line(QStringLiteral("Peek error from %1: %2 — ignored").arg(peer, error_message(e)));
-        }
-        peer_socket->close();
-        return;
-    } catch (const std::exception& e) {
-        log_line(QStringLiteral("Peek error from %1: %2 — ignored").arg(peer, error_message(e)));
-        peer_socket->close();
-        return;
-    }
 
     // The self-test dials from a port it recorded; the address alone proves nothing, as
     // every local program and tunnel endpoint can come from 127.0.0.1.

@@ -63,8 +63,10 @@ void PeerSocket::_leave() const noexcept {
 
 void PeerSocket::_configure() {
     try {
-        sockets::set_timeouts(sock, CONFIGURED_TIMEOUT_S);
+        sockets::set_receive_timeout(sock, CONFIGURED_TIMEOUT_S);
         _timeout_seconds = CONFIGURED_TIMEOUT_S;
+        // Each blocked write gives up after the stall limit; send_data takes it from there.
+        sockets::set_send_timeout(sock, _stall_limit_s.load());
         sockets::set_option(sock, sockets::Option::NoDelay, 1);
         sockets::set_option(sock, sockets::Option::SendBuffer, BUFFER_BYTES);
         sockets::set_option(sock, sockets::Option::ReceiveBuffer, BUFFER_BYTES);
@@ -78,6 +80,10 @@ void PeerSocket::_configure() {
 #ifdef _WIN32
         sockets::set_keepalive_vals(sock, true, 30000, 10000);
 #endif
+        // Keep-alive only probes an idle connection; data in flight to a vanished peer would
+        // otherwise be retransmitted for a quarter of an hour.
+        if (sockets::option_supported(sockets::Option::UserTimeout))
+            sockets::set_option(sock, sockets::Option::UserTimeout, USER_TIMEOUT_MS);
         log_line("PeerSocket: configured (8MB buffers, keepalive, 1hr timeout)");
     } catch (const std::exception& e) {
         log_line(QString::fromUtf8("PeerSocket: config warning — ") + error_message(e));
@@ -86,14 +92,15 @@ void PeerSocket::_configure() {
 
 void PeerSocket::send_data(QByteArrayView data, DataPacketType packet_type) {
     const QByteArray header = encode_header(packet_type, std::uint64_t(data.size()));
+    if (packet_type == DataPacketType::MEDIA) _wait_for_control();
 
     std::lock_guard guard(_lock);
     Use use(*this);
     // Header and payload leave in one gathered write per system call: the packet is one unit
     // under the lock, and the payload is not copied first.
     using Clock = std::chrono::steady_clock;
-    const double timeout = _timeout_seconds.load();
-    const auto deadline = Clock::now() + std::chrono::duration<double>(timeout);
+    const std::chrono::duration<double> limit(_stall_limit_s.load());
+    auto last_progress = Clock::now();
     const std::size_t header_size = std::size_t(header.size());
     const std::size_t total = header_size + std::size_t(data.size());
     std::size_t done = 0;
@@ -104,14 +111,58 @@ void PeerSocket::send_data(QByteArrayView data, DataPacketType packet_type) {
                                : sockets::send_some(sock, data.data() + (done - header_size), total - done);
         if (sent < 0) {
             const int code = sockets::last_error();
-            if (sockets::is_interrupted(code)) continue;
-            throw socket_error_from_code(code);
+            // The write's own time-out ran out with nothing sent.
+            if (sockets::is_send_timeout(code)) _stall(code);
+            if (!sockets::is_interrupted(code)) throw socket_error_from_code(code);
+            // Restarted writes restart their time-out too; the clock here does not.
+            if (Clock::now() - last_progress >= limit) _stall(code);
+            continue;
         }
+        if (sent > 0) last_progress = Clock::now();
         done += std::size_t(sent);
-        // The timeout bounds the whole packet, not each write of a slowly draining peer.
-        if (done < total && timeout > 0 && Clock::now() > deadline)
-            throw SocketError(SocketErrorKind::TimeoutError, 0, "timed out");
     }
+}
+
+void PeerSocket::_stall(int code) {
+    _send_stalled = true;
+    _shut_down = true;
+    sockets::shutdown_both(sock);
+    _wake_media();
+    throw SocketError(SocketErrorKind::TimeoutError, code, "The peer stopped receiving");
+}
+
+bool PeerSocket::send_stalled() const {
+    return _send_stalled.load();
+}
+
+void PeerSocket::set_send_stall_limit(double seconds) {
+    Use use(*this);
+    sockets::set_send_timeout(sock, seconds);
+    _stall_limit_s = seconds;
+}
+
+void PeerSocket::control_queued() {
+    std::lock_guard guard(_control_lock);
+    ++_pending_control;
+}
+
+void PeerSocket::control_done() {
+    {
+        std::lock_guard guard(_control_lock);
+        if (_pending_control > 0) --_pending_control;
+    }
+    _control_sent.notify_all();
+}
+
+void PeerSocket::_wake_media() {
+    // Taking the lock orders this after a waiter's check, so the notification is not lost.
+    { std::lock_guard guard(_control_lock); }
+    _control_sent.notify_all();
+}
+
+void PeerSocket::_wait_for_control() {
+    std::unique_lock guard(_control_lock);
+    _control_sent.wait(guard, [this] { return _pending_control == 0 || _shut_down.load(); });
 }
 
 QByteArray PeerSocket::recv_all(std::size_t n) {
@@ -154,15 +205,19 @@ std::pair<DataPacketType, QByteArray> PeerSocket::receive_data() {
 
 void PeerSocket::close() {
     if (_closed.exchange(true)) return;
+    _shut_down = true;
     // The open state's count is still held here, so the descriptor is valid for the shutdown;
     // threads blocked in a read or write wake up and the last of them closes it.
     sockets::shutdown_both(sock);
+    _wake_media();
     _leave();
 }
 
 void PeerSocket::shutdown() {
     if (!_enter()) return;
+    _shut_down = true;
     sockets::shutdown_both(sock);
+    _wake_media();
     _leave();
 }
 
@@ -204,6 +259,6 @@ int PeerSocket::peek(char* buffer, int size, double timeout_seconds) {
 
 void PeerSocket::set_blocking_no_timeout() {
     Use use(*this);
-    sockets::set_timeouts(sock, 0);
+    sockets::set_receive_timeout(sock, 0);
     _timeout_seconds = 0.0;
 }

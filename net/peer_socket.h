@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -13,6 +14,11 @@
 #include "net/packet.h"
 #include "net/socket_layer.h"
 
+// A send that moves nothing for this long means the peer stopped receiving.
+inline constexpr double SEND_STALL_LIMIT_S = 10.0;
+// Sent data unacknowledged for this long (a peer gone without a word) drops the connection.
+inline constexpr int USER_TIMEOUT_MS = 30000;
+
 // One connected TCP socket of a call: sends whole packets under _lock, reads whole packets,
 // and closes so that no thread inside a read or write ever touches a closed descriptor.
 class PeerSocket {
@@ -23,6 +29,9 @@ public:
     PeerSocket(const PeerSocket&) = delete;
     PeerSocket& operator=(const PeerSocket&) = delete;
 
+    // A MEDIA packet waits until no control packet queued before it is pending (see
+    // control_queued). A send that makes no progress for the stall limit marks the socket as
+    // stalled, shuts it down and fails.
     void send_data(QByteArrayView data, DataPacketType packet_type);
     QByteArray recv_all(std::size_t n);
     std::pair<DataPacketType, QByteArray> receive_data();
@@ -32,11 +41,24 @@ public:
     void shutdown();
     bool is_open() const;
 
+    // Whether a send gave up because the peer stopped receiving.
+    bool send_stalled() const;
+    // SEND_STALL_LIMIT_S unless changed here (tests use a shorter one).
+    void set_send_stall_limit(double seconds);
+
+    // A control packet (CHAT, NICKNAME) was queued for this socket, and later sent or dropped.
+    // Keeps a control packet ahead of every MEDIA packet whose send starts after it was queued.
+    void control_queued();
+    void control_done();
+
     // For probe screening of an inbound connection.
     QString peer_address() const;                             // "{ip}:{port}", or "" when it cannot be read
     int local_port() const;                                   // 0 when it cannot be read
     int peek(char* buffer, int size, double timeout_seconds); // bytes peeked; 0 = peer closed
+    // No receive time-out from here on; the send stall bound stays.
     void set_blocking_no_timeout();
+    // For the accept thread's poll while it alone holds the connection.
+    sockets::Handle poll_handle() const { return sock; }
 
 private:
     void _configure();
@@ -47,6 +69,10 @@ private:
     void _read_into(QByteArray& buffer, std::size_t n);
     bool _enter() const noexcept;
     void _leave() const noexcept;
+    // Marks the socket stalled and shuts it down, so the reader ends and reports why.
+    [[noreturn]] void _stall(int code);
+    void _wake_media();
+    void _wait_for_control();
 
     const sockets::Handle sock;
     // The open state counts as one user and every thread inside a read or write as one more.
@@ -54,8 +80,16 @@ private:
     // the count to 0, so no thread ever touches a closed (or reused) descriptor.
     mutable std::atomic<int> _users{1};
     std::atomic<bool> _closed{false};
+    std::atomic<bool> _shut_down{false};
+    std::atomic<bool> _send_stalled{false};
     std::atomic<double> _timeout_seconds{0.0};
+    std::atomic<double> _stall_limit_s{SEND_STALL_LIMIT_S};
     std::mutex _lock;
+    // Control packets queued and not yet sent; MEDIA sends wait on _control_sent until it is 0
+    // or the socket is shut down.
+    std::mutex _control_lock;
+    std::condition_variable _control_sent;
+    int _pending_control = 0;
 };
 
 Q_DECLARE_METATYPE(std::shared_ptr<PeerSocket>)

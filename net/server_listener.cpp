@@ -1,16 +1,71 @@
 #include "net/server_listener.h"
 #include "base/error.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/log.h"
 #include "net/net_error.h"
 #include "net/peer_socket.h"
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
 constexpr int BACKLOG = 5;
-constexpr double ACCEPT_WAIT_S = 1.0;
+// A socket the poll reported readable answers a peek at once; this only bounds the impossible.
+constexpr double PEEK_WAIT_S = 0.5;
+// Refusals this far apart belong to one burst.
+constexpr auto BURST_QUIET = std::chrono::seconds(2);
+
+struct Screened {
+    std::shared_ptr<PeerSocket> socket;
+    QString peer;
+    Clock::time_point deadline;
+};
+
+// Rounded up, so a wait never ends just before its moment and spins.
+int ms_until(Clock::time_point t) {
+    const double ms = std::chrono::duration<double, std::milli>(t - Clock::now()).count();
+    return ms <= 0 ? 0 : int(std::min(std::ceil(ms), 2147483647.0));
+}
+
+// The earlier of two poll timeouts; -1 is no limit.
+int earlier(int a, int b) {
+    return a < 0 ? b : b < 0 ? a : std::min(a, b);
+}
+
+void log_no_data(const QString& peer) {
+    log_line(QStringLiteral("No data from %1 within 2 s — probe ignored").arg(peer));
+}
+
+// For a connection the poll reported ready: whether its first byte is there. The byte stays
+// unread, for the reader.
+bool first_byte_arrived(Screened& s) {
+    try {
+        char first;
+        if (s.socket->peek(&first, 1, PEEK_WAIT_S) == 0) {
+            log_line(QStringLiteral("Probe / empty connection from %1 — ignored").arg(s.peer));
+            return false;
+        }
+        s.socket->set_blocking_no_timeout();
+        return true;
+    } catch (const SocketError& e) {
+        if (e.kind() == SocketErrorKind::TimeoutError) {
+            log_no_data(s.peer);
+            return false;
+        }
+        log_line(QStringLiteral("Peek error from %1: %2 — ignored").arg(s.peer, error_message(e)));
+    } catch (const std::exception& e) {
+        log_line(QStringLiteral("Peek error from %1: %2 — ignored").arg(s.peer, error_message(e)));
+    }
+    return false;
+}
+
 } // namespace
 
 ServerListener::ServerListener(int port, QObject* parent)
@@ -20,7 +75,7 @@ ServerListener::ServerListener(int port, QObject* parent)
 }
 
 ServerListener::~ServerListener() {
-    // Normally deleted after finishing; if not, the loop notices within its accept wait.
+    // Normally deleted after finishing; if not, the loop wakes at once.
     stop();
     wait();
 }
@@ -29,10 +84,12 @@ void ServerListener::stop() {
     // The accept thread owns the listening socket and closes it itself when it leaves its loop,
     // so this never races a wait on that descriptor.
     running = false;
+    _wake.signal();
 }
 
 void ServerListener::run() {
-    // Owned by this thread alone and closed when it leaves run().
+    // Owned by this thread alone and closed when it leaves run(), as are the connections
+    // still being screened.
     sockets::Socket server_socket;
     try {
         server_socket = sockets::Socket(sockets::listen_tcp("0.0.0.0", port, BACKLOG));
@@ -45,20 +102,85 @@ void ServerListener::run() {
     log_line(QStringLiteral("✓ Server listening on port %1").arg(port));
     emit listen_result(true, QString());
 
+    std::vector<Screened> screening; // in order of arrival
+    std::vector<sockets::Watch> watches;
+    int refused = 0; // closed on arrival in the current burst
+    Clock::time_point last_refused;
+    bool accept_failing = false; // logged once per episode
+    Clock::time_point accept_again;
+
+    const auto accept_failed = [&](const std::exception& e) {
+        if (running && !accept_failing) log_line("Accept error: " + error_message(e));
+        accept_failing = true;
+        accept_again = Clock::now() + std::chrono::milliseconds(ACCEPT_RETRY_MS);
+    };
+
     while (running) {
+        const bool may_accept = Clock::now() >= accept_again;
+        watches.assign({{_wake.handle()}, {may_accept ? server_socket.get() : sockets::INVALID_HANDLE}});
+        int timeout_ms = may_accept ? -1 : ms_until(accept_again);
+        for (const Screened& s : screening) {
+            watches.push_back({s.socket->poll_handle()});
+            timeout_ms = earlier(timeout_ms, ms_until(s.deadline));
+        }
+        if (refused > 0) timeout_ms = earlier(timeout_ms, ms_until(last_refused + BURST_QUIET));
+
+        const int ready = sockets::wait_any(watches, sockets::wake_slice(&_wake, timeout_ms));
+        if (!running) break;
+        if (ready < 0) {
+            accept_failed(last_socket_error());
+            continue;
+        }
+
+        // Those that passed go out in the order they arrived.
+        const Clock::time_point now = Clock::now();
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < screening.size(); ++i) {
+            Screened& s = screening[i];
+            if (watches[i + 2].ready) {
+                if (first_byte_arrived(s)) {
+                    emit new_connection(std::move(s.socket));
+                    continue;
+                }
+            } else if (now < s.deadline) {
+                if (kept != i) screening[kept] = std::move(s);
+                ++kept;
+                continue;
+            } else {
+                log_no_data(s.peer);
+            }
+            s.socket->close();
+        }
+        screening.resize(kept);
+
+        if (refused > 0 && now - last_refused >= BURST_QUIET) {
+            log_line(QStringLiteral("⚠ Closed %1 further connections while screening was full").arg(refused));
+            refused = 0;
+        }
+
+        if (!watches[1].ready) continue;
         try {
-            const sockets::Wait ready = sockets::wait_readable(server_socket.get(), ACCEPT_WAIT_S);
-            if (ready == sockets::Wait::TimedOut) continue;
-            if (ready == sockets::Wait::Failed) throw last_socket_error();
             std::string peer;
             sockets::Socket accepted(sockets::accept_connection(server_socket.get(), &peer));
+            accept_failing = false;
+            if (screening.size() >= std::size_t(MAX_SCREENING)) {
+                if (refused++ == 0)
+                    log_line(QStringLiteral("⚠ Screening %1 connections — closing further connections")
+                                 .arg(MAX_SCREENING));
+                last_refused = Clock::now();
+                continue; // closed as it goes out of scope
+            }
             log_line("Incoming connection from " + QString::fromStdString(peer));
-            // Configures the connection here, on this thread; ownership leaves with the signal.
+            // Configures the connection here, on this thread.
             auto peer_socket = std::make_shared<PeerSocket>(accepted.get());
             accepted.release(); // the PeerSocket closes it from here on
-            emit new_connection(std::move(peer_socket));
+            const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                     std::chrono::duration<double>(SCREEN_WAIT_S));
+            screening.push_back({std::move(peer_socket),
+                                 peer.empty() ? QStringLiteral("unknown") : QString::fromStdString(peer),
+                                 deadline});
         } catch (const std::exception& e) {
-            if (running) log_line("Accept error: " + error_message(e));
+            accept_failed(e);
         }
     }
 }

@@ -9,24 +9,37 @@
 
 class PeerSocket;
 
-// The accept thread: listens on every IPv4 interface and hands each accepted connection,
-// wrapped and configured, to the GUI thread.
+// The accept thread: listens on every IPv4 interface, screens each accepted connection for a
+// first byte (many at once, each on its own clock) and hands those that pass, wrapped and
+// configured, to the GUI thread.
 class ServerListener : public QThread {
     Q_OBJECT
 
 public:
+    // A connection must deliver its first byte within this time from its arrival.
+    static constexpr double SCREEN_WAIT_S = 2.0;
+    // Screened at once at most; a further connection is closed on arrival.
+    static constexpr int MAX_SCREENING = 32;
+    // Pause after a failed accept: a lack of descriptors does not go away by retrying at once.
+    static constexpr int ACCEPT_RETRY_MS = 100;
+
     explicit ServerListener(int port, QObject* parent = nullptr);
     ~ServerListener() override;
+    // Returns at once; the accept thread wakes and ends without printing anything more.
     void stop();
 
     const int port;
     std::atomic<bool> running{true};
 
 signals:
+    // Only connections that passed the screening, their first byte still unread.
     void new_connection(std::shared_ptr<PeerSocket> peer_socket);
     // Whether the listening socket could be set up; "" on success, else the failure's text.
     void listen_result(bool ok, const QString& error);
 
 protected:
     void run() override;
+
+private:
+    sockets::WakeUp _wake;
 };

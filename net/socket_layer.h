@@ -1,7 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,6 +30,8 @@ std::string error_text(int code);
 SocketErrorKind error_kind(int code);
 // Whether the error number means "interrupted by a signal, try again".
 bool is_interrupted(int code);
+// Whether a blocking write failed because its own time-out (set_send_timeout) ran out.
+bool is_send_timeout(int code);
 
 void close(Handle h) noexcept;
 
@@ -69,7 +73,10 @@ enum class Option {
     KeepIdle,
     KeepInterval,
     KeepCount,
-    ReuseAddress
+    ReuseAddress,
+    // In milliseconds: how long sent data may stay unacknowledged before the system drops the
+    // connection (TCP_USER_TIMEOUT; TCP_MAXRT on Windows, TCP_RXT_CONNDROPTIME on macOS).
+    UserTimeout
 };
 // Whether this platform defines the option at all (the keep-alive tuning is not everywhere).
 bool option_supported(Option option);
@@ -77,6 +84,7 @@ void set_option(Handle h, Option option, int value);
 // Timeout of every blocking read and write; 0 or negative: block without a timeout.
 void set_timeouts(Handle h, double seconds);
 void set_receive_timeout(Handle h, double seconds);
+void set_send_timeout(Handle h, double seconds);
 void set_blocking(Handle h, bool blocking);
 // Windows only (SIO_KEEPALIVE_VALS); a no-op elsewhere.
 void set_keepalive_vals(Handle h, bool on, unsigned long time_ms, unsigned long interval_ms);
@@ -95,6 +103,40 @@ long long recv_some(Handle h, char* buffer, std::size_t size, bool peek = false)
 enum class Wait { Ready, TimedOut, Failed };
 Wait wait_readable(Handle h, double timeout_seconds);
 
+// Wakes a thread out of its wait on sockets at once: a pipe on POSIX, a connected loopback
+// socket pair on Windows. Once signalled it stays signalled.
+class WakeUp {
+public:
+    WakeUp() noexcept;
+    ~WakeUp();
+    WakeUp(const WakeUp&) = delete;
+    WakeUp& operator=(const WakeUp&) = delete;
+
+    // Any thread.
+    void signal() noexcept;
+    bool signalled() const noexcept { return _signalled.load(); }
+    // Readable once signalled. INVALID_HANDLE when the system could not make one (for instance
+    // out of descriptors): waiters then look at signalled() every WAKE_SLICE_MS instead.
+    Handle handle() const noexcept { return _read; }
+
+private:
+    std::atomic<bool> _signalled{false};
+    Handle _read = INVALID_HANDLE;
+    Handle _write = INVALID_HANDLE;
+};
+inline constexpr int WAKE_SLICE_MS = 50;
+// A wait of timeout_ms (-1: without limit) shortened so that a wake-up without a handle is seen.
+int wake_slice(const WakeUp* wake, int timeout_ms);
+
+struct Watch {
+    Handle handle = INVALID_HANDLE; // INVALID_HANDLE: left out of the wait
+    bool write = false;             // wait until writable instead of readable
+    bool ready = false;             // out: ready, hung up or failed; the next call on it tells which
+};
+// One wait on several handles: the number ready, 0 when timeout_ms ran out (-1: no limit) or a
+// signal came first, -1 on failure (see last_error()).
+int wait_any(std::span<Watch> watches, int timeout_ms);
+
 // The next three hand the caller a socket it owns and must close.
 // SO_REUSEADDR, bind to ip:port (an IPv4 literal), listen.
 Handle listen_tcp(const std::string& ip, int port, int backlog);
@@ -103,7 +145,9 @@ Handle accept_connection(Handle listener, std::string* peer);
 // Connects to an IPv4 literal or host name within timeout_s seconds and returns the connected
 // socket in blocking mode without timeout. Failures: TimeoutError when the time ran out,
 // ConnectionRefusedError when refused, otherwise the system's error (name resolution: OSError).
-Handle connect_tcp(const std::string& host, int port, double timeout_s);
+// Once cancel is signalled the connect gives up at once and returns INVALID_HANDLE; the name
+// lookup itself cannot be interrupted, only what follows it.
+Handle connect_tcp(const std::string& host, int port, double timeout_s, const WakeUp* cancel = nullptr);
 
 // "ip:port" of either end; "" when it cannot be read.
 std::string peer_name(Handle h);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -60,6 +61,13 @@ constexpr internal::OptionSpec OPTIONS[] = {
     {Option::KeepCount, 0, 0, false},
 #endif
     {Option::ReuseAddress, SOL_SOCKET, SO_REUSEADDR, true},
+#if defined(TCP_USER_TIMEOUT)
+    {Option::UserTimeout, IPPROTO_TCP, TCP_USER_TIMEOUT, true},
+#elif defined(TCP_RXT_CONNDROPTIME)
+    {Option::UserTimeout, IPPROTO_TCP, TCP_RXT_CONNDROPTIME, true, 1000},
+#else
+    {Option::UserTimeout, 0, 0, false},
+#endif
 };
 
 constexpr internal::KindSpec KINDS[] = {
@@ -131,16 +139,31 @@ void set_one_timeout(Handle h, int name, double seconds) {
     set_raw_option(h, SOL_SOCKET, name, &tv, sizeof tv);
 }
 
-// Waits for a connect in progress: 0 once connected, else the error number.
-int finish_connect(Handle h, const internal::Deadline& deadline) {
-    const int ready = deadline.passed() ? 0 : internal::poll_until(h, internal::PollFor::Write, deadline);
-    if (ready == 0) return ETIMEDOUT;
-    if (ready < 0) return errno;
+// finish_connect's answer when the connect was cancelled; error numbers are positive.
+constexpr int CANCELLED = -1;
+
+// Waits for a connect in progress: 0 once connected, CANCELLED, else the error number.
+int finish_connect(Handle h, const internal::Deadline& deadline, const WakeUp* cancel) {
+    for (;;) {
+        if (cancel && cancel->signalled()) return CANCELLED;
+        if (deadline.passed()) return ETIMEDOUT;
+        Watch watches[2] = {{h, true}, {cancel ? cancel->handle() : INVALID_HANDLE}};
+        const int ready = wait_any(watches, wake_slice(cancel, deadline.poll_ms()));
+        if (ready < 0) return errno;
+        if (watches[0].ready) break;
+    }
     int so_error = 0;
     socklen_t len = sizeof so_error;
     if (::getsockopt(h, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) return errno;
     return so_error;
 }
+
+#if !defined(__linux__)
+void set_flag(int fd, int get, int set, int flag) {
+    const int flags = ::fcntl(fd, get, 0);
+    if (flags >= 0) ::fcntl(fd, set, flags | flag);
+}
+#endif
 
 } // namespace
 
@@ -183,6 +206,11 @@ bool is_interrupted(int code) {
     return code == EINTR;
 }
 
+bool is_send_timeout(int code) {
+    // ETIMEDOUT is not among them: that is the system giving the connection up.
+    return code == EAGAIN || code == EWOULDBLOCK;
+}
+
 Socket create_tcp() {
     return make_socket(SOCK_STREAM);
 }
@@ -208,6 +236,10 @@ void set_receive_timeout(Handle h, double seconds) {
     set_one_timeout(h, SO_RCVTIMEO, seconds);
 }
 
+void set_send_timeout(Handle h, double seconds) {
+    set_one_timeout(h, SO_SNDTIMEO, seconds);
+}
+
 void set_blocking(Handle h, bool blocking) {
     const int flags = ::fcntl(h, F_GETFL, 0);
     if (flags < 0) throw_last();
@@ -224,6 +256,50 @@ void prevent_sigpipe(Handle h) noexcept {
 #else
     (void)h;
 #endif
+}
+
+WakeUp::WakeUp() noexcept {
+    int fds[2];
+#if defined(__linux__)
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+#else
+    if (::pipe(fds) != 0) return;
+    for (const int fd : fds) {
+        set_flag(fd, F_GETFD, F_SETFD, FD_CLOEXEC);
+        set_flag(fd, F_GETFL, F_SETFL, O_NONBLOCK);
+    }
+#endif
+    _read = fds[0];
+    _write = fds[1];
+}
+
+WakeUp::~WakeUp() {
+    close(_read);
+    close(_write);
+}
+
+void WakeUp::signal() noexcept {
+    if (_signalled.exchange(true) || _write == INVALID_HANDLE) return;
+    // One byte, never read: the read end stays readable for every later wait.
+    const char one = 1;
+    while (::write(_write, &one, 1) < 0 && errno == EINTR) {
+    }
+}
+
+int wait_any(std::span<Watch> watches, int timeout_ms) {
+    std::vector<pollfd> fds;
+    std::vector<Watch*> of;
+    for (Watch& w : watches) {
+        w.ready = false;
+        if (w.handle == INVALID_HANDLE) continue;
+        fds.push_back(pollfd{w.handle, short(w.write ? POLLOUT : POLLIN), 0});
+        of.push_back(&w);
+    }
+    const int rc = ::poll(fds.data(), nfds_t(fds.size()), timeout_ms);
+    if (rc < 0) return errno == EINTR ? 0 : -1;
+    for (std::size_t i = 0; i < fds.size(); ++i)
+        of[i]->ready = fds[i].revents != 0;
+    return rc;
 }
 
 long long send_some(Handle h, const char* data, std::size_t size) {
@@ -273,12 +349,13 @@ Handle accept_connection(Handle listener, std::string* peer) {
     return s.release();
 }
 
-Handle connect_tcp(const std::string& host, int port, double timeout_s) {
+Handle connect_tcp(const std::string& host, int port, double timeout_s, const WakeUp* cancel) {
     internal::check_port(port);
     const internal::Deadline deadline(timeout_s);
 
     int rc = 0;
     const AddrInfoList found = lookup(host, std::to_string(port).c_str(), &rc);
+    if (cancel && cancel->signalled()) return INVALID_HANDLE;
     if (rc != 0 || !found)
         throw SocketError(SocketErrorKind::OSError, rc,
                           rc == EAI_SYSTEM ? error_text(errno) : ::gai_strerror(rc));
@@ -296,8 +373,9 @@ Handle connect_tcp(const std::string& host, int port, double timeout_s) {
         int err = 0;
         if (::connect(s.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
             err = errno;
-            if (err == EINPROGRESS || err == EINTR) err = finish_connect(s.get(), deadline);
+            if (err == EINPROGRESS || err == EINTR) err = finish_connect(s.get(), deadline, cancel);
         }
+        if (err == CANCELLED) return INVALID_HANDLE;
         if (err == 0) {
             set_blocking(s.get(), true);
             return s.release();

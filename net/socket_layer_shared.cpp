@@ -77,7 +77,12 @@ bool option_supported(Option option) {
 void set_option(Handle h, Option option, int value) {
     const internal::OptionSpec* spec = internal::find_option(option);
     if (!spec) throw internal::invalid_argument("socket option not available on this platform");
-    internal::set_int_option(h, spec->level, spec->name, value);
+    internal::set_int_option(h, spec->level, spec->name, value / spec->divisor);
+}
+
+int wake_slice(const WakeUp* wake, int timeout_ms) {
+    if (!wake || wake->handle() != INVALID_HANDLE) return timeout_ms;
+    return timeout_ms < 0 || timeout_ms > WAKE_SLICE_MS ? WAKE_SLICE_MS : timeout_ms;
 }
 
 Wait wait_readable(Handle h, double timeout_seconds) {

@@ -20,6 +20,8 @@ struct OptionSpec {
     int level;
     int name;
     bool defined;
+    // The value given is divided by this: UserTimeout comes in milliseconds, some systems count seconds.
+    int divisor = 1;
 };
 std::span<const OptionSpec> option_table();
 

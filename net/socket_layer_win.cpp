@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 // Keeps windows.h from defining min and max macros over the standard ones.
 #ifndef NOMINMAX
@@ -68,6 +69,11 @@ constexpr internal::OptionSpec OPTIONS[] = {
     {Option::KeepCount, 0, 0, false},
 #endif
     {Option::ReuseAddress, SOL_SOCKET, SO_REUSEADDR, true},
+#ifdef TCP_MAXRT
+    {Option::UserTimeout, IPPROTO_TCP, TCP_MAXRT, true, 1000},
+#else
+    {Option::UserTimeout, 0, 0, false},
+#endif
 };
 
 constexpr internal::KindSpec KINDS[] = {
@@ -131,11 +137,19 @@ void set_one_timeout(Handle h, int name, double seconds) {
     set_raw_option(h, SOL_SOCKET, name, &ms, int(sizeof ms));
 }
 
-// Waits for a connect in progress: 0 once connected, else the error number.
-int finish_connect(Handle h, const internal::Deadline& deadline) {
-    const int ready = deadline.passed() ? 0 : internal::poll_until(h, internal::PollFor::Write, deadline);
-    if (ready == 0) return WSAETIMEDOUT;
-    if (ready < 0) return WSAGetLastError();
+// finish_connect's answer when the connect was cancelled; error numbers are positive.
+constexpr int CANCELLED = -1;
+
+// Waits for a connect in progress: 0 once connected, CANCELLED, else the error number.
+int finish_connect(Handle h, const internal::Deadline& deadline, const WakeUp* cancel) {
+    for (;;) {
+        if (cancel && cancel->signalled()) return CANCELLED;
+        if (deadline.passed()) return WSAETIMEDOUT;
+        Watch watches[2] = {{h, true}, {cancel ? cancel->handle() : INVALID_HANDLE}};
+        const int ready = wait_any(watches, wake_slice(cancel, deadline.poll_ms()));
+        if (ready < 0) return WSAGetLastError();
+        if (watches[0].ready) break;
+    }
     int so_error = 0;
     int len = int(sizeof so_error);
     if (::getsockopt(native(h), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&so_error), &len) != 0)
@@ -190,6 +204,10 @@ bool is_interrupted(int code) {
     return code == WSAEINTR;
 }
 
+bool is_send_timeout(int code) {
+    return code == WSAETIMEDOUT;
+}
+
 Socket create_tcp() {
     return make_socket(SOCK_STREAM);
 }
@@ -215,6 +233,10 @@ void set_receive_timeout(Handle h, double seconds) {
     set_one_timeout(h, SO_RCVTIMEO, seconds);
 }
 
+void set_send_timeout(Handle h, double seconds) {
+    set_one_timeout(h, SO_SNDTIMEO, seconds);
+}
+
 void set_blocking(Handle h, bool blocking) {
     u_long nonblocking = blocking ? 0 : 1;
     if (::ioctlsocket(native(h), FIONBIO, &nonblocking) != 0) throw_last();
@@ -233,6 +255,63 @@ void set_keepalive_vals(Handle h, bool on, unsigned long time_ms, unsigned long 
 
 // Winsock raises no SIGPIPE.
 void prevent_sigpipe(Handle) noexcept {}
+
+WakeUp::WakeUp() noexcept {
+    // Winsock polls only sockets, so the pair is a loopback connection made through a
+    // listener that lives only for this.
+    try {
+        Socket listener(listen_tcp("127.0.0.1", 0, 1));
+        sockaddr_in addr{};
+        parse_ipv4("127.0.0.1", local_port(listener.get()), &addr);
+        Socket writer = create_tcp();
+        if (::connect(native(writer.get()), reinterpret_cast<const sockaddr*>(&addr), int(sizeof addr)) != 0)
+            return;
+        std::string peer;
+        Socket reader(accept_connection(listener.get(), &peer));
+        // Another local program could have connected first; only our own end will do.
+        if (peer != local_name(writer.get())) return;
+        _read = reader.release();
+        _write = writer.release();
+    } catch (const SocketError&) {
+        // No handle: waiters fall back to short slices.
+    }
+}
+
+WakeUp::~WakeUp() {
+    close(_read);
+    close(_write);
+}
+
+void WakeUp::signal() noexcept {
+    if (_signalled.exchange(true) || _write == INVALID_HANDLE) return;
+    // One byte, never read: the read end stays readable for every later wait.
+    const char one = 1;
+    ::send(native(_write), &one, 1, 0);
+}
+
+int wait_any(std::span<Watch> watches, int timeout_ms) {
+    std::vector<WSAPOLLFD> fds;
+    std::vector<Watch*> of;
+    for (Watch& w : watches) {
+        w.ready = false;
+        if (w.handle == INVALID_HANDLE) continue;
+        WSAPOLLFD fd{};
+        fd.fd = native(w.handle);
+        fd.events = SHORT(w.write ? POLLOUT : POLLIN);
+        fds.push_back(fd);
+        of.push_back(&w);
+    }
+    if (fds.empty()) {
+        // WSAPoll refuses an empty set.
+        ::Sleep(timeout_ms < 0 ? INFINITE : DWORD(timeout_ms));
+        return 0;
+    }
+    const int rc = ::WSAPoll(fds.data(), ULONG(fds.size()), timeout_ms);
+    if (rc == SOCKET_ERROR) return WSAGetLastError() == WSAEINTR ? 0 : -1;
+    for (std::size_t i = 0; i < fds.size(); ++i)
+        of[i]->ready = fds[i].revents != 0;
+    return rc;
+}
 
 long long send_some(Handle h, const char* data, std::size_t size) {
     const int n = ::send(native(h), data, int(clamp_call(size)), 0);
@@ -279,13 +358,14 @@ Handle accept_connection(Handle listener, std::string* peer) {
     return s.release();
 }
 
-Handle connect_tcp(const std::string& host, int port, double timeout_s) {
+Handle connect_tcp(const std::string& host, int port, double timeout_s, const WakeUp* cancel) {
     internal::check_port(port);
     ensure_started();
     const internal::Deadline deadline(timeout_s);
 
     int rc = 0;
     const AddrInfoList found = lookup(host, std::to_string(port).c_str(), &rc);
+    if (cancel && cancel->signalled()) return INVALID_HANDLE;
     if (rc != 0 || !found) throw SocketError(SocketErrorKind::OSError, rc, error_text(rc));
 
     int failure = WSAETIMEDOUT;
@@ -302,8 +382,9 @@ Handle connect_tcp(const std::string& host, int port, double timeout_s) {
         if (::connect(native(s.get()), ai->ai_addr, int(ai->ai_addrlen)) != 0) {
             err = WSAGetLastError();
             // A non-blocking connect in progress reports WSAEWOULDBLOCK here.
-            if (err == WSAEWOULDBLOCK || err == WSAEINTR) err = finish_connect(s.get(), deadline);
+            if (err == WSAEWOULDBLOCK || err == WSAEINTR) err = finish_connect(s.get(), deadline, cancel);
         }
+        if (err == CANCELLED) return INVALID_HANDLE;
         if (err == 0) {
             set_blocking(s.get(), true);
             return s.release();

@@ -34,7 +34,10 @@ void SocketListener::run() {
             }
         }
     } catch (const SocketError& e) {
-        emit connection_lost("Connection lost: " + QString::fromUtf8(name(e.kind())));
+        // A stalled send shut the connection down: that, not how this read ended, is the cause.
+        const QString kind = peer_socket->send_stalled() ? QStringLiteral("the peer stopped receiving")
+                                                         : QString::fromUtf8(name(e.kind()));
+        emit connection_lost("Connection lost: " + kind);
     } catch (const std::exception& e) {
         if (running) emit connection_lost("Listener error: " + error_message(e));
     }
