@@ -24,8 +24,8 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
-#include "base/constants.h"
 #include "app/gloamwire.h"
+#include "base/constants.h"
 #include "media/audio_playback.h"
 #include "media/camera_source.h"
 #include "media/hardware_manager.h"
@@ -120,8 +120,9 @@ double continuity_ratio(Gloamwire& callee, const QString& video, const QString& 
     auto caller_socket = std::make_shared<PeerSocket>(a);
     auto callee_socket = std::make_shared<PeerSocket>(b);
 
-    set_camera_opener(
-        [video](cv::VideoCapture& cap, int, int) { return cap.open(video.toStdString(), cv::CAP_FFMPEG); });
+    set_camera_opener([video](int, int) {
+        return std::make_unique<cv::VideoCapture>(video.toStdString(), cv::CAP_FFMPEG);
+    });
     HardwareManager caller_hw(true);
     caller_hw.selected_camera = "Bench [0]";
     caller_hw.selected_mic = microphone;
@@ -142,7 +143,10 @@ double continuity_ratio(Gloamwire& callee, const QString& video, const QString& 
     spin(seconds * 1000);
 
     sender->stop_stream();
+    sender->wait(5000);
+    // Read before the events below delete the finished sender.
     const std::uint64_t captured = sender->blocks_captured;
+    const std::uint64_t frames = sender->frames_sent;
     spin(1500); // what is in flight arrives and plays
     AudioPlayback* player = callee.audio_playback;
     const std::uint64_t played = player ? player->blocks_played.load() : 0;
@@ -151,7 +155,7 @@ double continuity_ratio(Gloamwire& callee, const QString& video, const QString& 
     std::printf("continuity (%s): %d s call, %llu blocks captured, %llu played, %llu dropped by the cap, "
                 "%zu left in the reserve, %llu frames sent\n",
                 qPrintable(microphone), seconds, (unsigned long long)captured, (unsigned long long)played,
-                (unsigned long long)dropped, left, (unsigned long long)sender->frames_sent.load());
+                (unsigned long long)dropped, left, (unsigned long long)frames);
 
     callee.stop_media_stream();
     reader->stop();
