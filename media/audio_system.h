@@ -5,8 +5,9 @@
 #include <portaudio.h>
 
 // PortAudio is initialised once per process, by this one owner, on first use, and terminated
-// at exit once every stream is closed (for at most a short grace). Every caller that touches PortAudio calls
-// ensure_audio_system() first. Throws GlwError carrying PortAudio's own error text when initialisation fails.
+// at exit once every stream is closed (waiting a short grace at most). Every caller that
+// touches PortAudio calls ensure_audio_system() first.
+// Throws GlwError carrying PortAudio's own error text when initialisation fails.
 void ensure_audio_system();
 
 // PortAudio's own text for an error code.

@@ -52,8 +52,8 @@ std::vector<Backend> camera_backends() {
 }
 
 // One sender at a time per camera in the process: a webcam refuses a second open, so the next
-// call's sender waits until the last one has released it. Taken on the opening thread and given
-// back on the sender thread, so not a mutex held across.
+// call's sender waits until the last one has released it. A camera is taken on the opening
+// thread and given back on the sender thread, hence a set under a lock, not a mutex held.
 std::mutex g_cameras_lock;
 std::condition_variable g_camera_given_back;
 std::set<int> g_cameras_held; // guarded by g_cameras_lock

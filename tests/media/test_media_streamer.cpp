@@ -2,6 +2,7 @@
 // microphone of the private sound server, and a raw receiving PeerSocket over loopback.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <thread>
 
@@ -50,7 +51,7 @@ QStringList camera_lines(const QString& printed) {
     return printed.split('\n', Qt::SkipEmptyParts).filter("Camera");
 }
 
-// A camera a test can watch: how often it is open, and a release that takes a while, as a
+// A camera a test can watch: how many are open, and a release that takes a while, as a
 // real driver's does.
 class WatchedCapture : public cv::VideoCapture {
 public:
