@@ -3,9 +3,9 @@
 //     480 x 360 quality-55 JPEG) against a bare cv::imdecode of the same JPEG (target <= 1.3);
 //  2. audio continuity over a 20 s loopback call: blocks played at the receiver (not silence)
 //     divided by blocks captured at the sender (target >= 0.99).
-// It needs nothing set up: it starts a private sound server with scripts/sound-server.sh of
-// this source tree (its sine source is the caller's microphone, its null sink the callee's
-// speaker), makes its test video with ffmpeg, and runs offscreen in a temporary HOME.
+// It needs nothing set up: it starts the tests' private sound server (its sine source is the
+// caller's microphone, its null sink the callee's speaker), makes its test video with ffmpeg,
+// and runs offscreen in a temporary HOME, as a test process does.
 // Usage: bench_media [call seconds, default 20]
 #include <algorithm>
 #include <chrono>
@@ -17,40 +17,29 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QProcess>
-#include <QTemporaryDir>
 #include <QTimer>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
-#include "base/constants.h"
 #include "app/gloamwire.h"
+#include "base/constants.h"
 #include "media/audio_playback.h"
-#include "media/camera_source.h"
 #include "media/hardware_manager.h"
 #include "media/jitter_queue.h"
 #include "media/media_streamer.h"
 #include "net/packet.h"
 #include "net/peer_socket.h"
-#include "net/socket_layer.h"
 #include "net/socket_listener.h"
-#include "tests/support/window_access.h"
+#include "support/media_fixture.h"
+#include "support/net_fixture.h"
+#include "support/test_env.h"
+#include "support/window_access.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-QString source_dir() {
-    // This file lives in bench/ of the source tree.
-    return QFileInfo(QStringLiteral(__FILE__)).absoluteDir().absoluteFilePath("..");
-}
-
-bool sound_server(const QString& command, const QString& dir) {
-    QProcess script;
-    script.start("bash", {source_dir() + "/scripts/sound-server.sh", command, dir});
-    return script.waitForFinished(20000) && script.exitCode() == 0;
-}
 
 void spin(int ms) {
     QEventLoop loop;
@@ -113,15 +102,11 @@ double incoming_media_ratio(Gloamwire& window) {
 }
 
 double continuity_ratio(Gloamwire& callee, const QString& video, const QString& microphone, int seconds) {
-    const sockets::Handle listener = sockets::listen_tcp("127.0.0.1", 0, 1);
-    const sockets::Handle a = sockets::connect_tcp("127.0.0.1", sockets::local_port(listener), 5.0);
-    const sockets::Handle b = sockets::accept_connection(listener, nullptr);
-    sockets::close(listener);
-    auto caller_socket = std::make_shared<PeerSocket>(a);
-    auto callee_socket = std::make_shared<PeerSocket>(b);
+    const glw::test::PeerPair link = glw::test::loopback_pair();
+    const std::shared_ptr<PeerSocket> caller_socket = link.a;
+    const std::shared_ptr<PeerSocket> callee_socket = link.b;
 
-    set_camera_opener(
-        [video](cv::VideoCapture& cap, int, int) { return cap.open(video.toStdString(), cv::CAP_FFMPEG); });
+    glw::test::install_file_cameras({{0, video}});
     HardwareManager caller_hw(true);
     caller_hw.selected_camera = "Bench [0]";
     caller_hw.selected_mic = microphone;
@@ -159,30 +144,21 @@ double continuity_ratio(Gloamwire& callee, const QString& video, const QString& 
     reader->wait(2000);
     caller_socket->close();
     callee.current_peer_socket.reset();
-    set_camera_opener({});
+    glw::test::remove_file_cameras();
     return captured ? double(played) / double(captured) : 0.0;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    QTemporaryDir home;
-    qputenv("HOME", home.path().toLocal8Bit());
-    qputenv("XDG_CONFIG_HOME", (home.path() + "/config").toLocal8Bit());
-    QDir(home.path()).mkpath("runtime");
-    QFile::setPermissions(home.path() + "/runtime", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    qputenv("XDG_RUNTIME_DIR", (home.path() + "/runtime").toLocal8Bit());
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    qputenv("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+    glw::test::isolate_environment();
     if (qEnvironmentVariableIsEmpty("OPENCV_LOG_LEVEL")) qputenv("OPENCV_LOG_LEVEL", "SILENT");
 
-    const QString sound = home.path() + "/sound";
-    if (!sound_server("start", sound)) {
+    glw::test::SoundServer sound;
+    if (!sound.start()) {
         std::fprintf(stderr, "bench_media: the sound server did not start\n");
         return 1;
     }
-    qputenv("PULSE_SERVER", ("unix:" + sound + "/native").toLocal8Bit());
-    qputenv("ALSA_CONFIG_PATH", (sound + "/asound.conf").toLocal8Bit());
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(APP_NAME);
@@ -191,12 +167,9 @@ int main(int argc, char** argv) {
 
     int rc = 0;
     {
-        const QString video = home.path() + "/camera.avi";
-        QProcess ffmpeg;
-        ffmpeg.start("ffmpeg",
-                     {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                      "testsrc=size=480x360:rate=15", "-t", QString::number(seconds + 10), "-y", video});
-        if (!ffmpeg.waitForFinished(120000) || ffmpeg.exitCode() != 0) {
+        const QString video = glw::test::make_video(QDir::home().filePath("camera.avi"),
+                                                    "testsrc=size=480x360:rate=15", seconds + 10);
+        if (video.isEmpty()) {
             std::fprintf(stderr, "bench_media: ffmpeg failed\n");
             rc = 1;
         } else {
@@ -217,6 +190,6 @@ int main(int argc, char** argv) {
             window.close();
         }
     }
-    sound_server("stop", sound);
+    sound.stop(); // before the application object goes
     return rc;
 }

@@ -4,30 +4,23 @@
 #include <thread>
 #include <vector>
 
+#ifdef __linux__
 #include <pthread.h>
 #include <sched.h>
-#include <unistd.h>
+#endif
 
 #include "net/packet.h"
 #include "net/peer_socket.h"
 #include "net/socket_layer.h"
+#include "support/net_fixture.h"
 
 namespace {
 
 constexpr int PACKETS = 20000;
 constexpr int ROUNDS = 7;
 
-struct Link {
-    sockets::Handle a, b;
-};
-
-Link connect_loopback() {
-    const sockets::Handle listener = sockets::listen_tcp("127.0.0.1", 0, 1);
-    const sockets::Handle a = sockets::connect_tcp("127.0.0.1", sockets::local_port(listener), 5.0);
-    const sockets::Handle b = sockets::accept_connection(listener, nullptr);
-    sockets::close(listener);
-    return {a, b};
-}
+using glw::test::connect_loopback;
+using glw::test::Link;
 
 // The same options PeerSocket sets, so the comparison measures the code, not the options.
 void tune(sockets::Handle h) {
@@ -37,7 +30,9 @@ void tune(sockets::Handle h) {
 }
 
 // Writer and reader each keep one core of their own in every run, so the comparison is not
-// decided by where the scheduler happens to put the two threads.
+// decided by where the scheduler happens to put the two threads. Linux only; elsewhere the
+// scheduler decides.
+#ifdef __linux__
 std::vector<int> allowed_cpus() {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -56,6 +51,9 @@ void pin_to(int slot) {
     CPU_SET(cpus[std::size_t(slot) % cpus.size()], &set);
     pthread_setaffinity_np(pthread_self(), sizeof set, &set);
 }
+#else
+void pin_to(int) {}
+#endif
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -63,7 +61,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 
 double run_peer_socket(const QByteArray& payload, bool* ok) {
     const Link link = connect_loopback();
-    PeerSocket sender(link.a), receiver(link.b);
+    PeerSocket sender(link.raw), receiver(link.other);
     qsizetype received = 0;
     const auto start = std::chrono::steady_clock::now();
     std::thread reader([&] {
@@ -81,7 +79,7 @@ double run_peer_socket(const QByteArray& payload, bool* ok) {
 
 bool read_exact(sockets::Handle h, char* into, std::size_t n) {
     for (std::size_t done = 0; done < n;) {
-        const ssize_t got = ::read(h, into + done, n - done);
+        const long long got = sockets::recv_some(h, into + done, n - done);
         if (got <= 0) return false;
         done += std::size_t(got);
     }
@@ -91,8 +89,8 @@ bool read_exact(sockets::Handle h, char* into, std::size_t n) {
 // framed: the reader takes header and payload apart as any reader of this protocol must.
 double run_plain(const QByteArray& packet, bool framed, bool* ok) {
     const Link link = connect_loopback();
-    tune(link.a);
-    tune(link.b);
+    tune(link.raw);
+    tune(link.other);
     const qsizetype total = qsizetype(PACKETS) * packet.size();
     qsizetype received = 0;
     const auto start = std::chrono::steady_clock::now();
@@ -100,29 +98,30 @@ double run_plain(const QByteArray& packet, bool framed, bool* ok) {
         pin_to(1);
         static char buffer[65536];
         while (framed && received < total) {
-            if (!read_exact(link.b, buffer, 5)) break;
+            if (!read_exact(link.other, buffer, 5)) break;
             const PacketHeader header = decode_header(buffer);
             QByteArray payload(qsizetype(header.length), Qt::Uninitialized);
-            if (!read_exact(link.b, payload.data(), header.length)) break;
+            if (!read_exact(link.other, payload.data(), header.length)) break;
             received += 5 + payload.size();
         }
         while (!framed && received < total) {
-            const ssize_t n = ::read(link.b, buffer, sizeof buffer);
+            const long long n = sockets::recv_some(link.other, buffer, sizeof buffer);
             if (n <= 0) break;
             received += n;
         }
     });
     for (int i = 0; i < PACKETS; ++i) {
         for (qsizetype done = 0; done < packet.size();) {
-            const ssize_t n = ::write(link.a, packet.constData() + done, std::size_t(packet.size() - done));
+            const long long n =
+                sockets::send_some(link.raw, packet.constData() + done, std::size_t(packet.size() - done));
             if (n <= 0) break;
             done += n;
         }
     }
     reader.join();
     const double elapsed = seconds_since(start);
-    sockets::close(link.a);
-    sockets::close(link.b);
+    sockets::close(link.raw);
+    sockets::close(link.other);
     *ok = *ok && received == total;
     return elapsed;
 }
@@ -152,7 +151,7 @@ int main() {
     std::printf("packets: %d of %lld bytes, best of %d rounds\n", PACKETS,
                 static_cast<long long>(packet.size()), ROUNDS);
     std::printf("PeerSocket send_data/receive_data: %.1f MB/s\n", peer_rate);
-    std::printf("plain write()/read():              %.1f MB/s\n", plain_rate);
+    std::printf("plain send()/recv():               %.1f MB/s\n", plain_rate);
     std::printf("plain, reader split by header:     %.1f MB/s (ratio %.2f)\n", framed_rate,
                 peer_rate / framed_rate);
     std::printf("ratio: %.2f (target >= 0.90)\n", peer_rate / plain_rate);

@@ -4,18 +4,24 @@
 #include <QTabWidget>
 #include <QTimer>
 
-#include "call_harness.h"
 #include "net/server_listener.h"
 #include "net/socket_listener.h"
+#include "support/call_harness.h"
 #include "support/test_main.h"
 #include "support/window_access.h"
 
-using namespace harness;
+using namespace glw::test;
 
 namespace {
 constexpr int LIMIT = 15000;
 constexpr quint8 NICKNAME = 3;
+
+// How a ringing call ends without being accepted.
+enum class RingEnd { DeclineButton, TimeOut, WindowCloses };
 } // namespace
+
+Q_DECLARE_METATYPE(RingEnd)
+Q_DECLARE_METATYPE(std::optional<int>)
 
 class TestCallLifecycle : public QObject {
     Q_OBJECT
@@ -50,18 +56,19 @@ private slots:
 
     void restart_server_data() {
         QTest::addColumn<QString>("text");
-        QTest::addColumn<int>("accepted"); // 0: refused
+        QTest::addColumn<std::optional<int>>("accepted"); // none: refused
         const int free = glw::test::free_port();
-        QTest::newRow("1023") << "1023" << 0;
-        QTest::newRow("65536") << "65536" << 0;
-        QTest::newRow("word") << "eighty" << 0;
-        QTest::newRow("1024") << "1024" << 1024;
-        QTest::newRow("65535") << "65535" << 65535;
-        QTest::newRow("blanks around") << QStringLiteral(" %1 ").arg(free) << free;
+        const std::optional<int> refused;
+        QTest::newRow("1023") << "1023" << refused;
+        QTest::newRow("65536") << "65536" << refused;
+        QTest::newRow("word") << "eighty" << refused;
+        QTest::newRow("1024") << "1024" << std::optional<int>(1024);
+        QTest::newRow("65535") << "65535" << std::optional<int>(65535);
+        QTest::newRow("blanks around") << QStringLiteral(" %1 ").arg(free) << std::optional<int>(free);
     }
     void restart_server() {
         QFETCH(QString, text);
-        QFETCH(int, accepted);
+        QFETCH(std::optional<int>, accepted);
         set_field(w->peer_port_input, "4321");
         set_field(w->port_input, text);
         QTest::mouseClick(button_with_text(w.get(), "Apply Port"), Qt::LeftButton);
@@ -74,24 +81,19 @@ private slots:
             return;
         }
         QCOMPARE(w->status_label->text(),
-                 QStringLiteral("Status: Server restarted on port %1").arg(accepted));
-        QCOMPARE(w->server_port, accepted);
-        QCOMPARE(stored.value("server_port").toInt(), accepted);
-        QCOMPARE(w->peer_port_input->text(), QString::number(accepted));
+                 QStringLiteral("Status: Server restarted on port %1").arg(*accepted));
+        QCOMPARE(w->server_port, *accepted);
+        QCOMPARE(stored.value("server_port").toInt(), *accepted);
+        QCOMPARE(w->peer_port_input->text(), QString::number(*accepted));
         QVERIFY(w->server_listener);
-        QCOMPARE(w->server_listener->port, accepted);
+        QCOMPARE(w->server_listener->port, *accepted);
     }
 
     // A port someone else holds: the success text first, then the bind failure replaces it.
     // A replaced listener's failure arriving late must not overwrite the current status.
     void bind_failure_shows_on_status() {
         const int held = glw::test::free_port();
-        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(uint16_t(held));
-        QVERIFY(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
-        QVERIFY(::listen(s, 1) == 0);
+        const sockets::Handle holder = sockets::listen_tcp("0.0.0.0", held, 1);
 
         set_field(w->port_input, QString::number(held));
         QTest::mouseClick(button_with_text(w.get(), "Apply Port"), Qt::LeftButton);
@@ -110,7 +112,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(port_taken(fresh), LIMIT);
         QTest::qWait(300);
         QCOMPARE(w->status_label->text(), restarted);
-        ::close(s);
+        sockets::close(holder);
     }
 
     void connect_to_peer_data() {
@@ -233,28 +235,28 @@ private slots:
 
     // Decline, the time-out and the window closing all end the ring the same way.
     void declined_ring_closes_caller_data() {
-        QTest::addColumn<int>("how");
-        QTest::newRow("Decline button") << 0;
-        QTest::newRow("time-out") << 1;
-        QTest::newRow("window closes") << 2;
+        QTest::addColumn<RingEnd>("how");
+        QTest::newRow("Decline button") << RingEnd::DeclineButton;
+        QTest::newRow("time-out") << RingEnd::TimeOut;
+        QTest::newRow("window closes") << RingEnd::WindowCloses;
     }
     void declined_ring_closes_caller() {
-        QFETCH(int, how);
+        QFETCH(RingEnd, how);
         StdoutCapture out;
         const QString before = w->status_label->text();
-        if (how == 1) GloamwireTestAccess::ring_timer(*w)->setInterval(300);
+        if (how == RingEnd::TimeOut) GloamwireTestAccess::ring_timer(*w)->setInterval(300);
         RawPeer caller(port);
         QVERIFY(caller.connected);
         QVERIFY(caller.send_packet(NICKNAME, "Dee"));
         QTRY_VERIFY_WITH_TIMEOUT(GloamwireTestAccess::incoming_prompt(*w), LIMIT);
-        if (how == 0) QTest::mouseClick(prompt_button(*w, "Decline"), Qt::LeftButton);
-        if (how == 2) w->close();
+        if (how == RingEnd::DeclineButton) QTest::mouseClick(prompt_button(*w, "Decline"), Qt::LeftButton);
+        if (how == RingEnd::WindowCloses) w->close();
         QVERIFY(caller.closed_by_peer(LIMIT));
         QVERIFY(out.has_line(QStringLiteral("Declined call from %1").arg(caller.address())));
         QVERIFY(!GloamwireTestAccess::incoming_prompt(*w));
         QVERIFY(!GloamwireTestAccess::ringing_socket(*w));
         QVERIFY(!w->current_peer_socket);
-        if (how != 2) QCOMPARE(w->status_label->text(), before);
+        if (how != RingEnd::WindowCloses) QCOMPARE(w->status_label->text(), before);
     }
 
     void second_caller_while_ringing_is_busy() {

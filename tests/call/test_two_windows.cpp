@@ -4,19 +4,20 @@
 #include <QPushButton>
 #include <QTabWidget>
 
-#include "call_harness.h"
+#include "support/call_harness.h"
 #include "support/test_main.h"
 #include "support/window_access.h"
-#include <QTabWidget>
 
-using namespace harness;
+using namespace glw::test;
 
 namespace {
 constexpr int LIMIT = 15000;
 
-bool in_order(const QStringList& lines, const QString& first, const QString& second) {
-    const qsizetype a = lines.lastIndexOf(first);
-    return a >= 0 && lines.indexOf(second, a + 1) > a;
+// The latest "Connected to" line for `address` in the history, followed by the peer's name line.
+bool connected_to(Gloamwire& w, const QString& address, const QString& peer_name) {
+    const QStringList lines = history_lines(w);
+    const qsizetype a = lines.lastIndexOf(QStringLiteral("--- Connected to %1 ---").arg(address));
+    return a >= 0 && lines.indexOf(QStringLiteral("--- Peer name: %1 ---").arg(peer_name), a + 1) > a;
 }
 
 } // namespace
@@ -50,14 +51,8 @@ private slots:
         const QString a_seen_by_b = call(*a, *b, port_b);
         QVERIFY(!a_seen_by_b.isEmpty());
         const QString b_seen_by_a = QStringLiteral("127.0.0.1:%1").arg(port_b);
-        QTRY_VERIFY_WITH_TIMEOUT(in_order(history_lines(*a),
-                                          QStringLiteral("--- Connected to %1 ---").arg(b_seen_by_a),
-                                          "--- Peer name: Bob ---"),
-                                 LIMIT);
-        QTRY_VERIFY_WITH_TIMEOUT(in_order(history_lines(*b),
-                                          QStringLiteral("--- Connected to %1 ---").arg(a_seen_by_b),
-                                          "--- Peer name: Alice ---"),
-                                 LIMIT);
+        QTRY_VERIFY_WITH_TIMEOUT(connected_to(*a, b_seen_by_a, "Bob"), LIMIT);
+        QTRY_VERIFY_WITH_TIMEOUT(connected_to(*b, a_seen_by_b, "Alice"), LIMIT);
         for (Gloamwire* w : {a.get(), b.get()}) {
             QCOMPARE(w->tabs->currentIndex(), 1);
             QVERIFY(!w->connect_button->isEnabled());
@@ -118,14 +113,8 @@ private slots:
         // And again, the other way round; the histories carry on.
         const QString b_seen_by_a2 = call(*b, *a, port_a);
         QVERIFY(!b_seen_by_a2.isEmpty());
-        QTRY_VERIFY_WITH_TIMEOUT(in_order(history_lines(*a),
-                                          QStringLiteral("--- Connected to %1 ---").arg(b_seen_by_a2),
-                                          "--- Peer name: Bob ---"),
-                                 LIMIT);
-        QTRY_VERIFY_WITH_TIMEOUT(in_order(history_lines(*b),
-                                          QStringLiteral("--- Connected to 127.0.0.1:%1 ---").arg(port_a),
-                                          "--- Peer name: A&nn ---"),
-                                 LIMIT);
+        QTRY_VERIFY_WITH_TIMEOUT(connected_to(*a, b_seen_by_a2, "Bob"), LIMIT);
+        QTRY_VERIFY_WITH_TIMEOUT(connected_to(*b, QStringLiteral("127.0.0.1:%1").arg(port_a), "A&nn"), LIMIT);
         QVERIFY(history_lines(*b).contains(a_line));
 
         // Closing B's window ends the call; A sees it lost.

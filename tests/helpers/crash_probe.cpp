@@ -12,9 +12,16 @@
 #include "app/crash_handler.h"
 #include "base/error.h"
 
+// Kept out of line, so the trace has a frame of its own to name.
+#ifdef _MSC_VER
+#define GLW_NOINLINE __declspec(noinline)
+#else
+#define GLW_NOINLINE __attribute__((noinline))
+#endif
+
 namespace {
 
-[[noreturn]] __attribute__((noinline)) void throw_during_construction() {
+[[noreturn]] GLW_NOINLINE void throw_during_construction() {
     throw GlwError("page builder failed: no such widget");
 }
 

@@ -2,7 +2,6 @@
 // with a plain buffer, and the thread against the private sound server.
 #include <atomic>
 #include <cmath>
-#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -13,6 +12,8 @@
 #include "media/jitter_queue.h"
 #include "support/test_main.h"
 
+using glw::test::float_samples;
+
 namespace {
 
 QByteArray samples(int count, float first, float step = 0.0f) {
@@ -22,11 +23,8 @@ QByteArray samples(int count, float first, float step = 0.0f) {
     return QByteArray(reinterpret_cast<const char*>(values.data()), count * int(sizeof(float)));
 }
 
-std::vector<float> floats(const QByteArray& bytes) {
-    std::vector<float> values(bytes.size() / sizeof(float));
-    std::memcpy(values.data(), bytes.constData(), values.size() * sizeof(float));
-    return values;
-}
+// How far a player got before it is stopped.
+enum class PlayerState { NeverStarted, StoppedAtOnce, Playing };
 
 // A player that is never started: the queue and the callback without a device.
 AudioPlayback* idle_player(HardwareManager& hw) {
@@ -35,6 +33,8 @@ AudioPlayback* idle_player(HardwareManager& hw) {
 }
 
 } // namespace
+
+Q_DECLARE_METATYPE(PlayerState)
 
 class TestAudioPlayback : public QObject {
     Q_OBJECT
@@ -73,7 +73,7 @@ private slots:
         const AudioBlock& block = player->audio_queue.front();
         QCOMPARE(block.samples.size(), CHUNK_BYTES);
         QVERIFY(!block.primed);
-        const std::vector<float> got = floats(block.samples);
+        const std::vector<float> got = float_samples(block.samples);
         for (int i = 0; i < FRAMES_PER_CHUNK; ++i)
             QCOMPARE(got[i], i < kept_samples ? 1.0f + i : 0.0f);
     }
@@ -87,7 +87,7 @@ private slots:
             QVERIFY(player->add_audio(samples(FRAMES_PER_CHUNK, float(i))));
         QCOMPARE(player->audio_queue.size(), QUEUE_CAP);
         for (std::size_t i = 0; i < QUEUE_CAP; ++i)
-            QCOMPARE(floats(player->audio_queue[i].samples)[0], float(i + 2));
+            QCOMPARE(float_samples(player->audio_queue[i].samples)[0], float(i + 2));
         QCOMPARE(player->blocks_dropped.load(), 2u);
 
         prime_audio_queue(player->audio_queue);
@@ -97,7 +97,7 @@ private slots:
         QVERIFY(player->add_audio(QByteArray()));
         QCOMPARE(player->audio_queue.size(), QUEUE_CAP);
         // The oldest received blocks went first; the primed ones are at the back.
-        QCOMPARE(floats(player->audio_queue.front().samples)[0], 6.0f);
+        QCOMPARE(float_samples(player->audio_queue.front().samples)[0], 6.0f);
         QVERIFY(player->audio_queue.back().primed);
     }
 
@@ -181,23 +181,24 @@ private slots:
     // Stop must end the thread in every state, with the queue emptied.
     void stop_returns_in_every_state_data() {
         QTest::addColumn<QString>("speaker");
-        QTest::addColumn<int>("state"); // 0 never started, 1 stopped right after start, 2 playing
-        QTest::newRow("no device, never started") << NO_SPEAKER << 0;
-        QTest::newRow("no device, at once") << NO_SPEAKER << 1;
-        QTest::newRow("no device, idling") << NO_SPEAKER << 2;
-        QTest::newRow("null sink, never started") << "null_sink" << 0;
-        QTest::newRow("null sink, at once") << "null_sink" << 1;
-        QTest::newRow("null sink, playing") << "null_sink" << 2;
+        QTest::addColumn<PlayerState>("state");
+        QTest::newRow("no device, never started") << NO_SPEAKER << PlayerState::NeverStarted;
+        QTest::newRow("no device, at once") << NO_SPEAKER << PlayerState::StoppedAtOnce;
+        QTest::newRow("no device, idling") << NO_SPEAKER << PlayerState::Playing;
+        QTest::newRow("null sink, never started") << "null_sink" << PlayerState::NeverStarted;
+        QTest::newRow("null sink, at once") << "null_sink" << PlayerState::StoppedAtOnce;
+        QTest::newRow("null sink, playing") << "null_sink" << PlayerState::Playing;
     }
     void stop_returns_in_every_state() {
         QFETCH(QString, speaker);
-        QFETCH(int, state);
+        QFETCH(PlayerState, state);
         HardwareManager hw(true);
         hw.selected_speaker = speaker;
         QPointer<AudioPlayback> player = new AudioPlayback(&hw);
         player->add_audio(samples(FRAMES_PER_CHUNK, 0.5f));
-        if (state >= 1) player->start();
-        if (state == 2) {
+        const bool started = state != PlayerState::NeverStarted;
+        if (started) player->start();
+        if (state == PlayerState::Playing) {
             QTRY_VERIFY_WITH_TIMEOUT(player->isRunning(), 15000);
             if (speaker != NO_SPEAKER)
                 QTRY_VERIFY_WITH_TIMEOUT(player->callbacks > 3, 15000);
@@ -206,7 +207,7 @@ private slots:
         }
         player->stop();
         QCOMPARE(player->queued_blocks(), std::size_t(0));
-        if (state >= 1) {
+        if (started) {
             QVERIFY(player->isFinished());
             QTRY_VERIFY(player.isNull()); // deletes itself once finished
         } else {

@@ -14,8 +14,13 @@
 #include "media/media_streamer.h"
 #include "media/video_widget.h"
 #include "net/packet.h"
+#include "support/media_fixture.h"
+#include "support/net_fixture.h"
 #include "support/test_main.h"
 #include "support/window_access.h"
+
+using glw::test::centre_of;
+using glw::test::chunk;
 
 namespace {
 
@@ -24,18 +29,6 @@ QByteArray jpeg_of(const cv::Scalar& bgr, int w = 480, int h = 360) {
     std::vector<unsigned char> out;
     cv::imencode(".jpg", frame, out, {cv::IMWRITE_JPEG_QUALITY, 55});
     return QByteArray(reinterpret_cast<const char*>(out.data()), qsizetype(out.size()));
-}
-
-QByteArray chunk(char tag, const QByteArray& data) {
-    QByteArray payload;
-    append_media_chunk(payload, tag, data);
-    return payload;
-}
-
-// Colour at the centre of what the view shows now.
-QColor centre_of(VideoWidget* view) {
-    const QImage shot = view->grab().toImage();
-    return shot.pixelColor(shot.width() / 2, shot.height() / 2);
 }
 
 bool near(const QColor& c, int r, int g, int b) {

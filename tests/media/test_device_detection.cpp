@@ -9,11 +9,12 @@
 #include "app/gloamwire.h"
 #include "media/hardware_manager.h"
 #include "media/media_streamer.h"
+#include "support/media_fixture.h"
 #include "support/test_main.h"
 
-namespace {
+using glw::test::SERVER_DEVICES;
 
-const QStringList SERVER_DEVICES{"sine_source", "silent_source", "null_sink", "default"};
+namespace {
 
 struct Box {
     QString title;
@@ -108,7 +109,6 @@ private slots:
                  QStringLiteral("Status: Listening on port %1 — awaiting peer…").arg(window.server_port));
         QCOMPARE(window.hw_manager->mics, QStringList{NO_MICROPHONE} + SERVER_DEVICES);
         QCOMPARE(window.hw_manager->speakers, QStringList{NO_SPEAKER} + SERVER_DEVICES);
-        QCOMPARE(window.hw_manager->selected_camera, NO_CAMERA);
         QCOMPARE(window.hw_manager->selected_mic, mic);
         QCOMPARE(window.hw_manager->selected_speaker, speaker);
 
@@ -116,7 +116,6 @@ private slots:
         for (int i = 0; i < window.mic_combo->count(); ++i)
             mic_items.append(window.mic_combo->itemText(i));
         QCOMPARE(mic_items, window.hw_manager->mics);
-        QCOMPARE(window.camera_combo->currentText(), NO_CAMERA);
         QCOMPARE(window.mic_combo->currentText(), mic);
         QCOMPARE(window.speaker_combo->currentText(), speaker);
 
@@ -124,6 +123,10 @@ private slots:
         QCOMPARE(camera_changes.count(), 0);
         QCOMPARE(mic_changes.count(), 0);
         QCOMPARE(speaker_changes.count(), 0);
+
+        GLW_SKIP_WITH_A_REAL_CAMERA();
+        QCOMPARE(window.hw_manager->selected_camera, NO_CAMERA);
+        QCOMPARE(window.camera_combo->currentText(), NO_CAMERA);
     }
 
     void selection_handlers_pass_the_choice_on() {
@@ -181,13 +184,15 @@ private slots:
         QCOMPARE(mic.text, QString::fromUtf8("✅  Mic OK (avg level: 0.00000)"));
         QCOMPARE(mic.parent, &window);
 
-        const Box camera = answer_box([&] { window.test_camera(); });
-        QCOMPARE(camera.title, QString("Camera Test"));
-        QCOMPARE(camera.text, QString::fromUtf8("❌  No camera selected"));
-
         const Box speaker = answer_box([&] { window.test_speaker(); });
         QCOMPARE(speaker.title, QString("Speaker Test"));
         QCOMPARE(speaker.text, QString::fromUtf8("✅  Beep played!"));
+
+        // Detection selects a real camera where there is one.
+        GLW_SKIP_WITH_A_REAL_CAMERA();
+        const Box camera = answer_box([&] { window.test_camera(); });
+        QCOMPARE(camera.title, QString("Camera Test"));
+        QCOMPARE(camera.text, QString::fromUtf8("❌  No camera selected"));
 
         const Box all = answer_box([&] { window.test_all_hardware(); });
         QCOMPARE(all.title, QString("Hardware Test"));

@@ -10,17 +10,13 @@
 #include "media/audio_system.h"
 #include "media/device_search.h"
 #include "media/hardware_manager.h"
+#include "support/media_fixture.h"
 #include "support/test_main.h"
 
+using glw::test::float_samples;
+using glw::test::SERVER_DEVICES;
+
 namespace {
-
-const QStringList SERVER_DEVICES{"sine_source", "silent_source", "null_sink", "default"};
-
-std::vector<float> as_samples(const QByteArray& bytes) {
-    std::vector<float> samples(bytes.size() / sizeof(float));
-    std::memcpy(samples.data(), bytes.constData(), samples.size() * sizeof(float));
-    return samples;
-}
 
 float peak(const std::vector<float>& samples) {
     float p = 0.0f;
@@ -51,10 +47,10 @@ class TestHardwareAudio : public QObject {
         play();
         if (expect_signal) {
             // Wait for the tone to come through, then for its end.
-            QTRY_VERIFY_WITH_TIMEOUT(peak(as_samples(read_file(path))) > 0.1f, 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(peak(float_samples(read_file(path))) > 0.1f, 10000);
         }
         QTest::qWait(1000);
-        captured = as_samples(server.stop_capture());
+        captured = float_samples(server.stop_capture());
     }
     static QByteArray read_file(const QString& path) {
         QFile f(path);
@@ -74,14 +70,16 @@ private slots:
         QCOMPARE(hw.speakers, QStringList{NO_SPEAKER} + SERVER_DEVICES);
         QCOMPARE(hw.selected_mic, QString("sine_source"));
         QCOMPARE(hw.selected_speaker, QString("sine_source"));
-        QCOMPARE(hw.cameras, QStringList{NO_CAMERA});
-        QCOMPARE(hw.selected_camera, NO_CAMERA);
 
         // A rebuild starts from the placeholder again and discards the earlier choice.
         hw.select_mic("null_sink");
         hw.detect_microphones();
         QCOMPARE(hw.mics, QStringList{NO_MICROPHONE} + SERVER_DEVICES);
         QCOMPARE(hw.selected_mic, QString("sine_source"));
+
+        GLW_SKIP_WITH_A_REAL_CAMERA();
+        QCOMPARE(hw.cameras, QStringList{NO_CAMERA});
+        QCOMPARE(hw.selected_camera, NO_CAMERA);
     }
 
     void live_name_search() {

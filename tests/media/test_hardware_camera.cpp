@@ -2,8 +2,6 @@
 // since these machines have no camera.
 #include <set>
 
-#include <QCameraDevice>
-#include <QMediaDevices>
 #include <QTemporaryDir>
 
 #include <opencv2/core.hpp>
@@ -12,6 +10,7 @@
 
 #include "media/camera_source.h"
 #include "media/hardware_manager.h"
+#include "support/media_fixture.h"
 #include "support/test_main.h"
 
 namespace {
@@ -22,6 +21,8 @@ struct Open {
 };
 
 } // namespace
+
+Q_DECLARE_METATYPE(std::optional<int>)
 
 class TestHardwareCamera : public QObject {
     Q_OBJECT
@@ -57,10 +58,8 @@ private slots:
     void cleanup() { set_camera_opener({}); }
 
     void detection_probes_with_the_platform_backend() {
-        QStringList names;
-        for (const QCameraDevice& device : QMediaDevices::videoInputs())
-            names.append(device.description());
-        QVERIFY2(names.isEmpty(), "this test expects a machine without cameras");
+        // A listed camera names the labels, and an opening one stays after the fake is gone.
+        GLW_SKIP_WITH_A_REAL_CAMERA();
 
         feed({0, 2});
         HardwareManager hw(true);
@@ -101,15 +100,19 @@ private slots:
         QTest::addColumn<bool>("at_end");
         QTest::addColumn<bool>("ok");
         QTest::addColumn<QString>("message");
-        QTest::addColumn<int>("opened_index");
-        QTest::newRow("frame read") << "Camera 2 [2]" << QList<int>{2} << false << true << "Camera OK" << 2;
+        QTest::addColumn<std::optional<int>>("opened_index"); // none: no open tried
+        const std::optional<int> none;
+        QTest::newRow("frame read") << "Camera 2 [2]" << QList<int>{2} << false << true << "Camera OK"
+                                    << std::optional<int>(2);
         QTest::newRow("index by word")
-            << "Front Camera 1" << QList<int>{1} << false << true << "Camera OK" << 1;
-        QTest::newRow("no frame") << "USB Cam [0]" << QList<int>{0} << true << false << "Capture failed" << 0;
-        QTest::newRow("does not open") << "USB Cam [3]" << QList<int>{} << false << false << "Unknown" << 3;
-        QTest::newRow("no index") << "Front Camera" << QList<int>{0} << false << false << "Unknown" << -1;
+            << "Front Camera 1" << QList<int>{1} << false << true << "Camera OK" << std::optional<int>(1);
+        QTest::newRow("no frame") << "USB Cam [0]" << QList<int>{0} << true << false << "Capture failed"
+                                  << std::optional<int>(0);
+        QTest::newRow("does not open")
+            << "USB Cam [3]" << QList<int>{} << false << false << "Unknown" << std::optional<int>(3);
+        QTest::newRow("no index") << "Front Camera" << QList<int>{0} << false << false << "Unknown" << none;
         QTest::newRow("placeholder") << NO_CAMERA << QList<int>{0} << false << false << "No camera selected"
-                                     << -1;
+                                     << none;
     }
     void camera_test() {
         QFETCH(QString, label);
@@ -117,17 +120,17 @@ private slots:
         QFETCH(bool, at_end);
         QFETCH(bool, ok);
         QFETCH(QString, message);
-        QFETCH(int, opened_index);
+        QFETCH(std::optional<int>, opened_index);
         feed(std::set<int>(openable.begin(), openable.end()), at_end);
         HardwareManager hw(true);
         hw.cameras.append(label);
         hw.select_camera(label);
         QCOMPARE(hw.test_camera(), HardwareManager::TestResult(ok, message));
-        if (opened_index < 0) {
+        if (!opened_index) {
             QVERIFY(opens.empty());
         } else {
             QCOMPARE(opens.size(), std::size_t(1));
-            QCOMPARE(opens[0].index, opened_index);
+            QCOMPARE(opens[0].index, *opened_index);
             QCOMPARE(opens[0].api, int(cv::CAP_ANY));
         }
     }

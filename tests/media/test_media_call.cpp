@@ -4,23 +4,19 @@
 #include <QLabel>
 #include <QTemporaryDir>
 
-#include "call/call_harness.h"
 #include "media/audio_playback.h"
 #include "media/hardware_manager.h"
 #include "media/media_streamer.h"
 #include "media/video_widget.h"
+#include "support/call_harness.h"
 #include "support/media_fixture.h"
 #include "support/test_main.h"
 
-using namespace harness;
+using namespace glw::test;
 
 namespace {
 constexpr int LIMIT = 15000;
 
-QColor centre_of(VideoWidget* view) {
-    const QImage shot = view->grab().toImage();
-    return shot.pixelColor(shot.width() / 2, shot.height() / 2);
-}
 bool reddish(const QColor& c) {
     return c.red() > 150 && c.green() < 90 && c.blue() < 90;
 }

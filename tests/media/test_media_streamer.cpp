@@ -2,7 +2,6 @@
 // microphone of the private sound server, and a raw receiving PeerSocket over loopback.
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -16,6 +15,7 @@
 #include "media/media_streamer.h"
 #include "net/peer_socket.h"
 #include "support/media_fixture.h"
+#include "support/net_fixture.h"
 #include "support/test_main.h"
 
 using glw::test::MediaReader;
@@ -224,8 +224,7 @@ private slots:
         QVERIFY2(multi > 0, "no packet carried more than one audio block");
 
         // A lost or reordered block would break the tone with a jump far steeper than the sine.
-        std::vector<float> s(audio.size() / sizeof(float));
-        std::memcpy(s.data(), audio.constData(), s.size() * sizeof(float));
+        const std::vector<float> s = glw::test::float_samples(audio);
         // The source needs a moment to settle; judge from the third block on.
         const std::size_t from = 2 * FRAMES_PER_CHUNK;
         QVERIFY(s.size() > from + 20 * FRAMES_PER_CHUNK);

@@ -20,7 +20,12 @@ bool is_frame(QRgb c) {
     return qAbs(qRed(c) - FRAME.red()) < 3 && qAbs(qGreen(c) - FRAME.green()) < 3 &&
            qAbs(qBlue(c) - FRAME.blue()) < 3;
 }
+
+// What takes the frame away; ClearUnnamed clears a view made without a placeholder.
+enum class FrameGone { SetText, ClearUnnamed, NullPixmap, Clear };
 } // namespace
+
+Q_DECLARE_METATYPE(FrameGone)
 
 class TestVideoWidget : public QObject {
     Q_OBJECT
@@ -59,30 +64,31 @@ private slots:
 
     // Without a drawable frame: the placeholder in grey on black, or black alone.
     void without_frame_data() {
-        QTest::addColumn<int>("action");
+        QTest::addColumn<FrameGone>("action");
         QTest::addColumn<bool>("text_shown");
-        QTest::newRow("setText drops the frame") << 0 << true;
-        QTest::newRow("clear, empty placeholder") << 1 << false;
-        QTest::newRow("null pixmap shows placeholder") << 2 << true;
-        QTest::newRow("clear keeps placeholder") << 3 << true;
+        QTest::newRow("setText drops the frame") << FrameGone::SetText << true;
+        QTest::newRow("clear, empty placeholder") << FrameGone::ClearUnnamed << false;
+        QTest::newRow("null pixmap shows placeholder") << FrameGone::NullPixmap << true;
+        QTest::newRow("clear keeps placeholder") << FrameGone::Clear << true;
     }
     void without_frame() {
-        QFETCH(int, action);
+        QFETCH(FrameGone, action);
         QFETCH(bool, text_shown);
-        VideoWidget view(action == 1 ? QString() : QStringLiteral("Waiting for peer video stream…"));
+        VideoWidget view(
+            action == FrameGone::ClearUnnamed ? QString() : QStringLiteral("Waiting for peer video stream…"));
         view.resize(420, 280);
         view.set_pixmap(frame(480, 360));
         switch (action) {
-        case 0:
+        case FrameGone::SetText:
             view.setText(QStringLiteral("Video paused"));
             break;
-        case 1:
+        case FrameGone::ClearUnnamed:
             view.clear();
             break;
-        case 2:
+        case FrameGone::NullPixmap:
             view.set_pixmap(QPixmap());
             break;
-        case 3:
+        case FrameGone::Clear:
             view.clear();
             break;
         }

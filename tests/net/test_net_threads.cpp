@@ -6,17 +6,21 @@
 #include <QTest>
 
 #include "net/net_error.h"
+#include "net/peer_socket.h"
 #include "net/server_listener.h"
 #include "net/socket_listener.h"
+#include "support/net_fixture.h"
 #include "support/test_env.h"
 #include "support/test_main.h"
-#include "tests/net/net_fixture.h"
 
-using namespace nettest;
+using namespace glw::test;
 
 namespace {
 
 constexpr int LIMIT_MS = 10000; // a failure bound only, never a speed check
+
+// What ends the reader's loop.
+enum class Ending { PeerCloses, OneByteThenClose, PeerResets, ThisSideCloses, InvalidType };
 
 // Receives the reader's signals on this thread, queued as the main window receives them.
 class Relay : public QObject {
@@ -80,6 +84,8 @@ QStringList starting_with(const QStringList& lines, const QStringList& prefixes)
 
 } // namespace
 
+Q_DECLARE_METATYPE(Ending)
+
 class TestNetThreads : public QObject {
     Q_OBJECT
 
@@ -100,20 +106,24 @@ private slots:
     }
 
     void how_reading_ends_data() {
-        QTest::addColumn<QString>("action");
+        QTest::addColumn<Ending>("action");
         QTest::addColumn<bool>("stop_first");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("peer closes") << "peer closes" << false << "Connection lost: ConnectionError";
-        QTest::newRow("one byte, then close") << "one byte" << false << "Connection lost: ConnectionError";
-        QTest::newRow("peer resets") << "reset" << false << "Connection lost: ConnectionResetError";
-        QTest::newRow("this side closes") << "close" << false << "Connection lost: ConnectionError";
-        QTest::newRow("this side closes after stop") << "close" << true << "Connection lost: ConnectionError";
+        QTest::newRow("peer closes") << Ending::PeerCloses << false << "Connection lost: ConnectionError";
+        QTest::newRow("one byte, then close")
+            << Ending::OneByteThenClose << false << "Connection lost: ConnectionError";
+        QTest::newRow("peer resets") << Ending::PeerResets << false
+                                     << "Connection lost: ConnectionResetError";
+        QTest::newRow("this side closes")
+            << Ending::ThisSideCloses << false << "Connection lost: ConnectionError";
+        QTest::newRow("this side closes after stop")
+            << Ending::ThisSideCloses << true << "Connection lost: ConnectionError";
         QTest::newRow("invalid type")
-            << "type 7" << false << "Listener error: 7 is not a valid DataPacketType";
-        QTest::newRow("invalid type after stop") << "type 7" << true << "";
+            << Ending::InvalidType << false << "Listener error: 7 is not a valid DataPacketType";
+        QTest::newRow("invalid type after stop") << Ending::InvalidType << true << "";
     }
     void how_reading_ends() {
-        QFETCH(QString, action);
+        QFETCH(Ending, action);
         QFETCH(bool, stop_first);
         QFETCH(QString, expected);
         Reader r;
@@ -121,20 +131,26 @@ private slots:
         write_all(r.link->raw, packet_bytes(3, "x"));
         QTRY_COMPARE_WITH_TIMEOUT(r.nicknames.size(), 1, LIMIT_MS);
         if (stop_first) r.listener->stop();
-        if (action == "peer closes") {
+        switch (action) {
+        case Ending::PeerCloses:
             sockets::close(r.link->raw);
             r.link->raw = sockets::INVALID_HANDLE;
-        } else if (action == "one byte") {
+            break;
+        case Ending::OneByteThenClose:
             write_all(r.link->raw, "\x01");
             sockets::close(r.link->raw);
             r.link->raw = sockets::INVALID_HANDLE;
-        } else if (action == "reset") {
+            break;
+        case Ending::PeerResets:
             close_with_reset(r.link->raw);
             r.link->raw = sockets::INVALID_HANDLE;
-        } else if (action == "close") {
+            break;
+        case Ending::ThisSideCloses:
             r.link->peer->close();
-        } else {
+            break;
+        case Ending::InvalidType:
             write_all(r.link->raw, packet_bytes(7, "seven"));
+            break;
         }
         QVERIFY(r.finished());
         const QStringList reasons = [&] {

@@ -2,17 +2,14 @@
 
 #include "base/error.h"
 #include "net/packet.h"
+#include "support/net_fixture.h"
 #include "support/test_main.h"
 
 Q_DECLARE_METATYPE(DataPacketType)
 
-namespace {
+using glw::test::chunk;
 
-QByteArray chunk(char tag, const QByteArray& data) {
-    QByteArray out;
-    append_media_chunk(out, tag, data);
-    return out;
-}
+namespace {
 
 QString seen(char tag, const QByteArray& data) {
     return QString("%1:%2:%3")

@@ -8,27 +8,20 @@
 
 #include "net/net_error.h"
 #include "net/peer_socket.h"
+#include "support/net_fixture.h"
 #include "support/test_main.h"
-#include "tests/net/net_fixture.h"
 
 Q_DECLARE_METATYPE(DataPacketType)
 
-using namespace nettest;
+using namespace glw::test;
 using Packet = std::pair<DataPacketType, QByteArray>;
 
 namespace {
 
 constexpr auto LIMIT = std::chrono::seconds(10); // a failure bound only, never a speed check
 
-// Both ends wrapped: what one sends, the other reads.
-struct PeerPair {
-    std::shared_ptr<PeerSocket> a, b;
-};
-
-PeerPair peer_pair() {
-    const Link link = connect_loopback();
-    return {std::make_shared<PeerSocket>(link.raw), std::make_shared<PeerSocket>(link.other)};
-}
+// How one stream is cut into the pieces the reader sees.
+enum class Cut { EverySplitPoint, ByteByByte, RandomSmallPieces };
 
 // receive_data on another thread, so a read that blocks when it should not fails the test
 // instead of hanging it.
@@ -80,6 +73,8 @@ QByteArray wire_of(const QList<Packet>& packets) {
 
 } // namespace
 
+Q_DECLARE_METATYPE(Cut)
+
 class TestPeerSocket : public QObject {
     Q_OBJECT
 
@@ -97,7 +92,7 @@ private slots:
     void round_trip() {
         QFETCH(DataPacketType, type);
         QFETCH(QByteArray, payload);
-        PeerPair pair = peer_pair();
+        PeerPair pair = loopback_pair();
         // The sender may block until the reader drains, so it gets its own thread.
         auto sent = std::async(std::launch::async, [&] { pair.a->send_data(payload, type); });
         const Packet got = receive_bounded(*pair.b);
@@ -162,7 +157,7 @@ private slots:
         auto link = raw_and_peer();
         auto writer = std::async(std::launch::async, [&] {
             write_all(link->raw, packet_bytes(1, "whole") + tail);
-            ::shutdown(link->raw, SHUT_WR);
+            end_writes(link->raw);
         });
         const Packet first = receive_bounded(*link->peer);
         QCOMPARE(first.second, QByteArray("whole"));
@@ -174,7 +169,7 @@ private slots:
     void huge_claim_allocates_only_what_arrived() {
         auto link = raw_and_peer();
         write_all(link->raw, QByteArray::fromHex("02ffffffff") + pattern(10, 8));
-        ::shutdown(link->raw, SHUT_WR);
+        end_writes(link->raw);
         const long before = vm_peak_kib();
         QVERIFY(before > 0);
         // On this thread: no new thread stack or allocator arena blurs the figure.
@@ -185,23 +180,26 @@ private slots:
     }
 
     void any_split_of_the_stream_data() {
-        QTest::addColumn<QString>("mode");
-        QTest::newRow("every split point") << "split";
-        QTest::newRow("byte by byte") << "bytes";
-        QTest::newRow("random small pieces") << "random";
+        QTest::addColumn<Cut>("cut");
+        QTest::newRow("every split point") << Cut::EverySplitPoint;
+        QTest::newRow("byte by byte") << Cut::ByteByByte;
+        QTest::newRow("random small pieces") << Cut::RandomSmallPieces;
     }
     void any_split_of_the_stream() {
-        QFETCH(QString, mode);
+        QFETCH(Cut, cut);
         const QList<Packet> packets = mixed_packets();
         const QByteArray stream = wire_of(packets);
         // Each round sends the whole stream once, cut into pieces the reader sees one by one.
         QList<QList<qsizetype>> rounds;
-        if (mode == "split") {
+        switch (cut) {
+        case Cut::EverySplitPoint:
             for (qsizetype k = 1; k < stream.size(); ++k)
                 rounds.append({k, stream.size() - k});
-        } else if (mode == "bytes") {
+            break;
+        case Cut::ByteByByte:
             rounds.append(QList<qsizetype>(stream.size(), 1));
-        } else {
+            break;
+        case Cut::RandomSmallPieces: {
             std::mt19937 rng(20240611);
             for (int r = 0; r < 20; ++r) {
                 QList<qsizetype> pieces;
@@ -212,6 +210,8 @@ private slots:
                 }
                 rounds.append(pieces);
             }
+            break;
+        }
         }
         auto link = raw_and_peer();
         auto writer = std::async(std::launch::async, [&] {
@@ -224,7 +224,7 @@ private slots:
                     std::this_thread::sleep_for(std::chrono::microseconds(200));
                 }
             }
-            ::shutdown(link->raw, SHUT_WR);
+            end_writes(link->raw);
         });
         for (int round = 0; round < rounds.size(); ++round) {
             for (const Packet& expected : packets) {
@@ -239,7 +239,7 @@ private slots:
     }
 
     void chat_during_large_media_arrives_whole_after_it() {
-        PeerPair pair = peer_pair();
+        PeerPair pair = loopback_pair();
         // Far more than the socket buffers hold, so the media write is stuck until b reads.
         const QByteArray media = pattern(16 * 1024 * 1024, 9);
         const QByteArray chat = "a chat line, whole";
@@ -296,7 +296,7 @@ private slots:
     }
     void stuck_sender_is_released() {
         QFETCH(bool, full_close);
-        PeerPair pair = peer_pair();
+        PeerPair pair = loopback_pair();
         const QByteArray media = pattern(16 * 1024 * 1024, 10);
         auto media_send =
             std::async(std::launch::async, [&] { pair.a->send_data(media, DataPacketType::MEDIA); });
@@ -320,7 +320,7 @@ private slots:
         // Many rounds of close racing a blocked read and a running send: under ASan or
         // strace a use of the closed descriptor shows; here every call must end in a SocketError.
         for (int round = 0; round < 50; ++round) {
-            PeerPair pair = peer_pair();
+            PeerPair pair = loopback_pair();
             auto reader =
                 std::async(std::launch::async, [&] { return failure_kind([&] { pair.a->receive_data(); }); });
             auto sender = std::async(std::launch::async, [&] {

@@ -1,18 +1,21 @@
 #include "support/media_fixture.h"
 
 #include <cstdio>
-#include <unistd.h>
 
+#include <QCameraDevice>
 #include <QFile>
+#include <QImage>
+#include <QMediaDevices>
+#include <QPixmap>
 #include <QProcess>
+#include <QWidget>
 
+#include <opencv2/core/utils/logger.hpp>
 #include <opencv2/videoio.hpp>
 
 #include "media/camera_source.h"
 #include "net/packet.h"
 #include "net/peer_socket.h"
-#include "net/socket_layer.h"
-#include "support/test_env.h"
 
 namespace glw::test {
 
@@ -43,14 +46,30 @@ void remove_file_cameras() {
     set_camera_opener({});
 }
 
-std::pair<std::shared_ptr<PeerSocket>, std::shared_ptr<PeerSocket>> loopback_pair() {
-    const int port = free_port();
-    const sockets::Handle listener = sockets::listen_tcp("127.0.0.1", port, 1);
-    const sockets::Handle first = sockets::connect_tcp("127.0.0.1", port, 5.0);
-    std::string peer;
-    const sockets::Handle second = sockets::accept_connection(listener, &peer);
-    sockets::close(listener);
-    return {std::make_shared<PeerSocket>(first), std::make_shared<PeerSocket>(second)};
+QString real_cameras() {
+    QStringList found;
+    for (const QCameraDevice& device : QMediaDevices::videoInputs())
+        found << "Qt lists " + device.description();
+#ifdef __linux__
+    constexpr int backend = cv::CAP_V4L2; // as detection probes
+#else
+    constexpr int backend = cv::CAP_ANY;
+#endif
+    // Quietly, and leaving OpenCV's log level as the test had it.
+    namespace logging = cv::utils::logging;
+    const logging::LogLevel level = logging::getLogLevel();
+    logging::setLogLevel(logging::LOG_LEVEL_SILENT);
+    for (int index = 0; index < 4; ++index) {
+        cv::VideoCapture capture;
+        if (capture.open(index, backend) && capture.isOpened()) found << QString("index %1 opens").arg(index);
+    }
+    logging::setLogLevel(level);
+    return found.join("; ");
+}
+
+QColor centre_of(QWidget* view) {
+    const QImage shot = view->grab().toImage();
+    return shot.pixelColor(shot.width() / 2, shot.height() / 2);
 }
 
 MediaReader::MediaReader(std::shared_ptr<PeerSocket> socket)

@@ -9,12 +9,14 @@
 #include <vector>
 
 #include <QByteArray>
+#include <QColor>
 #include <QString>
 #include <QStringList>
 
 #include "support/stdout_capture.h"
 
 class PeerSocket;
+class QWidget;
 
 namespace glw::test {
 
@@ -28,8 +30,20 @@ QString make_video(const QString& path, const QString& lavfi_source, double seco
 void install_file_cameras(std::map<int, QString> files, std::function<bool(int api)> accepts = {});
 void remove_file_cameras();
 
-// Two connected PeerSockets over loopback: {first, second}.
-std::pair<std::shared_ptr<PeerSocket>, std::shared_ptr<PeerSocket>> loopback_pair();
+// The real cameras of this machine as detection would find them: the names Qt lists and the
+// indices the platform's back-end opens, past any opener a test installed. Empty without
+// cameras; tests that count on none skip where this says otherwise.
+QString real_cameras();
+
+// In a test function: skips the rest of it where real_cameras() finds one.
+#define GLW_SKIP_WITH_A_REAL_CAMERA()                                                                        \
+    do {                                                                                                     \
+        if (const QString glw_found = glw::test::real_cameras(); !glw_found.isEmpty())                       \
+            QSKIP(qPrintable("a real camera is attached (" + glw_found + "); the rest needs none"));         \
+    } while (false)
+
+// Colour at the centre of what the widget (a video view) shows now.
+QColor centre_of(QWidget* view);
 
 // Reads MEDIA packets on its own thread and keeps what each carried.
 class MediaReader {

@@ -3,7 +3,11 @@
 #include <cstdio>
 
 #include <fcntl.h>
+#ifdef _WIN32
+#include <io.h> // the C runtime's POSIX names: dup, dup2, open, close
+#else
 #include <unistd.h>
+#endif
 
 #include <QFile>
 #include <QStringList>
@@ -20,8 +24,8 @@ StdoutCapture::StdoutCapture() {
     file.close();
     const int fd = ::open(_path.toLocal8Bit().constData(), O_WRONLY | O_TRUNC);
     if (fd < 0) return;
-    _saved = ::dup(STDOUT_FILENO);
-    ::dup2(fd, STDOUT_FILENO);
+    _saved = ::dup(fileno(stdout));
+    ::dup2(fd, fileno(stdout));
     ::close(fd);
 }
 
@@ -42,7 +46,7 @@ bool StdoutCapture::has_line(const QString& line) const {
 QString StdoutCapture::take() {
     if (_saved < 0) return {};
     const QString caught = text();
-    ::dup2(_saved, STDOUT_FILENO);
+    ::dup2(_saved, fileno(stdout));
     ::close(_saved);
     _saved = -1;
     QFile::remove(_path);

@@ -2,68 +2,61 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <string>
-
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <QDir>
 #include <QFileInfo>
+#include <QTemporaryDir>
+
+#include "net/socket_layer.h"
 
 namespace glw::test {
 
 namespace {
-std::string g_root;
+QString g_root;
 
 void remove_root() {
-    if (!g_root.empty()) QDir(QString::fromStdString(g_root)).removeRecursively();
+    if (!g_root.isEmpty()) QDir(g_root).removeRecursively();
 }
 } // namespace
 
 void isolate_environment() {
-    char tmpl[] = "/tmp/glw-test-XXXXXX";
-    if (!mkdtemp(tmpl)) {
-        std::perror("mkdtemp");
+    QTemporaryDir root(QDir::tempPath() + "/glw-test-XXXXXX");
+    if (!root.isValid()) {
+        std::fprintf(stderr, "cannot make the test directory: %s\n", qPrintable(root.errorString()));
         std::abort();
     }
-    g_root = tmpl;
+    root.setAutoRemove(false); // removed at exit, after the application object is gone
+    g_root = root.path();
     std::atexit(remove_root);
     const auto make = [](const char* sub) {
-        const std::string path = g_root + "/" + sub;
-        mkdir(path.c_str(), 0700);
-        return path;
+        QDir(g_root).mkdir(sub, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        return QDir(g_root).filePath(sub).toLocal8Bit();
     };
-    setenv("HOME", make("home").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", make("config").c_str(), 1);
-    setenv("XDG_CACHE_HOME", make("cache").c_str(), 1);
-    setenv("XDG_DATA_HOME", make("data").c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", make("runtime").c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+    qputenv("HOME", make("home"));
+    qputenv("XDG_CONFIG_HOME", make("config"));
+    qputenv("XDG_CACHE_HOME", make("cache"));
+    qputenv("XDG_DATA_HOME", make("data"));
+    qputenv("XDG_RUNTIME_DIR", make("runtime"));
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "disabled:");
 }
 
 int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof addr;
-    int port = 0;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
-    if (fd >= 0) ::close(fd);
-    return port;
+    try {
+        const sockets::Handle listener = sockets::listen_tcp("127.0.0.1", 0, 1);
+        const int port = sockets::local_port(listener);
+        sockets::close(listener);
+        return port;
+    } catch (const std::exception&) {
+        return 0;
+    }
 }
 
 QString build_dir() {
-    return qEnvironmentVariable("GLW_BUILD_DIR");
+    return qEnvironmentVariable("GLW_BUILD_DIR", QStringLiteral(GLW_DEFAULT_BUILD_DIR));
 }
 QString source_dir() {
-    return qEnvironmentVariable("GLW_SOURCE_DIR");
+    return qEnvironmentVariable("GLW_SOURCE_DIR", QStringLiteral(GLW_DEFAULT_SOURCE_DIR));
 }
 
 bool sound_server_available() {
@@ -74,11 +67,15 @@ bool sound_server_available() {
 } // namespace glw::test
 
 #include <cmath>
+#include <cstring>
+
+#ifdef Q_OS_UNIX
 #include <csignal>
+#endif
 
 #include <QFile>
 #include <QProcess>
-#include <QTemporaryDir>
+#include <QThread>
 
 namespace glw::test {
 
@@ -97,9 +94,10 @@ SoundServer::~SoundServer() {
 
 bool SoundServer::start() {
     if (!_dir.isEmpty()) return true;
-    char tmpl[] = "/tmp/glw-sound-XXXXXX";
-    if (!mkdtemp(tmpl)) return false;
-    _dir = QString::fromLocal8Bit(tmpl);
+    QTemporaryDir dir(QDir::tempPath() + "/glw-sound-XXXXXX");
+    if (!dir.isValid()) return false;
+    dir.setAutoRemove(false); // stop() removes it, after the server is gone
+    _dir = dir.path();
     if (!run_script({"start", _dir})) {
         QDir(_dir).removeRecursively();
         _dir.clear();
@@ -132,13 +130,23 @@ bool SoundServer::start_capture() {
 
 QByteArray SoundServer::stop_capture() {
     if (!_capture_pid) return {};
+#ifdef Q_OS_UNIX
     // parec flushes what it holds on SIGINT; SIGTERM would leave an empty file.
     ::kill(static_cast<pid_t>(_capture_pid), SIGINT);
     for (int i = 0; i < 50 && ::kill(static_cast<pid_t>(_capture_pid), 0) == 0; ++i)
-        usleep(100000);
+        QThread::msleep(100);
+#endif
     _capture_pid = 0;
     QFile file(_capture_path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+const QStringList SERVER_DEVICES{"sine_source", "silent_source", "null_sink", "default"};
+
+std::vector<float> float_samples(const QByteArray& bytes) {
+    std::vector<float> samples(bytes.size() / sizeof(float));
+    std::memcpy(samples.data(), bytes.constData(), samples.size() * sizeof(float));
+    return samples;
 }
 
 double dominant_frequency(const float* samples, std::size_t count, int sample_rate) {

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstddef>
+#include <vector>
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 namespace glw::test {
 
@@ -15,7 +17,8 @@ void isolate_environment();
 // to each caller, so parallel tests do not collide.
 int free_port();
 
-// Directory of the build tree and of the sources, from CTest's environment.
+// Directory of the build tree and of the sources, from CTest's environment, else the ones
+// this was built from.
 QString build_dir();
 QString source_dir();
 
@@ -45,6 +48,13 @@ private:
     qint64 _capture_pid = 0;
     QString _capture_path;
 };
+
+// The audio devices PortAudio lists, inputs and outputs alike, while the private sound server
+// runs: its sine and silent sources, its null sink and ALSA's default.
+extern const QStringList SERVER_DEVICES;
+
+// Raw float32 bytes (a capture, a block) as samples; a trailing partial sample is dropped.
+std::vector<float> float_samples(const QByteArray& bytes);
 
 // Frequency (Hz) of the strongest tone in mono float samples, by counting zero crossings.
 double dominant_frequency(const float* samples, std::size_t count, int sample_rate);

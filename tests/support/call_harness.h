@@ -3,15 +3,7 @@
 // Helpers for driving windows over loopback: a raw peer that speaks the wire format by
 // hand, stdout capture for the log lines, and window construction with its own settings.
 
-#include <cstdio>
 #include <memory>
-
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -29,72 +21,64 @@
 #include <QTextDocument>
 #include <QTextEdit>
 
-#include "base/constants.h"
 #include "app/gloamwire.h"
+#include "base/constants.h"
+#include "net/packet.h"
+#include "net/socket_layer.h"
+#include "support/net_fixture.h"
 #include "support/stdout_capture.h"
 #include "support/window_access.h"
 
-namespace harness {
+namespace glw::test {
 
 // A blocking client socket on 127.0.0.1 that the test reads and writes by hand.
 class RawPeer {
 public:
     explicit RawPeer(int port) {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<uint16_t>(port));
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
-        sockaddr_in local{};
-        socklen_t len = sizeof local;
-        if (connected && ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0)
-            local_port = ntohs(local.sin_port);
+        try {
+            fd = sockets::connect_tcp("127.0.0.1", port, 5.0);
+        } catch (const std::exception&) {
+            return;
+        }
+        connected = true;
+        local_port = sockets::local_port(fd);
     }
     ~RawPeer() { close(); }
     void close() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
+        sockets::close(fd);
+        fd = sockets::INVALID_HANDLE;
     }
     QString address() const { return QStringLiteral("127.0.0.1:%1").arg(local_port); }
 
     bool send_raw(const QByteArray& bytes) {
-        return ::send(fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL) == bytes.size();
+        return sockets::send_some(fd, bytes.constData(), size_t(bytes.size())) == bytes.size();
     }
-    bool send_packet(quint8 type, const QByteArray& payload) {
-        QByteArray packet(1, char(type));
-        const quint32 n = quint32(payload.size());
-        packet.append(char(n >> 24)).append(char(n >> 16)).append(char(n >> 8)).append(char(n));
-        return send_raw(packet + payload);
-    }
+    bool send_packet(quint8 type, const QByteArray& payload) { return send_raw(packet_bytes(type, payload)); }
 
     // Bytes readable right now, without waiting: -1 when the peer closed or failed.
     int pending() {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 0) <= 0) return 0;
+        if (!readable(0.0)) return 0;
         char c;
-        const ssize_t got = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        const long long got = sockets::recv_some(fd, &c, 1, true);
         return got > 0 ? int(got) : -1;
     }
 
     // Reads one whole packet, keeping the GUI thread's events flowing while it waits.
     bool read_packet(quint8* type, QByteArray* payload, int limit_ms = 10000) {
         QByteArray header;
-        if (!read_exactly(5, &header, limit_ms)) return false;
-        *type = quint8(header[0]);
-        const quint32 n = (quint32(quint8(header[1])) << 24) | (quint32(quint8(header[2])) << 16) |
-                          (quint32(quint8(header[3])) << 8) | quint32(quint8(header[4]));
-        return read_exactly(int(n), payload, limit_ms);
+        if (!read_exactly(HEADER_SIZE, &header, limit_ms)) return false;
+        const PacketHeader decoded = decode_header(header.constData());
+        *type = decoded.type;
+        return read_exactly(int(decoded.length), payload, limit_ms);
     }
 
     // Whether the far end closed the connection, waiting with events flowing.
     bool closed_by_peer(int limit_ms = 10000) {
         QDeadlineTimer deadline(limit_ms);
         while (!deadline.hasExpired()) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 20) > 0) {
+            if (readable(0.02)) {
                 char buf[4096];
-                const ssize_t got = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+                const long long got = sockets::recv_some(fd, buf, sizeof buf);
                 if (got <= 0) return true;
                 continue; // drain what the far end sent before closing
             }
@@ -103,22 +87,27 @@ public:
         return false;
     }
 
-    int fd = -1;
+    sockets::Handle fd = sockets::INVALID_HANDLE;
     bool connected = false;
     int local_port = 0;
 
 private:
+    // Whether a read would not block, waiting at most `seconds`; 0 only looks (the socket layer
+    // would read 0 as "wait for ever").
+    bool readable(double seconds) {
+        return sockets::wait_readable(fd, seconds > 0 ? seconds : 1e-9) == sockets::Wait::Ready;
+    }
+
     bool read_exactly(int n, QByteArray* out, int limit_ms) {
         out->clear();
         QDeadlineTimer deadline(limit_ms);
         while (out->size() < n && !deadline.hasExpired()) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 20) > 0) {
+            if (readable(0.02)) {
                 char buf[4096];
-                const ssize_t got =
-                    ::recv(fd, buf, size_t(std::min<qsizetype>(n - out->size(), sizeof buf)), 0);
+                const long long got =
+                    sockets::recv_some(fd, buf, size_t(std::min<qsizetype>(n - out->size(), sizeof buf)));
                 if (got <= 0) return false;
-                out->append(buf, got);
+                out->append(buf, qsizetype(got));
             } else {
                 QApplication::processEvents();
             }
@@ -126,22 +115,6 @@ private:
         return out->size() == n;
     }
 };
-
-using glw::test::StdoutCapture;
-
-// Whether something listens on the port, found by trying to bind it ourselves: a connect
-// would itself be an inbound call to screen.
-inline bool port_taken(int port) {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    int on = 1;
-    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    const bool taken = ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0;
-    ::close(s);
-    return taken;
-}
 
 // Two windows in one process share the settings file, so each reads what it needs at
 // construction from values written just before.
@@ -189,4 +162,4 @@ inline void set_field(QLineEdit* field, const QString& text) {
     QTest::keyClicks(field, text);
 }
 
-} // namespace harness
+} // namespace glw::test

@@ -1,0 +1,61 @@
+#pragma once
+
+// Loopback connections and hand-made wire bytes, for the tests and benchmarks of the wire
+// code and the raw peers of the call tests.
+
+#include <cstdint>
+#include <memory>
+
+#include <QByteArray>
+
+#include "net/socket_layer.h"
+
+class PeerSocket;
+
+namespace glw::test {
+
+// One loopback connection: a raw end for writing any bytes, and the other end to test.
+struct Link {
+    sockets::Handle raw = sockets::INVALID_HANDLE;
+    sockets::Handle other = sockets::INVALID_HANDLE;
+};
+Link connect_loopback();
+
+// Both ends of one loopback connection wrapped: what one sends, the other reads.
+struct PeerPair {
+    std::shared_ptr<PeerSocket> a, b;
+};
+PeerPair loopback_pair();
+
+// The raw end of a loopback connection, closed with this, and a PeerSocket on the other.
+struct RawAndPeer {
+    sockets::Handle raw = sockets::INVALID_HANDLE;
+    std::shared_ptr<PeerSocket> peer;
+    ~RawAndPeer() { sockets::close(raw); }
+};
+std::unique_ptr<RawAndPeer> raw_and_peer();
+
+// Whether something listens on the port, found by trying to bind it ourselves: a connect
+// would itself be an inbound call to screen.
+bool port_taken(int port);
+
+// Throw on a failed or short transfer.
+void write_all(sockets::Handle h, const QByteArray& bytes);
+QByteArray read_exact(sockets::Handle h, qsizetype n);
+// Ends this side's writes: the far end reads the end of the stream.
+void end_writes(sockets::Handle h);
+// Sends RST instead of FIN on close.
+void close_with_reset(sockets::Handle h);
+
+// One packet as it goes on the wire, with any type byte, valid or not.
+QByteArray packet_bytes(std::uint8_t type, const QByteArray& payload);
+// One media chunk as append_media_chunk writes it, for building payloads by concatenation.
+QByteArray chunk(char tag, const QByteArray& data);
+// A payload whose bytes all depend on their position, so a shifted or mixed stream shows.
+QByteArray pattern(qsizetype size, int seed);
+
+// Peak virtual size of this process in KiB: an allocation shows here even before it is
+// touched. -1 where the system does not tell (it does on Linux).
+long vm_peak_kib();
+
+} // namespace glw::test
