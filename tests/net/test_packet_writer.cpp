@@ -8,11 +8,11 @@
 #include "net/net_error.h"
 #include "net/packet_writer.h"
 #include "net/peer_socket.h"
+#include "support/net_fixture.h"
 #include "support/stdout_capture.h"
 #include "support/test_main.h"
-#include "tests/net/net_fixture.h"
 
-using namespace nettest;
+using namespace glw::test;
 
 namespace {
 

@@ -9,9 +9,9 @@
 
 #include "net/peer_connector.h"
 #include "net/peer_socket.h"
+#include "support/net_fixture.h"
 #include "support/test_env.h"
 #include "support/test_main.h"
-#include "tests/net/net_fixture.h"
 
 // A failed comparison prints the kind's name, not its number.
 static char* toString(SocketErrorKind kind) {
@@ -95,7 +95,7 @@ private slots:
         QCOMPARE(peer->peer_address(), QString("127.0.0.1:%1").arg(port));
         const sockets::Socket far(sockets::accept_connection(listener.get(), nullptr));
         peer->send_data("Ada", DataPacketType::NICKNAME);
-        QCOMPARE(nettest::read_exact(far.get(), 8), nettest::packet_bytes(3, "Ada"));
+        QCOMPARE(glw::test::read_exact(far.get(), 8), glw::test::packet_bytes(3, "Ada"));
         QTRY_VERIFY_WITH_TIMEOUT(c.alive.isNull(), LIMIT_MS);
     }
 

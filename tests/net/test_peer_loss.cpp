@@ -15,10 +15,10 @@
 #include "net/net_error.h"
 #include "net/peer_socket.h"
 #include "net/socket_listener.h"
+#include "support/net_fixture.h"
 #include "support/test_main.h"
-#include "tests/net/net_fixture.h"
 
-using namespace nettest;
+using namespace glw::test;
 
 namespace {
 

@@ -14,14 +14,14 @@
 
 #include "net/peer_socket.h"
 #include "net/server_listener.h"
+#include "support/net_fixture.h"
 #include "support/stdout_capture.h"
 #include "support/test_env.h"
 #include "support/test_main.h"
-#include "tests/net/net_fixture.h"
 
+using glw::test::packet_bytes;
 using glw::test::StdoutCapture;
-using nettest::packet_bytes;
-using nettest::write_all;
+using glw::test::write_all;
 
 namespace {
 
@@ -155,7 +155,7 @@ private slots:
         sockets::Socket reset = dial(port);
         QVERIFY(taken(out, reset));
         const QString reset_name = name_of(reset);
-        nettest::close_with_reset(reset.release());
+        glw::test::close_with_reset(reset.release());
         // One byte and gone, as the self-test does: that passes.
         sockets::Socket one_byte = dial(port);
         QVERIFY(taken(out, one_byte));
