@@ -127,7 +127,10 @@ double continuity_ratio(Gloamwire& callee, const QString& video, const QString& 
     spin(seconds * 1000);
 
     sender->stop_stream();
+    sender->wait(5000);
+    // Read before the events below delete the finished sender.
     const std::uint64_t captured = sender->blocks_captured;
+    const std::uint64_t frames = sender->frames_sent;
     spin(1500); // what is in flight arrives and plays
     AudioPlayback* player = callee.audio_playback;
     const std::uint64_t played = player ? player->blocks_played.load() : 0;
@@ -136,7 +139,7 @@ double continuity_ratio(Gloamwire& callee, const QString& video, const QString& 
     std::printf("continuity (%s): %d s call, %llu blocks captured, %llu played, %llu dropped by the cap, "
                 "%zu left in the reserve, %llu frames sent\n",
                 qPrintable(microphone), seconds, (unsigned long long)captured, (unsigned long long)played,
-                (unsigned long long)dropped, left, (unsigned long long)sender->frames_sent.load());
+                (unsigned long long)dropped, left, (unsigned long long)frames);
 
     callee.stop_media_stream();
     reader->stop();

@@ -38,8 +38,8 @@
 
 #include <opencv2/videoio.hpp>
 
-#include "base/constants.h"
 #include "app/gloamwire.h"
+#include "base/constants.h"
 #include "media/camera_source.h"
 #include "media/hardware_manager.h"
 #include "net/packet.h"
@@ -615,10 +615,10 @@ void apply_port() {
 void slow_camera_call_set_up(const QString& video) {
     // Camera 0 is the video file and takes SLOW_OPEN_MS to open, like a slow device; the other
     // indices have nothing behind them.
-    set_camera_opener([video](cv::VideoCapture& cap, int index, int) {
-        if (index != 0) return false;
+    set_camera_opener([video](int index, int) -> std::unique_ptr<cv::VideoCapture> {
+        if (index != 0) return nullptr;
         std::this_thread::sleep_for(std::chrono::milliseconds(SLOW_OPEN_MS));
-        return cap.open(video.toStdString(), cv::CAP_FFMPEG);
+        return glw::test::open_file_camera(video);
     });
     int port = 0;
     int listener = listen_local(1, &port);

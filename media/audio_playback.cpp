@@ -87,6 +87,13 @@ void AudioPlayback::_idle() {
 
 void AudioPlayback::run() {
     if (!running) return; // stopped before the body began: open nothing
+    _play();
+    // A body that began just before the stop may have primed the queue after stop emptied it.
+    std::lock_guard guard(lock);
+    audio_queue.clear();
+}
+
+void AudioPlayback::_play() {
     if (!speaker_idx) {
         log_line(QStringLiteral("AudioPlayback: no speaker — thread idle"));
         _idle();
@@ -108,7 +115,7 @@ void AudioPlayback::run() {
         params.suggestedLatency = info->defaultHighOutputLatency;
         PaStreamHandle stream = PaStreamHandle::open(nullptr, &params, SAMPLE_RATE, frames_per_chunk,
                                                      paNoFlag, pa_output_callback, this);
-        check_pa(Pa_StartStream(stream.get()));
+        check_pa(stream.start());
         log_line(QStringLiteral("✓✓✓ Audio playback stream ACTIVE ✓✓✓"));
         _idle();
         const PaError stopped = stream.stop();
@@ -123,12 +130,6 @@ void AudioPlayback::run() {
 
 void AudioPlayback::stop() {
     running = false;
-    {
-        std::lock_guard guard(lock);
-        audio_queue.clear();
-    }
-    wait();
-    // A body that began just before the stop may have primed the queue after it was emptied.
     std::lock_guard guard(lock);
     audio_queue.clear();
 }

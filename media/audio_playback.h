@@ -26,7 +26,9 @@ public:
 
     // GUI thread. False, and nothing queued, when the bytes are not whole float32 samples.
     bool add_audio(QByteArrayView data);
-    // GUI thread; returns once the thread has ended, also when it never began its loop.
+    // Any thread; returns at once and empties the queue. The thread notices within 0.1 s, stops
+    // and closes its stream and ends, also when it had not begun its body yet; whoever must
+    // know the device is free waits with wait(ms), before the object is deleted.
     void stop();
 
     // The body of PortAudio's output callback; public so it can be driven with a plain buffer.
@@ -51,5 +53,6 @@ protected:
 
 private:
     void _init_speaker();
+    void _play();
     void _idle();
 };

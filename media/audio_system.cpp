@@ -1,5 +1,7 @@
 #include "media/audio_system.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <utility>
@@ -10,9 +12,25 @@ namespace {
 
 std::once_flag g_init_once;
 PaError g_init_result = paNoError;
+std::mutex g_stream_lock;
+// Guarded by g_stream_lock.
+int g_open_streams = 0;
+std::condition_variable g_stream_closed;
+
+// Players and senders close their streams on their own threads, which may still be finishing
+// when the program exits. Terminating under an open stream pulls it from under a thread that
+// uses it, so give them a moment, and if one is stuck leave the clean-up to the system.
+constexpr auto EXIT_GRACE = std::chrono::seconds(2);
 
 void terminate_audio_system() {
-    if (g_init_result == paNoError) Pa_Terminate();
+    if (g_init_result != paNoError) return;
+    std::unique_lock guard(g_stream_lock);
+    if (g_stream_closed.wait_for(guard, EXIT_GRACE, [] { return g_open_streams == 0; })) Pa_Terminate();
+}
+
+void stream_closed() {
+    --g_open_streams;
+    g_stream_closed.notify_all();
 }
 
 } // namespace
@@ -42,8 +60,10 @@ void check_pa(PaError err) {
 
 PaStreamHandle::~PaStreamHandle() {
     if (!_stream) return;
+    std::lock_guard guard(g_stream_lock);
     if (Pa_IsStreamActive(_stream) == 1) Pa_StopStream(_stream);
     Pa_CloseStream(_stream);
+    stream_closed();
 }
 
 PaStreamHandle::PaStreamHandle(PaStreamHandle&& other) noexcept
@@ -61,17 +81,32 @@ PaStreamHandle PaStreamHandle::open(const PaStreamParameters* input, const PaStr
                                     double sample_rate, unsigned long frames_per_buffer, PaStreamFlags flags,
                                     PaStreamCallback* callback, void* user_data) {
     PaStream* stream = nullptr;
-    check_pa(
-        Pa_OpenStream(&stream, input, output, sample_rate, frames_per_buffer, flags, callback, user_data));
+    {
+        // Checked under the lock: the host's error text belongs to this open.
+        std::lock_guard guard(g_stream_lock);
+        check_pa(Pa_OpenStream(&stream, input, output, sample_rate, frames_per_buffer, flags, callback,
+                               user_data));
+        ++g_open_streams;
+    }
     PaStreamHandle handle;
     handle._stream = stream;
     return handle;
 }
 
+PaError PaStreamHandle::start() {
+    std::lock_guard guard(g_stream_lock);
+    return Pa_StartStream(_stream);
+}
+
 PaError PaStreamHandle::stop() {
+    std::lock_guard guard(g_stream_lock);
     return Pa_StopStream(_stream);
 }
 
 PaError PaStreamHandle::close() {
-    return Pa_CloseStream(std::exchange(_stream, nullptr));
+    if (!_stream) return paNoError;
+    std::lock_guard guard(g_stream_lock);
+    const PaError closed = Pa_CloseStream(std::exchange(_stream, nullptr));
+    stream_closed();
+    return closed;
 }

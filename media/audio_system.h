@@ -5,7 +5,8 @@
 #include <portaudio.h>
 
 // PortAudio is initialised once per process, by this one owner, on first use, and terminated
-// at exit. Every caller that touches PortAudio calls ensure_audio_system() first.
+// at exit once every stream is closed (waiting a short grace at most). Every caller that
+// touches PortAudio calls ensure_audio_system() first.
 // Throws GlwError carrying PortAudio's own error text when initialisation fails.
 void ensure_audio_system();
 
@@ -18,6 +19,10 @@ void check_pa(PaError err);
 
 // The one owner of an open PortAudio stream: on every way out it stops the stream if it is
 // still running and closes it.
+// PortAudio is not safe against streams being opened, started, stopped and closed on several
+// threads at once (an old call's player closing while the next call's opens, a sender's input),
+// so these four take one process-wide lock. Reads and writes do not: they block, and the
+// real-time callback never takes it.
 class PaStreamHandle {
 public:
     PaStreamHandle() = default;
@@ -34,6 +39,8 @@ public:
 
     PaStream* get() const { return _stream; }
 
+    // Pa_StartStream.
+    PaError start();
     // For an owner that reports how the end went: Pa_StopStream, and Pa_CloseStream, after
     // which the handle is empty whatever the result.
     PaError stop();

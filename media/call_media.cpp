@@ -4,15 +4,14 @@
 
 #include <QLabel>
 #include <QPushButton>
-#include <QThread>
 
 #include "base/error.h"
+#include "base/log.h"
 #include "media/audio_playback.h"
 #include "media/hardware_manager.h"
 #include "media/incoming_media.h"
 #include "media/media_streamer.h"
 #include "media/video_widget.h"
-#include "base/log.h"
 #include "net/packet.h"
 
 void Gloamwire::start_media_stream() {
@@ -29,7 +28,6 @@ void Gloamwire::start_media_stream() {
         auto* player = new AudioPlayback(hw_manager.get());
         audio_playback = player;
         player->start();
-        QThread::msleep(200);
     }
     if (record_button) record_button->setEnabled(true);
 }

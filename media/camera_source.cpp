@@ -1,19 +1,38 @@
 #include "media/camera_source.h"
 
+#include <mutex>
+
 #include <opencv2/videoio.hpp>
 
 namespace {
+
+// Senders open their cameras on their own threads while a test may swap the opener.
+std::mutex g_opener_lock;
+
 CameraOpener& current_opener() {
     static CameraOpener opener;
     return opener;
 }
+
 } // namespace
 
 void set_camera_opener(CameraOpener opener) {
+    std::lock_guard guard(g_opener_lock);
     current_opener() = std::move(opener);
 }
 
-bool open_camera(cv::VideoCapture& capture, int index, int api_preference) {
-    if (const CameraOpener& opener = current_opener()) return opener(capture, index, api_preference);
-    return capture.open(index, api_preference);
+std::unique_ptr<cv::VideoCapture> open_camera(int index, int api_preference) {
+    CameraOpener opener;
+    {
+        std::lock_guard guard(g_opener_lock);
+        opener = current_opener();
+    }
+    std::unique_ptr<cv::VideoCapture> capture;
+    if (opener) {
+        capture = opener(index, api_preference);
+    } else {
+        capture = std::make_unique<cv::VideoCapture>();
+        capture->open(index, api_preference);
+    }
+    return capture ? std::move(capture) : std::make_unique<cv::VideoCapture>();
 }

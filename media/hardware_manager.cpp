@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -91,9 +92,9 @@ void HardwareManager::detect_cameras() {
     } catch (const std::exception&) {
     }
     append_new(cameras, camera_labels(names, [](int index) {
-                   cv::VideoCapture capture;
-                   const bool opened = open_camera(capture, index, CAMERA_BACKEND) && capture.isOpened();
-                   capture.release();
+                   const std::unique_ptr<cv::VideoCapture> capture = open_camera(index, CAMERA_BACKEND);
+                   const bool opened = capture->isOpened();
+                   capture->release();
                    return opened;
                }));
     selected_camera = default_selection(cameras);
@@ -126,12 +127,11 @@ HardwareManager::TestResult HardwareManager::test_camera() {
     try {
         const std::optional<int> index = camera_index(selected_camera);
         if (!index) return {false, QStringLiteral("Unknown")};
-        cv::VideoCapture capture;
-        if (!open_camera(capture, *index, cv::CAP_ANY) || !capture.isOpened())
-            return {false, QStringLiteral("Unknown")};
+        const std::unique_ptr<cv::VideoCapture> capture = open_camera(*index, cv::CAP_ANY);
+        if (!capture->isOpened()) return {false, QStringLiteral("Unknown")};
         cv::Mat frame;
-        const bool got_frame = capture.read(frame) && !frame.empty();
-        capture.release();
+        const bool got_frame = capture->read(frame) && !frame.empty();
+        capture->release();
         if (!got_frame) return {false, QStringLiteral("Capture failed")};
         return {true, QStringLiteral("Camera OK")};
     } catch (const std::exception& e) {

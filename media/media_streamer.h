@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <QByteArray>
+#include <QString>
 #include <QThread>
 
 class HardwareManager;
@@ -19,26 +20,36 @@ class VideoCapture;
 } // namespace cv
 
 // The sender of one call: each pass sends the microphone audio that is waiting and one camera
-// frame as one MEDIA packet. The GUI thread steers it only through the three flags.
+// frame as one MEDIA packet. The GUI thread steers it only through the three flags. The devices
+// are opened, used and released on the sender's own thread, so the GUI thread never waits on
+// them; a finished sender deletes itself.
 class MediaStreamer : public QThread {
     Q_OBJECT
 
 public:
-    // Opens the selected camera and finds the selected microphone, on the calling (GUI) thread.
+    // Records which camera and microphone are selected; opens nothing.
     MediaStreamer(std::shared_ptr<PeerSocket> peer_socket, HardwareManager* hw_manager,
                   QObject* parent = nullptr);
     ~MediaStreamer() override;
 
-    // GUI thread. Returns once the thread has ended and the camera is released.
+    // Any thread; returns at once. The thread finishes its pass (a camera still opening first
+    // finishes its open), closes its input stream and releases the camera. Whoever must know
+    // the devices are free waits with wait(ms), before the object is deleted.
     void stop_stream();
 
     std::shared_ptr<PeerSocket> peer_socket;
     HardwareManager* hw_manager;
+    // The inventory's choices at construction; a change during the call is not followed.
+    const QString selected_camera;
+    const QString selected_mic;
     // Raised at construction rather than by the loop, so a stop before the loop begins holds.
     std::atomic<bool> running{true};
     std::atomic<bool> is_muted{false};
     std::atomic<bool> video_enabled{true};
+    // Sender thread only. The camera is opened beside the loop: camera_cap is set before
+    // camera_ready is raised and is read only after it.
     std::unique_ptr<cv::VideoCapture> camera_cap;
+    std::atomic<bool> camera_ready{false};
     std::optional<int> audio_device_idx;
 
     // Always-on counters for continuity measurements and tests.
@@ -46,21 +57,25 @@ public:
     std::atomic<std::uint64_t> frames_sent{0};
     std::atomic<std::uint64_t> packets_sent{0};
 
-    // How long stop_stream lets a pass finish before it shuts the connection down.
-    static constexpr unsigned long STOP_GRACE_MS = 1500;
+    // The shortest pass: at most about 15 packets a second.
+    static constexpr unsigned long PASS_MS = 67;
 
 protected:
     void run() override;
 
 private:
-    void _init_hardware();
     void _open_camera();
+    std::unique_ptr<cv::VideoCapture> _try_backends(int index);
+    void _release_camera();
     void _find_microphone();
     PaStreamHandle _open_audio_input();
+    void _capture_loop(void* stream);
     void _append_waiting_audio(void* stream, QByteArray& payload);
     void _discard_waiting_audio(void* stream);
     void _append_frame(QByteArray& payload);
 
+    // The camera index this sender holds for the process while its capture is open.
+    std::optional<int> _held_camera;
     std::vector<float> _block;
     std::unique_ptr<cv::Mat> _frame;
     std::vector<unsigned char> _jpeg;

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include <QElapsedTimer>
 #include <QPointer>
 
 #include "media/audio_playback.h"
@@ -178,7 +179,7 @@ private slots:
         QCOMPARE(player->blocks_played.load(), std::uint64_t(played));
     }
 
-    // Stop must end the thread in every state, with the queue emptied.
+    // Stop returns at once and ends the thread in every state, with the queue emptied.
     void stop_returns_in_every_state_data() {
         QTest::addColumn<QString>("speaker");
         QTest::addColumn<PlayerState>("state");
@@ -205,10 +206,15 @@ private slots:
             else
                 QTest::qWait(200);
         }
+        QElapsedTimer clock;
+        clock.start();
         player->stop();
+        QVERIFY(clock.elapsed() < 1000);
         QCOMPARE(player->queued_blocks(), std::size_t(0));
         if (started) {
-            QVERIFY(player->isFinished());
+            QVERIFY(player->wait(10000));
+            // Also when the body primed the queue just after the stop.
+            QCOMPARE(player->queued_blocks(), std::size_t(0));
             QTRY_VERIFY(player.isNull()); // deletes itself once finished
         } else {
             delete player.data();
@@ -232,6 +238,7 @@ private slots:
         }
         QCOMPARE(player->blocks_played.load(), 0u);
         player->stop();
+        QVERIFY(player->wait(10000));
     }
 
     // Fed in real time, the player's output reaches the sink as the tone it was given.
@@ -256,6 +263,7 @@ private slots:
         const QByteArray captured = server.stop_capture();
         const std::uint64_t played = player->blocks_played;
         player->stop();
+        QVERIFY(player->wait(10000));
         const auto* data = reinterpret_cast<const float*>(captured.constData());
         const std::size_t count = captured.size() / sizeof(float);
         QVERIFY2(count > std::size_t(SAMPLE_RATE), qPrintable(QString("%1 samples captured").arg(count)));

@@ -1,5 +1,6 @@
 // Camera detection and the camera test through the camera seam, fed by a small video file
 // since these machines have no camera.
+#include <memory>
 #include <set>
 
 #include <QTemporaryDir>
@@ -34,12 +35,12 @@ class TestHardwareCamera : public QObject {
     // An opener that shows `video` for the given indices and records every open.
     void feed(std::set<int> indices, bool at_end = false) {
         opens.clear();
-        set_camera_opener([this, indices, at_end](cv::VideoCapture& cap, int index, int api) {
+        set_camera_opener([this, indices, at_end](int index, int api) -> std::unique_ptr<cv::VideoCapture> {
             opens.push_back({index, api});
-            if (!indices.count(index)) return false;
-            if (!cap.open(video, cv::CAP_FFMPEG)) return false;
-            if (at_end) cap.set(cv::CAP_PROP_POS_FRAMES, cap.get(cv::CAP_PROP_FRAME_COUNT));
-            return true;
+            if (!indices.count(index)) return nullptr;
+            auto cap = std::make_unique<cv::VideoCapture>(video, cv::CAP_FFMPEG);
+            if (at_end) cap->set(cv::CAP_PROP_POS_FRAMES, cap->get(cv::CAP_PROP_FRAME_COUNT));
+            return cap;
         });
     }
 

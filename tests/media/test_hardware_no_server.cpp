@@ -1,6 +1,10 @@
 // The inventory on a machine with no sound server and no camera: every list is its
 // placeholder, and the tests refuse the placeholders without touching a device.
+#include <memory>
+
 #include <QFile>
+
+#include <opencv2/videoio.hpp>
 
 #include "media/camera_source.h"
 #include "media/device_search.h"
@@ -27,9 +31,9 @@ private slots:
         QVERIFY(audio_devices().empty());
 
         int camera_opens = 0;
-        set_camera_opener([&](cv::VideoCapture&, int, int) {
+        set_camera_opener([&](int, int) {
             ++camera_opens;
-            return false;
+            return std::unique_ptr<cv::VideoCapture>();
         });
         HardwareManager hw;
         const int probes = camera_opens;

@@ -1,7 +1,10 @@
 // The sender against real parts: a file-fed camera through OpenCV's VideoCapture, the sine
 // microphone of the private sound server, and a raw receiving PeerSocket over loopback.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -10,6 +13,7 @@
 
 #include <opencv2/videoio.hpp>
 
+#include "media/camera_source.h"
 #include "media/hardware_manager.h"
 #include "media/jitter_queue.h"
 #include "media/media_streamer.h"
@@ -35,6 +39,42 @@ QByteArray joined_tags(const std::vector<MediaReader::Packet>& packets) {
         tags += p.tags + '|';
     return tags;
 }
+
+int frames_received(MediaReader& reader) {
+    int frames = 0;
+    for (const auto& p : reader.packets())
+        frames += p.video_bytes > 0;
+    return frames;
+}
+
+QStringList camera_lines(const QString& printed) {
+    return printed.split('\n', Qt::SkipEmptyParts).filter("Camera");
+}
+
+// A camera a test can watch: how many are open, and a release that takes a while, as a
+// real driver's does.
+class WatchedCapture : public cv::VideoCapture {
+public:
+    WatchedCapture(const QString& file, std::atomic<int>& open_count, int release_ms = 0)
+        : cv::VideoCapture(file.toStdString(), cv::CAP_FFMPEG)
+        , _open_count(open_count)
+        , _release_ms(release_ms) {
+        if (isOpened()) ++_open_count;
+    }
+    ~WatchedCapture() override { release(); }
+    void release() override {
+        if (!isOpened()) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(_release_ms));
+        cv::VideoCapture::release();
+        --_open_count;
+    }
+
+private:
+    std::atomic<int>& _open_count;
+    const int _release_ms;
+};
+
+constexpr int STOP_LIMIT_MS = 10000;
 
 } // namespace
 
@@ -114,26 +154,51 @@ private slots:
         std::map<int, QString> cameras;
         if (!file.isEmpty()) cameras[0] = files.at(file);
         glw::test::install_file_cameras(cameras, [&](int api) { return v4l2_opens || api != cv::CAP_V4L2; });
-        glw::test::StdoutCapture out;
-        std::unique_ptr<MediaStreamer> sender(make_sender(nullptr, label, NO_MICROPHONE));
-        QStringList printed = out.take().split('\n', Qt::SkipEmptyParts);
-        QCOMPARE(printed, lines);
-        QCOMPARE(bool(sender->camera_cap), has_camera);
+        auto [out, in] = glw::test::loopback_pair();
+        MediaReader reader(in);
+        glw::test::StdoutCapture log;
+        QPointer<MediaStreamer> sender = make_sender(out, label, NO_MICROPHONE);
+        sender->start();
+        if (lines.isEmpty())
+            QTest::qWait(500);
+        else
+            QTRY_VERIFY_WITH_TIMEOUT(log.has_line(lines.last()), 15000);
+        if (has_camera) QTRY_VERIFY_WITH_TIMEOUT(frames_received(reader) > 0, 15000);
+        sender->stop_stream();
+        QVERIFY(sender->wait(STOP_LIMIT_MS));
+        QCOMPARE(sender->frames_sent > 0, has_camera);
+        QVERIFY(!sender->camera_cap);
+        QCOMPARE(camera_lines(log.take()), lines);
     }
 
     // The microphone is found by the shared name rule, without a fallback to the default.
+    void microphone_search_data() {
+        QTest::addColumn<QString>("label");
+        QTest::addColumn<bool>("found");
+        QTest::newRow("server's source") << "sine_source" << true;
+        QTest::newRow("unknown") << "USB Headset Mic" << false;
+        QTest::newRow("placeholder") << NO_MICROPHONE << false;
+    }
     void microphone_search() {
-        glw::test::StdoutCapture out;
-        std::unique_ptr<MediaStreamer> sine(make_sender(nullptr, NO_CAMERA, "sine_source"));
-        std::unique_ptr<MediaStreamer> unknown(make_sender(nullptr, NO_CAMERA, "USB Headset Mic"));
-        std::unique_ptr<MediaStreamer> none(make_sender(nullptr, NO_CAMERA, NO_MICROPHONE));
-        const QString printed = out.take();
-        QVERIFY(sine->audio_device_idx.has_value());
-        QVERIFY(
-            printed.contains(QStringLiteral("✓ Mic: device %1 (sine_source)").arg(*sine->audio_device_idx)));
-        QVERIFY(!unknown->audio_device_idx.has_value());
-        QVERIFY(!none->audio_device_idx.has_value());
-        QCOMPARE(printed.count("Mic"), 1);
+        QFETCH(QString, label);
+        QFETCH(bool, found);
+        auto [out, in] = glw::test::loopback_pair();
+        MediaReader reader(in);
+        glw::test::StdoutCapture log;
+        QPointer<MediaStreamer> sender = make_sender(out, NO_CAMERA, label);
+        sender->start();
+        if (found)
+            QTRY_VERIFY_WITH_TIMEOUT(log.has_line("✓ Audio input: 16 kHz, 60 ms chunks"), 15000);
+        else
+            QTest::qWait(500);
+        sender->stop_stream();
+        QVERIFY(sender->wait(STOP_LIMIT_MS));
+        QCOMPARE(sender->audio_device_idx.has_value(), found);
+        const QString printed = log.take();
+        if (found)
+            QVERIFY(printed.contains(
+                QStringLiteral("✓ Mic: device %1 (sine_source)").arg(*sender->audio_device_idx)));
+        QCOMPARE(printed.count("Mic"), found ? 1 : 0);
     }
 
     // Mute and Stop Video change what the very next passes send.
@@ -179,7 +244,7 @@ private slots:
             }
         }
         sender->stop_stream();
-        QVERIFY(sender->isFinished());
+        QVERIFY(sender->wait(STOP_LIMIT_MS));
     }
 
     // A sender made while Mute is down opens its microphone all the same, sends nothing of it,
@@ -198,6 +263,7 @@ private slots:
         for (const auto& p : reader.packets())
             QVERIFY(!p.tags.isEmpty() && !p.tags.contains('V'));
         sender->stop_stream();
+        QVERIFY(sender->wait(STOP_LIMIT_MS));
         QVERIFY(log.take().contains("✓ Audio input: 16 kHz, 60 ms chunks"));
     }
 
@@ -210,7 +276,11 @@ private slots:
         sender->start();
         QTRY_VERIFY_WITH_TIMEOUT(reader.count() >= 60, 30000);
         sender->stop_stream();
+        QVERIFY(sender->wait(STOP_LIMIT_MS));
         const std::uint64_t captured = sender->blocks_captured;
+        const std::uint64_t packets = sender->packets_sent;
+        // The last packets may still be on their way.
+        QTRY_COMPARE_WITH_TIMEOUT(std::uint64_t(reader.count()), packets, 15000);
 
         QByteArray audio;
         int multi = 0;
@@ -239,7 +309,8 @@ private slots:
         QVERIFY2(jumps == 0, qPrintable(QString("%1 jumps in the tone").arg(jumps)));
     }
 
-    // stop_stream returns in every state of the thread.
+    // stop_stream returns at once in every state of the thread, and the thread, once it has
+    // ended, holds no camera.
     void stop_before_start_and_at_once() {
         glw::test::install_file_cameras({{0, red}});
         auto [out, in] = glw::test::loopback_pair();
@@ -251,13 +322,14 @@ private slots:
         QPointer<MediaStreamer> at_once = make_sender(out, "Red [0]", "sine_source");
         at_once->start();
         at_once->stop_stream();
-        QVERIFY(at_once->isFinished());
+        QVERIFY(at_once->wait(STOP_LIMIT_MS));
         QVERIFY(!at_once->camera_cap);
-        QTRY_VERIFY(at_once.isNull());
+        QTRY_VERIFY(at_once.isNull()); // deletes itself once finished
     }
 
-    // A peer that stopped reading blocks the send; the stop shuts the connection down so the
-    // send fails, and the descriptor stays for the window to close.
+    // A peer that stopped reading blocks the send. The stop alone cannot end that pass; the
+    // teardown's shutdown of the connection makes the send fail, quietly as the call is over,
+    // and the descriptor stays for the window to close.
     void stop_while_blocked_in_a_send() {
         glw::test::install_file_cameras({{0, big_noise}});
         auto [out, in] = glw::test::loopback_pair(); // `in` is never read
@@ -276,16 +348,130 @@ private slots:
                 return still >= 3;
             }(),
             90000);
+        glw::test::StdoutCapture log;
         QElapsedTimer clock;
         clock.start();
-        glw::test::StdoutCapture log;
         sender->stop_stream();
-        QVERIFY2(clock.elapsed() < 15000, "stop_stream hung on the blocked send");
-        QVERIFY(sender->isFinished());
-        QVERIFY(log.take().contains("Media send error: "));
+        QVERIFY(clock.elapsed() < 1000);
+        out->shutdown();
+        QVERIFY2(sender->wait(STOP_LIMIT_MS), "the sender hung on the blocked send");
+        QVERIFY(!sender->camera_cap);
+        QVERIFY(!log.take().contains("Media send error: "));
         QVERIFY(out->is_open()); // shut down, not closed
         out->close();
         in->close();
+    }
+
+    // A camera that delivers 15 frames a second reaches the peer at close to that rate, as the
+    // pass's own wait for a frame counts towards its length; a file that delivers at once is
+    // held to the same rate by the pass's shortest length.
+    void frame_rate_data() {
+        QTest::addColumn<double>("camera_fps"); // 0: frames as fast as the file decodes
+        QTest::newRow("live 15 fps camera") << 15.0;
+        QTest::newRow("unpaced file") << 0.0;
+    }
+    void frame_rate() {
+        QFETCH(double, camera_fps);
+        glw::test::install_file_cameras({{0, red}}, {}, camera_fps);
+        auto [out, in] = glw::test::loopback_pair();
+        MediaReader reader(in);
+        QPointer<MediaStreamer> sender = make_sender(out, "Red [0]", "sine_source");
+        sender->start();
+        QTRY_VERIFY_WITH_TIMEOUT(frames_received(reader) > 0, 15000);
+        QElapsedTimer clock;
+        clock.start();
+        const int first = frames_received(reader);
+        QTest::qWait(4000);
+        const double fps = (frames_received(reader) - first) * 1000.0 / double(clock.elapsed());
+        sender->stop_stream();
+        QVERIFY(sender->wait(STOP_LIMIT_MS));
+        qInfo("%.2f frames per second received", fps);
+        QVERIFY2(fps >= 13 && fps <= 16, qPrintable(QString("%1 frames per second").arg(fps)));
+    }
+
+    // Construction opens nothing, and audio flows while a slow camera opens beside the loop;
+    // video follows once the camera is ready.
+    void slow_camera_opens_beside_the_audio() {
+        std::atomic<int> opens{0};
+        const QString file = red;
+        set_camera_opener([&opens, file](int, int) {
+            ++opens;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            return glw::test::open_file_camera(file);
+        });
+        auto [out, in] = glw::test::loopback_pair();
+        MediaReader reader(in);
+        QElapsedTimer clock;
+        clock.start();
+        QPointer<MediaStreamer> sender = make_sender(out, "Red [0]", "sine_source");
+        QCOMPARE(opens.load(), 0);
+        sender->start();
+        QVERIFY2(clock.elapsed() < 1000, qPrintable(QString("%1 ms").arg(clock.elapsed())));
+        QTRY_VERIFY_WITH_TIMEOUT(frames_received(reader) > 0, 15000);
+        sender->stop_stream();
+        QVERIFY(sender->wait(STOP_LIMIT_MS));
+        const auto packets = reader.packets();
+        const auto first_frame = std::find_if(packets.begin(), packets.end(),
+                                              [](const MediaReader::Packet& p) { return p.video_bytes > 0; });
+        // 1.5 s of audio at one packet per 67 ms, less the time the microphone takes to open.
+        QVERIFY2(first_frame - packets.begin() >= 5, joined_tags(packets).constData());
+    }
+
+    // A stop during a slow open returns at once; the thread ends after the open and releases
+    // what it opened.
+    void stop_during_a_slow_open() {
+        std::atomic<int> open_count{0};
+        std::atomic<bool> opening{false};
+        const QString file = red;
+        set_camera_opener([&, file](int, int) {
+            opening = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            return std::make_unique<WatchedCapture>(file, open_count);
+        });
+        auto [out, in] = glw::test::loopback_pair();
+        MediaReader reader(in);
+        QPointer<MediaStreamer> sender = make_sender(out, "Red [0]", "sine_source");
+        sender->start();
+        QTRY_VERIFY_WITH_TIMEOUT(opening, 15000);
+        QElapsedTimer clock;
+        clock.start();
+        sender->stop_stream();
+        QVERIFY(clock.elapsed() < 1000);
+        QVERIFY(sender->wait(STOP_LIMIT_MS));
+        QVERIFY2(clock.elapsed() >= 1000, "the thread ended before the open returned");
+        QCOMPARE(open_count.load(), 0);
+        QCOMPARE(frames_received(reader), 0);
+    }
+
+    // A camera that refuses a second open: the next call's sender, started while the last one
+    // still releases it, gets it all the same.
+    void one_camera_at_a_time() {
+        std::atomic<int> open_count{0};
+        std::atomic<int> refused{0};
+        const QString file = red;
+        set_camera_opener([&, file](int, int) -> std::unique_ptr<cv::VideoCapture> {
+            if (open_count > 0) {
+                ++refused;
+                return nullptr;
+            }
+            return std::make_unique<WatchedCapture>(file, open_count, 500);
+        });
+        auto [out_1, in_1] = glw::test::loopback_pair();
+        auto [out_2, in_2] = glw::test::loopback_pair();
+        MediaReader reader_1(in_1), reader_2(in_2);
+        QPointer<MediaStreamer> first = make_sender(out_1, "Red [0]", NO_MICROPHONE);
+        first->start();
+        QTRY_VERIFY_WITH_TIMEOUT(frames_received(reader_1) > 0, 15000);
+
+        first->stop_stream();
+        QPointer<MediaStreamer> second = make_sender(out_2, "Red [0]", NO_MICROPHONE);
+        second->start();
+        QTRY_VERIFY_WITH_TIMEOUT(frames_received(reader_2) > 0, 15000);
+        QCOMPARE(refused.load(), 0);
+        second->stop_stream();
+        QVERIFY(!first || first->wait(STOP_LIMIT_MS));
+        QVERIFY(second->wait(STOP_LIMIT_MS));
+        QCOMPARE(open_count.load(), 0);
     }
 
     // The peer goes away: the next send fails once, the thread ends by itself, and a later

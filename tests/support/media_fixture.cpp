@@ -1,6 +1,9 @@
 #include "support/media_fixture.h"
 
+#include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <thread>
 
 #include <QCameraDevice>
 #include <QFile>
@@ -33,13 +36,44 @@ QString make_video(const QString& path, const QString& lavfi_source, double seco
     return path;
 }
 
-void install_file_cameras(std::map<int, QString> files, std::function<bool(int api)> accepts) {
-    set_camera_opener(
-        [files = std::move(files), accepts = std::move(accepts)](cv::VideoCapture& cap, int index, int api) {
-            const auto it = files.find(index);
-            if (it == files.end() || (accepts && !accepts(api))) return false;
-            return cap.open(it->second.toStdString(), cv::CAP_FFMPEG);
-        });
+namespace {
+
+class PacedCapture : public cv::VideoCapture {
+public:
+    PacedCapture(const QString& path, double fps)
+        : cv::VideoCapture(path.toStdString(), cv::CAP_FFMPEG)
+        , _period(1.0 / fps) {}
+
+    // read() is grab() and retrieve(), so pacing the grab paces both.
+    bool grab() override {
+        const double since = std::chrono::duration<double>(Clock::now() - _opened).count();
+        const double next = (std::floor(since / _period) + 1) * _period;
+        std::this_thread::sleep_until(
+            _opened + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(next)));
+        return cv::VideoCapture::grab();
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point _opened = Clock::now();
+    const double _period;
+};
+
+} // namespace
+
+std::unique_ptr<cv::VideoCapture> open_file_camera(const QString& path, double paced_fps) {
+    if (paced_fps > 0) return std::make_unique<PacedCapture>(path, paced_fps);
+    return std::make_unique<cv::VideoCapture>(path.toStdString(), cv::CAP_FFMPEG);
+}
+
+void install_file_cameras(std::map<int, QString> files, std::function<bool(int api)> accepts,
+                          double paced_fps) {
+    set_camera_opener([files = std::move(files), accepts = std::move(accepts),
+                       paced_fps](int index, int api) -> std::unique_ptr<cv::VideoCapture> {
+        const auto it = files.find(index);
+        if (it == files.end() || (accepts && !accepts(api))) return nullptr;
+        return open_file_camera(it->second, paced_fps);
+    });
 }
 
 void remove_file_cameras() {

@@ -18,6 +18,10 @@
 class PeerSocket;
 class QWidget;
 
+namespace cv {
+class VideoCapture;
+}
+
 namespace glw::test {
 
 // A video file made by ffmpeg from a lavfi source (for instance "color=c=red:size=480x360:rate=15"),
@@ -25,9 +29,15 @@ namespace glw::test {
 QString make_video(const QString& path, const QString& lavfi_source, double seconds,
                    const QStringList& output_options = {});
 
-// Cameras for this process: each index opens its file through OpenCV's real VideoCapture.
+// A video file through OpenCV's real VideoCapture. Paced, it behaves like a live camera at
+// `fps`: frames are taken on a clock that starts at the open, and each grab (and so each read)
+// waits for the next frame taken after the call, as a driver that hands out only fresh frames.
+std::unique_ptr<cv::VideoCapture> open_file_camera(const QString& path, double paced_fps = 0);
+
+// Cameras for this process: each index opens its file as open_file_camera does.
 // `accepts` decides per back-end whether the "device" opens at all (default: every back-end).
-void install_file_cameras(std::map<int, QString> files, std::function<bool(int api)> accepts = {});
+void install_file_cameras(std::map<int, QString> files, std::function<bool(int api)> accepts = {},
+                          double paced_fps = 0);
 void remove_file_cameras();
 
 // The real cameras of this machine as detection would find them: the names Qt lists and the
