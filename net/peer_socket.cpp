@@ -65,7 +65,7 @@ void PeerSocket::_configure() {
     try {
         sockets::set_receive_timeout(sock, CONFIGURED_TIMEOUT_S);
         _timeout_seconds = CONFIGURED_TIMEOUT_S;
-        // Each blocked write gives up after the stall limit; send_data takes it from there.
+        // Where a write blocks anyway (Winsock), it gives up after the stall limit.
         sockets::set_send_timeout(sock, _stall_limit_s.load());
         sockets::set_option(sock, sockets::Option::NoDelay, 1);
         sockets::set_option(sock, sockets::Option::SendBuffer, BUFFER_BYTES);
@@ -105,30 +105,36 @@ void PeerSocket::send_data(QByteArrayView data, DataPacketType packet_type) {
     const std::size_t total = header_size + std::size_t(data.size());
     std::size_t done = 0;
     while (done < total) {
+        // Only what fits now: a write that waited for room itself would hide when the peer
+        // last took something.
         const long long sent =
-            done < header_size ? sockets::send_pair(sock, header.constData() + done, header_size - done,
-                                                    data.data(), std::size_t(data.size()))
-                               : sockets::send_some(sock, data.data() + (done - header_size), total - done);
-        if (sent < 0) {
-            const int code = sockets::last_error();
-            // The write's own time-out ran out with nothing sent.
-            if (sockets::is_send_timeout(code)) _stall(code);
-            if (!sockets::is_interrupted(code)) throw socket_error_from_code(code);
-            // Restarted writes restart their time-out too; the clock here does not.
-            if (Clock::now() - last_progress >= limit) _stall(code);
+            done < header_size
+                ? sockets::send_pair(sock, header.constData() + done, header_size - done, data.data(),
+                                     std::size_t(data.size()), false)
+                : sockets::send_some(sock, data.data() + (done - header_size), total - done, false);
+        if (sent > 0) {
+            done += std::size_t(sent);
+            last_progress = Clock::now();
             continue;
         }
-        if (sent > 0) last_progress = Clock::now();
-        done += std::size_t(sent);
+        if (sent < 0) {
+            const int code = sockets::last_error();
+            if (!sockets::is_interrupted(code) && !sockets::is_send_timeout(code))
+                throw socket_error_from_code(code);
+        }
+        // No room: wait for some, until the stall limit counted from the last progress.
+        const double left = std::chrono::duration<double>(limit - (Clock::now() - last_progress)).count();
+        if (left <= 0) _stall();
+        if (sockets::wait_writable(sock, left) == sockets::Wait::Failed) throw last_socket_error();
     }
 }
 
-void PeerSocket::_stall(int code) {
+void PeerSocket::_stall() {
     _send_stalled = true;
     _shut_down = true;
     sockets::shutdown_both(sock);
     _wake_media();
-    throw SocketError(SocketErrorKind::TimeoutError, code, "The peer stopped receiving");
+    throw SocketError(SocketErrorKind::TimeoutError, 0, "The peer stopped receiving");
 }
 
 bool PeerSocket::send_stalled() const {

@@ -70,7 +70,7 @@ private:
     bool _enter() const noexcept;
     void _leave() const noexcept;
     // Marks the socket stalled and shuts it down, so the reader ends and reports why.
-    [[noreturn]] void _stall(int code);
+    [[noreturn]] void _stall();
     void _wake_media();
     void _wait_for_control();
 

@@ -30,7 +30,8 @@ std::string error_text(int code);
 SocketErrorKind error_kind(int code);
 // Whether the error number means "interrupted by a signal, try again".
 bool is_interrupted(int code);
-// Whether a blocking write failed because its own time-out (set_send_timeout) ran out.
+// Whether a write moved nothing for want of room: it would have blocked, or its own time-out
+// (set_send_timeout) ran out.
 bool is_send_timeout(int code);
 
 void close(Handle h) noexcept;
@@ -81,8 +82,7 @@ enum class Option {
 // Whether this platform defines the option at all (the keep-alive tuning is not everywhere).
 bool option_supported(Option option);
 void set_option(Handle h, Option option, int value);
-// Timeout of every blocking read and write; 0 or negative: block without a timeout.
-void set_timeouts(Handle h, double seconds);
+// Timeout of every blocking read, or write; 0 or negative: block without a timeout.
 void set_receive_timeout(Handle h, double seconds);
 void set_send_timeout(Handle h, double seconds);
 void set_blocking(Handle h, bool blocking);
@@ -92,16 +92,18 @@ void set_keepalive_vals(Handle h, bool on, unsigned long time_ms, unsigned long 
 void prevent_sigpipe(Handle h) noexcept;
 
 // One system call each: bytes moved, 0 for the end of the stream (receive), -1 for a failure
-// (see last_error()). Sends never raise SIGPIPE.
-long long send_some(Handle h, const char* data, std::size_t size);
+// (see last_error()). Sends never raise SIGPIPE. A send with wait false takes only what fits
+// now, where the platform has such a flag for one call (not Winsock: there it waits as usual).
+long long send_some(Handle h, const char* data, std::size_t size, bool wait = true);
 // Gathers two buffers into one write, so a packet's header and payload leave together
 // without first being copied into one buffer.
 long long send_pair(Handle h, const char* first, std::size_t first_size, const char* second,
-                    std::size_t second_size);
+                    std::size_t second_size, bool wait = true);
 long long recv_some(Handle h, char* buffer, std::size_t size, bool peek = false);
 
 enum class Wait { Ready, TimedOut, Failed };
 Wait wait_readable(Handle h, double timeout_seconds);
+Wait wait_writable(Handle h, double timeout_seconds);
 
 // Wakes a thread out of its wait on sockets at once: a pipe on POSIX, a connected loopback
 // socket pair on Windows. Once signalled it stays signalled.

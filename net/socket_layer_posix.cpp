@@ -227,11 +227,6 @@ bool shutdown_both(Handle h) noexcept {
     return ::shutdown(h, SHUT_RDWR) == 0;
 }
 
-void set_timeouts(Handle h, double seconds) {
-    set_one_timeout(h, SO_RCVTIMEO, seconds);
-    set_one_timeout(h, SO_SNDTIMEO, seconds);
-}
-
 void set_receive_timeout(Handle h, double seconds) {
     set_one_timeout(h, SO_RCVTIMEO, seconds);
 }
@@ -302,12 +297,12 @@ int wait_any(std::span<Watch> watches, int timeout_ms) {
     return rc;
 }
 
-long long send_some(Handle h, const char* data, std::size_t size) {
-    return ::send(h, data, size, SEND_FLAGS);
+long long send_some(Handle h, const char* data, std::size_t size, bool wait) {
+    return ::send(h, data, size, SEND_FLAGS | (wait ? 0 : MSG_DONTWAIT));
 }
 
 long long send_pair(Handle h, const char* first, std::size_t first_size, const char* second,
-                    std::size_t second_size) {
+                    std::size_t second_size, bool wait) {
     iovec parts[2];
     parts[0].iov_base = const_cast<char*>(first);
     parts[0].iov_len = first_size;
@@ -316,7 +311,7 @@ long long send_pair(Handle h, const char* first, std::size_t first_size, const c
     msghdr message{};
     message.msg_iov = parts;
     message.msg_iovlen = 2;
-    return ::sendmsg(h, &message, SEND_FLAGS);
+    return ::sendmsg(h, &message, SEND_FLAGS | (wait ? 0 : MSG_DONTWAIT));
 }
 
 long long recv_some(Handle h, char* buffer, std::size_t size, bool peek) {

@@ -85,9 +85,19 @@ int wake_slice(const WakeUp* wake, int timeout_ms) {
     return timeout_ms < 0 || timeout_ms > WAKE_SLICE_MS ? WAKE_SLICE_MS : timeout_ms;
 }
 
-Wait wait_readable(Handle h, double timeout_seconds) {
-    const int rc = internal::poll_until(h, internal::PollFor::Read, internal::Deadline(timeout_seconds));
+namespace {
+Wait wait_for(Handle h, internal::PollFor what, double timeout_seconds) {
+    const int rc = internal::poll_until(h, what, internal::Deadline(timeout_seconds));
     return rc > 0 ? Wait::Ready : rc == 0 ? Wait::TimedOut : Wait::Failed;
+}
+} // namespace
+
+Wait wait_readable(Handle h, double timeout_seconds) {
+    return wait_for(h, internal::PollFor::Read, timeout_seconds);
+}
+
+Wait wait_writable(Handle h, double timeout_seconds) {
+    return wait_for(h, internal::PollFor::Write, timeout_seconds);
 }
 
 } // namespace sockets

@@ -205,7 +205,7 @@ bool is_interrupted(int code) {
 }
 
 bool is_send_timeout(int code) {
-    return code == WSAETIMEDOUT;
+    return code == WSAETIMEDOUT || code == WSAEWOULDBLOCK;
 }
 
 Socket create_tcp() {
@@ -222,11 +222,6 @@ void close(Handle h) noexcept {
 
 bool shutdown_both(Handle h) noexcept {
     return ::shutdown(native(h), SD_BOTH) == 0;
-}
-
-void set_timeouts(Handle h, double seconds) {
-    set_one_timeout(h, SO_RCVTIMEO, seconds);
-    set_one_timeout(h, SO_SNDTIMEO, seconds);
 }
 
 void set_receive_timeout(Handle h, double seconds) {
@@ -313,13 +308,14 @@ int wait_any(std::span<Watch> watches, int timeout_ms) {
     return rc;
 }
 
-long long send_some(Handle h, const char* data, std::size_t size) {
+// Winsock has no flag for a single call that does not wait; the write's own time-out bounds it.
+long long send_some(Handle h, const char* data, std::size_t size, bool) {
     const int n = ::send(native(h), data, int(clamp_call(size)), 0);
     return n == SOCKET_ERROR ? -1 : n;
 }
 
 long long send_pair(Handle h, const char* first, std::size_t first_size, const char* second,
-                    std::size_t second_size) {
+                    std::size_t second_size, bool) {
     WSABUF parts[2];
     parts[0].buf = const_cast<char*>(first);
     parts[0].len = ULONG(clamp_call(first_size));

@@ -1,12 +1,36 @@
 // Runs one ServerListener so a test can read everything it prints.
 // Usage: net_server_probe PORT MODE
-//   stop  - stop as soon as it listens
-//   serve - read one packet from each of two connections, print its payload, then stop
+//   stop    - stop as soon as it listens
+//   serve   - read one packet from each of two connections, print its payload, then stop
+//   exhaust - once listening, use up descriptors until only two are left ("limited"), and hold
+//             every connection handed over; "free" on standard input gives them all back
+//             ("freed"); "stop" or the end of input stops
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <QCoreApplication>
+#include <QDir>
+#include <QSocketNotifier>
 
 #include "base/log.h"
 #include "net/peer_socket.h"
 #include "net/server_listener.h"
+
+namespace {
+
+// The highest descriptor number open in this process.
+int highest_descriptor() {
+    int highest = 2;
+    for (const QString& entry : QDir("/proc/self/fd").entryList(QDir::Files | QDir::System))
+        highest = std::max(highest, entry.toInt());
+    return highest;
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
@@ -15,6 +39,12 @@ int main(int argc, char** argv) {
     const QString mode = argv[2];
     ServerListener server(port);
     int handed = 0;
+    std::vector<std::shared_ptr<PeerSocket>> held;
+    // Descriptors taken only so that none are left; the accept thread runs out after ROOM more.
+    constexpr int ROOM = 2;
+    std::vector<int> filler;
+    rlimit original{};
+    ::getrlimit(RLIMIT_NOFILE, &original);
     const auto stop_and_wait = [&] {
         server.stop();
         log_line(QString("ended %1").arg(server.wait(5000)));
@@ -22,6 +52,22 @@ int main(int argc, char** argv) {
     QObject::connect(&server, &ServerListener::listen_result, &app, [&](bool ok, const QString& error) {
         log_line(QString("listen_result %1 %2").arg(ok).arg(error));
         if (ok && mode == "stop") stop_and_wait();
+        if (ok && mode == "exhaust") {
+            rlimit low = original;
+            low.rlim_cur = rlim_t(highest_descriptor() + 1 + ROOM);
+            if (::setrlimit(RLIMIT_NOFILE, &low) != 0) {
+                log_line("setrlimit failed");
+                return;
+            }
+            // Fill the gaps below the limit too, then leave exactly ROOM numbers free.
+            for (int fd; (fd = ::dup(STDERR_FILENO)) >= 0;)
+                filler.push_back(fd);
+            for (int i = 0; i < ROOM && !filler.empty(); ++i) {
+                ::close(filler.back());
+                filler.pop_back();
+            }
+            log_line("limited");
+        }
     });
     QObject::connect(&server, &ServerListener::new_connection, &app, [&](std::shared_ptr<PeerSocket> peer) {
         try {
@@ -29,11 +75,33 @@ int main(int argc, char** argv) {
         } catch (const std::exception& e) {
             log_line(QString("read failed: ") + e.what());
         }
-        if (++handed == 2) stop_and_wait();
+        if (mode == "exhaust") held.push_back(std::move(peer));
+        if (++handed == 2 && mode == "serve") stop_and_wait();
     });
     QObject::connect(&server, &QThread::finished, &app, [&] {
         log_line("finished");
         app.quit();
+    });
+    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+    input.setEnabled(mode == "exhaust");
+    QObject::connect(&input, &QSocketNotifier::activated, &app, [&] {
+        char buffer[256];
+        const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        const QList<QByteArray> commands =
+            got > 0 ? QByteArray(buffer, qsizetype(got)).split('\n') : QList<QByteArray>{"stop"};
+        for (const QByteArray& command : commands) {
+            if (command.trimmed() == "free") {
+                ::setrlimit(RLIMIT_NOFILE, &original);
+                held.clear();
+                for (const int fd : filler)
+                    ::close(fd);
+                filler.clear();
+                log_line("freed");
+            } else if (command.trimmed() == "stop" && input.isEnabled()) {
+                input.setEnabled(false);
+                stop_and_wait();
+            }
+        }
     });
     server.start();
     return app.exec();

@@ -1,0 +1,254 @@
+#include <memory>
+#include <vector>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTest>
+
+#include "net/peer_socket.h"
+#include "net/server_listener.h"
+#include "support/net_fixture.h"
+#include "support/stdout_capture.h"
+#include "support/test_env.h"
+#include "support/test_main.h"
+
+using glw::test::packet_bytes;
+using glw::test::StdoutCapture;
+using glw::test::write_all;
+
+namespace {
+
+constexpr int LIMIT_MS = 20000; // a failure bound only, never a speed check
+constexpr int CAP = ServerListener::MAX_SCREENING;
+
+sockets::Socket dial(int port) {
+    return sockets::Socket(sockets::connect_tcp("127.0.0.1", port, 10.0));
+}
+
+QString name_of(const sockets::Socket& s) {
+    return QString::fromStdString(sockets::local_name(s.get()));
+}
+
+// Whether the server has closed this connection, without waiting.
+bool closed_by_server(const sockets::Socket& s) {
+    pollfd p{s.get(), POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    char c;
+    return ::recv(s.get(), &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+}
+
+// Waits until the accept thread has taken the connection: it either logged it or closed it.
+// Dialling the next one only then keeps the small listen backlog from dropping connects.
+bool taken(const StdoutCapture& out, const sockets::Socket& s) {
+    const QString line = "Incoming connection from " + name_of(s) + "\n";
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < LIMIT_MS) {
+        if (closed_by_server(s) || out.text().contains(line)) return true;
+        QTest::qWait(1);
+    }
+    return false;
+}
+
+struct Server {
+    ServerListener listener{glw::test::free_port()};
+    QSignalSpy passed{&listener, &ServerListener::new_connection};
+
+    bool start() {
+        QSignalSpy up(&listener, &ServerListener::listen_result);
+        listener.start();
+        return up.wait(LIMIT_MS) && up[0][0].toBool();
+    }
+    ~Server() {
+        listener.stop();
+        listener.wait();
+    }
+};
+
+QString probe_path() {
+    return QStringLiteral(GLW_HELPER_NET_SERVER_PROBE);
+}
+
+// User and system CPU time a process has used so far.
+double cpu_seconds(qint64 pid) {
+    QFile stat(QString("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) return -1;
+    // The fields after the command name, which is in parentheses and may hold spaces.
+    const QString text = QString::fromUtf8(stat.readAll());
+    const QStringList fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    return (fields.value(11).toDouble() + fields.value(12).toDouble()) / double(::sysconf(_SC_CLK_TCK));
+}
+
+bool wait_for_output(QProcess& probe, const QString& text, int count = 1) {
+    QElapsedTimer clock;
+    clock.start();
+    while (QString::fromUtf8(probe.peek(1 << 20)).count(text) < count) {
+        if (clock.elapsed() > LIMIT_MS || probe.state() == QProcess::NotRunning) return false;
+        probe.waitForReadyRead(100);
+    }
+    return true;
+}
+
+} // namespace
+
+class TestScreening : public QObject {
+    Q_OBJECT
+
+private slots:
+    void a_caller_passes_amid_a_flood_of_silent_connections() {
+        constexpr int FLOOD = 200;
+        constexpr int AT_ONCE = CAP - 2; // the caller still finds room
+        StdoutCapture out;
+        Server server;
+        QVERIFY(server.start());
+        const int port = server.listener.port;
+
+        std::vector<sockets::Socket> open;
+        QStringList silent;
+        int closed = 0;
+        QElapsedTimer clock;
+        clock.start();
+        while ((silent.size() < FLOOD || !open.empty()) && clock.elapsed() < 120000) {
+            while (silent.size() < FLOOD && int(open.size()) < AT_ONCE) {
+                open.push_back(dial(port));
+                QVERIFY(taken(out, open.back()));
+                silent << name_of(open.back());
+                if (silent.size() != FLOOD / 2) continue;
+                // Screening one at a time would keep it waiting behind the silent ones for a minute.
+                const sockets::Socket caller = dial(port);
+                write_all(caller.get(), packet_bytes(3, "Cal"));
+                QTRY_COMPARE_WITH_TIMEOUT(server.passed.size(), 1, 3000);
+                const auto peer = server.passed[0][0].value<std::shared_ptr<PeerSocket>>();
+                QCOMPARE(peer->peer_address(), name_of(caller));
+                // Its first byte was left for the reader.
+                QCOMPARE(peer->receive_data().second, QByteArray("Cal"));
+            }
+            closed += int(std::erase_if(open, [](const sockets::Socket& s) { return closed_by_server(s); }));
+            QTest::qWait(10);
+        }
+        QCOMPARE(closed, FLOOD);
+        QCOMPARE(server.passed.size(), 1);
+        const QStringList lines = out.text().split('\n');
+        for (const QString& name : silent)
+            QVERIFY2(lines.contains("No data from " + name + " within 2 s — probe ignored"),
+                     qPrintable(name));
+        QVERIFY(!out.text().contains("⚠"));
+    }
+
+    void outcomes_of_screening() {
+        StdoutCapture out;
+        Server server;
+        QVERIFY(server.start());
+        const int port = server.listener.port;
+
+        sockets::Socket empty = dial(port);
+        QVERIFY(taken(out, empty));
+        const QString empty_name = name_of(empty);
+        empty = sockets::Socket();
+        sockets::Socket reset = dial(port);
+        QVERIFY(taken(out, reset));
+        const QString reset_name = name_of(reset);
+        glw::test::close_with_reset(reset.release());
+        // One byte and gone, as the self-test does: that passes.
+        sockets::Socket one_byte = dial(port);
+        QVERIFY(taken(out, one_byte));
+        write_all(one_byte.get(), "\x01");
+        one_byte = sockets::Socket();
+
+        QTRY_COMPARE_WITH_TIMEOUT(server.passed.size(), 1, LIMIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            out.text().contains("Probe / empty connection from " + empty_name + " — ignored"), LIMIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            out.text().contains("Peek error from " + reset_name + ": Connection reset by peer — ignored"),
+            LIMIT_MS);
+        const auto peer = server.passed[0][0].value<std::shared_ptr<PeerSocket>>();
+        QCOMPARE(peer->recv_all(1), QByteArray("\x01"));
+    }
+
+    void connections_beyond_the_cap_are_closed_at_once() {
+        constexpr int EXTRA = 8;
+        StdoutCapture out;
+        Server server;
+        QVERIFY(server.start());
+        std::vector<sockets::Socket> conns;
+        for (int i = 0; i < CAP + EXTRA; ++i) {
+            conns.push_back(dial(server.listener.port));
+            QVERIFY(taken(out, conns.back()));
+        }
+        // The first CAP are being screened; the rest were closed without being wrapped.
+        const QString text = out.text();
+        for (int i = 0; i < CAP + EXTRA; ++i)
+            QCOMPARE(text.contains("Incoming connection from " + name_of(conns[std::size_t(i)]) + "\n"),
+                     i < CAP);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            out.text().contains("⚠ Closed 8 further connections while screening was full"), LIMIT_MS);
+        const QString all = out.text();
+        QCOMPARE(all.count("⚠"), 2);
+        QCOMPARE(all.count("⚠ Screening 32 connections — closing further connections\n"), 1);
+        for (int i = 0; i < CAP; ++i)
+            QVERIFY(all.contains("No data from " + name_of(conns[std::size_t(i)]) +
+                                 " within 2 s — probe ignored"));
+        QVERIFY(server.passed.isEmpty());
+    }
+
+    void stop_wakes_the_accept_thread_at_once() {
+        // Five stops in a row, each with a connection under screening: an accept loop that
+        // only looked up once a second would need about 2.5 s for them together.
+        StdoutCapture out;
+        qint64 stopping_ms = 0;
+        for (int round = 0; round < 5; ++round) {
+            Server server;
+            QVERIFY(server.start());
+            const sockets::Socket held = dial(server.listener.port);
+            QVERIFY(taken(out, held));
+            QElapsedTimer clock;
+            clock.start();
+            server.listener.stop();
+            QVERIFY(server.listener.wait(LIMIT_MS));
+            stopping_ms += clock.elapsed();
+            QVERIFY(closed_by_server(held)); // screened connections close with the thread
+        }
+        QVERIFY2(stopping_ms < 1000, qPrintable(QString("%1 ms").arg(stopping_ms)));
+        QVERIFY(!out.text().contains("error"));
+    }
+
+    void running_out_of_descriptors_is_logged_once_and_survived() {
+        constexpr int CALLERS = 6; // all fit in the listen backlog while accepts fail
+        const int port = glw::test::free_port();
+        QProcess probe;
+        probe.start(probe_path(), {QString::number(port), "exhaust"});
+        QVERIFY(wait_for_output(probe, "limited"));
+        std::vector<sockets::Socket> callers;
+        for (int i = 0; i < CALLERS; ++i) {
+            callers.push_back(dial(port));
+            write_all(callers.back().get(), packet_bytes(1, QByteArray::number(i)));
+        }
+        QVERIFY(wait_for_output(probe, "Accept error"));
+        // A second of failing accepts: retrying at once would log thousands of lines here and
+        // keep a core busy.
+        const double cpu_before = cpu_seconds(probe.processId());
+        QTest::qWait(1000);
+        const double cpu_used = cpu_seconds(probe.processId()) - cpu_before;
+        probe.write("free\n");
+        QVERIFY(wait_for_output(probe, "handed over", CALLERS));
+        probe.closeWriteChannel();
+        QVERIFY(probe.waitForFinished(LIMIT_MS));
+        const QStringList lines = QString::fromUtf8(probe.readAllStandardOutput()).split('\n');
+        QCOMPARE(lines.filter(QRegularExpression("^Accept error")),
+                 QStringList{"Accept error: Too many open files"});
+        QCOMPARE(lines.filter(QRegularExpression("^handed over \\d$")).size(), CALLERS);
+        QVERIFY(lines.contains("freed"));
+        QVERIFY(lines.contains("finished"));
+        QVERIFY2(cpu_used < 0.5, qPrintable(QString("%1 s of CPU").arg(cpu_used)));
+    }
+};
+
+GLW_TEST_MAIN(TestScreening)
+#include "test_screening.moc"
