@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -30,6 +31,7 @@ class VideoWriter;
 
 class AddressLookup;
 class AudioPlayback;
+class FrameDecoder;
 class HardwareManager;
 class MediaStreamer;
 class PacketWriter;
@@ -142,6 +144,7 @@ private:
     void _release_connection(ReaderEnd reader_end);
     void _reset_ui_to_idle();
     void _on_reader_lost(SocketListener* reader, const QString& reason);
+    void _handle_peer_data(const std::function<void()>& handle);
     QString _listening_status() const;
 
     QPointer<SocketListener> listener_thread;
@@ -225,8 +228,11 @@ public:
 
 private:
     void _paint_pending_frame();
+    void _take_incoming_media(SocketListener& reader);
+    void _submit_frame(QByteArray jpeg);
 
     std::optional<QPixmap> _pending_frame;
+    QPointer<FrameDecoder> _frame_decoder;
     QTimer* _frame_timer = nullptr;
 
     // MARK: - Call recording (media/recording.cpp)

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <limits>
 
 #include <QLabel>
@@ -14,6 +15,7 @@
 #include "base/log.h"
 #include "call/chat_lines.h"
 #include "call/port_text.h"
+#include "media/jitter_queue.h"
 #include "net/net_error.h"
 #include "net/packet_writer.h"
 #include "net/peer_connector.h"
@@ -154,11 +156,23 @@ void Gloamwire::_finalize_connection(std::shared_ptr<PeerSocket> peer_socket, co
         log_line(QStringLiteral("Warning: could not send nickname: the connection is closed"));
 
     auto* reader = new SocketListener(current_peer_socket);
+    // What the window has not taken yet stays bounded at the reader: the newest frame, the
+    // player's worth of audio, and a few chat and name packets, beyond which it stops reading
+    // and TCP slows the peer down.
+    reader->hold_media(QUEUE_CAP);
     connect(reader, &QThread::finished, reader, &QObject::deleteLater);
-    connect(reader, &SocketListener::new_message, this, &Gloamwire::handle_incoming_message);
-    connect(reader, &SocketListener::new_media, this, &Gloamwire::handle_incoming_media);
-    connect(reader, &SocketListener::peer_nickname_received, this, &Gloamwire::handle_incoming_nickname);
     const QPointer<SocketListener> guard(reader);
+    connect(reader, &SocketListener::new_message, this, [this, guard](const QByteArray& data) {
+        _handle_peer_data([&] { handle_incoming_message(data); });
+        if (guard) guard->control_handled();
+    });
+    connect(reader, &SocketListener::peer_nickname_received, this, [this, guard](const QByteArray& data) {
+        _handle_peer_data([&] { handle_incoming_nickname(data); });
+        if (guard) guard->control_handled();
+    });
+    connect(reader, &SocketListener::media_waiting, this, [this, guard] {
+        if (guard) _handle_peer_data([&] { _take_incoming_media(*guard); });
+    });
     connect(reader, &SocketListener::connection_lost, this,
             [this, guard](const QString& reason) { _on_reader_lost(guard.data(), reason); });
     listener_thread = reader;
@@ -229,6 +243,22 @@ void Gloamwire::on_connection_lost(const QString& reason) {
     chat_history->append(loss_chat_line(reason));
     _release_connection(ReaderEnd::ENDING_BY_ITSELF);
     _reset_ui_to_idle();
+}
+
+// Nothing a peer sends may take the program down: a failure while handling it ends the call
+// with its text instead of reaching the event loop.
+void Gloamwire::_handle_peer_data(const std::function<void()>& handle) {
+    QString error;
+    try {
+        handle();
+        return;
+    } catch (const std::exception& e) {
+        error = error_message(e);
+    } catch (...) {
+        error = QStringLiteral("unknown error");
+    }
+    log_line(QStringLiteral("Error handling the peer's data: %1").arg(error));
+    if (current_peer_socket) on_connection_lost(QStringLiteral("Error handling the peer's data: %1").arg(error));
 }
 
 void Gloamwire::_reset_ui_to_idle() {

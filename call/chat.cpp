@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTextDocument>
 #include <QTextEdit>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -21,6 +22,8 @@ QWidget* Gloamwire::create_chat_tab() {
 
     chat_history = new QTextEdit();
     chat_history->setReadOnly(true);
+    // A long call, or a peer that floods lines, must not grow the history without end.
+    chat_history->document()->setMaximumBlockCount(MAX_HISTORY_LINES);
     layout->addWidget(chat_history);
 
     auto* input_row = new QHBoxLayout();
@@ -70,7 +73,7 @@ void Gloamwire::set_nickname() {
 void Gloamwire::handle_incoming_nickname(const QByteArray& data) {
     const std::optional<QString> decoded = decode_utf8_strict(data);
     if (!decoded) return;
-    const QString name = decoded->trimmed();
+    const QString name = display_nickname(*decoded);
     if (name.isEmpty()) return;
     peer_nickname = name;
     update_peer_list_display();

@@ -1,5 +1,7 @@
 #include "call/chat_lines.h"
 
+#include <algorithm>
+
 #include <QStringDecoder>
 
 QString own_chat_line(const QString& nickname, const QString& message) {
@@ -18,6 +20,28 @@ QString event_chat_line(const QString& event) {
 
 QString loss_chat_line(const QString& reason) {
     return QStringLiteral("<span style='color: red;'>--- %1 ---</span>").arg(reason.toHtmlEscaped());
+}
+
+namespace {
+
+bool is_bidi_control(char32_t c) {
+    return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+} // namespace
+
+QString display_nickname(const QString& name) {
+    QString kept;
+    kept.reserve(std::min<qsizetype>(name.size(), 4 * MAX_NICKNAME));
+    // Counted in characters, not UTF-16 units, so a pair is never cut in half.
+    const QList<uint> points = name.toUcs4();
+    for (const uint c : points) {
+        if (QChar::category(c) == QChar::Other_Control || is_bidi_control(c)) continue;
+        kept.append(QString::fromUcs4(reinterpret_cast<const char32_t*>(&c), 1));
+    }
+    kept = kept.trimmed();
+    const QList<uint> cut = kept.toUcs4().mid(0, MAX_NICKNAME);
+    return QString::fromUcs4(reinterpret_cast<const char32_t*>(cut.constData()), cut.size()).trimmed();
 }
 
 std::optional<QString> decode_utf8_strict(const QByteArray& data) {

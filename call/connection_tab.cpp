@@ -10,6 +10,7 @@
 #include <QWidget>
 
 #include "call/address_lookup.h"
+#include "call/chat_lines.h"
 #include "call/local_addresses.h"
 
 namespace {
@@ -55,6 +56,8 @@ QWidget* Gloamwire::create_connection_tab() {
     auto* nick_row = new QHBoxLayout(nick_group);
     nick_row->addWidget(new QLabel(QStringLiteral("Nickname:")));
     nickname_input = new QLineEdit(local_nickname);
+    // What a peer shows of a name; a longer one would only be cut there.
+    nickname_input->setMaxLength(MAX_NICKNAME);
     nickname_input->setMaximumWidth(220);
     nick_row->addWidget(nickname_input);
     auto* set_button = new QPushButton(QStringLiteral("Set"));

@@ -9,10 +9,12 @@
 #include "base/log.h"
 #include "media/audio_playback.h"
 #include "media/hardware_manager.h"
+#include "media/frame_decoder.h"
 #include "media/incoming_media.h"
 #include "media/media_streamer.h"
 #include "media/video_widget.h"
 #include "net/packet.h"
+#include "net/socket_listener.h"
 
 void Gloamwire::start_media_stream() {
     if (!current_peer_socket) return;
@@ -44,6 +46,12 @@ void Gloamwire::stop_media_stream() {
         _retire(audio_playback);
         audio_playback = nullptr;
     }
+    if (FrameDecoder* decoder = _frame_decoder.data()) {
+        decoder->stop();
+        _retire(decoder);
+    }
+    _frame_decoder.clear();
+    _pending_frame.reset();
     audio_recording_data.clear();
     if (record_button) record_button->setEnabled(false);
     if (video_display) {
@@ -59,20 +67,37 @@ void Gloamwire::_paint_pending_frame() {
 }
 
 void Gloamwire::handle_incoming_media(const QByteArray& data) {
-    walk_media_payload(data, [this](char tag, QByteArrayView chunk) {
-        if (tag == AUDIO_TAG) {
-            // A chunk the player refuses is dropped without a word.
-            if (audio_playback) audio_playback->add_audio(chunk);
-        } else if (tag == VIDEO_TAG) {
-            try {
-                QImage image = decode_frame(chunk);
-                if (image.isNull()) return;
-                _pending_frame = QPixmap::fromImage(std::move(image));
-            } catch (const std::exception& e) {
-                log_error_line(QString::fromStdString(error_report(e)));
-            }
-        }
+    std::optional<QByteArrayView> newest_frame;
+    walk_media_payload(data, [&](char tag, QByteArrayView chunk) {
+        // A chunk the player refuses is dropped without a word.
+        if (tag == AUDIO_TAG && audio_playback) audio_playback->add_audio(chunk);
+        if (tag == VIDEO_TAG) newest_frame = chunk;
     });
+    // Only the newest frame of a payload is worth decoding.
+    if (newest_frame) _submit_frame(newest_frame->toByteArray());
+}
+
+void Gloamwire::_take_incoming_media(SocketListener& reader) {
+    PendingMedia media = reader.take_media();
+    if (audio_playback)
+        for (const QByteArray& chunk : media.audio)
+            audio_playback->add_audio(chunk);
+    if (media.frame) _submit_frame(std::move(*media.frame));
+}
+
+// Frames are decoded off the GUI thread; the decoder keeps only the newest one waiting.
+void Gloamwire::_submit_frame(QByteArray jpeg) {
+    if (!_frame_decoder) {
+        auto* decoder = new FrameDecoder();
+        connect(decoder, &FrameDecoder::frame_decoded, this, [this, decoder](const QImage& image) {
+            // A frame of a call that has ended is not shown.
+            if (decoder != _frame_decoder.data()) return;
+            _pending_frame = QPixmap::fromImage(image);
+        });
+        _frame_decoder = decoder;
+        decoder->start();
+    }
+    _frame_decoder->submit(std::move(jpeg));
 }
 
 void Gloamwire::update_mic_indicator(bool muted) {

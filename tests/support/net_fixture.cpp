@@ -108,20 +108,32 @@ QByteArray pattern(qsizetype size, int seed) {
     return out;
 }
 
-long vm_peak_kib() {
+namespace {
+long status_kib(const char* wanted) {
 #ifdef __linux__
     std::ifstream status("/proc/self/status");
     std::string key;
     while (status >> key) {
-        if (key == "VmPeak:") {
+        if (key == wanted) {
             long kib = 0;
             status >> kib;
             return kib;
         }
         status.ignore(4096, '\n');
     }
+#else
+    (void)wanted;
 #endif
     return -1;
+}
+} // namespace
+
+long vm_peak_kib() {
+    return status_kib("VmPeak:");
+}
+
+long rss_peak_kib() {
+    return status_kib("VmHWM:");
 }
 
 DeadAddress::DeadAddress() {

@@ -66,5 +66,7 @@ QByteArray pattern(qsizetype size, int seed);
 // Peak virtual size of this process in KiB: an allocation shows here even before it is
 // touched. -1 where the system does not tell (it does on Linux).
 long vm_peak_kib();
+// Peak resident size of this process in KiB (the high-water mark); -1 where not told.
+long rss_peak_kib();
 
 } // namespace glw::test
