@@ -51,15 +51,11 @@ void AudioPlayback::_init_speaker() {
 }
 
 bool AudioPlayback::add_audio(QByteArrayView data) {
-    std::optional<QByteArray> block;
-    try {
-        block = fit_audio_block(data);
-    } catch (const GlwError&) {
-        return false;
-    }
+    FittedAudio fitted = fit_audio_block(data);
+    if (fitted.fit == AudioFit::Refused) return false;
     // The block is built before the lock is taken; only the append and the cap happen under it.
     std::lock_guard guard(lock);
-    if (block) audio_queue.push_back(AudioBlock{std::move(*block), false});
+    if (fitted.fit == AudioFit::Block) audio_queue.push_back(AudioBlock{std::move(fitted.block), false});
     blocks_dropped += cap_audio_queue(audio_queue);
     return true;
 }

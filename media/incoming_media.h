@@ -1,8 +1,31 @@
 #pragma once
 
+#include <optional>
+
 #include <QByteArrayView>
 #include <QImage>
+#include <QSize>
 
-// A received JPEG as an RGB image that owns its pixels. A null image when the bytes do not
-// decode; other failures (OpenCV's, for instance) throw.
+// The largest side of a frame taken from the peer. Our sender's frames are far smaller; a
+// larger claim would cost hundreds of megabytes before a single pixel is shown.
+inline constexpr int MAX_FRAME_SIDE = 4096;
+
+// Whether bytes from the peer may be decoded as a frame, and if not, why.
+enum class FrameCheck {
+    Ok,
+    NotJpeg,  // does not begin FF D8 FF: only JPEG is a frame
+    NoSize,   // no usable frame header before the end or the first scan
+    TooLarge, // a declared side above MAX_FRAME_SIDE
+};
+
+// The size a JPEG declares in its first frame header (SOF0–SOF15 but DHT, JPG and DAC), read
+// by walking the markers the way the decoder does, without decoding. Absent when the data does
+// not start with SOI, a segment is cut short or malformed, a scan comes first, or a side is 0.
+std::optional<QSize> jpeg_frame_size(QByteArrayView jpeg);
+
+// `size`, when given, receives the declared size once there is one (TooLarge included).
+FrameCheck check_frame(QByteArrayView data, QSize* size = nullptr);
+
+// A received frame as an image that owns its pixels, or a null image for anything check_frame
+// refuses and for bytes that do not decode. Other failures (OpenCV's, for instance) throw.
 QImage decode_frame(QByteArrayView jpeg);

@@ -2,18 +2,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
-#include "base/error.h"
-
-std::optional<QByteArray> fit_audio_block(QByteArrayView chunk) {
-    if (chunk.isEmpty()) return std::nullopt;
-    if (chunk.size() % int(sizeof(float)) != 0)
-        throw GlwError("audio chunk of " + std::to_string(chunk.size()) +
-                       " bytes is not whole float32 samples");
-    if (chunk.size() == CHUNK_BYTES) return QByteArray(chunk.data(), chunk.size());
+FittedAudio fit_audio_block(QByteArrayView chunk) {
+    if (chunk.isEmpty()) return {AudioFit::Empty, {}};
+    if (chunk.size() % qsizetype(sizeof(float)) != 0) return {AudioFit::Refused, {}};
+    if (chunk.size() == CHUNK_BYTES) return {AudioFit::Block, QByteArray(chunk.data(), CHUNK_BYTES)};
     QByteArray block(CHUNK_BYTES, '\0');
-    std::memcpy(block.data(), chunk.data(), std::min<std::size_t>(chunk.size(), CHUNK_BYTES));
-    return block;
+    std::memcpy(block.data(), chunk.data(), std::size_t(std::min<qsizetype>(chunk.size(), CHUNK_BYTES)));
+    return {AudioFit::Block, std::move(block)};
 }
 
 std::size_t cap_audio_queue(std::deque<AudioBlock>& queue) {

@@ -19,9 +19,21 @@ struct AudioBlock {
     bool primed = false; // one of the start-up silent blocks, not received audio
 };
 
-// One received chunk as a queue block: padded with zero samples or cut to one block.
-// Empty input gives no block; a byte count that is not a multiple of 4 throws GlwError.
-std::optional<QByteArray> fit_audio_block(QByteArrayView chunk);
+// What one received chunk becomes in the queue.
+enum class AudioFit {
+    Block,   // padded with zero samples or cut to one block
+    Empty,   // nothing to queue, but the cap still runs
+    Refused, // not whole float32 samples: nothing queued, no cap
+};
+
+struct FittedAudio {
+    AudioFit fit = AudioFit::Empty;
+    QByteArray block; // CHUNK_BYTES of samples for a Block, else empty
+};
+
+// A plain result rather than an exception: a peer can send any number of bad chunks in one
+// packet, and each refusal must cost no more than the check.
+FittedAudio fit_audio_block(QByteArrayView chunk);
 
 // Drops the oldest blocks beyond QUEUE_CAP; returns how many were dropped.
 std::size_t cap_audio_queue(std::deque<AudioBlock>& queue);

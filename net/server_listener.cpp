@@ -104,7 +104,7 @@ void ServerListener::run() {
 
     std::vector<Screened> screening; // in order of arrival
     std::vector<sockets::Watch> watches;
-    int refused = 0; // closed on arrival in the current burst
+    int refused = 0; // closed to make room in the current burst
     Clock::time_point last_refused;
     bool accept_failing = false; // logged once per episode
     Clock::time_point accept_again;
@@ -154,7 +154,7 @@ void ServerListener::run() {
         screening.resize(kept);
 
         if (refused > 0 && now - last_refused >= BURST_QUIET) {
-            log_line(QStringLiteral("⚠ Closed %1 further connections while screening was full").arg(refused));
+            log_line(QStringLiteral("⚠ Closed %1 silent connections while screening was full").arg(refused));
             refused = 0;
         }
 
@@ -163,12 +163,16 @@ void ServerListener::run() {
             std::string peer;
             sockets::Socket accepted(sockets::accept_connection(server_socket.get(), &peer));
             accept_failing = false;
+            // Full: the connection that has been silent longest makes room. Refusing the newest
+            // instead would let a flood of silent connections lock every real caller out, whose
+            // first byte follows its connect at once.
             if (screening.size() >= std::size_t(MAX_SCREENING)) {
                 if (refused++ == 0)
-                    log_line(QStringLiteral("⚠ Screening %1 connections — closing further connections")
+                    log_line(QStringLiteral("⚠ Screening %1 connections — closing the longest silent ones")
                                  .arg(MAX_SCREENING));
                 last_refused = Clock::now();
-                continue; // closed as it goes out of scope
+                screening.front().socket->close();
+                screening.erase(screening.begin());
             }
             log_line("Incoming connection from " + QString::fromStdString(peer));
             // Configures the connection here, on this thread.

@@ -172,7 +172,9 @@ private slots:
         QCOMPARE(peer->recv_all(1), QByteArray("\x01"));
     }
 
-    void connections_beyond_the_cap_are_closed_at_once() {
+    // Beyond the cap the longest silent connection is closed to make room, so a real caller
+    // that follows a flood is still screened and passes.
+    void beyond_the_cap_the_longest_silent_make_room() {
         constexpr int EXTRA = 8;
         StdoutCapture out;
         Server server;
@@ -182,20 +184,24 @@ private slots:
             conns.push_back(dial(server.listener.port));
             QVERIFY(taken(out, conns.back()));
         }
-        // The first CAP are being screened; the rest were closed without being wrapped.
-        const QString text = out.text();
-        for (int i = 0; i < CAP + EXTRA; ++i)
-            QCOMPARE(text.contains("Incoming connection from " + name_of(conns[std::size_t(i)]) + "\n"),
-                     i < CAP);
+        sockets::Socket caller = dial(server.listener.port);
+        QVERIFY(taken(out, caller));
+        write_all(caller.get(), "\x03");
+        QTRY_COMPARE_WITH_TIMEOUT(server.passed.size(), 1, LIMIT_MS);
         QTRY_VERIFY_WITH_TIMEOUT(
-            out.text().contains("⚠ Closed 8 further connections while screening was full"), LIMIT_MS);
+            out.text().contains("⚠ Closed 9 silent connections while screening was full"), LIMIT_MS);
         const QString all = out.text();
         QCOMPARE(all.count("⚠"), 2);
-        QCOMPARE(all.count("⚠ Screening 32 connections — closing further connections\n"), 1);
-        for (int i = 0; i < CAP; ++i)
-            QVERIFY(all.contains("No data from " + name_of(conns[std::size_t(i)]) +
-                                 " within 2 s — probe ignored"));
-        QVERIFY(server.passed.isEmpty());
+        QCOMPARE(all.count("⚠ Screening 32 connections — closing the longest silent ones\n"), 1);
+        // The first EXTRA + 1 made room; the rest were screened to their end.
+        for (int i = 0; i < CAP + EXTRA; ++i)
+            QCOMPARE(all.contains("No data from " + name_of(conns[std::size_t(i)]) +
+                                  " within 2 s — probe ignored"),
+                     i > EXTRA);
+        for (int i = 0; i <= EXTRA; ++i) {
+            char byte = 0;
+            QCOMPARE(sockets::recv_some(conns[std::size_t(i)].get(), &byte, 1), 0LL);
+        }
     }
 
     void stop_wakes_the_accept_thread_at_once() {

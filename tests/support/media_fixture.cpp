@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <thread>
+#include <vector>
 
 #include <QCameraDevice>
 #include <QFile>
@@ -14,6 +15,7 @@
 #include <QWidget>
 
 #include <opencv2/core/utils/logger.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
 
 #include "media/camera_source.h"
@@ -99,6 +101,14 @@ QString real_cameras() {
     }
     logging::setLogLevel(level);
     return found.join("; ");
+}
+
+QByteArray jpeg_frame(int width, int height, const QColor& colour, bool progressive) {
+    const cv::Mat frame(height, width, CV_8UC3, cv::Scalar(colour.blue(), colour.green(), colour.red()));
+    std::vector<unsigned char> out;
+    cv::imencode(".jpg", frame, out,
+                 {cv::IMWRITE_JPEG_QUALITY, 55, cv::IMWRITE_JPEG_PROGRESSIVE, progressive ? 1 : 0});
+    return QByteArray(reinterpret_cast<const char*>(out.data()), qsizetype(out.size()));
 }
 
 QColor centre_of(QWidget* view) {

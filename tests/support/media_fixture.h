@@ -52,6 +52,9 @@ QString real_cameras();
             QSKIP(qPrintable("a real camera is attached (" + glw_found + "); the rest needs none"));         \
     } while (false)
 
+// A frame as the sender encodes it (JPEG at quality 55), of one colour; progressive on request.
+QByteArray jpeg_frame(int width, int height, const QColor& colour, bool progressive = false);
+
 // Colour at the centre of what the widget (a video view) shows now.
 QColor centre_of(QWidget* view);
 

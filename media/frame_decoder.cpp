@@ -1,0 +1,97 @@
+#include "media/frame_decoder.h"
+
+#include <exception>
+#include <utility>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "media/incoming_media.h"
+
+FrameDecoder::FrameDecoder(QObject* parent)
+    : QThread(parent) {
+    connect(this, &QThread::finished, this, &QObject::deleteLater);
+}
+
+FrameDecoder::~FrameDecoder() {
+    stop();
+    wait();
+}
+
+void FrameDecoder::submit(QByteArray jpeg) {
+    std::optional<QByteArray> replaced;
+    {
+        std::lock_guard guard(_lock);
+        if (_stopping) return;
+        replaced = std::exchange(_pending, std::move(jpeg));
+    }
+    _wake.notify_one();
+    // `replaced` is freed here, outside the lock.
+}
+
+void FrameDecoder::stop() {
+    std::optional<QByteArray> dropped;
+    {
+        std::lock_guard guard(_lock);
+        _stopping = true;
+        dropped = std::exchange(_pending, std::nullopt);
+    }
+    _wake.notify_one();
+}
+
+void FrameDecoder::_delivered() {
+    {
+        std::lock_guard guard(_lock);
+        _in_flight = false;
+    }
+    _wake.notify_one();
+}
+
+void FrameDecoder::run() {
+    for (;;) {
+        QByteArray jpeg;
+        {
+            std::unique_lock guard(_lock);
+            _wake.wait(guard, [this] { return _stopping || (_pending && !_in_flight); });
+            if (_stopping) return;
+            jpeg = std::move(*_pending);
+            _pending.reset();
+        }
+        QImage image = _decode(jpeg);
+        jpeg = QByteArray();
+        if (image.isNull()) {
+            ++frames_dropped;
+            continue;
+        }
+        {
+            std::lock_guard guard(_lock);
+            if (_stopping) return;
+            _in_flight = true;
+        }
+        emit frame_decoded(image);
+        image = QImage(); // the queued signal's copy is the only one left
+        // Posted after the signal to the same thread, so it runs once the frame has been taken.
+        QMetaObject::invokeMethod(
+            this, [this] { _delivered(); }, Qt::QueuedConnection);
+    }
+}
+
+QImage FrameDecoder::_decode(const QByteArray& jpeg) {
+    QSize size;
+    const FrameCheck check = check_frame(jpeg, &size);
+    if (check == FrameCheck::TooLarge && !_warned_too_large) {
+        // Once per call: a peer that keeps sending them would flood the log otherwise.
+        _warned_too_large = true;
+        log_line(QStringLiteral("⚠ Frame of %1×%2 from the peer dropped: larger than %3×%3")
+                     .arg(size.width())
+                     .arg(size.height())
+                     .arg(MAX_FRAME_SIDE));
+    }
+    // Anything else refused is not a frame, and undecodable frames are dropped without a word.
+    if (check != FrameCheck::Ok) return {};
+    try {
+        return decode_frame(jpeg);
+    } catch (const std::exception& e) {
+        log_error_line(QString::fromStdString(error_report(e)));
+        return {};
+    }
+}

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+#include <QByteArray>
+#include <QImage>
+#include <QThread>
+
+// Decodes the peer's frames off the GUI thread, one decoder per call. It keeps only the newest
+// frame not yet decoded, and decodes the next one only once the last has been delivered, so
+// neither a fast peer nor a busy GUI thread makes frames pile up.
+class FrameDecoder : public QThread { // deletes itself when finished
+    Q_OBJECT
+
+public:
+    explicit FrameDecoder(QObject* parent = nullptr);
+    // Waits for a decode still running: only for an owner that deletes the decoder early.
+    ~FrameDecoder() override;
+
+    // Any thread; replaces a frame not yet decoded, so only the newest is decoded.
+    void submit(QByteArray jpeg);
+    // Returns at once; the thread ends after the current decode, whose frame is not delivered.
+    void stop();
+
+    // Frames refused or not decodable so far, for tests and diagnostics.
+    std::atomic<int> frames_dropped{0};
+
+signals:
+    // Queued to the GUI thread (the thread the decoder was created on).
+    void frame_decoded(const QImage& image);
+
+protected:
+    void run() override;
+
+private:
+    QImage _decode(const QByteArray& jpeg);
+    void _delivered();
+
+    // `_lock` guards `_pending`, `_in_flight` and `_stopping`; it is held only to hand a frame
+    // over, never while decoding.
+    std::mutex _lock;
+    std::condition_variable _wake;
+    std::optional<QByteArray> _pending; // the queue of frames, bounded at one
+    bool _in_flight = false;            // a decoded frame the GUI thread has not taken yet
+    bool _stopping = false;
+
+    bool _warned_too_large = false; // decode thread only
+};

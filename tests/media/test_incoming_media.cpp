@@ -1,0 +1,254 @@
+// Frames from the peer: what the header check lets through to the decoder, what decoding a
+// refused claim costs, and the decode thread that keeps only the newest frame.
+#include <QElapsedTimer>
+#include <QPointer>
+#include <QSignalSpy>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include "media/frame_decoder.h"
+#include "media/incoming_media.h"
+#include "support/media_fixture.h"
+#include "support/net_fixture.h"
+#include "support/stdout_capture.h"
+#include "support/test_main.h"
+
+using glw::test::jpeg_frame;
+
+namespace {
+
+const QByteArray SOI("\xFF\xD8", 2);
+
+QByteArray segment(unsigned char marker, const QByteArray& body) {
+    const int length = 2 + int(body.size());
+    return QByteArray("\xFF", 1) + char(marker) + char(length >> 8) + char(length & 0xFF) + body;
+}
+
+// The body of a one-component frame header.
+QByteArray header_body(int width, int height) {
+    const char bytes[] = {8, char(height >> 8), char(height), char(width >> 8), char(width), 1, 1, 0x11, 0};
+    return QByteArray(bytes, sizeof bytes);
+}
+
+QByteArray frame_header(unsigned char marker, int width, int height) {
+    return segment(marker, header_body(width, height));
+}
+
+// Where the encoder put its frame header (baseline or progressive), found without the walk
+// under test.
+qsizetype header_at(const QByteArray& jpeg) {
+    const qsizetype baseline = jpeg.indexOf(QByteArray("\xFF\xC0", 2), 2);
+    return baseline >= 0 ? baseline : jpeg.indexOf(QByteArray("\xFF\xC2", 2), 2);
+}
+
+// A real JPEG whose frame header now claims another size; its scan data stays as it was.
+QByteArray claiming(QByteArray jpeg, int width, int height) {
+    const qsizetype at = header_at(jpeg);
+    Q_ASSERT(at > 0);
+    jpeg[at + 5] = char(height >> 8);
+    jpeg[at + 6] = char(height);
+    jpeg[at + 7] = char(width >> 8);
+    jpeg[at + 8] = char(width);
+    return jpeg;
+}
+
+QByteArray png_of(int width, int height) {
+    const cv::Mat frame(height, width, CV_8UC3, cv::Scalar(0, 0, 255));
+    std::vector<unsigned char> out;
+    cv::imencode(".png", frame, out);
+    return QByteArray(reinterpret_cast<const char*>(out.data()), qsizetype(out.size()));
+}
+
+const QString TOO_LARGE_LINE =
+    QStringLiteral("⚠ Frame of %1×%2 from the peer dropped: larger than 4096×4096");
+
+} // namespace
+
+Q_DECLARE_METATYPE(FrameCheck)
+
+class TestIncomingMedia : public QObject {
+    Q_OBJECT
+
+private slots:
+    // First, while the process's peak is still low: a huge claim is refused before the decoder
+    // reserves its picture (2.7 GB for 30000×30000) or spends seconds filling it.
+    void huge_claims_cost_nothing() {
+        const QByteArray baseline = jpeg_frame(480, 360, Qt::red);
+        const QByteArray progressive = jpeg_frame(480, 360, Qt::red, true);
+        for (const QByteArray& jpeg :
+             {claiming(baseline, 30000, 30000), claiming(progressive, 30000, 30000)}) {
+            const long before = glw::test::vm_peak_kib();
+            QVERIFY(before > 0);
+            QElapsedTimer timer;
+            timer.start();
+            const bool refused = decode_frame(jpeg).isNull();
+            const qint64 elapsed = timer.elapsed();
+            const long growth_kib = glw::test::vm_peak_kib() - before;
+            QVERIFY2(growth_kib < 64 * 1024, qPrintable(QString("peak grew by %1 KiB").arg(growth_kib)));
+            QVERIFY2(elapsed < 1000, qPrintable(QString("took %1 ms").arg(elapsed)));
+            QVERIFY(refused);
+        }
+    }
+
+    // Bytes → the check's verdict, the declared size it reports, and what decoding gives.
+    void frame_checks_data() {
+        QTest::addColumn<QByteArray>("data");
+        QTest::addColumn<FrameCheck>("check");
+        QTest::addColumn<QSize>("declared"); // invalid: none to report
+        QTest::addColumn<bool>("decodes");   // to an image of the declared size
+
+        using enum FrameCheck;
+        const QByteArray real = jpeg_frame(480, 360, Qt::red);
+        const QByteArray real_progressive = jpeg_frame(480, 360, Qt::red, true);
+        const QByteArray tiny = jpeg_frame(16, 16, Qt::red);
+        const qsizetype header = header_at(real);
+        const QByteArray app0 = segment(0xE0, QByteArray("JFIF\0\1\1\0\0\1\0\1\0\0", 14));
+
+        QTest::newRow("480×360 frame") << real << Ok << QSize(480, 360) << true;
+        QTest::newRow("progressive 480×360") << real_progressive << Ok << QSize(480, 360) << true;
+        QTest::newRow("claims 4096×4096") << claiming(real, 4096, 4096) << Ok << QSize(4096, 4096) << true;
+        QTest::newRow("claims 4097×4096")
+            << claiming(real, 4097, 4096) << TooLarge << QSize(4097, 4096) << false;
+        QTest::newRow("claims 4096×4097")
+            << claiming(real, 4096, 4097) << TooLarge << QSize(4096, 4097) << false;
+        QTest::newRow("small file claims 16384×16384")
+            << claiming(tiny, 16384, 16384) << TooLarge << QSize(16384, 16384) << false;
+        QTest::newRow("progressive claims 16384×16384")
+            << claiming(real_progressive, 16384, 16384) << TooLarge << QSize(16384, 16384) << false;
+        QTest::newRow("claims 65535×65535")
+            << claiming(real, 65535, 65535) << TooLarge << QSize(65535, 65535) << false;
+
+        QTest::newRow("PNG") << png_of(64, 48) << NotJpeg << QSize() << false;
+        QTest::newRow("text") << QByteArray("not a picture at all") << NotJpeg << QSize() << false;
+        QTest::newRow("empty") << QByteArray() << NotJpeg << QSize() << false;
+        QTest::newRow("SOI alone") << SOI << NotJpeg << QSize() << false;
+
+        QTest::newRow("SOI and a lone FF") << SOI + '\xFF' << NoSize << QSize() << false;
+        QTest::newRow("cut before the frame header") << real.left(header) << NoSize << QSize() << false;
+        QTest::newRow("cut inside the frame header") << real.left(header + 6) << NoSize << QSize() << false;
+        QTest::newRow("segment longer than the data")
+            << SOI + QByteArray("\xFF\xE0\x00\x40JFIF", 8) << NoSize << QSize() << false;
+        QTest::newRow("segment length below 2")
+            << SOI + QByteArray("\xFF\xE0\x00\x01", 4) + frame_header(0xC0, 100, 50) << NoSize << QSize()
+            << false;
+        QTest::newRow("stray byte between segments")
+            << SOI + app0 + '\0' + frame_header(0xC0, 100, 50) << NoSize << QSize() << false;
+        QTest::newRow("stuffed zero as a marker")
+            << SOI + QByteArray("\xFF\x00", 2) + frame_header(0xC0, 100, 50) << NoSize << QSize() << false;
+        QTest::newRow("scan before the frame header")
+            << SOI + segment(0xDA, QByteArray(6, '\1')) + frame_header(0xC0, 100, 50) << NoSize << QSize()
+            << false;
+        QTest::newRow("end of image first")
+            << SOI + QByteArray("\xFF\xD9", 2) + frame_header(0xC0, 100, 50) << NoSize << QSize() << false;
+        QTest::newRow("second SOI") << SOI + SOI + frame_header(0xC0, 100, 50) << NoSize << QSize() << false;
+        QTest::newRow("zero height") << SOI + frame_header(0xC0, 100, 0) << NoSize << QSize() << false;
+        QTest::newRow("frame header too short to hold a size")
+            << SOI + segment(0xC0, QByteArray(4, '\x7F')) << NoSize << QSize() << false;
+
+        // Headers put together by hand: the size is found, but there is nothing to decode.
+        QTest::newRow("fill bytes, RST and TEM before the header")
+            << SOI + QByteArray("\xFF\xFF\xFF\xD0\xFF\x01", 6) + frame_header(0xC0, 100, 50) << Ok
+            << QSize(100, 50) << false;
+        // DHT, JPG and DAC whose bodies read like a huge frame header: skipped, not read.
+        QTest::newRow("tables are no frame header")
+            << SOI + app0 + segment(0xDB, QByteArray(65, '\1')) + segment(0xC4, header_body(9999, 9999)) +
+                   segment(0xC8, header_body(9999, 9999)) + segment(0xCC, header_body(9999, 9999)) +
+                   frame_header(0xC0, 320, 240)
+            << Ok << QSize(320, 240) << false;
+        QTest::newRow("every coding process counts: SOF15")
+            << SOI + frame_header(0xCF, 5000, 8) << TooLarge << QSize(5000, 8) << false;
+        QTest::newRow("only the first frame header counts")
+            << SOI + frame_header(0xC1, 100, 50) + frame_header(0xC0, 9000, 9000) << Ok << QSize(100, 50)
+            << false;
+    }
+    void frame_checks() {
+        QFETCH(QByteArray, data);
+        QFETCH(FrameCheck, check);
+        QFETCH(QSize, declared);
+        QFETCH(bool, decodes);
+        QSize size;
+        QCOMPARE(check_frame(data, &size), check);
+        QCOMPARE(size, declared);
+        const std::optional<QSize> walked = jpeg_frame_size(data);
+        QCOMPARE(walked.value_or(QSize()), declared);
+        const QImage image = decode_frame(data);
+        QCOMPARE(!image.isNull(), decodes);
+        if (decodes) QCOMPARE(image.size(), declared);
+    }
+
+    // Fifty frames submitted at once: only the newest is decoded besides one already under way,
+    // and none is decoded before the last one has been delivered.
+    void only_the_newest_frame_is_decoded() {
+        auto* decoder = new FrameDecoder;
+        QSignalSpy spy(decoder, &FrameDecoder::frame_decoded);
+        decoder->start();
+        constexpr int COUNT = 50;
+        const auto width_of = [](int i) { return 64 + 8 * i; }; // tells the frames apart
+        for (int i = 0; i < COUNT; ++i)
+            decoder->submit(jpeg_frame(width_of(i), 48, QColor::fromHsv(i * 7, 255, 255)));
+        QTRY_VERIFY(!spy.isEmpty() && spy.last().at(0).value<QImage>().width() == width_of(COUNT - 1));
+        QVERIFY2(spy.count() <= 2, qPrintable(QString("%1 frames decoded").arg(spy.count())));
+        if (spy.count() == 2) QVERIFY(spy.first().at(0).value<QImage>().width() < width_of(COUNT - 1));
+        QCOMPARE(decoder->frames_dropped.load(), 0);
+        QPointer<FrameDecoder> alive(decoder);
+        decoder->stop();
+        QTRY_VERIFY(alive.isNull()); // deleted itself
+    }
+
+    // The warning comes once per decoder, however many huge claims follow; frames that are
+    // not JPEG or do not decode go without a word.
+    void too_large_frame_logged_once() {
+        glw::test::StdoutCapture capture;
+        auto* decoder = new FrameDecoder;
+        QSignalSpy spy(decoder, &FrameDecoder::frame_decoded);
+        decoder->start();
+        const QByteArray real = jpeg_frame(480, 360, Qt::red);
+        const QByteArray refused[] = {claiming(real, 16384, 16384), claiming(real, 5000, 300), png_of(64, 48),
+                                      QByteArray("garbage"), SOI + frame_header(0xC0, 100, 50)};
+        int dropped = 0;
+        for (const QByteArray& frame : refused) {
+            decoder->submit(frame);
+            ++dropped;
+            QTRY_COMPARE(decoder->frames_dropped.load(), dropped);
+        }
+        decoder->submit(real);
+        QTRY_COMPARE(spy.count(), 1);
+        decoder->stop();
+        const QString text = capture.take();
+        QCOMPARE(text.count("from the peer dropped"), 1);
+        QVERIFY2(text.contains(TOO_LARGE_LINE.arg(16384).arg(16384)), qPrintable(text));
+
+        // A new decoder, a new call: warned again.
+        glw::test::StdoutCapture again;
+        auto* next = new FrameDecoder;
+        next->start();
+        next->submit(claiming(real, 5000, 300));
+        QTRY_COMPARE(next->frames_dropped.load(), 1);
+        next->stop();
+        QVERIFY(again.take().contains(TOO_LARGE_LINE.arg(5000).arg(300)));
+    }
+
+    // A frame under way when stop comes is not delivered; a decoder deleted while it runs
+    // (its owner went first) waits for the decode and ends cleanly.
+    void stop_delivers_nothing_more() {
+        const QByteArray big = jpeg_frame(4096, 4096, Qt::blue);
+        auto* decoder = new FrameDecoder;
+        QSignalSpy spy(decoder, &FrameDecoder::frame_decoded);
+        QPointer<FrameDecoder> alive(decoder);
+        decoder->start();
+        decoder->submit(big);
+        decoder->stop();
+        decoder->submit(big); // after stop: ignored
+        QTRY_VERIFY(alive.isNull());
+        QCOMPARE(spy.count(), 0);
+
+        auto* owned = new FrameDecoder;
+        owned->start();
+        owned->submit(big);
+        delete owned;
+    }
+};
+
+GLW_TEST_MAIN(TestIncomingMedia)
+#include "test_incoming_media.moc"
