@@ -15,6 +15,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QCoreApplication>
 #include <QEventLoop>
 #include <QProcess>
 #include <QTimer>
@@ -79,7 +80,7 @@ double incoming_media_ratio(Gloamwire& window) {
     window.audio_playback = player.get();
 
     constexpr int ROUNDS = 400;
-    std::vector<double> bare, handled;
+    std::vector<double> bare, handled, arrived;
     const cv::Mat encoded(1, int(jpeg.size()), CV_8UC1, const_cast<char*>(jpeg.constData()));
     for (int i = 0; i < ROUNDS + 20; ++i) { // interleaved, so both see the same machine
         auto t0 = Clock::now();
@@ -87,17 +88,23 @@ double incoming_media_ratio(Gloamwire& window) {
         auto t1 = Clock::now();
         window.handle_incoming_media(payload);
         auto t2 = Clock::now();
+        // The frame is decoded off the GUI thread; it is shown once the decoder hands it over.
+        const auto give_up = t2 + std::chrono::seconds(2);
+        while (!GloamwireTestAccess::pending_frame(window) && Clock::now() < give_up)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+        auto t3 = Clock::now();
         if (decoded.empty() || !GloamwireTestAccess::pending_frame(window))
             std::fprintf(stderr, "decode failed\n"), std::exit(1);
         GloamwireTestAccess::pending_frame(window).reset();
         if (i < 20) continue; // warm-up
         bare.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
         handled.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+        arrived.push_back(std::chrono::duration<double, std::micro>(t3 - t1).count());
     }
     window.audio_playback = nullptr;
-    std::printf("incoming media: bare imdecode %.0f us, handle_incoming_media %.0f us (medians of %d, "
-                "JPEG %lld bytes)\n",
-                median(bare), median(handled), ROUNDS, (long long)jpeg.size());
+    std::printf("incoming media: bare imdecode %.0f us, handle_incoming_media on the GUI thread %.0f us, "
+                "frame ready to paint after %.0f us (medians of %d, JPEG %lld bytes)\n",
+                median(bare), median(handled), median(arrived), ROUNDS, (long long)jpeg.size());
     return median(handled) / median(bare);
 }
 
@@ -187,7 +194,7 @@ int main(int argc, char** argv) {
             QProcess::execute("pactl", {"load-module", "module-sine", "sink=silence", "frequency=440"});
             const double continuity = continuity_ratio(window, video, "silent_source", seconds);
             const double bursty = continuity_ratio(window, video, "sine_source", seconds);
-            std::printf("RATIO handle_incoming_media / imdecode: %.3f (target <= 1.3)\n", cost);
+            std::printf("RATIO handle_incoming_media on the GUI thread / imdecode: %.3f (target <= 1.3)\n", cost);
             std::printf("RATIO audio blocks played / captured: %.4f (target >= 0.99)\n", continuity);
             std::printf("     (bursty sine source for comparison: %.4f)\n", bursty);
             window.close();

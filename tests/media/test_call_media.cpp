@@ -44,6 +44,17 @@ class TestCallMedia : public QObject {
     AudioPlayback* player = nullptr; // never started: a queue to look at
 
 private slots:
+    // Frames are decoded off the GUI thread: paint what has arrived until the view shows the
+    // colour (false if it never does).
+    bool shown_once_decoded(int r, int g, int b) {
+        return QTest::qWaitFor(
+            [&] {
+                GloamwireTestAccess::paint_pending_frame(*w);
+                return near(centre_of(w->video_display), r, g, b);
+            },
+            10000);
+    }
+
     void init() {
         w = std::make_unique<Gloamwire>();
         GloamwireTestAccess::frame_timer(*w)->stop(); // the test paints when it means to
@@ -85,29 +96,33 @@ private slots:
         QFETCH(bool, red_frame);
         w->handle_incoming_media(payload);
         QCOMPARE(int(player->queued_blocks()), queued);
-        QCOMPARE(GloamwireTestAccess::pending_frame(*w).has_value(), red_frame);
-        GloamwireTestAccess::paint_pending_frame(*w);
+        if (red_frame) {
+            QVERIFY(shown_once_decoded(255, 0, 0));
+        } else {
+            QTest::qWait(300);
+            QVERIFY(!GloamwireTestAccess::pending_frame(*w));
+            GloamwireTestAccess::paint_pending_frame(*w);
+            const QColor c = centre_of(w->video_display);
+            QVERIFY2(!near(c, 255, 0, 0), qPrintable(c.name()));
+        }
         QVERIFY(!GloamwireTestAccess::pending_frame(*w));
-        const QColor c = centre_of(w->video_display);
-        QVERIFY2(near(c, 255, 0, 0) == red_frame, qPrintable(c.name()));
     }
 
     // Frames arriving faster than the ticks: only the newest is painted, and only once.
     void newest_frame_wins() {
         w->handle_incoming_media(chunk('V', jpeg_of({0, 0, 255})));
         w->handle_incoming_media(chunk('V', jpeg_of({255, 0, 0})));
-        GloamwireTestAccess::paint_pending_frame(*w);
-        QVERIFY(near(centre_of(w->video_display), 0, 0, 255));
+        QVERIFY(shown_once_decoded(0, 0, 255));
         // A frame that does not decode leaves the last one in view.
         w->handle_incoming_media(chunk('V', "garbage"));
+        QTest::qWait(300);
         GloamwireTestAccess::paint_pending_frame(*w);
         QVERIFY(near(centre_of(w->video_display), 0, 0, 255));
         // Stop Video: the view reads "Video paused" until the peer's next frame is painted.
         QTest::mouseClick(w->cam_toggle, Qt::LeftButton);
         QVERIFY(!near(centre_of(w->video_display), 0, 0, 255));
         w->handle_incoming_media(chunk('V', jpeg_of({0, 255, 0})));
-        GloamwireTestAccess::paint_pending_frame(*w);
-        QVERIFY(near(centre_of(w->video_display), 0, 255, 0));
+        QVERIFY(shown_once_decoded(0, 255, 0));
     }
 
     // The two buttons, with and without a sender to steer.
@@ -168,7 +183,7 @@ private slots:
         w->record_button->setEnabled(true);
         GloamwireTestAccess::audio_recording_data(*w).push_back(std::vector<float>(960));
         w->handle_incoming_media(chunk('V', jpeg_of({0, 0, 255})));
-        GloamwireTestAccess::paint_pending_frame(*w);
+        QVERIFY(shown_once_decoded(255, 0, 0));
         w->stop_media_stream();
         QVERIFY(!w->audio_playback);
         QVERIFY(GloamwireTestAccess::audio_recording_data(*w).empty());
