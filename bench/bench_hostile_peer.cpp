@@ -7,6 +7,7 @@
 // stops answering is killed at the wall-clock cap or the memory cap.
 // Usage: bench_hostile_peer [-v] [--big] [--cap SECONDS] [--rss-cap-gb N] [PROBE...]
 //   --big   the chat and nickname probes at 1 GiB and 256 MiB instead of 64 MiB each
+//   --cap   wall-clock cap of one probe, default 90 s; --rss-cap-gb: memory cap, default 8 GB
 //   -v      keeps the windows' log lines and the children's standard error
 #include <algorithm>
 #include <atomic>
@@ -294,8 +295,8 @@ std::optional<Plan> plan_for(const QString& name, bool big) {
         p.notes << QStringLiteral("PNG of %1").arg(kib_text(png.size()));
         return p;
     }
-    if (name == "chat64m") return big_packet(DataPacketType::CHAT, (big ? 1024 : 64) * MIB, 'a');
-    if (name == "nick64m") return big_packet(DataPacketType::NICKNAME, (big ? 256 : 64) * MIB, 'x');
+    if (name == "chat") return big_packet(DataPacketType::CHAT, (big ? 1024 : 64) * MIB, 'a');
+    if (name == "nickname") return big_packet(DataPacketType::NICKNAME, (big ? 256 : 64) * MIB, 'x');
     if (name == "nicks-chats") {
         constexpr int NAMES = 5, CHATS = 2000;
         QByteArray bytes;
@@ -356,6 +357,7 @@ struct Counters {
     std::atomic<qint64> queued_bytes{0};
     std::atomic<qint64> max_queued_bytes{0};
     std::atomic<int> max_queued{0};
+    std::atomic<qint64> last_handled_ns{0};
 };
 
 void count_packets(SocketListener* reader, QObject* gui, Counters& c) {
@@ -368,6 +370,7 @@ void count_packets(SocketListener* reader, QObject* gui, Counters& c) {
     const auto on_handled = [&c](const QByteArray& data) {
         c.queued_bytes -= data.size();
         ++c.handled;
+        c.last_handled_ns = now_ns();
     };
     for (auto signal : {&SocketListener::new_message, &SocketListener::new_media,
                         &SocketListener::peer_nickname_received}) {
@@ -488,13 +491,12 @@ int run_probe(const QString& name, bool big, int cap_s) {
     });
 
     meter.begin();
-    QElapsedTimer since;
-    since.start();
     peer.send(plan.blocks);
     // The child's own limit comes a little before the parent's kill, so a window that still
     // answers reports its state itself.
     const qint64 limit_ms = std::max(5000LL, cap_s * 1000LL - 3000);
-    qint64 arrived_ms = -1, arrived_ns = 0;
+    const qint64 begin_ns = now_ns();
+    qint64 arrived_ns = 0;
     const auto arrived = [&] {
         if (!peer.sending_done || counters.handled < plan.packets) return false;
         if (plan.chat_lines > 0 && w->chat_history->document()->blockCount() - lines_begin < plan.chat_lines)
@@ -503,12 +505,11 @@ int run_probe(const QString& name, bool big, int cap_s) {
     };
     const bool done = wait_until(
         [&] {
-            if (arrived_ms < 0) {
+            if (arrived_ns == 0) {
                 if (!arrived()) return false;
-                arrived_ms = since.elapsed();
                 arrived_ns = now_ns();
             }
-            if (plan.look_ms > 0) return since.elapsed() - arrived_ms >= plan.look_ms;
+            if (plan.look_ms > 0) return now_ns() - arrived_ns >= plan.look_ms * 1000000LL;
             return now_ns() - std::max(meter.last_late.load(), arrived_ns) >= SETTLE_MS * 1000000LL;
         },
         limit_ms);
@@ -520,10 +521,11 @@ int run_probe(const QString& name, bool big, int cap_s) {
 
     QStringList notes = plan.notes;
     if (plan.packets > 0)
-        notes << (arrived_ms >= 0
-                      ? QStringLiteral("all %1 packets taken by the window after %2 s")
+        // Timed in our slot, right behind the window's: the check above may run much later.
+        notes << (arrived_ns != 0
+                      ? QStringLiteral("the window's handlers for all %1 packets had run after %2 s")
                             .arg(plan.packets)
-                            .arg(double(arrived_ms) / 1000, 0, 'f', 2)
+                            .arg(double(counters.last_handled_ns - begin_ns) / 1e9, 0, 'f', 2)
                       : QStringLiteral("%1 of %2 packets read, %3 taken by the window within %4 s")
                             .arg(counters.read.load())
                             .arg(plan.packets)
@@ -607,7 +609,9 @@ struct Outcome {
 struct Options {
     bool big = false;
     bool verbose = false;
-    int cap_s = 60;
+    // Long enough for the 2000 chat lines under 1 MB names to land here; the whole run stays
+    // within a few minutes.
+    int cap_s = 90;
     long rss_cap_kib = 8L << 20;
     QStringList only;
 };
@@ -627,11 +631,12 @@ QStringList stderr_tail(const QString& path) {
         const QString s = QString::fromUtf8(l).trimmed();
         // The sound and decoder noise says nothing about how the probe ended.
         if (s.isEmpty() || s.contains("alsa", Qt::CaseInsensitive) ||
-            s.contains("jack", Qt::CaseInsensitive) || s.contains("JPEG") || s.contains("propagateSizeHints"))
+            s.contains("jack", Qt::CaseInsensitive) || s.startsWith("Cannot connect to server") ||
+            s.contains("JPEG") || s.contains("propagateSizeHints"))
             continue;
         lines << s;
     }
-    return lines.mid(std::max<qsizetype>(0, lines.size() - 3));
+    return lines.mid(std::max<qsizetype>(0, lines.size() - 4));
 }
 
 Outcome run_child(const Probe& probe, const Options& o) {
@@ -835,8 +840,8 @@ int parent_main(const Options& o) {
         {"progressive16k", QStringLiteral("3. progressive JPEG claiming 16384 x 16384")},
         {"four16k", QStringLiteral("4. four 16384 x 16384 fake JPEGs in one packet")},
         {"png16k", QStringLiteral("5. real 16000 x 16000 PNG")},
-        {"chat64m", QStringLiteral("6. one chat of %1").arg(chat)},
-        {"nick64m", QStringLiteral("7. one nickname of %1").arg(nick)},
+        {"chat", QStringLiteral("6. one chat of %1").arg(chat)},
+        {"nickname", QStringLiteral("7. one nickname of %1").arg(nick)},
         {"nicks-chats", QStringLiteral("8. five 1 MB nicknames, then 2000 ten-byte chats")},
         {"audio200k", QStringLiteral("9. 200,000 one-byte audio chunks in one packet")},
         {"audio1m", QStringLiteral("9b. 1,000,000 three-byte audio chunks in one packet")},
