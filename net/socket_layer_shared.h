@@ -9,10 +9,11 @@
 #include "net/socket_layer.h"
 
 // Between the socket layer's own files only: socket_layer_shared.cpp holds what needs no system
-// header, and the platform file (socket_layer_posix.cpp or socket_layer_win.cpp) provides the rest.
+// header, socket_layer_bsd.cpp the calls that Winsock and BSD sockets have in common (over
+// socket_native.h), and the platform file (socket_layer_posix.cpp or socket_layer_win.cpp) the rest.
 namespace sockets::internal {
 
-// --- Provided by the platform file ---
+// --- In socket_layer_bsd.cpp ---
 
 // How one Option is set here; defined is false where the platform has no such option.
 struct OptionSpec {
@@ -25,13 +26,6 @@ struct OptionSpec {
 };
 std::span<const OptionSpec> option_table();
 
-// An error number the reader names; every number not listed is an OSError.
-struct KindSpec {
-    int code;
-    SocketErrorKind kind;
-};
-std::span<const KindSpec> kind_table();
-
 // An OSError carrying the platform's "invalid argument" number.
 SocketError invalid_argument(const std::string& message);
 void set_int_option(Handle h, int level, int name, int value);
@@ -41,7 +35,23 @@ enum class PollFor { Read, Write };
 // timeout_ms -1 waits without limit.
 int poll_once(Handle h, PollFor what, int timeout_ms);
 
-// --- Shared ---
+// --- Provided by the platform file ---
+
+// An error number the reader names; every number not listed is an OSError.
+struct KindSpec {
+    int code;
+    SocketErrorKind kind;
+};
+std::span<const KindSpec> kind_table();
+
+// WSAStartup on Windows, nothing elsewhere; made by every entry point that may be the first call.
+void ensure_started();
+// The text for getaddrinfo's failure rc.
+std::string lookup_error_text(int rc);
+// SO_RCVTIMEO or SO_SNDTIMEO, in the unit and type that the platform takes.
+void set_timeout_option(Handle h, int name, double seconds);
+
+// --- In socket_layer_shared.cpp ---
 
 [[noreturn]] inline void throw_last() {
     throw last_socket_error();

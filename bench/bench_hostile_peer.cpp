@@ -1,0 +1,906 @@
+// What a hostile peer can do to a window in a call, measured on real loopback. For each probe a
+// raw peer calls the window, the call is accepted through the prompt, the probe's packets go
+// out, and the benchmark records the GUI thread's longest stall and total frozen time (a 10 ms
+// timer's lateness), the process's peak memory growth and how the call ended.
+// Each probe runs in a child process of its own (this program with --probe NAME): a crash or an
+// exception ends that probe only, the memory high-water mark is the probe's, and a child that
+// stops answering is killed at the wall-clock cap or the memory cap.
+// Usage: bench_hostile_peer [-v] [--big] [--cap SECONDS] [--rss-cap-gb N] [PROBE...]
+//   --big   the chat and nickname probes at 1 GiB and 256 MiB instead of 64 MiB each
+//   --cap   wall-clock cap of one probe, default 90 s; --rss-cap-gb: memory cap, default 8 GB
+//   -v      keeps the windows' log lines and the children's standard error
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cxxabi.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QLabel>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTextDocument>
+#include <QTextEdit>
+#include <QTimer>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "net/socket_listener.h"
+#include "support/call_harness.h"
+#include "support/test_env.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int PERIOD_MS = 10;
+constexpr qint64 PERIOD_NS = PERIOD_MS * 1000000LL;
+// Handled means: everything arrived and was taken by the GUI thread, then the timer ran on time
+// (never a whole period late) for this long.
+constexpr int SETTLE_MS = 2000;
+constexpr int IDLE_MS = 2000;
+constexpr int RANDOM_LOOK_MS = 5000;
+constexpr int SETUP_CAP_MS = 45000;
+constexpr int HANG_UP_WAIT_MS = 5000;
+constexpr qsizetype MIB = 1 << 20;
+// Every protocol line from a child starts with this; anything else is the window's own output.
+constexpr const char* MARK = "@@ ";
+
+qint64 now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+double ms(qint64 ns) {
+    return double(ns) / 1e6;
+}
+
+// Kernel figures of one process, in KiB; -1 when absent (a process already gone).
+long proc_status_kib(const std::string& path, const char* key) {
+    std::ifstream status(path);
+    std::string word;
+    while (status >> word) {
+        if (word == key) {
+            long kib = -1;
+            status >> kib;
+            return kib;
+        }
+        status.ignore(4096, '\n');
+    }
+    return -1;
+}
+
+// --- the child: one probe against one window ----------------------------------------------
+
+FILE* g_out = stdout;
+
+void say(const QString& line) {
+    std::fprintf(g_out, "%s%s\n", MARK, qPrintable(line));
+    std::fflush(g_out);
+}
+
+// The 10 ms timer on the GUI thread. Its figures are atomics because the reporter thread copies
+// them to the parent, which still has them if the GUI thread never comes back.
+class StallMeter {
+public:
+    explicit StallMeter(std::function<QString()> status)
+        : _status(std::move(status)) {
+        _timer.setTimerType(Qt::PreciseTimer);
+        _timer.setInterval(PERIOD_MS);
+        QObject::connect(&_timer, &QTimer::timeout, [this] { tick(); });
+        last_tick = now_ns();
+        _timer.start();
+    }
+    void begin() {
+        longest = 0;
+        frozen = 0;
+        last_late = now_ns();
+    }
+    QString status() {
+        std::lock_guard guard(_status_lock);
+        return _status_text;
+    }
+
+    std::atomic<qint64> last_tick{0};
+    std::atomic<qint64> last_late{0}; // the end of the last interval a whole period late
+    std::atomic<qint64> longest{0};
+    // Lateness summed over the intervals that missed at least a whole period.
+    std::atomic<qint64> frozen{0};
+
+private:
+    void tick() {
+        const qint64 t = now_ns();
+        const qint64 late = (t - last_tick) - PERIOD_NS;
+        last_tick = t;
+        if (late > longest) longest = late;
+        if (late >= PERIOD_NS) {
+            frozen += late;
+            last_late = t;
+        }
+        QString text = _status();
+        std::lock_guard guard(_status_lock);
+        _status_text = std::move(text);
+    }
+
+    QTimer _timer;
+    std::function<QString()> _status;
+    std::mutex _status_lock;
+    QString _status_text;
+};
+
+void spin(int limit_ms) {
+    QEventLoop loop;
+    QTimer::singleShot(limit_ms, Qt::PreciseTimer, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+bool wait_until(const std::function<bool()>& done, qint64 limit_ms) {
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() >= limit_ms) return false;
+        spin(5);
+    }
+    return true;
+}
+
+bool reset_high_water_mark() {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.flush();
+    return bool(clear);
+}
+
+long own_hwm_kib() {
+    return proc_status_kib("/proc/self/status", "VmHWM:");
+}
+
+// What the peer sends: each block `repeat` times in a row, so a 1 GiB payload need not sit in
+// this process's memory (which the probe would otherwise be charged with).
+struct Block {
+    QByteArray bytes;
+    qint64 repeat = 1;
+};
+
+struct Plan {
+    std::vector<Block> blocks;
+    int packets = 0;    // packets the reader should hand over
+    int chat_lines = 0; // lines that should reach the chat history
+    int look_ms = 0;    // instead of settling: look after this long
+    QStringList notes;
+};
+
+QByteArray be32(quint32 v) {
+    const char b[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+    return QByteArray(b, 4);
+}
+
+QByteArray header(DataPacketType type, qint64 length) {
+    return QByteArray(1, char(type)) + be32(quint32(length));
+}
+
+QByteArray encode(const cv::Mat& image, const char* ext, const std::vector<int>& params) {
+    std::vector<uchar> out;
+    if (!cv::imencode(ext, image, out, params)) return {};
+    return QByteArray(reinterpret_cast<const char*>(out.data()), qsizetype(out.size()));
+}
+
+// A small real JPEG whose frame header (SOF0, or SOF2 when progressive) claims width × height.
+QByteArray fake_jpeg(int width, int height, bool progressive) {
+    cv::Mat image(68, 68, CV_8UC3);
+    cv::randu(image, cv::Scalar::all(60), cv::Scalar::all(200));
+    cv::GaussianBlur(image, image, cv::Size(7, 7), 0);
+    QByteArray jpeg = encode(
+        image, ".jpg", {cv::IMWRITE_JPEG_QUALITY, 85, cv::IMWRITE_JPEG_PROGRESSIVE, progressive ? 1 : 0});
+    const auto byte = [&](qsizetype i) { return quint8(jpeg[i]); };
+    const quint8 wanted = progressive ? 0xC2 : 0xC0;
+    for (qsizetype i = 2; i + 9 < jpeg.size() && byte(i) == 0xFF;) {
+        const quint8 marker = byte(i + 1);
+        if (marker == wanted) {
+            // Segment length (2), precision (1), then height and width, big-endian.
+            jpeg[i + 5] = char(height >> 8);
+            jpeg[i + 6] = char(height);
+            jpeg[i + 7] = char(width >> 8);
+            jpeg[i + 8] = char(width);
+            return jpeg;
+        }
+        i += 2 + (qsizetype(byte(i + 2)) << 8 | byte(i + 3));
+    }
+    return {};
+}
+
+// An ordinary camera-like frame: gradients and shapes, about 12 KB at the program's quality.
+QByteArray camera_frame() {
+    cv::Mat image(360, 480, CV_8UC3);
+    for (int y = 0; y < image.rows; ++y)
+        for (int x = 0; x < image.cols; ++x)
+            image.at<cv::Vec3b>(y, x) = cv::Vec3b(uchar(x / 2), uchar(y * 2 / 3), uchar((x + y) / 4));
+    cv::circle(image, {160, 180}, 70, {20, 200, 240}, cv::FILLED);
+    cv::rectangle(image, {280, 60}, {440, 300}, {200, 40, 90}, cv::FILLED);
+    cv::putText(image, "hostile peer", {40, 330}, cv::FONT_HERSHEY_SIMPLEX, 1.2, {255, 255, 255}, 2);
+    return encode(image, ".jpg", {cv::IMWRITE_JPEG_QUALITY, 55});
+}
+
+QByteArray media_packet(const QByteArray& payload) {
+    return header(DataPacketType::MEDIA, payload.size()) + payload;
+}
+
+QString kib_text(qint64 bytes) {
+    return bytes < 10 * 1024 ? QStringLiteral("%1 bytes").arg(bytes)
+                             : QStringLiteral("%1 KB").arg(double(bytes) / 1024, 0, 'f', 1);
+}
+
+// One big packet of a single repeated byte, sent a MiB at a time.
+Plan big_packet(DataPacketType type, qint64 bytes, char fill) {
+    Plan p;
+    p.blocks.push_back({header(type, bytes)});
+    p.blocks.push_back({QByteArray(MIB, fill), bytes / MIB});
+    p.packets = 1;
+    return p;
+}
+
+std::optional<Plan> plan_for(const QString& name, bool big) {
+    Plan p;
+    if (name == "idle") {
+        p.look_ms = IDLE_MS;
+        return p;
+    }
+    if (name == "jpeg16k" || name == "jpeg30k" || name == "progressive16k" || name == "four16k") {
+        const int side = name == "jpeg30k" ? 30000 : 16384;
+        const QByteArray jpeg = fake_jpeg(side, side, name == "progressive16k");
+        if (jpeg.isEmpty()) return std::nullopt;
+        QByteArray payload;
+        for (int i = 0; i < (name == "four16k" ? 4 : 1); ++i)
+            append_media_chunk(payload, VIDEO_TAG, jpeg);
+        p.blocks.push_back({media_packet(payload)});
+        p.packets = 1;
+        p.notes << QStringLiteral("each frame %1, packet %2")
+                       .arg(kib_text(jpeg.size()), kib_text(payload.size()));
+        return p;
+    }
+    if (name == "png16k") {
+        QByteArray png;
+        {
+            const cv::Mat image(16000, 16000, CV_8UC3, cv::Scalar(40, 120, 200));
+            png = encode(image, ".png", {cv::IMWRITE_PNG_COMPRESSION, 9});
+        }
+        if (png.isEmpty()) return std::nullopt;
+        QByteArray payload;
+        append_media_chunk(payload, VIDEO_TAG, png);
+        p.blocks.push_back({media_packet(payload)});
+        p.packets = 1;
+        p.notes << QStringLiteral("PNG of %1").arg(kib_text(png.size()));
+        return p;
+    }
+    if (name == "chat") return big_packet(DataPacketType::CHAT, (big ? 1024 : 64) * MIB, 'a');
+    if (name == "nickname") return big_packet(DataPacketType::NICKNAME, (big ? 256 : 64) * MIB, 'x');
+    if (name == "nicks-chats") {
+        constexpr int NAMES = 5, CHATS = 2000;
+        QByteArray bytes;
+        for (int i = 0; i < NAMES; ++i)
+            bytes += header(DataPacketType::NICKNAME, 1000000) + QByteArray(1000000, char('m' + i));
+        for (int i = 0; i < CHATS; ++i) {
+            const QByteArray text = QByteArray::number(i).rightJustified(10, '.');
+            bytes += header(DataPacketType::CHAT, text.size()) + text;
+        }
+        p.blocks.push_back({bytes});
+        p.packets = NAMES + CHATS;
+        p.chat_lines = NAMES + CHATS;
+        return p;
+    }
+    if (name == "audio200k" || name == "audio1m") {
+        const bool many = name == "audio1m";
+        const int count = many ? 1000000 : 200000;
+        const QByteArray one = glw::test::chunk(AUDIO_TAG, QByteArray(many ? 3 : 1, '\x01'));
+        const QByteArray payload = one.repeated(count);
+        p.blocks.push_back({media_packet(payload)});
+        p.packets = 1;
+        p.notes << QStringLiteral("packet %1").arg(kib_text(payload.size()));
+        return p;
+    }
+    if (name == "random") {
+        std::mt19937 random(20240611);
+        QByteArray noise(256 * 1024, Qt::Uninitialized);
+        for (char& c : noise)
+            c = char(random() & 0xFF);
+        p.blocks.push_back({noise});
+        p.look_ms = RANDOM_LOOK_MS;
+        const PacketHeader first = decode_header(noise.constData());
+        p.notes << QStringLiteral("the first header the reader sees: type %1, claimed length %2 bytes")
+                       .arg(first.type)
+                       .arg(first.length);
+        return p;
+    }
+    if (name == "frames500") {
+        constexpr int FRAMES = 500;
+        const QByteArray frame = camera_frame();
+        QByteArray payload;
+        append_media_chunk(payload, VIDEO_TAG, frame);
+        p.blocks.push_back({media_packet(payload), FRAMES});
+        p.packets = FRAMES;
+        p.notes << QStringLiteral("frame %1, %2 in all")
+                       .arg(kib_text(frame.size()),
+                            kib_text(qint64(FRAMES) * (payload.size() + HEADER_SIZE)));
+        return p;
+    }
+    return std::nullopt;
+}
+
+// Packets the reader has handed over, and those the GUI thread has taken since. The window's
+// own queued connection was made first, so its slot has run for a packet once ours has.
+struct Counters {
+    std::atomic<int> read{0};
+    std::atomic<int> handled{0};
+    std::atomic<qint64> queued_bytes{0};
+    std::atomic<qint64> max_queued_bytes{0};
+    std::atomic<int> max_queued{0};
+    std::atomic<qint64> last_handled_ns{0};
+};
+
+void count_packets(SocketListener* reader, QObject* gui, Counters& c) {
+    const auto on_read = [&c](const QByteArray& data) {
+        const int queued = ++c.read - c.handled;
+        const qint64 bytes = c.queued_bytes += data.size();
+        if (queued > c.max_queued) c.max_queued = queued;
+        if (bytes > c.max_queued_bytes) c.max_queued_bytes = bytes;
+    };
+    const auto on_handled = [&c](const QByteArray& data) {
+        c.queued_bytes -= data.size();
+        ++c.handled;
+        c.last_handled_ns = now_ns();
+    };
+    for (auto signal : {&SocketListener::new_message, &SocketListener::new_media,
+                        &SocketListener::peer_nickname_received}) {
+        QObject::connect(reader, signal, reader, on_read, Qt::DirectConnection);
+        QObject::connect(reader, signal, gui, on_handled, Qt::QueuedConnection);
+    }
+}
+
+// The peer's two directions: one thread writes the probe, one reads (and drops) whatever the
+// window sends, so that its media sender never blocks on us.
+class Peer {
+public:
+    explicit Peer(int port)
+        : raw(port) {}
+    ~Peer() { hang_up(); }
+
+    void start_draining() {
+        _drain = std::thread([this] {
+            char buffer[65536];
+            while (sockets::recv_some(raw.fd, buffer, sizeof buffer) > 0) {
+            }
+        });
+    }
+    void send(const std::vector<Block>& blocks) {
+        _send = std::thread([this, &blocks] {
+            try {
+                for (const Block& b : blocks)
+                    for (qint64 i = 0; i < b.repeat; ++i) {
+                        glw::test::write_all(raw.fd, b.bytes);
+                        sent += b.bytes.size();
+                    }
+            } catch (const std::exception&) {
+                failed = true;
+            }
+            sending_done = true;
+        });
+    }
+    void hang_up() {
+        if (raw.fd == sockets::INVALID_HANDLE) return;
+        sockets::shutdown_both(raw.fd);
+        if (_send.joinable()) _send.join();
+        if (_drain.joinable()) _drain.join();
+        raw.close();
+    }
+
+    glw::test::RawPeer raw;
+    std::atomic<bool> sending_done{false};
+    std::atomic<bool> failed{false};
+    std::atomic<qint64> sent{0};
+
+private:
+    std::thread _send;
+    std::thread _drain;
+};
+
+QString plain(const QString& status) {
+    QString s = status;
+    if (s.startsWith(QLatin1String("Status: "))) s.remove(0, 8);
+    return s.simplified();
+}
+
+[[noreturn]] void child_fails(const QString& why) {
+    say(QStringLiteral("error %1").arg(why));
+    std::_Exit(2);
+}
+
+int run_probe(const QString& name, bool big, int cap_s) {
+    std::optional<Plan> made = plan_for(name, big);
+    if (!made) child_fails(QStringLiteral("no probe \"%1\" (or its data could not be made)").arg(name));
+    const Plan plan = std::move(*made);
+
+    std::unique_ptr<Gloamwire> w;
+    StallMeter meter([&w] { return w ? w->status_label->text() : QString(); });
+    say(QStringLiteral("phase window"));
+    w = glw::test::make_window(glw::test::free_port(), QStringLiteral("Bench"));
+    if (!w) child_fails(QStringLiteral("the window did not start listening"));
+
+    say(QStringLiteral("phase ring"));
+    Peer peer(w->server_port);
+    if (!peer.raw.connected || !peer.raw.send_packet(3, "Hostile"))
+        child_fails(QStringLiteral("the raw peer could not call"));
+    if (!wait_until([&] { return glw::test::prompt_button(*w, "Accept") != nullptr; }, 10000))
+        child_fails(QStringLiteral("the call did not ring"));
+    glw::test::prompt_button(*w, "Accept")->click();
+    if (!wait_until(
+            [&] { return w->peer_nickname == QLatin1String("Hostile") && w->disconnect_button->isEnabled(); },
+            10000))
+        child_fails(QStringLiteral("the call did not become active"));
+    peer.start_draining();
+    SocketListener* reader = GloamwireTestAccess::listener_thread(*w).data();
+    if (!reader) child_fails(QStringLiteral("the call has no reader"));
+    QObject gui;
+    Counters counters;
+    count_packets(reader, &gui, counters);
+    spin(500);
+
+    const bool reset = reset_high_water_mark();
+    const long hwm_begin = own_hwm_kib();
+    const int lines_begin = w->chat_history->document()->blockCount();
+    say(QStringLiteral("begin %1 %2 %3 %4")
+            .arg(hwm_begin)
+            .arg(reset ? 1 : 0)
+            .arg(now_ns())
+            .arg(plan.packets));
+    std::atomic<bool> reporting{true};
+    std::thread reporter([&] {
+        while (reporting) {
+            say(QStringLiteral("tick %1 %2 %3 %4 %5 %6\t%7")
+                    .arg(meter.last_tick.load())
+                    .arg(meter.longest.load())
+                    .arg(meter.frozen.load())
+                    .arg(own_hwm_kib())
+                    .arg(counters.read.load())
+                    .arg(counters.handled.load())
+                    .arg(plain(meter.status())));
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    });
+
+    meter.begin();
+    peer.send(plan.blocks);
+    // The child's own limit comes a little before the parent's kill, so a window that still
+    // answers reports its state itself.
+    const qint64 limit_ms = std::max(5000LL, cap_s * 1000LL - 3000);
+    const qint64 begin_ns = now_ns();
+    qint64 arrived_ns = 0;
+    const auto arrived = [&] {
+        if (!peer.sending_done || counters.handled < plan.packets) return false;
+        if (plan.chat_lines > 0 && w->chat_history->document()->blockCount() - lines_begin < plan.chat_lines)
+            return false;
+        return true;
+    };
+    const bool done = wait_until(
+        [&] {
+            if (arrived_ns == 0) {
+                if (!arrived()) return false;
+                arrived_ns = now_ns();
+            }
+            if (plan.look_ms > 0) return now_ns() - arrived_ns >= plan.look_ms * 1000000LL;
+            return now_ns() - std::max(meter.last_late.load(), arrived_ns) >= SETTLE_MS * 1000000LL;
+        },
+        limit_ms);
+    const qint64 longest = meter.longest, frozen = meter.frozen;
+    const long hwm_end = own_hwm_kib();
+    const QString status = plain(w->status_label->text());
+    reporting = false;
+    reporter.join();
+
+    QStringList notes = plan.notes;
+    if (plan.packets > 0)
+        // Timed in our slot, right behind the window's: the check above may run much later.
+        notes << (arrived_ns != 0
+                      ? QStringLiteral("the window's handlers for all %1 packets had run after %2 s")
+                            .arg(plan.packets)
+                            .arg(double(counters.last_handled_ns - begin_ns) / 1e9, 0, 'f', 2)
+                      : QStringLiteral("%1 of %2 packets read, %3 taken by the window within %4 s")
+                            .arg(counters.read.load())
+                            .arg(plan.packets)
+                            .arg(counters.handled.load())
+                            .arg(double(limit_ms) / 1000, 0, 'f', 0));
+    if (plan.packets > 1)
+        notes << QStringLiteral("at most %1 packets (%2) waited for the GUI thread")
+                     .arg(counters.max_queued.load())
+                     .arg(kib_text(counters.max_queued_bytes));
+    if (plan.chat_lines > 0 || name.startsWith("chat") || name.startsWith("nick"))
+        notes << QStringLiteral("chat history: %1 new lines, %2 characters in all; peer name %3 characters")
+                     .arg(w->chat_history->document()->blockCount() - lines_begin)
+                     .arg(w->chat_history->document()->characterCount())
+                     .arg(w->peer_nickname.size());
+    if (!peer.sending_done || peer.failed)
+        notes << QStringLiteral("the peer %1 after sending %2 MB")
+                     .arg(peer.failed ? "could not send on" : "was still sending")
+                     .arg(double(peer.sent) / MIB, 0, 'f', 1);
+    for (const QString& n : notes)
+        say(QStringLiteral("note %1").arg(n));
+    say(QStringLiteral("result %1 %2 %3 %4\t%5")
+            .arg(longest)
+            .arg(frozen)
+            .arg(done ? 0 : 1)
+            .arg(hwm_end - hwm_begin)
+            .arg(status));
+
+    // The peer hangs up; the window should notice and go back to listening.
+    peer.hang_up();
+    const QString before = w->status_label->text();
+    const bool noticed = wait_until([&] { return w->status_label->text() != before; }, HANG_UP_WAIT_MS);
+    say(QStringLiteral("after %1\t%2").arg(noticed ? 1 : 0).arg(plain(w->status_label->text())));
+    // Tearing the window down is not what is measured, and may itself take long after a probe.
+    std::_Exit(0);
+}
+
+int child_main(int argc, char** argv, const QString& name, bool big, bool verbose, int cap_s) {
+    glw::test::isolate_environment();
+    // The window's log lines go to stdout; the protocol keeps it to itself.
+    g_out = fdopen(::dup(STDOUT_FILENO), "w");
+    if (!verbose) {
+        std::fflush(stdout);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, STDOUT_FILENO);
+        ::close(null);
+    }
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(APP_NAME);
+    QApplication::setOrganizationName(ORG_NAME);
+    try {
+        return run_probe(name, big, cap_s);
+    } catch (const std::exception& e) {
+        // What the program's own guard would put in its fatal-error dialog.
+        int failed = 0;
+        char* type = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &failed);
+        say(QStringLiteral("exception %1 escaped the event loop: %2")
+                .arg(QString::fromUtf8(failed == 0 ? type : typeid(e).name()), QString::fromUtf8(e.what())));
+        std::free(type);
+        std::_Exit(4);
+    }
+}
+
+// --- the parent: one child a probe --------------------------------------------------------
+
+struct Probe {
+    const char* name;
+    QString title;
+};
+
+struct Outcome {
+    QString title;
+    qint64 longest_ns = 0;
+    qint64 frozen_ns = 0;
+    bool at_least = false; // a cap was hit: the real figures are larger
+    long rss_growth_kib = -1;
+    QString ended;
+    QStringList notes;
+    bool reset = false;
+};
+
+struct Options {
+    bool big = false;
+    bool verbose = false;
+    // Long enough for the 2000 chat lines under 1 MB names to land here; the whole run stays
+    // within a few minutes.
+    int cap_s = 90;
+    long rss_cap_kib = 8L << 20;
+    QStringList only;
+};
+
+QString signal_text(int sig) {
+    return QStringLiteral("%1 (%2)")
+        .arg(QString::fromUtf8(sigabbrev_np(sig) ? sigabbrev_np(sig) : "?"))
+        .arg(sig);
+}
+
+QStringList stderr_tail(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    if (f.size() > 65536) f.seek(f.size() - 65536);
+    QStringList lines;
+    for (const QByteArray& l : f.readAll().split('\n')) {
+        const QString s = QString::fromUtf8(l).trimmed();
+        // The sound and decoder noise says nothing about how the probe ended.
+        if (s.isEmpty() || s.contains("alsa", Qt::CaseInsensitive) ||
+            s.contains("jack", Qt::CaseInsensitive) || s.startsWith("Cannot connect to server") ||
+            s.contains("JPEG") || s.contains("propagateSizeHints"))
+            continue;
+        lines << s;
+    }
+    return lines.mid(std::max<qsizetype>(0, lines.size() - 4));
+}
+
+Outcome run_child(const Probe& probe, const Options& o) {
+    Outcome out;
+    out.title = probe.title;
+    QTemporaryDir dir(QDir::tempPath() + "/glw-hostile-XXXXXX");
+    const QString err_path = dir.filePath("stderr.txt");
+    int pipe_fds[2];
+    if (!dir.isValid() || ::pipe(pipe_fds) != 0) {
+        out.ended = QStringLiteral("could not start the child");
+        return out;
+    }
+    const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string cap = std::to_string(o.cap_s);
+    const std::string tmp = dir.path().toStdString();
+    const std::string err = err_path.toStdString();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(pipe_fds[1], STDOUT_FILENO);
+        ::close(pipe_fds[0]);
+        ::close(pipe_fds[1]);
+        if (!o.verbose) {
+            const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(fd, STDERR_FILENO);
+            ::close(fd);
+        }
+        // The child's HOME goes under this directory, which is removed even if it is killed.
+        ::setenv("TMPDIR", tmp.c_str(), 1);
+        std::vector<const char*> args = {exe.c_str(), "--probe", probe.name, "--cap", cap.c_str()};
+        if (o.big) args.push_back("--big");
+        if (o.verbose) args.push_back("-v");
+        args.push_back(nullptr);
+        ::execv(exe.c_str(), const_cast<char* const*>(args.data()));
+        std::_Exit(127);
+    }
+    ::close(pipe_fds[1]);
+    const std::string status_path = "/proc/" + std::to_string(pid) + "/status";
+
+    qint64 begin_ns = 0, child_begin_ns = 0, last_tick_ns = 0;
+    int packets = 0, read = 0, handled = 0;
+    long hwm_begin = -1, hwm_seen = -1;
+    bool have_result = false, hang_up_done = false;
+    QString phase = QStringLiteral("data"), last_status, after;
+    QStringList child_notes;
+    const qint64 start_ns = now_ns();
+    QByteArray pending;
+    int wait_status = 0;
+    bool exited = false;
+    QString killed;
+
+    const auto handle = [&](const QString& line) {
+        if (!line.startsWith(QLatin1String(MARK))) {
+            if (o.verbose) std::fprintf(stderr, "%s\n", qPrintable(line));
+            return;
+        }
+        const QString body = line.mid(int(std::strlen(MARK)));
+        const QString head = body.section('\t', 0, 0);
+        const QString tail = body.section('\t', 1);
+        const QStringList f = head.split(' ');
+        if (f[0] == "phase") {
+            phase = f.value(1);
+        } else if (f[0] == "begin") {
+            begin_ns = now_ns();
+            hwm_begin = f.value(1).toLong();
+            out.reset = f.value(2) == "1";
+            child_begin_ns = f.value(3).toLongLong();
+            packets = f.value(4).toInt();
+            phase = QStringLiteral("probe");
+        } else if (f[0] == "tick") {
+            last_tick_ns = f.value(1).toLongLong();
+            out.longest_ns = f.value(2).toLongLong();
+            out.frozen_ns = f.value(3).toLongLong();
+            hwm_seen = std::max(hwm_seen, f.value(4).toLong());
+            read = f.value(5).toInt();
+            handled = f.value(6).toInt();
+            last_status = tail;
+        } else if (f[0] == "note") {
+            child_notes << head.mid(5);
+        } else if (f[0] == "result") {
+            have_result = true;
+            out.longest_ns = f.value(1).toLongLong();
+            out.frozen_ns = f.value(2).toLongLong();
+            out.at_least = f.value(3) == "1";
+            out.rss_growth_kib = f.value(4).toLong();
+            out.ended = tail;
+            phase = QStringLiteral("hang-up");
+        } else if (f[0] == "after") {
+            hang_up_done = true;
+            after = f.value(1) == "1"
+                        ? QStringLiteral("after the peer hung up: %1").arg(tail)
+                        : QStringLiteral("the peer hung up; 5 s later the status still read: %1").arg(tail);
+        } else if (f[0] == "error" || f[0] == "exception") {
+            out.ended = head.section(' ', 1, -1);
+            out.notes << body;
+        }
+    };
+
+    while (true) {
+        pollfd p{pipe_fds[0], POLLIN, 0};
+        if (::poll(&p, 1, 100) > 0) {
+            char buffer[65536];
+            const ssize_t got = ::read(pipe_fds[0], buffer, sizeof buffer);
+            if (got > 0) pending.append(buffer, got);
+            qsizetype nl;
+            while ((nl = pending.indexOf('\n')) >= 0) {
+                handle(QString::fromUtf8(pending.left(nl)));
+                pending.remove(0, nl + 1);
+            }
+        }
+        if (::waitpid(pid, &wait_status, WNOHANG) == pid) {
+            exited = true;
+            break;
+        }
+        hwm_seen = std::max(hwm_seen, proc_status_kib(status_path, "VmHWM:"));
+        const long rss = proc_status_kib(status_path, "VmRSS:");
+        const qint64 t = now_ns();
+        if (rss > o.rss_cap_kib)
+            killed = QStringLiteral("killed at the memory cap of %1 GB")
+                         .arg(double(o.rss_cap_kib) / (1 << 20), 0, 'f', 0);
+        else if (begin_ns == 0 && t - start_ns > SETUP_CAP_MS * 1000000LL)
+            killed = QStringLiteral("killed: the set-up took over %1 s").arg(SETUP_CAP_MS / 1000);
+        else if (begin_ns != 0 && !have_result && t - begin_ns > o.cap_s * 1000000000LL)
+            killed = QStringLiteral("killed at the %1 s cap").arg(o.cap_s);
+        else if (have_result && !hang_up_done && t - begin_ns > (o.cap_s + 15) * 1000000000LL)
+            killed = QStringLiteral("killed: the hang-up did not finish");
+        if (!killed.isEmpty()) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &wait_status, 0);
+            break;
+        }
+    }
+    ::close(pipe_fds[0]);
+    const qint64 end_ns = now_ns();
+
+    if (!have_result) {
+        // The last report, and the GUI thread's silence since, bound the figures from below.
+        out.at_least = true;
+        if (last_tick_ns > 0) {
+            const qint64 ongoing = end_ns - last_tick_ns - PERIOD_NS;
+            out.longest_ns = std::max(out.longest_ns, ongoing);
+            if (ongoing >= PERIOD_NS) out.frozen_ns += ongoing;
+        }
+        if (hwm_begin >= 0 && hwm_seen >= 0) out.rss_growth_kib = hwm_seen - hwm_begin;
+        QString how;
+        if (!killed.isEmpty())
+            how = killed;
+        else if (WIFSIGNALED(wait_status))
+            how = QStringLiteral("crashed: signal %1").arg(signal_text(WTERMSIG(wait_status)));
+        else if (exited)
+            how = QStringLiteral("exited with status %1").arg(WEXITSTATUS(wait_status));
+        if (phase != QLatin1String("probe")) how += QStringLiteral(" during %1").arg(phase);
+        if (out.ended.isEmpty())
+            out.ended = how;
+        else
+            out.ended = how + QStringLiteral(": ") + out.ended;
+        if (!last_status.isEmpty()) out.notes << QStringLiteral("last status seen: %1").arg(last_status);
+        if (child_begin_ns != 0 && last_tick_ns != 0)
+            out.notes << QStringLiteral("the GUI thread last ran %1 s into the probe, %2 s before the end")
+                             .arg(double(std::max<qint64>(0, last_tick_ns - child_begin_ns)) / 1e9, 0, 'f', 1)
+                             .arg(double(end_ns - last_tick_ns) / 1e9, 0, 'f', 1);
+        if (packets > 0)
+            out.notes << QStringLiteral("%1 of %2 packets read by then, %3 taken by the window")
+                             .arg(read)
+                             .arg(packets)
+                             .arg(handled);
+    } else if (!exited || !WIFEXITED(wait_status) || WEXITSTATUS(wait_status) != 0) {
+        out.notes
+            << (killed.isEmpty()
+                    ? QStringLiteral("after the probe the process %1")
+                          .arg(WIFSIGNALED(wait_status)
+                                   ? "crashed: signal " + signal_text(WTERMSIG(wait_status))
+                                   : QStringLiteral("exited with status %1").arg(WEXITSTATUS(wait_status)))
+                    : killed);
+    }
+    out.notes = child_notes + out.notes;
+    if (!after.isEmpty()) out.notes << after;
+    if (killed.isEmpty() && (!have_result || WIFSIGNALED(wait_status)))
+        for (const QString& l : stderr_tail(err_path))
+            out.notes << QStringLiteral("stderr: %1").arg(l);
+    return out;
+}
+
+void print(FILE* f, const Outcome& o) {
+    const char* ge = o.at_least ? "≥" : "";
+    std::fprintf(f, "%s: longest stall %s%.1f ms, frozen %s%.1f ms, peak RSS %s+%s MB, ended: %s\n",
+                 qPrintable(o.title), ge, ms(o.longest_ns), ge, ms(o.frozen_ns), ge,
+                 o.rss_growth_kib < 0 ? "?"
+                                      : qPrintable(QString::number(double(o.rss_growth_kib) / 1024, 'f', 1)),
+                 qPrintable(o.ended));
+    for (const QString& n : o.notes)
+        std::fprintf(f, "    %s\n", qPrintable(n));
+    std::fflush(f);
+}
+
+int parent_main(const Options& o) {
+    const QString chat = o.big ? QStringLiteral("1 GiB") : QStringLiteral("64 MiB");
+    const QString nick = o.big ? QStringLiteral("256 MiB") : QStringLiteral("64 MiB");
+    const std::vector<Probe> probes = {
+        {"jpeg16k", QStringLiteral("1. fake JPEG claiming 16384 x 16384")},
+        {"jpeg30k", QStringLiteral("2. fake JPEG claiming 30000 x 30000")},
+        {"progressive16k", QStringLiteral("3. progressive JPEG claiming 16384 x 16384")},
+        {"four16k", QStringLiteral("4. four 16384 x 16384 fake JPEGs in one packet")},
+        {"png16k", QStringLiteral("5. real 16000 x 16000 PNG")},
+        {"chat", QStringLiteral("6. one chat of %1").arg(chat)},
+        {"nickname", QStringLiteral("7. one nickname of %1").arg(nick)},
+        {"nicks-chats", QStringLiteral("8. five 1 MB nicknames, then 2000 ten-byte chats")},
+        {"audio200k", QStringLiteral("9. 200,000 one-byte audio chunks in one packet")},
+        {"audio1m", QStringLiteral("9b. 1,000,000 three-byte audio chunks in one packet")},
+        {"random", QStringLiteral("10. 256 KiB of random bytes after the nickname")},
+        {"frames500", QStringLiteral("11. 500 MEDIA packets of one 480 x 360 JPEG, back to back")},
+    };
+    for (const QString& n : o.only)
+        if (std::none_of(probes.begin(), probes.end(), [&](const Probe& p) { return n == p.name; })) {
+            std::fprintf(stderr, "bench_hostile_peer: no probe \"%s\"\n", qPrintable(n));
+            return 1;
+        }
+    std::printf("each probe in a child of its own; cap %d s a probe, memory cap %.0f GB\n", o.cap_s,
+                double(o.rss_cap_kib) / (1 << 20));
+    std::fflush(stdout);
+    QElapsedTimer total;
+    total.start();
+
+    const Outcome idle = run_child({"idle", QStringLiteral("idle call, 2 s (baseline)")}, o);
+    print(stdout, idle);
+    std::printf("    high-water mark reset before each probe: %s\n",
+                idle.reset ? "yes (/proc/self/clear_refs)" : "no (fresh process only)");
+    std::vector<Outcome> outcomes;
+    for (const Probe& p : probes) {
+        if (!o.only.isEmpty() && !o.only.contains(p.name)) continue;
+        outcomes.push_back(run_child(p, o));
+        print(stdout, outcomes.back());
+    }
+    // A floor keeps the ratio finite should the idle loop ever tick exactly on time.
+    const double idle_ms = std::max(ms(idle.longest_ns), 0.01);
+    for (const Outcome& out : outcomes) {
+        const char* ge = out.at_least ? "≥" : "";
+        std::printf("RATIO %s: stall / %d ms period %s%.1f, stall / idle stall (%.2f ms) %s%.0f\n",
+                    qPrintable(out.title), PERIOD_MS, ge, ms(out.longest_ns) / PERIOD_MS, idle_ms, ge,
+                    ms(out.longest_ns) / idle_ms);
+    }
+    std::printf("total %.0f s\n", double(total.elapsed()) / 1000);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    QString probe;
+    for (int i = 1; i < argc; ++i) {
+        const QByteArray a(argv[i]);
+        if (a == "-v")
+            o.verbose = true;
+        else if (a == "--big")
+            o.big = true;
+        else if (a == "--cap" && i + 1 < argc)
+            o.cap_s = std::max(10, std::atoi(argv[++i]));
+        else if (a == "--rss-cap-gb" && i + 1 < argc)
+            o.rss_cap_kib = std::max(1L, std::atol(argv[++i])) << 20;
+        else if (a == "--probe" && i + 1 < argc)
+            probe = QString::fromUtf8(argv[++i]);
+        else
+            o.only << QString::fromUtf8(a);
+    }
+    if (!probe.isEmpty()) return child_main(argc, argv, probe, o.big, o.verbose, o.cap_s);
+    return parent_main(o);
+}
