@@ -63,6 +63,9 @@ GlwError::GlwError(const std::string& message)
     : std::runtime_error(message)
     , _trace(capture_stack_trace(1)) {}
 
+GlwError::GlwError(const std::string& message, NoTrace)
+    : std::runtime_error(message) {}
+
 std::string exception_type_name(const std::exception& e) {
     return demangle(typeid(e).name());
 }

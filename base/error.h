@@ -13,6 +13,11 @@ public:
     explicit GlwError(const std::string& message);
     const std::string& trace() const { return _trace; }
 
+protected:
+    // For failures a peer can cause at will: taking a trace costs far more than the failure.
+    struct NoTrace {};
+    GlwError(const std::string& message, NoTrace);
+
 private:
     std::string _trace;
 };

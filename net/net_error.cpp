@@ -23,7 +23,7 @@ const char* name(SocketErrorKind kind) {
 }
 
 SocketError::SocketError(SocketErrorKind kind, int code, const std::string& message)
-    : GlwError(message)
+    : GlwError(message, NoTrace{})
     , _kind(kind)
     , _code(code) {}
 
@@ -38,3 +38,12 @@ SocketError last_socket_error() {
 SocketError connection_closed_error() {
     return SocketError(SocketErrorKind::ConnectionError, 0, "Connection closed by peer");
 }
+
+ProtocolError::ProtocolError(const std::string& message)
+    : GlwError(message, NoTrace{}) {}
+
+PacketTooLarge::PacketTooLarge(DataPacketType type, std::uint32_t length)
+    : ProtocolError("packet too large (" + std::string(name(type)) + ", " + std::to_string(length) +
+                    " bytes)")
+    , _type(type)
+    , _length(length) {}

@@ -33,6 +33,18 @@ PacketHeader decode_header(const char* header) {
     return PacketHeader{static_cast<std::uint8_t>(header[0]), read_be32(header + 1)};
 }
 
+const char* name(DataPacketType type) {
+    switch (type) {
+    case DataPacketType::CHAT:
+        return "CHAT";
+    case DataPacketType::MEDIA:
+        return "MEDIA";
+    case DataPacketType::NICKNAME:
+        break;
+    }
+    return "NICKNAME";
+}
+
 std::optional<DataPacketType> packet_type_from_byte(std::uint8_t value) {
     switch (value) {
     case std::uint8_t(DataPacketType::CHAT):

@@ -13,6 +13,27 @@ enum class DataPacketType : std::uint8_t { CHAT = 1, MEDIA = 2, NICKNAME = 3 };
 inline constexpr int HEADER_SIZE = 5;
 inline constexpr std::uint64_t MAX_PAYLOAD = 0xFFFFFFFFull;
 
+// The largest payload the reader takes per type; a header that claims more ends the
+// connection before any of its payload is read. Far above what this program sends.
+inline constexpr std::uint32_t MAX_MEDIA_PAYLOAD = 16 * 1024 * 1024;
+inline constexpr std::uint32_t MAX_CHAT_PAYLOAD = 1024 * 1024;
+inline constexpr std::uint32_t MAX_NICKNAME_PAYLOAD = 4096;
+
+constexpr std::uint32_t max_payload(DataPacketType type) {
+    switch (type) {
+    case DataPacketType::MEDIA:
+        return MAX_MEDIA_PAYLOAD;
+    case DataPacketType::CHAT:
+        return MAX_CHAT_PAYLOAD;
+    case DataPacketType::NICKNAME:
+        break;
+    }
+    return MAX_NICKNAME_PAYLOAD;
+}
+
+// "CHAT", "MEDIA", "NICKNAME": the enumerator's own name.
+const char* name(DataPacketType type);
+
 struct PacketHeader {
     std::uint8_t type = 0;
     std::uint32_t length = 0;

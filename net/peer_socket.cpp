@@ -133,7 +133,7 @@ void PeerSocket::_stall() {
     _send_stalled = true;
     _shut_down = true;
     sockets::shutdown_both(sock);
-    _wake_media();
+    wake_waiters();
     throw SocketError(SocketErrorKind::TimeoutError, 0, "The peer stopped receiving");
 }
 
@@ -148,27 +148,33 @@ void PeerSocket::set_send_stall_limit(double seconds) {
 }
 
 void PeerSocket::control_queued() {
-    std::lock_guard guard(_control_lock);
+    std::lock_guard guard(_wait_lock);
     ++_pending_control;
 }
 
 void PeerSocket::control_done() {
     {
-        std::lock_guard guard(_control_lock);
+        std::lock_guard guard(_wait_lock);
         if (_pending_control > 0) --_pending_control;
     }
-    _control_sent.notify_all();
+    _woken.notify_all();
 }
 
-void PeerSocket::_wake_media() {
+void PeerSocket::wake_waiters() {
     // Taking the lock orders this after a waiter's check, so the notification is not lost.
-    { std::lock_guard guard(_control_lock); }
-    _control_sent.notify_all();
+    { std::lock_guard guard(_wait_lock); }
+    _woken.notify_all();
+}
+
+bool PeerSocket::wait_until(const std::function<bool()>& ready) {
+    std::unique_lock guard(_wait_lock);
+    _woken.wait(guard, [&] { return ready() || _shut_down.load(); });
+    return ready();
 }
 
 void PeerSocket::_wait_for_control() {
-    std::unique_lock guard(_control_lock);
-    _control_sent.wait(guard, [this] { return _pending_control == 0 || _shut_down.load(); });
+    std::unique_lock guard(_wait_lock);
+    _woken.wait(guard, [this] { return _pending_control == 0 || _shut_down.load(); });
 }
 
 QByteArray PeerSocket::recv_all(std::size_t n) {
@@ -201,11 +207,13 @@ void PeerSocket::_read_into(QByteArray& buffer, std::size_t n) {
 std::pair<DataPacketType, QByteArray> PeerSocket::receive_data() {
     const QByteArray raw = recv_all(HEADER_SIZE);
     const PacketHeader header = decode_header(raw.constData());
-    QByteArray payload;
-    if (header.length > 0) _read_into(payload, header.length);
-    // Checked only now, so the stream stays aligned on the next packet.
+    // Judged on the header alone: waiting for a payload the peer may never send, or holding
+    // one of any claimed size, is what a hostile peer would want.
     const auto type = packet_type_from_byte(header.type);
     if (!type) throw ProtocolError(std::to_string(header.type) + " is not a valid DataPacketType");
+    if (header.length > max_payload(*type)) throw PacketTooLarge(*type, header.length);
+    QByteArray payload;
+    if (header.length > 0) _read_into(payload, header.length);
     return {*type, payload};
 }
 
@@ -215,7 +223,7 @@ void PeerSocket::close() {
     // The open state's count is still held here, so the descriptor is valid for the shutdown;
     // threads blocked in a read or write wake up and the last of them closes it.
     sockets::shutdown_both(sock);
-    _wake_media();
+    wake_waiters();
     _leave();
 }
 
@@ -223,7 +231,7 @@ void PeerSocket::shutdown() {
     if (!_enter()) return;
     _shut_down = true;
     sockets::shutdown_both(sock);
-    _wake_media();
+    wake_waiters();
     _leave();
 }
 

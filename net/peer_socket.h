@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -34,6 +35,8 @@ public:
     // stalled, shuts it down and fails.
     void send_data(QByteArrayView data, DataPacketType packet_type);
     QByteArray recv_all(std::size_t n);
+    // Judges the header before reading on: an invalid type is a ProtocolError and a length
+    // above max_payload(type) a PacketTooLarge, both without reading any of the payload.
     std::pair<DataPacketType, QByteArray> receive_data();
     // Shuts both directions down, then closes; harmless when repeated.
     void close();
@@ -50,6 +53,12 @@ public:
     // Keeps a control packet ahead of every MEDIA packet whose send starts after it was queued.
     void control_queued();
     void control_done();
+
+    // A wait on another thread that the end of this connection ends too: blocks until ready()
+    // holds or the socket is shut down or closed, and returns ready()'s last answer. ready() is
+    // checked under the lock wake_waiters() takes, so a change made before it is never missed.
+    bool wait_until(const std::function<bool()>& ready);
+    void wake_waiters();
 
     // For probe screening of an inbound connection.
     QString peer_address() const;                             // "{ip}:{port}", or "" when it cannot be read
@@ -71,7 +80,6 @@ private:
     void _leave() const noexcept;
     // Marks the socket stalled and shuts it down, so the reader ends and reports why.
     [[noreturn]] void _stall();
-    void _wake_media();
     void _wait_for_control();
 
     const sockets::Handle sock;
@@ -85,11 +93,11 @@ private:
     std::atomic<double> _timeout_seconds{0.0};
     std::atomic<double> _stall_limit_s{SEND_STALL_LIMIT_S};
     std::mutex _lock;
-    // Control packets queued and not yet sent; MEDIA sends wait on _control_sent until it is 0
-    // or the socket is shut down.
-    std::mutex _control_lock;
-    std::condition_variable _control_sent;
-    int _pending_control = 0;
+    // Waits that the shutdown ends: MEDIA sends wait on _woken until no control packet queued
+    // before them is pending, and wait_until's callers for their own condition.
+    std::mutex _wait_lock;
+    std::condition_variable _woken;
+    int _pending_control = 0; // control packets queued and not yet sent, under _wait_lock
 };
 
 Q_DECLARE_METATYPE(std::shared_ptr<PeerSocket>)

@@ -1,10 +1,12 @@
 #include "net/socket_listener.h"
 #include "base/error.h"
 
+#include <deque>
 #include <utility>
 
 #include "base/log.h"
 #include "net/net_error.h"
+#include "net/packet.h"
 #include "net/peer_socket.h"
 
 SocketListener::SocketListener(std::shared_ptr<PeerSocket> peer_socket, QObject* parent)
@@ -13,26 +15,93 @@ SocketListener::SocketListener(std::shared_ptr<PeerSocket> peer_socket, QObject*
 
 void SocketListener::stop() {
     running = false;
+    if (peer_socket) peer_socket->wake_waiters();
+}
+
+void SocketListener::hold_media(std::size_t audio_cap) {
+    _holding = true;
+    _audio_cap = audio_cap;
+}
+
+PendingMedia SocketListener::take_media() {
+    PendingMedia taken;
+    std::lock_guard guard(_mailbox_lock);
+    std::swap(taken, _mailbox);
+    return taken;
+}
+
+void SocketListener::control_handled() {
+    int pending = _pending_control.load();
+    while (pending > 0 && !_pending_control.compare_exchange_weak(pending, pending - 1)) {
+    }
+    if (peer_socket) peer_socket->wake_waiters();
+}
+
+bool SocketListener::_post_media(QByteArrayView payload) {
+    // Only what can survive the cap is copied, and outside the lock: a payload of many tiny
+    // chunks costs no more than one of a few.
+    std::deque<QByteArrayView> audio;
+    std::optional<QByteArrayView> frame;
+    walk_media_payload(payload, [&](char tag, QByteArrayView data) {
+        if (tag == AUDIO_TAG) {
+            audio.push_back(data);
+            if (audio.size() > _audio_cap) audio.pop_front();
+        } else if (tag == VIDEO_TAG) {
+            frame = data;
+        }
+    });
+    if (audio.empty() && !frame) return false;
+    std::vector<QByteArray> chunks;
+    chunks.reserve(audio.size());
+    for (QByteArrayView data : audio)
+        chunks.push_back(data.toByteArray());
+    std::optional<QByteArray> newest;
+    if (frame) newest = frame->toByteArray();
+
+    std::lock_guard guard(_mailbox_lock);
+    const bool was_empty = _mailbox.audio.empty() && !_mailbox.frame;
+    auto& held = _mailbox.audio;
+    for (QByteArray& data : chunks)
+        held.push_back(std::move(data));
+    if (held.size() > _audio_cap) held.erase(held.begin(), held.end() - std::ptrdiff_t(_audio_cap));
+    if (newest) _mailbox.frame = std::move(newest);
+    return was_empty && !(held.empty() && !_mailbox.frame);
 }
 
 void SocketListener::run() {
     log_line("SocketListener: started");
     try {
         while (running) {
+            if (_holding) {
+                // With the window that far behind, the next packet stays in the socket; a
+                // shutdown ends the wait as it ends a blocked read, without reading on.
+                if (!peer_socket->wait_until(
+                        [this] { return _pending_control.load() < MAX_PENDING_CONTROL || !running; }))
+                    throw SocketError(SocketErrorKind::ConnectionError, 0, "Socket is shut down");
+                if (!running) break;
+            }
             auto [type, payload] = peer_socket->receive_data();
             // Emitted even when stop came while this packet was on its way.
             switch (type) {
             case DataPacketType::CHAT:
+                if (_holding) ++_pending_control;
                 emit new_message(payload);
                 break;
             case DataPacketType::MEDIA:
-                emit new_media(payload);
+                if (!_holding)
+                    emit new_media(payload);
+                else if (_post_media(payload))
+                    emit media_waiting();
                 break;
             case DataPacketType::NICKNAME:
+                if (_holding) ++_pending_control;
                 emit peer_nickname_received(payload);
                 break;
             }
         }
+    } catch (const PacketTooLarge& e) {
+        // Its payload was never read, so nothing after it can be: the connection is over.
+        emit connection_lost("Connection lost: " + error_message(e));
     } catch (const SocketError& e) {
         // A stalled send shut the connection down: that, not how this read ended, is the cause.
         const QString kind = peer_socket->send_stalled() ? QStringLiteral("the peer stopped receiving")

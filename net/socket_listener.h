@@ -1,13 +1,24 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
 #include <QThread>
 
 class PeerSocket;
+
+// What the window has not taken yet of the media that arrived.
+struct PendingMedia {
+    std::vector<QByteArray> audio;   // audio chunk data, oldest first, at most the cap
+    std::optional<QByteArray> frame; // the newest video chunk's data
+};
 
 // The reader thread of one call: turns every packet into a signal and reports, once,
 // why reading ended.
@@ -15,8 +26,26 @@ class SocketListener : public QThread {
     Q_OBJECT
 
 public:
+    // Control packets emitted and not yet handled, at most, once media is held.
+    static constexpr int MAX_PENDING_CONTROL = 64;
+
     explicit SocketListener(std::shared_ptr<PeerSocket> peer_socket, QObject* parent = nullptr);
+    // Wakes the reader too if it waits for control_handled().
     void stop();
+
+    // Before start(): MEDIA payloads are walked on the reader thread into a mailbox instead of
+    // being emitted as new_media: audio chunks appended, dropping the oldest beyond audio_cap;
+    // the newest video chunk replaces one not yet taken; media_waiting() is emitted when the
+    // mailbox goes from empty to non-empty. CHAT and NICKNAME packets are still emitted, in
+    // order and never dropped, but at most MAX_PENDING_CONTROL not yet handled: beyond that the
+    // reader stops reading, so TCP slows the peer down, until control_handled(), stop() or the
+    // connection's shutdown.
+    void hold_media(std::size_t audio_cap);
+    // GUI thread: empties the mailbox; empty when an earlier take already had it all.
+    PendingMedia take_media();
+    // GUI thread: once per new_message or peer_nickname_received received, also when its
+    // payload was ignored.
+    void control_handled();
 
     std::shared_ptr<PeerSocket> peer_socket;
     std::atomic<bool> running{true};
@@ -26,7 +55,22 @@ signals:
     void new_media(const QByteArray& data);
     void peer_nickname_received(const QByteArray& data);
     void connection_lost(const QString& reason);
+    void media_waiting();
 
 protected:
     void run() override;
+
+private:
+    // Whether the mailbox went from empty to non-empty.
+    bool _post_media(QByteArrayView payload);
+    // Counts one control packet about to be emitted, after waiting for room; false once stopped.
+    bool _control_room();
+
+    bool _holding = false;
+    std::size_t _audio_cap = 0;
+    // Guards only the mailbox; never held while reading or emitting.
+    std::mutex _mailbox_lock;
+    PendingMedia _mailbox;
+    // Emitted and not yet handled; waited on through the socket, so its shutdown ends the wait.
+    std::atomic<int> _pending_control{0};
 };

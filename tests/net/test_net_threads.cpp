@@ -1,7 +1,10 @@
 #include <memory>
+#include <optional>
+#include <random>
 
 #include <QPointer>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -20,7 +23,18 @@ namespace {
 constexpr int LIMIT_MS = 10000; // a failure bound only, never a speed check
 
 // What ends the reader's loop.
-enum class Ending { PeerCloses, OneByteThenClose, PeerResets, ThisSideCloses, InvalidType };
+enum class Ending {
+    PeerCloses,
+    OneByteThenClose,
+    PeerResets,
+    ThisSideCloses,
+    InvalidType,
+    InvalidTypeHugeClaim,
+    TooLarge
+};
+
+// What releases a reader that waits for the window to handle control packets.
+enum class Release { Stop, Shutdown, Close };
 
 // Receives the reader's signals on this thread, queued as the main window receives them.
 class Relay : public QObject {
@@ -31,12 +45,14 @@ public:
         connect(listener, &SocketListener::new_media, this, &Relay::media);
         connect(listener, &SocketListener::peer_nickname_received, this, &Relay::nickname);
         connect(listener, &SocketListener::connection_lost, this, &Relay::lost);
+        connect(listener, &SocketListener::media_waiting, this, &Relay::waiting);
     }
 signals:
     void message(const QByteArray& data);
     void media(const QByteArray& data);
     void nickname(const QByteArray& data);
     void lost(const QString& reason);
+    void waiting();
 };
 
 struct Reader {
@@ -47,8 +63,13 @@ struct Reader {
     QSignalSpy media{&relay, &Relay::media};
     QSignalSpy nicknames{&relay, &Relay::nickname};
     QSignalSpy lost{&relay, &Relay::lost};
+    QSignalSpy waiting{&relay, &Relay::waiting};
 
-    Reader() { listener->start(); }
+    // With an audio cap, media go to the mailbox.
+    explicit Reader(std::optional<std::size_t> hold_audio = std::nullopt) {
+        if (hold_audio) listener->hold_media(*hold_audio);
+        listener->start();
+    }
     ~Reader() {
         link->peer->close();
         listener->wait(LIMIT_MS);
@@ -60,7 +81,27 @@ struct Reader {
         QCoreApplication::processEvents();
         return done;
     }
+    QStringList reasons() const {
+        QStringList out;
+        for (const auto& args : lost)
+            out << args[0].toString();
+        return out;
+    }
 };
+
+// A CHAT packet the reader handles after everything sent before it.
+void send_marker(Reader& r, const QByteArray& before = {}) {
+    const qsizetype marks = r.messages.size();
+    write_all(r.link->raw, before + packet_bytes(1, "mark"));
+    QTRY_COMPARE_WITH_TIMEOUT(r.messages.size(), marks + 1, LIMIT_MS);
+}
+
+QByteArray media_packets(const QByteArrayList& payloads) {
+    QByteArray out;
+    for (const QByteArray& payload : payloads)
+        out += packet_bytes(2, payload);
+    return out;
+}
 
 QString probe_path() {
     return QStringLiteral(GLW_HELPER_NET_SERVER_PROBE);
@@ -85,6 +126,7 @@ QStringList starting_with(const QStringList& lines, const QStringList& prefixes)
 } // namespace
 
 Q_DECLARE_METATYPE(Ending)
+Q_DECLARE_METATYPE(Release)
 
 class TestNetThreads : public QObject {
     Q_OBJECT
@@ -121,6 +163,11 @@ private slots:
         QTest::newRow("invalid type")
             << Ending::InvalidType << false << "Listener error: 7 is not a valid DataPacketType";
         QTest::newRow("invalid type after stop") << Ending::InvalidType << true << "";
+        QTest::newRow("invalid type, 4 GiB claimed")
+            << Ending::InvalidTypeHugeClaim << false << "Listener error: 7 is not a valid DataPacketType";
+        const QString too_large = "Connection lost: packet too large (CHAT, 2000000 bytes)";
+        QTest::newRow("packet too large") << Ending::TooLarge << false << too_large;
+        QTest::newRow("packet too large after stop") << Ending::TooLarge << true << too_large;
     }
     void how_reading_ends() {
         QFETCH(Ending, action);
@@ -151,15 +198,175 @@ private slots:
         case Ending::InvalidType:
             write_all(r.link->raw, packet_bytes(7, "seven"));
             break;
+        // Only headers: a reader that waited for their payloads would never end.
+        case Ending::InvalidTypeHugeClaim:
+            write_all(r.link->raw, QByteArray::fromHex("07ffffffff"));
+            break;
+        case Ending::TooLarge:
+            write_all(r.link->raw, encode_header(DataPacketType::CHAT, 2000000));
+            break;
         }
         QVERIFY(r.finished());
-        const QStringList reasons = [&] {
-            QStringList out;
-            for (const auto& args : r.lost)
-                out << args[0].toString();
-            return out;
-        }();
-        QCOMPARE(reasons, expected.isEmpty() ? QStringList{} : QStringList{expected});
+        QCOMPARE(r.reasons(), expected.isEmpty() ? QStringList{} : QStringList{expected});
+    }
+
+    void random_bytes_end_the_call_data() {
+        QTest::addColumn<unsigned>("seed");
+        for (unsigned seed : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u})
+            QTest::newRow(qPrintable(QString("seed %1").arg(seed))) << seed;
+    }
+    void random_bytes_end_the_call() {
+        QFETCH(unsigned, seed);
+        Reader r;
+        write_all(r.link->raw, packet_bytes(3, "x"));
+        QTRY_COMPARE_WITH_TIMEOUT(r.nicknames.size(), 1, LIMIT_MS);
+        std::mt19937 rng(seed);
+        QByteArray noise(256 * 1024, Qt::Uninitialized);
+        for (char& c : noise)
+            c = char(rng());
+        write_all(r.link->raw, noise);
+        // The connection stays open: the reader ends on what it read, not on the end of the stream.
+        QVERIFY(r.finished());
+        const QStringList reasons = r.reasons();
+        QCOMPARE(reasons.size(), 1);
+        static const QRegularExpression told(
+            "^(Listener error: [0-9]+ is not a valid DataPacketType|"
+            "Connection lost: packet too large \\((CHAT|MEDIA|NICKNAME), [0-9]+ bytes\\))$");
+        QVERIFY2(told.match(reasons[0]).hasMatch(), qPrintable(reasons[0]));
+    }
+
+    void mailbox_keeps_what_the_window_needs_data() {
+        QTest::addColumn<int>("audio_cap");
+        QTest::addColumn<QByteArrayList>("payloads");
+        QTest::addColumn<QByteArrayList>("audio");
+        QTest::addColumn<QByteArray>("frame"); // null: no frame
+        const auto a = [](int i) { return pattern(3840, i); };
+        const auto v = [](int i) { return pattern(12000 + i, 100 + i); };
+        QTest::newRow("audio and a frame within the cap")
+            << 12 << QByteArrayList{chunk('A', a(1)), chunk('A', a(2)) + chunk('V', v(1))}
+            << QByteArrayList{a(1), a(2)} << v(1);
+        QTest::newRow("audio beyond the cap drops the oldest")
+            << 3
+            << QByteArrayList{chunk('A', a(1)), chunk('A', a(2)), chunk('A', a(3)), chunk('A', a(4)),
+                              chunk('A', a(5))}
+            << QByteArrayList{a(3), a(4), a(5)} << QByteArray();
+        QTest::newRow("beyond the cap within one payload")
+            << 2 << QByteArrayList{chunk('A', a(1)) + chunk('A', a(2)) + chunk('A', a(3))}
+            << QByteArrayList{a(2), a(3)} << QByteArray();
+        QTest::newRow("the newest frame wins")
+            << 12
+            << QByteArrayList{chunk('V', v(1)), chunk('A', a(1)) + chunk('V', v(2)),
+                              chunk('V', v(3)) + chunk('X', "skipped"), chunk('V', v(4)) + chunk('V', v(5))}
+            << QByteArrayList{a(1)} << v(5);
+        QTest::newRow("empty chunk data is kept") << 12 << QByteArrayList{chunk('A', {}) + chunk('V', {})}
+                                                  << QByteArrayList{QByteArray("")} << QByteArray("");
+        QTest::newRow("nothing to keep")
+            << 12 << QByteArrayList{chunk('X', "skipped"), QByteArray("A\0\0"), chunk('A', a(1)).chopped(1)}
+            << QByteArrayList{} << QByteArray();
+    }
+    void mailbox_keeps_what_the_window_needs() {
+        QFETCH(int, audio_cap);
+        QFETCH(QByteArrayList, payloads);
+        QFETCH(QByteArrayList, audio);
+        QFETCH(QByteArray, frame);
+        Reader r{std::size_t(audio_cap)};
+        send_marker(r, media_packets(payloads));
+        QVERIFY(r.media.isEmpty()); // held, never emitted one by one
+        QCOMPARE(r.waiting.size(), audio.isEmpty() && frame.isNull() ? 0 : 1);
+        const PendingMedia taken = r.listener->take_media();
+        QCOMPARE(QByteArrayList(taken.audio.begin(), taken.audio.end()), audio);
+        QCOMPARE(taken.frame.has_value(), !frame.isNull());
+        if (taken.frame) QVERIFY(*taken.frame == frame);
+        const PendingMedia again = r.listener->take_media();
+        QVERIFY(again.audio.empty() && !again.frame);
+    }
+
+    void media_waiting_once_per_filling_of_the_mailbox() {
+        Reader r(12);
+        send_marker(r, media_packets({chunk('A', "a1")}));
+        QCOMPARE(r.waiting.size(), 1);
+        // Not taken yet: more media add to it without another signal.
+        send_marker(r, media_packets({chunk('A', "a2") + chunk('V', "v1"), chunk('A', "a3")}));
+        QCOMPARE(r.waiting.size(), 1);
+        PendingMedia taken = r.listener->take_media();
+        QCOMPARE(QByteArrayList(taken.audio.begin(), taken.audio.end()), (QByteArrayList{"a1", "a2", "a3"}));
+        QCOMPARE(taken.frame.value_or("none"), QByteArray("v1"));
+        send_marker(r, media_packets({chunk('X', "nothing to hold")}));
+        QCOMPARE(r.waiting.size(), 1);
+        send_marker(r, media_packets({chunk('V', "v2")}));
+        QCOMPARE(r.waiting.size(), 2);
+        taken = r.listener->take_media();
+        QVERIFY(taken.audio.empty());
+        QCOMPARE(taken.frame.value_or("none"), QByteArray("v2"));
+    }
+
+    void control_packets_wait_for_the_window() {
+        Reader r(12);
+        QByteArrayList seen;
+        bool window_keeps_up = false;
+        const auto handle = [&](const QByteArray& text) {
+            seen << text;
+            if (window_keeps_up) r.listener->control_handled();
+        };
+        connect(&r.relay, &Relay::message, this, handle);
+        connect(&r.relay, &Relay::nickname, this, [&](const QByteArray& name) { handle("name " + name); });
+        QByteArray wire;
+        QByteArrayList sent;
+        for (int i = 0; i < 200; ++i) {
+            // A nickname among the chat lines counts towards the same bound.
+            const bool nickname = i == 10;
+            const QByteArray text = QByteArray::number(i);
+            wire += packet_bytes(nickname ? 3 : 1, text);
+            sent << (nickname ? "name " + text : text);
+        }
+        wire += packet_bytes(2, chunk('V', "held back too"));
+        write_all(r.link->raw, wire);
+        QTRY_COMPARE_WITH_TIMEOUT(seen.size(), SocketListener::MAX_PENDING_CONTROL, LIMIT_MS);
+        QTest::qWait(500);
+        QCOMPARE(seen.size(), 64);
+        // The 65th is not even read: it waits in the socket, so TCP holds the peer back.
+        char next[5];
+        QCOMPARE(r.link->peer->peek(next, 5, 5.0), 5);
+        QCOMPARE(QByteArray(next, 5), encode_header(DataPacketType::CHAT, 2));
+
+        window_keeps_up = true;
+        for (int i = 0; i < 64; ++i)
+            r.listener->control_handled();
+        QTRY_COMPARE_WITH_TIMEOUT(r.waiting.size(), 1, LIMIT_MS);
+        QCOMPARE(seen, sent);
+        QVERIFY(r.lost.isEmpty());
+    }
+
+    void a_waiting_reader_is_released_data() {
+        QTest::addColumn<Release>("release");
+        QTest::addColumn<QStringList>("reasons");
+        QTest::newRow("stop") << Release::Stop << QStringList{};
+        QTest::newRow("shutdown") << Release::Shutdown << QStringList{"Connection lost: ConnectionError"};
+        QTest::newRow("close") << Release::Close << QStringList{"Connection lost: ConnectionError"};
+    }
+    void a_waiting_reader_is_released() {
+        QFETCH(Release, release);
+        QFETCH(QStringList, reasons);
+        Reader r(12);
+        QByteArray wire;
+        for (int i = 0; i < 70; ++i)
+            wire += packet_bytes(1, QByteArray::number(i));
+        write_all(r.link->raw, wire);
+        QTRY_COMPARE_WITH_TIMEOUT(r.messages.size(), SocketListener::MAX_PENDING_CONTROL, LIMIT_MS);
+        switch (release) {
+        case Release::Stop:
+            r.listener->stop();
+            break;
+        case Release::Shutdown:
+            r.link->peer->shutdown();
+            break;
+        case Release::Close:
+            r.link->peer->close();
+            break;
+        }
+        QVERIFY(r.finished());
+        QCOMPARE(r.messages.size(), 64); // nothing more read on the way out
+        QCOMPARE(r.reasons(), reasons);
     }
 
     void stop_lets_the_packet_on_its_way_through() {

@@ -118,28 +118,99 @@ private slots:
         QVERIFY(got.second.isEmpty());
     }
 
-    void invalid_type_consumes_whole_packet_data() {
+    void invalid_type_fails_on_the_header_data() {
         QTest::addColumn<int>("type");
-        QTest::addColumn<int>("length");
-        QTest::newRow("type 4, 10 bytes") << 4 << 10;
-        QTest::newRow("type 0, empty") << 0 << 0;
-        QTest::newRow("type 255, more than a read piece") << 255 << 70000;
+        QTest::addColumn<quint32>("length");
+        QTest::newRow("type 4, 10 bytes") << 4 << quint32(10);
+        QTest::newRow("type 0, empty") << 0 << quint32(0);
+        QTest::newRow("type 7, 4 GiB claimed") << 7 << quint32(0xFFFFFFFF);
+        QTest::newRow("type 255, 4 GiB claimed") << 255 << quint32(0xFFFFFFFF);
     }
-    void invalid_type_consumes_whole_packet() {
+    void invalid_type_fails_on_the_header() {
         QFETCH(int, type);
-        QFETCH(int, length);
+        QFETCH(quint32, length);
         auto link = raw_and_peer();
-        write_all(link->raw, packet_bytes(std::uint8_t(type), pattern(length, 6)) +
-                                 packet_bytes(std::uint8_t(DataPacketType::CHAT), "after"));
+        // Header and the start of a payload that never completes: a reader that waited for it
+        // would block.
+        write_all(link->raw, encode_header(DataPacketType(type), length) + "tail");
         try {
             receive_bounded(*link->peer);
             QFAIL("an invalid type was accepted");
         } catch (const ProtocolError& e) {
             QCOMPARE(QString(e.what()), QString("%1 is not a valid DataPacketType").arg(type));
+            QVERIFY(e.trace().empty());
+        } catch (const std::exception& e) {
+            QFAIL(e.what());
         }
-        const Packet next = receive_bounded(*link->peer);
-        QCOMPARE(next.first, DataPacketType::CHAT);
-        QCOMPARE(next.second, QByteArray("after"));
+        char after[4];
+        QCOMPARE(link->peer->peek(after, 4, 5.0), 4); // nothing past the header was read
+        QCOMPARE(QByteArray(after, 4), QByteArray("tail"));
+    }
+
+    void payload_bounds_data() {
+        QTest::addColumn<DataPacketType>("type");
+        QTest::addColumn<quint32>("length");
+        QTest::addColumn<bool>("accepted");
+        const std::pair<DataPacketType, quint32> bounds[] = {{DataPacketType::MEDIA, 16777216},
+                                                             {DataPacketType::CHAT, 1048576},
+                                                             {DataPacketType::NICKNAME, 4096}};
+        for (const auto& [type, bound] : bounds) {
+            const QByteArray type_name = name(type);
+            QTest::newRow((type_name + " at the bound").constData()) << type << bound << true;
+            QTest::newRow((type_name + " one byte above").constData()) << type << bound + 1 << false;
+            QTest::newRow((type_name + " 4 GiB claimed").constData()) << type << quint32(0xFFFFFFFF) << false;
+        }
+    }
+    void payload_bounds() {
+        QFETCH(DataPacketType, type);
+        QFETCH(quint32, length);
+        QFETCH(bool, accepted);
+        auto link = raw_and_peer();
+        if (accepted) {
+            const QByteArray payload = pattern(length, 11);
+            auto writer = std::async(
+                std::launch::async, [&] { write_all(link->raw, packet_bytes(std::uint8_t(type), payload)); });
+            const Packet got = receive_bounded(*link->peer);
+            writer.get();
+            QCOMPARE(got.first, type);
+            QVERIFY(got.second == payload);
+            return;
+        }
+        // Only the header and a few payload bytes are ever sent.
+        write_all(link->raw, encode_header(type, length) + "tail");
+        try {
+            receive_bounded(*link->peer);
+            QFAIL("an oversized packet was accepted");
+        } catch (const PacketTooLarge& e) {
+            QCOMPARE(QString(e.what()),
+                     QString("packet too large (%1, %2 bytes)").arg(name(type)).arg(length));
+            QCOMPARE(e.type(), type);
+            QCOMPARE(e.length(), length);
+            QVERIFY(e.trace().empty());
+        } catch (const std::exception& e) {
+            QFAIL(e.what());
+        }
+        char after[4];
+        QCOMPARE(link->peer->peek(after, 4, 5.0), 4);
+        QCOMPARE(QByteArray(after, 4), QByteArray("tail"));
+    }
+
+    void only_programming_errors_carry_a_trace() {
+        auto link = raw_and_peer();
+        link->peer->close();
+        try {
+            link->peer->receive_data();
+            QFAIL("a closed socket was read");
+        } catch (const SocketError& e) {
+            QVERIFY(e.trace().empty());
+            // The report still says where it was caught.
+            const QString report = QString::fromStdString(error_report(e));
+            QVERIFY2(report.contains("Stack trace (where the failure was caught):\n  at "),
+                     qPrintable(report));
+        }
+        const GlwError own("a start-up failure");
+        QVERIFY(!own.trace().empty());
+        QVERIFY(QString::fromStdString(error_report(own)).contains("Stack trace (most recent call first):"));
     }
 
     void stream_ends_inside_a_packet_data() {
@@ -166,9 +237,9 @@ private slots:
         writer.get();
     }
 
-    void huge_claim_allocates_only_what_arrived() {
+    void largest_claim_allocates_only_what_arrived() {
         auto link = raw_and_peer();
-        write_all(link->raw, QByteArray::fromHex("02ffffffff") + pattern(10, 8));
+        write_all(link->raw, QByteArray::fromHex("0201000000") + pattern(10, 8));
         end_writes(link->raw);
         const long before = vm_peak_kib();
         QVERIFY(before > 0);
@@ -176,7 +247,7 @@ private slots:
         QString failure = socket_failure([&] { link->peer->receive_data(); });
         const long growth_kib = vm_peak_kib() - before;
         QCOMPARE(failure, QString("ConnectionError: Connection closed by peer"));
-        QVERIFY2(growth_kib < 64 * 1024, qPrintable(QString("peak grew by %1 KiB").arg(growth_kib)));
+        QVERIFY2(growth_kib < 8 * 1024, qPrintable(QString("peak grew by %1 KiB").arg(growth_kib)));
     }
 
     void any_split_of_the_stream_data() {
