@@ -136,7 +136,8 @@ private:
     // ending by itself.
     enum class ReaderEnd { STOP, ENDING_BY_ITSELF };
 
-    void _on_connected(PeerConnector* connector, std::shared_ptr<PeerSocket> peer_socket, const QString& peer_addr);
+    void _on_connected(PeerConnector* connector, std::shared_ptr<PeerSocket> peer_socket,
+                       const QString& peer_addr);
     void _on_connect_failed(PeerConnector* connector, const QString& status);
     bool _cancel_connecting();
     void _finalize_connection(std::shared_ptr<PeerSocket> peer_socket, const QString& peer_addr);

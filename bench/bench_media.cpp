@@ -14,8 +14,8 @@
 #include <vector>
 
 #include <QApplication>
-#include <QDir>
 #include <QCoreApplication>
+#include <QDir>
 #include <QEventLoop>
 #include <QProcess>
 #include <QTimer>
@@ -194,7 +194,8 @@ int main(int argc, char** argv) {
             QProcess::execute("pactl", {"load-module", "module-sine", "sink=silence", "frequency=440"});
             const double continuity = continuity_ratio(window, video, "silent_source", seconds);
             const double bursty = continuity_ratio(window, video, "sine_source", seconds);
-            std::printf("RATIO handle_incoming_media on the GUI thread / imdecode: %.3f (target <= 1.3)\n", cost);
+            std::printf("RATIO handle_incoming_media on the GUI thread / imdecode: %.3f (target <= 1.3)\n",
+                        cost);
             std::printf("RATIO audio blocks played / captured: %.4f (target >= 0.99)\n", continuity);
             std::printf("     (bursty sine source for comparison: %.4f)\n", bursty);
             window.close();

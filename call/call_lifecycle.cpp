@@ -89,8 +89,8 @@ void Gloamwire::connect_to_peer() {
     disconnect_button->setEnabled(true);
 
     // Out-of-range ports still reach the socket layer, whose message names the range.
-    const long long clamped = std::clamp<long long>(*peer_port, std::numeric_limits<int>::min(),
-                                                    std::numeric_limits<int>::max());
+    const long long clamped =
+        std::clamp<long long>(*peer_port, std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
     auto* connector = new PeerConnector(peer_ip, static_cast<int>(clamped), CONNECT_TIMEOUT_S);
     connect(connector, &PeerConnector::connected, this,
             [this, connector, peer](std::shared_ptr<PeerSocket> socket) {
@@ -223,7 +223,8 @@ void Gloamwire::disconnect_peer() {
     // Hang Up while connecting cancels the connect.
     if (_cancel_connecting() && !current_peer_socket) {
         _reset_ui_to_idle();
-        status_label->setText(QStringLiteral("Status: Call cancelled — listening on port %1").arg(server_port));
+        status_label->setText(
+            QStringLiteral("Status: Call cancelled — listening on port %1").arg(server_port));
         return;
     }
     _teardown_connection();
@@ -258,7 +259,8 @@ void Gloamwire::_handle_peer_data(const std::function<void()>& handle) {
         error = QStringLiteral("unknown error");
     }
     log_line(QStringLiteral("Error handling the peer's data: %1").arg(error));
-    if (current_peer_socket) on_connection_lost(QStringLiteral("Error handling the peer's data: %1").arg(error));
+    if (current_peer_socket)
+        on_connection_lost(QStringLiteral("Error handling the peer's data: %1").arg(error));
 }
 
 void Gloamwire::_reset_ui_to_idle() {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <QList>
 #include <QStringDecoder>
 
 QString own_chat_line(const QString& nickname, const QString& message) {

@@ -5,6 +5,7 @@
 #include <QTabWidget>
 #include <QTimer>
 
+#include "call/chat_lines.h"
 #include "net/server_listener.h"
 #include "net/socket_listener.h"
 #include "support/call_harness.h"
@@ -374,7 +375,8 @@ private slots:
         QTest::qWait(1000);
         QCOMPARE(w->status_label->text(), connecting);
         QTest::mouseClick(w->disconnect_button, Qt::LeftButton);
-        QCOMPARE(w->status_label->text(), QStringLiteral("Status: Call cancelled — listening on port %1").arg(port));
+        QCOMPARE(w->status_label->text(),
+                 QStringLiteral("Status: Call cancelled — listening on port %1").arg(port));
         QVERIFY(w->connect_button->isEnabled());
         QVERIFY(!w->disconnect_button->isEnabled());
         QTest::qWait(500);
@@ -399,7 +401,9 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(w->send_button->isEnabled(), LIMIT);
 
         // About 9.6 MB: more than the connection's buffers hold while nobody reads.
-        const auto line = [](int i) { return QStringLiteral("%1 ").arg(i) + QString(30000, QChar('a' + i % 26)); };
+        const auto line = [](int i) {
+            return QStringLiteral("%1 ").arg(i) + QString(30000, QChar('a' + i % 26));
+        };
         constexpr int LINES = 320;
         QElapsedTimer clock;
         clock.start();
@@ -422,8 +426,29 @@ private slots:
             w->send_message();
         }
         QTRY_COMPARE_WITH_TIMEOUT(w->status_label->text(),
-                                  QStringLiteral("Status: ❌  Connection lost: the peer stopped receiving"), 30000);
+                                  QStringLiteral("Status: ❌  Connection lost: the peer stopped receiving"),
+                                  30000);
         QVERIFY(w->connect_button->isEnabled());
+    }
+
+    // What a peer sends is shown bounded: its name cleaned and cut, the history to its newest
+    // lines.
+    void peer_text_is_bounded() {
+        auto call = accepted_caller("Bo");
+        QVERIFY(call);
+        const QByteArray name = QString::fromUtf8("\u202E").toUtf8() + QByteArray(100, 'n');
+        QVERIFY(call->send_packet(NICKNAME, name));
+        QTRY_COMPARE_WITH_TIMEOUT(w->peer_nickname, QString(64, 'n'), LIMIT);
+        constexpr int LINES = MAX_HISTORY_LINES + 10;
+        QByteArray burst;
+        for (int i = 0; i < LINES; ++i)
+            burst += packet_bytes(1, QByteArray::number(i));
+        QVERIFY(call->send_raw(burst));
+        QTRY_COMPARE_WITH_TIMEOUT(history_lines(*w).last(),
+                                  QString(64, 'n') + ": " + QString::number(LINES - 1), LIMIT);
+        const QStringList lines = history_lines(*w);
+        QCOMPARE(lines.size(), MAX_HISTORY_LINES);
+        QCOMPARE(lines.first(), QString(64, 'n') + ": " + QString::number(LINES - MAX_HISTORY_LINES));
     }
 
     void chat_input_outside_call() {

@@ -3,11 +3,13 @@
 #include <random>
 
 #include <QElapsedTimer>
+#include <QLabel>
 #include <QPushButton>
 #include <QTimer>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "net/packet.h"
 #include "support/call_harness.h"
@@ -18,7 +20,7 @@ using namespace glw::test;
 namespace {
 constexpr int LIMIT = 15000;
 constexpr int BURSTS = 30;
-constexpr int PACKETS_PER_BURST = 100;
+constexpr int PACKETS_PER_BURST = 150;
 
 QByteArray small_jpeg(int seed) {
     cv::Mat image(120, 160, CV_8UC3, cv::Scalar(seed * 40 % 256, 90, 200));
@@ -45,9 +47,15 @@ public:
         for (int i = 0; i < edits && !data.isEmpty(); ++i) {
             const int at = below(int(data.size()));
             switch (below(3)) {
-            case 0: data[at] = char(below(256)); break;
-            case 1: data.insert(at, random_bytes(1 + below(16))); break;
-            default: data.truncate(at); break;
+            case 0:
+                data[at] = char(below(256));
+                break;
+            case 1:
+                data.insert(at, random_bytes(1 + below(16)));
+                break;
+            default:
+                data.truncate(at);
+                break;
             }
         }
         return data;
@@ -57,10 +65,18 @@ public:
         const int chunks = 1 + below(4);
         for (int i = 0; i < chunks; ++i) {
             switch (below(4)) {
-            case 0: payload += chunk('A', random_bytes(below(2) ? 3840 : below(5000))); break;
-            case 1: payload += chunk('V', mutate(jpeg)); break;
-            case 2: payload += chunk('V', jpeg); break;
-            default: payload += chunk(char(below(256)), random_bytes(below(200))); break;
+            case 0:
+                payload += chunk('A', random_bytes(below(2) ? 3840 : below(5000)));
+                break;
+            case 1:
+                payload += chunk('V', mutate(jpeg));
+                break;
+            case 2:
+                payload += chunk('V', jpeg);
+                break;
+            default:
+                payload += chunk(char(below(256)), random_bytes(below(200)));
+                break;
             }
         }
         return below(4) == 0 ? mutate(payload) : payload;
@@ -114,26 +130,32 @@ private slots:
         const long rss_before = rss_peak_kib();
         qint64 slowest = 0;
         int calls_ended_by_the_peer = 0;
+        int sent = 0;
         for (int burst = 0; burst < BURSTS; ++burst) {
             auto caller = admitted_caller();
             QVERIFY2(caller, qPrintable(QString("burst %1: %2").arg(burst).arg(w->status_label->text())));
             bool open = true;
+            // Packets of the three types with random or mutated payloads, within the bounds...
             for (int i = 0; i < PACKETS_PER_BURST && open; ++i) {
-                const int kind = m.below(20);
-                if (kind < 8) {
+                const int kind = m.below(10);
+                if (kind < 5) {
                     open = caller->send_packet(2, m.media_payload(jpeg));
-                } else if (kind < 13) {
-                    open = caller->send_packet(1, m.below(2) ? m.random_bytes(m.below(2000)) : QByteArray(m.below(300), 'c'));
-                } else if (kind < 17) {
-                    open = caller->send_packet(3, m.random_bytes(m.below(80)));
-                } else if (kind < 19) {
-                    // A header whose length is random: most end the call as too large.
-                    QByteArray header(1, char(1 + m.below(3)));
-                    header += m.random_bytes(4);
-                    open = caller->send_raw(header + m.random_bytes(m.below(64)));
+                } else if (kind < 8) {
+                    open = caller->send_packet(1, m.below(2) ? m.random_bytes(m.below(2000))
+                                                             : QByteArray(m.below(300), 'c'));
                 } else {
-                    open = caller->send_raw(m.random_bytes(1 + m.below(512)));
+                    open = caller->send_packet(3, m.random_bytes(m.below(80)));
                 }
+                if (open) ++sent;
+            }
+            // ...and, every other burst, one that is not: a random header or plain noise.
+            if (open && burst % 2 == 1) {
+                QByteArray header(1, char(m.below(2) ? 1 + m.below(3) : m.below(256)));
+                header += m.random_bytes(4);
+                caller->send_raw(m.below(2) ? header + m.random_bytes(m.below(64))
+                                            : m.random_bytes(1 + m.below(512)));
+                // Closing at once would reset the connection and drop these bytes unread.
+                (void)QTest::qWaitFor([&] { return !w->current_peer_socket; }, 1000);
             }
             const qint64 answered = answer_ms();
             slowest = std::max(slowest, answered);
@@ -142,13 +164,17 @@ private slots:
             caller->close();
             QTRY_VERIFY_WITH_TIMEOUT(!w->current_peer_socket, LIMIT);
             QVERIFY(w->status_label->text().startsWith("Status: ❌  "));
-            if (!w->status_label->text().contains("ConnectionError")) ++calls_ended_by_the_peer;
+            // The raw caller never reads, so its close resets the connection.
+            const QString ended = w->status_label->text();
+            if (!ended.contains("ConnectionError") && !ended.contains("ConnectionResetError"))
+                ++calls_ended_by_the_peer;
             QTRY_VERIFY_WITH_TIMEOUT(w->connect_button->isEnabled(), LIMIT);
         }
         const long grown_mb = (rss_peak_kib() - rss_before) / 1024;
-        qInfo("%d bursts of up to %d packets: slowest answer %lld ms, peak RSS +%ld MB, %d calls ended by "
-              "what the peer sent",
-              BURSTS, PACKETS_PER_BURST, slowest, grown_mb, calls_ended_by_the_peer);
+        qInfo("%d packets in %d bursts: slowest answer %lld ms, peak RSS +%ld MB, %d calls ended by what "
+              "the peer sent",
+              sent, BURSTS, slowest, grown_mb, calls_ended_by_the_peer);
+        QVERIFY2(sent >= 3000, qPrintable(QString("%1 packets sent").arg(sent)));
         QVERIFY2(grown_mb < 64, qPrintable(QString("peak RSS grew %1 MB").arg(grown_mb)));
         QVERIFY(calls_ended_by_the_peer > 0);
     }

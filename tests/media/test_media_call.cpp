@@ -136,6 +136,10 @@ private slots:
                 }
             }
         });
+        // Joined on every way out, a failed check included.
+        const std::unique_ptr<std::thread, void (*)(std::thread*)> joined(&flood, [](std::thread* t) {
+            if (t->joinable()) t->join();
+        });
         QTest::qWait(100);
         const std::uint64_t played_before = b->audio_playback->blocks_played;
         RawPeer caller(port_b);

@@ -132,7 +132,8 @@ public:
     explicit RawListener(int receive_buffer = 0) {
         _socket = sockets::Socket(sockets::listen_tcp("127.0.0.1", 0, 4));
         // Accepted connections take the listener's buffer size, and the window's size of it.
-        if (receive_buffer > 0) sockets::set_option(_socket.get(), sockets::Option::ReceiveBuffer, receive_buffer);
+        if (receive_buffer > 0)
+            sockets::set_option(_socket.get(), sockets::Option::ReceiveBuffer, receive_buffer);
         port = sockets::local_port(_socket.get());
     }
     // The next connection, waiting with events flowing; nullptr on time-out.
