@@ -5,6 +5,8 @@
 // is also printed as a ratio against the timer period and against the stall of an idle window
 // measured in the same run.
 // The window is driven through its buttons and fields, offscreen, in a temporary HOME.
+// Where a figure of the window from before its waits left the GUI thread exists, it is printed
+// beside the measured one as a labelled reference; it is not measured here.
 // Usage: bench_responsiveness [-v] [silent connections, default 50]   (-v keeps the log lines)
 #include <algorithm>
 #include <atomic>
@@ -18,6 +20,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -34,15 +37,19 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSettings>
+#include <QTextEdit>
 #include <QTimer>
 
 #include <opencv2/videoio.hpp>
 
 #include "app/gloamwire.h"
 #include "base/constants.h"
+#include "call/chat_lines.h"
 #include "media/camera_source.h"
 #include "media/hardware_manager.h"
+#include "media/media_streamer.h"
 #include "net/packet.h"
+#include "net/peer_socket.h"
 #include "support/media_fixture.h"
 #include "support/test_env.h"
 #include "support/window_access.h"
@@ -61,7 +68,34 @@ constexpr int DEAD_CALL_CAP_MS = 16000;
 constexpr int SEND_CAP_MS = 25000;
 constexpr int LINE_BYTES = 1 << 20;
 constexpr int MAX_FILL_LINES = 32;
+constexpr int SHORT_LINES = 5;
+// A line counts as in the kernel's buffers when all but this much of what was sent is there.
+constexpr long long FIT_SLACK = 16 * 1024;
+// From the first Send that did not fit until the window gives the peer up; its limit is 10 s.
+constexpr int LOSS_CAP_MS = 30000;
 constexpr int SLOW_OPEN_MS = 300;
+// The longest stall each scenario should stay within on an idle machine.
+constexpr double GOAL_MS = 50.0;
+
+// The longest stalls of the window before connecting, screening, sending and the camera left
+// the GUI thread: two runs of this benchmark (50 silent connections), in ms.
+struct Before {
+    const char* scenario; // the figure's name up to its first space
+    const char* run_1;
+    const char* run_2;
+};
+constexpr Before BEFORE[] = {
+    {"idle", "0.57", "0.45"},         {"1.", "100993.1", "101025.1"}, {"2.", "15009.1", "15016.8"},
+    {"3.", ">=25188.6", ">=25197.1"}, {"4a.", "2094.9", "2010.9"},    {"4b.", "2143.3", "2048.9"},
+    {"5.", "947.8", "945.6"},         {"6.", "518.8", "515.5"},       {"7.", "0.5", "0.5"},
+};
+
+QString before(const QString& name) {
+    const QString key = name.section(QLatin1Char(' '), 0, 0);
+    for (const Before& b : BEFORE)
+        if (key == QLatin1String(b.scenario)) return QStringLiteral("%1 / %2").arg(b.run_1, b.run_2);
+    return QStringLiteral("-");
+}
 
 FILE* g_out = stdout;
 
@@ -97,6 +131,8 @@ public:
     Stall end() const { return _stall; }
 
     std::atomic<qint64> heartbeat{0};
+    // A probe that needs the moment something shows, to the tick.
+    std::function<void()> on_tick;
 
 private:
     void tick() {
@@ -106,6 +142,7 @@ private:
         heartbeat = t;
         _stall.longest_ns = std::max(_stall.longest_ns, late);
         if (late >= PERIOD_NS) _stall.frozen_ns += late;
+        if (on_tick) on_tick();
     }
 
     QTimer _timer;
@@ -262,6 +299,12 @@ long long unread_bytes(int fd) {
     return ::ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
 }
 
+// Sent by the window and not yet taken by the peer's kernel.
+long long unsent_bytes(int fd) {
+    int n = 0;
+    return ::ioctl(fd, SIOCOUTQ, &n) == 0 ? n : -1;
+}
+
 bool port_taken(int port) {
     const int s = ::socket(AF_INET, SOCK_STREAM, 0);
     int on = 1;
@@ -329,18 +372,24 @@ bool ringing(Gloamwire& w) {
     return false;
 }
 
+// Hang Up is enabled while the connect runs too; Send only once the call is up.
+bool call_up(Gloamwire& w) {
+    return w.send_button->isEnabled();
+}
+
 // Calls 127.0.0.1:port from the window's Connection tab and waits for the call to be up.
 bool call_out(Gloamwire& w, int port) {
     w.peer_ip_input->setText(QStringLiteral("127.0.0.1"));
     w.peer_port_input->setText(QString::number(port));
     button(w, "Call")->click();
-    return wait_until([&] { return button(w, "Hang Up")->isEnabled(); }, 20000);
+    return wait_until([&] { return call_up(w); }, 20000);
 }
 
 struct Click {
     Stall stall;
     bool done = false;
     qint64 elapsed_ms = 0; // from the click until done
+    QElapsedTimer pressed_at;
 };
 
 // Clicks the button from the event loop, as a user would, and measures until done() holds
@@ -360,6 +409,7 @@ Click measure_click(QPushButton* b, const std::function<bool()>& done, int cap_m
     Click c;
     c.done = wait_until([&] { return pressed && done(); }, cap_ms);
     c.elapsed_ms = pressed ? since.elapsed() : 0;
+    if (pressed) c.pressed_at = since;
     QObject::disconnect(seen);
     spin(settle_ms);
     c.stall = g_meter->end();
@@ -376,8 +426,9 @@ struct Figure {
 std::vector<Figure> g_figures;
 
 void report(Figure f) {
-    std::fprintf(g_out, "%s: longest stall %s%.1f ms (baseline %d ms timer)\n", qPrintable(f.name),
-                 f.stall.cap_hit ? ">=" : "", ms(f.stall.longest_ns), PERIOD_MS);
+    std::fprintf(g_out, "%s: longest stall %s%.1f ms (baseline %d ms timer; before %s ms)\n",
+                 qPrintable(f.name), f.stall.cap_hit ? ">=" : "", ms(f.stall.longest_ns), PERIOD_MS,
+                 qPrintable(before(f.name)));
     for (const QString& note : f.notes)
         std::fprintf(g_out, "    %s\n", qPrintable(note));
     std::fflush(g_out);
@@ -489,12 +540,37 @@ void call_dead_address() {
     auto w = open_window();
     w->peer_ip_input->setText(QStringLiteral("127.0.0.1"));
     w->peer_port_input->setText(QString::number(port));
+    QString meanwhile;
+    const auto connecting = [&] {
+        const bool still = status(*w).startsWith(QLatin1String("Status: Connecting"));
+        if (still && meanwhile.isEmpty()) meanwhile = status(*w);
+        return still;
+    };
     const Click c = measure_click(
-        button(*w, "Call"), [&] { return !status(*w).startsWith(QLatin1String("Status: Connecting")); },
+        button(*w, "Call"),
+        [&] {
+            const bool still = connecting();
+            return !meanwhile.isEmpty() && !still;
+        },
         DEAD_CALL_CAP_MS, 500);
     Figure f{QStringLiteral("2. call to a dead address"), c.stall, {}};
+    f.notes << QStringLiteral("status meanwhile: %1")
+                   .arg(meanwhile.isEmpty() ? QStringLiteral("(none seen)") : meanwhile);
     f.notes
         << QStringLiteral("status after %1%2: %3").arg(at_least(!c.done), seconds(c.elapsed_ms), status(*w));
+
+    // Hang Up cancels a connect under way.
+    button(*w, "Call")->click();
+    spin(1000);
+    const bool was_connecting = connecting();
+    const Click h = measure_click(
+        button(*w, "Hang Up"), [&] { return button(*w, "Call")->isEnabled(); }, 10000, 500);
+    f.notes << QStringLiteral(
+                   "Hang Up 1 s into a second call%1: longest stall %2 ms, Call enabled again after "
+                   "%3%4: %5")
+                   .arg(was_connecting ? QString() : QStringLiteral(" (not connecting then)"))
+                   .arg(ms(h.stall.longest_ns), 0, 'f', 1)
+                   .arg(at_least(!h.done), seconds(h.elapsed_ms), status(*w));
     if (!slot_taken)
         f.notes << QStringLiteral("caveat: the backlog slot was not taken; the address was not dead");
     close_window(w);
@@ -513,68 +589,232 @@ QString long_line(int n) {
     return line;
 }
 
-void send_and_hang_up_to_stopped_reader() {
-    int port = 0;
-    int listener = listen_local(1, &port);
-    auto w = open_window();
-    if (!call_out(*w, port)) {
-        std::fprintf(stderr, "bench_responsiveness: the call to the raw listener did not start\n");
-        std::exit(1);
-    }
-    int peer = -1;
-    wait_until([&] { return (peer = accept_now(listener)) >= 0; }, 2000);
-    spin(300);
+// The kernel's buffers of the call: the window's sent bytes not yet taken by the peer's kernel
+// and the peer's unread ones.
+long long buffered(Gloamwire& w, int peer) {
+    if (!w.current_peer_socket) return -1;
+    return unsent_bytes(w.current_peer_socket->poll_handle()) + unread_bytes(peer);
+}
 
+bool refused(Gloamwire& w) {
+    return status(w).startsWith(QStringLiteral("Status: ❌  Send error"));
+}
+
+enum class Outcome { TAKEN, REFUSED, CALL_ENDED };
+
+struct Sent {
+    Click click;
+    Outcome outcome = Outcome::CALL_ENDED;
+};
+
+// Types the line and clicks Send. The box empties when the window took the line; a refusal
+// leaves it and says why in the status.
+Sent send_line(Gloamwire& w, int peer, const QString& text) {
+    w.chat_input->setText(text);
+    spin(50);
+    Sent s;
+    if (!call_up(w)) return s;
+    // Only a Send that blocks, which it no longer should, leaves the watchdog anything to do.
+    g_watchdog->arm(peer, SEND_CAP_MS);
+    s.click = measure_click(
+        w.send_button, [&] { return w.chat_input->text().isEmpty() || refused(w) || !call_up(w); },
+        SEND_CAP_MS + 20000, 150);
+    g_watchdog->disarm();
+    s.click.stall.cap_hit = s.click.stall.cap_hit || g_watchdog->fired();
+    s.outcome = w.chat_input->text().isEmpty() ? Outcome::TAKEN
+                : refused(w)                   ? Outcome::REFUSED
+                                               : Outcome::CALL_ENDED;
+    return s;
+}
+
+void merge(Stall& into, const Stall& s) {
+    into.longest_ns = std::max(into.longest_ns, s.longest_ns);
+    into.frozen_ns += s.frozen_ns;
+    into.cap_hit = into.cap_hit || s.cap_hit;
+}
+
+struct Fill {
+    int fitted = 0; // lines that went whole into the kernel's buffers
+    Stall fitted_worst;
+    // The first line that did not fit: the call's writer is inside its send from then on,
+    // and the peer's reading nothing starts the window's stall clock.
+    bool full = false;
+    Stall full_click;
+    QElapsedTimer since_full;
+    long long buffered = 0;
+};
+
+// Sends lines of 1 MB until one stays out of the kernel's buffers.
+Fill fill_buffers(Gloamwire& w, int peer) {
     // A line box takes 32767 characters by default; lines of a megabyte fill the buffers in a
     // dozen clicks instead of hundreds.
-    w->chat_input->setMaxLength(4 * LINE_BYTES);
-    QPushButton* send = button(*w, "Send");
-    Stall worst, fill_worst;
-    int fitted = 0;
-    bool blocked = false;
-    qint64 blocked_ms = 0;
-    for (int i = 0; i < MAX_FILL_LINES && !blocked; ++i) {
-        w->chat_input->setText(long_line(i));
-        spin(100);
-        g_watchdog->arm(peer, SEND_CAP_MS);
-        const Click c = measure_click(
-            send, [&] { return w->chat_input->text().isEmpty(); }, SEND_CAP_MS + 20000, 200);
-        g_watchdog->disarm();
-        blocked = g_watchdog->fired() || c.stall.longest_ns > 1000 * 1000000LL;
-        if (blocked) blocked_ms = c.elapsed_ms;
-        if (!blocked && c.done) {
-            ++fitted;
-            fill_worst.longest_ns = std::max(fill_worst.longest_ns, c.stall.longest_ns);
+    w.chat_input->setMaxLength(4 * LINE_BYTES);
+    Fill f;
+    const long long start = buffered(w, peer);
+    long long posted = 0;
+    for (int i = 0; i < MAX_FILL_LINES; ++i) {
+        const QString line = long_line(i);
+        const Sent s = send_line(w, peer, line);
+        if (s.outcome != Outcome::TAKEN) break;
+        posted += HEADER_SIZE + line.size(); // ASCII: one byte a character
+        if (buffered(w, peer) - start < posted - FIT_SLACK) {
+            f.full = true;
+            f.full_click = s.click.stall;
+            f.since_full = s.click.pressed_at;
+            break;
         }
-        worst.longest_ns = std::max(worst.longest_ns, c.stall.longest_ns);
-        worst.cap_hit = worst.cap_hit || g_watchdog->fired();
+        ++f.fitted;
+        merge(f.fitted_worst, s.click.stall);
     }
-    const long long unread = unread_bytes(peer);
-    Figure f{QStringLiteral("3. send while the peer reads nothing"), worst, {}};
-    if (blocked) {
-        f.notes << QStringLiteral(
-                       "%1 lines of 1 MB fitted in the buffers; the next Send held the window %2%3")
-                       .arg(fitted)
-                       .arg(at_least(g_watchdog->fired()), seconds(blocked_ms));
-        if (g_watchdog->fired())
-            f.notes << QStringLiteral("capped at %1: the peer then read a few MB so that the send could end")
-                           .arg(seconds(SEND_CAP_MS));
-    } else {
-        f.notes << QStringLiteral("no Send click stalled over 1 s in %1 lines of 1 MB").arg(MAX_FILL_LINES);
-    }
-    f.notes << QStringLiteral("the clicks whose line fitted stalled at most %1 ms")
-                   .arg(ms(fill_worst.longest_ns), 0, 'f', 1);
-    f.notes << QStringLiteral("the peer's receive buffer holds %1 unread; the window's send buffer the rest")
-                   .arg(megabytes(unread));
-    report(std::move(f));
+    f.buffered = buffered(w, peer);
+    return f;
+}
 
+QString stall_text(const Stall& s) {
+    return QStringLiteral("%1%2 ms").arg(at_least(s.cap_hit)).arg(ms(s.longest_ns), 0, 'f', 1);
+}
+
+// A call to a raw listener whose end accepts and then reads nothing.
+struct RawCall {
+    int listener = -1;
+    int peer = -1;
+    std::unique_ptr<Gloamwire> w;
+
+    RawCall() {
+        int port = 0;
+        listener = listen_local(1, &port);
+        w = open_window();
+        if (!call_out(*w, port)) {
+            std::fprintf(stderr, "bench_responsiveness: the call to the raw listener did not start\n");
+            std::exit(1);
+        }
+        wait_until([&] { return (peer = accept_now(listener)) >= 0; }, 2000);
+        spin(300);
+    }
+    ~RawCall() {
+        close_window(w);
+        close_fd(peer);
+        close_fd(listener);
+    }
+};
+
+void send_to_stopped_reader() {
+    RawCall call;
+    Gloamwire& w = *call.w;
+    const Fill fill = fill_buffers(w, call.peer);
+    Figure f{QStringLiteral("3. send while the peer reads nothing"), fill.full_click, {}};
+    if (!fill.full) {
+        f.stall = fill.fitted_worst;
+        f.notes << QStringLiteral("caveat: %1 lines of 1 MB all fitted; the buffers never filled")
+                       .arg(fill.fitted);
+        report(std::move(f));
+        return;
+    }
+
+    // The window's verdict on the peer can come during any of the clicks below.
+    qint64 lost_ms = -1;
+    g_meter->on_tick = [&] {
+        if (lost_ms < 0 && status(w).contains(QLatin1String("the peer stopped receiving")))
+            lost_ms = fill.since_full.elapsed();
+    };
+    Stall short_worst;
+    int short_taken = 0;
+    for (int i = 0; i < SHORT_LINES; ++i) {
+        const Sent s = send_line(w, call.peer, QStringLiteral("a short line %1").arg(i));
+        merge(short_worst, s.click.stall);
+        if (s.outcome != Outcome::TAKEN) break;
+        ++short_taken;
+    }
+    Stall queued_worst;
+    int queued = 0;
+    Sent last;
+    for (int i = 0; i < MAX_FILL_LINES; ++i) {
+        last = send_line(w, call.peer, long_line(100 + i));
+        if (last.outcome != Outcome::TAKEN) break;
+        ++queued;
+        merge(queued_worst, last.click.stall);
+    }
+    const QString last_status = status(w);
+    // When the last Send was clicked, counted from the first that did not fit.
+    const qint64 last_send_ms =
+        fill.since_full.elapsed() - (last.click.pressed_at.isValid() ? last.click.pressed_at.elapsed() : 0);
+    merge(f.stall, short_worst);
+    merge(f.stall, queued_worst);
+    merge(f.stall, last.click.stall);
+
+    g_meter->begin();
+    const bool lost = wait_until([&] { return lost_ms >= 0; },
+                                 int(std::max<qint64>(0, LOSS_CAP_MS - fill.since_full.elapsed())));
+    spin(500);
+    const Stall loss_wait = g_meter->end();
+    g_meter->on_tick = {};
+
+    // The same line put into the chat history with no connection behind it: what a 1 MB Send
+    // costs the GUI thread whatever the peer does.
+    g_meter->begin();
+    QTimer::singleShot(0, w.chat_history,
+                       [&w] { w.chat_history->append(own_chat_line(w.local_nickname, long_line(999))); });
+    spin(300);
+    const Stall history_only = g_meter->end();
+
+    f.notes << QStringLiteral("%1 lines of 1 MB fitted in the buffers whole (before: 7 / 8); their Sends "
+                              "stalled at most %2 (before: 67.1 / 99.1 ms)")
+                   .arg(fill.fitted)
+                   .arg(stall_text(fill.fitted_worst));
+    f.notes << QStringLiteral(
+                   "the buffers then held %1 (the window's unsent and the peer's unread); the Send "
+                   "of the next line, which did not fit, stalled %2")
+                   .arg(megabytes(fill.buffered), stall_text(fill.full_click));
+    f.notes << QStringLiteral("once full: %1 of %2 short lines taken, worst Send %3; %4 more lines of 1 MB "
+                              "queued, worst Send %5")
+                   .arg(short_taken)
+                   .arg(SHORT_LINES)
+                   .arg(stall_text(short_worst))
+                   .arg(queued)
+                   .arg(stall_text(queued_worst));
+    if (last.outcome == Outcome::REFUSED)
+        f.notes << QStringLiteral("the Send after them was refused, stall %1: %2")
+                       .arg(stall_text(last.click.stall), last_status);
+    else if (last.outcome == Outcome::CALL_ENDED)
+        f.notes << QStringLiteral("the call ended during the Sends (last one %1): %2")
+                       .arg(stall_text(last.click.stall), last_status);
+    else
+        f.notes << QStringLiteral("no Send was refused in %1 more lines of 1 MB").arg(MAX_FILL_LINES);
+    f.notes << (lost ? QStringLiteral(
+                           "status said the peer stopped receiving %1 after the first Send that did "
+                           "not fit (%2 after the last Send): %3")
+                           .arg(seconds(lost_ms), seconds(lost_ms - last_send_ms), status(w))
+                     : QStringLiteral("status did not say the peer stopped receiving within %1: %2")
+                           .arg(seconds(LOSS_CAP_MS), status(w)));
+    f.notes << QStringLiteral("waiting for that verdict and the teardown after it stalled at most %1")
+                   .arg(stall_text(loss_wait));
+    f.notes << QStringLiteral(
+                   "one 1 MB line appended to the chat history afterwards, no network involved: %1")
+                   .arg(stall_text(history_only));
+    report(std::move(f));
+}
+
+void hang_up_stopped_reader() {
+    RawCall call;
+    Gloamwire& w = *call.w;
+    const Fill fill = fill_buffers(w, call.peer);
+    // One more behind it, so the writer's queue holds something too.
+    const Sent queued = send_line(w, call.peer, long_line(200));
+    const bool still_up = call_up(w);
+    const qint64 full_for_ms = fill.since_full.isValid() ? fill.since_full.elapsed() : 0;
     const Click h = measure_click(
-        button(*w, "Hang Up"), [&] { return button(*w, "Call")->isEnabled(); }, 10000, 500);
+        button(w, "Hang Up"), [&] { return button(w, "Call")->isEnabled(); }, 10000, 500);
     Figure g{QStringLiteral("4a. hang up with a peer that stopped reading"), h.stall, {}};
-    g.notes << QStringLiteral("Call enabled again after %1%2").arg(at_least(!h.done), seconds(h.elapsed_ms));
-    close_window(w);
-    close_fd(peer);
-    close_fd(listener);
+    g.notes << QStringLiteral(
+                   "buffers full (%1), one more line %3; Hang Up %2 after the first line that did not "
+                   "fit; Call enabled again after %4%5")
+                   .arg(fill.full ? megabytes(fill.buffered) : QStringLiteral("no: caveat"),
+                        seconds(full_for_ms))
+                   .arg(queued.outcome == Outcome::TAKEN ? QStringLiteral("queued")
+                                                         : QStringLiteral("not queued"))
+                   .arg(at_least(!h.done), seconds(h.elapsed_ms));
+    if (!still_up)
+        g.notes << QStringLiteral("caveat: the call had already ended before Hang Up: %1").arg(status(w));
     report(std::move(g));
 }
 
@@ -622,7 +862,10 @@ void slow_camera_call_set_up(const QString& video) {
     });
     int port = 0;
     int listener = listen_local(1, &port);
+    // Start-up detection opens each camera once, on the GUI thread; shown, not part of the figure.
+    g_meter->begin();
     auto w = open_window();
+    const Stall start_up = g_meter->end();
     QComboBox* cameras = nullptr;
     for (QComboBox* combo : w->findChildren<QComboBox*>())
         if (combo->findText(NO_CAMERA) >= 0) cameras = combo;
@@ -636,13 +879,27 @@ void slow_camera_call_set_up(const QString& video) {
     spin(200);
     w->peer_ip_input->setText(QStringLiteral("127.0.0.1"));
     w->peer_port_input->setText(QString::number(port));
+    // Set up means up and sending pictures: the sender opens the camera on its own thread.
+    qint64 up_ms = -1;
+    QElapsedTimer since;
     const Click c = measure_click(
-        button(*w, "Call"), [&] { return button(*w, "Hang Up")->isEnabled(); }, 20000, 1000);
+        button(*w, "Call"),
+        [&] {
+            if (!since.isValid()) since.start();
+            if (up_ms < 0 && call_up(*w)) up_ms = since.elapsed();
+            return up_ms >= 0 && w->media_streamer && w->media_streamer->frames_sent > 0;
+        },
+        20000, 1000);
     int peer = accept_now(listener);
     Figure f{QStringLiteral("6. call set-up with a slow camera (%1 ms open)").arg(SLOW_OPEN_MS), c.stall, {}};
-    f.notes << QStringLiteral("call up after %1%2; camera \"%3\"; the peer got %4 of media meanwhile")
-                   .arg(at_least(!c.done), seconds(c.elapsed_ms), cameras->currentText(),
+    f.notes << QStringLiteral(
+                   "call up after %1, first picture sent after %2%3; camera \"%4\"; the peer got %5 "
+                   "of media meanwhile")
+                   .arg(seconds(up_ms), at_least(!c.done), seconds(c.elapsed_ms), cameras->currentText(),
                         megabytes(peer >= 0 ? unread_bytes(peer) : 0));
+    f.notes << QStringLiteral("start-up with this camera (window and device detection) stalled %1; not part "
+                              "of the figure")
+                   .arg(stall_text(start_up));
     close_window(w);
     close_fd(peer);
     close_fd(listener);
@@ -652,10 +909,14 @@ void slow_camera_call_set_up(const QString& video) {
 
 void refresh_ips() {
     auto w = open_window();
+    // The line keeps its text while the lookup runs and is rewritten when it answers; emptied
+    // here, it shows that moment.
+    w->local_ip_label->clear();
     const Click c = measure_click(
-        button(*w, "Refresh IPs"), [] { return true; }, 10000, 1000);
+        button(*w, "Refresh IPs"), [&] { return !w->local_ip_label->text().isEmpty(); }, 10000, 1000);
     Figure f{QStringLiteral("7. refresh IPs"), c.stall, {}};
-    f.notes << w->local_ip_label->text().simplified();
+    f.notes << QStringLiteral("address line filled in after %1%2: %3")
+                   .arg(at_least(!c.done), seconds(c.elapsed_ms), w->local_ip_label->text().simplified());
     close_window(w);
     report(std::move(f));
 }
@@ -683,6 +944,8 @@ int main(int argc, char** argv) {
     }
 
     QApplication app(argc, argv);
+    // Each scenario closes its window before the next opens one.
+    QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setApplicationName(APP_NAME);
     QApplication::setOrganizationName(ORG_NAME);
 
@@ -696,13 +959,14 @@ int main(int argc, char** argv) {
     g_watchdog = &watchdog;
 
     const Stall idle = idle_baseline();
-    std::fprintf(g_out, "idle window: longest stall %.2f ms over 2 s (baseline %d ms timer)\n",
-                 ms(idle.longest_ns), PERIOD_MS);
+    std::fprintf(g_out, "idle window: longest stall %.2f ms over 2 s (baseline %d ms timer; before %s ms)\n",
+                 ms(idle.longest_ns), PERIOD_MS, qPrintable(before(QStringLiteral("idle"))));
     std::fflush(g_out);
 
     silent_connections(silent);
     call_dead_address();
-    send_and_hang_up_to_stopped_reader();
+    send_to_stopped_reader();
+    hang_up_stopped_reader();
     hang_up_silent_peer();
     apply_port();
     slow_camera_call_set_up(video);
@@ -714,9 +978,13 @@ int main(int argc, char** argv) {
               [](const Figure& a, const Figure& b) { return a.name < b.name; });
     for (const Figure& f : g_figures) {
         const char* capped = f.stall.cap_hit ? ">=" : "";
-        std::fprintf(g_out, "RATIO %s: stall / %d ms period %s%.1f, stall / idle stall (%.2f ms) %s%.0f\n",
-                     qPrintable(f.name), PERIOD_MS, capped, ms(f.stall.longest_ns) / PERIOD_MS, idle_ms,
-                     capped, ms(f.stall.longest_ns) / idle_ms);
+        std::fprintf(
+            g_out,
+            "RATIO %s: stall / %d ms period %s%.1f, stall / idle stall (%.2f ms) %s%.0f; before %s ms; "
+            "%s %.0f ms\n",
+            qPrintable(f.name), PERIOD_MS, capped, ms(f.stall.longest_ns) / PERIOD_MS, idle_ms, capped,
+            ms(f.stall.longest_ns) / idle_ms, qPrintable(before(f.name)),
+            !f.stall.cap_hit && ms(f.stall.longest_ns) <= GOAL_MS ? "within" : "OVER", GOAL_MS);
     }
     std::fflush(g_out);
     return 0;
