@@ -92,7 +92,7 @@ void Gloamwire::_submit_frame(QByteArray jpeg) {
         connect(decoder, &FrameDecoder::frame_decoded, this, [this, decoder](const QImage& image) {
             // A frame of a call that has ended is not shown.
             if (decoder != _frame_decoder.data()) return;
-            _pending_frame = QPixmap::fromImage(image);
+            _handle_peer_data([&] { _pending_frame = QPixmap::fromImage(image); });
         });
         _frame_decoder = decoder;
         decoder->start();
