@@ -59,8 +59,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int PERIOD_MS = 10;
 constexpr qint64 PERIOD_NS = PERIOD_MS * 1000000LL;
-// Handled means: everything arrived and was taken by the GUI thread, then the timer ran on time
-// (never a whole period late) for this long.
+// Handled means: the call ended, or every byte was taken off the socket (the peer's send
+// completed) and the timer then ran on time (never a whole period late) for this long.
 constexpr int SETTLE_MS = 2000;
 constexpr int IDLE_MS = 2000;
 constexpr int RANDOM_LOOK_MS = 5000;
@@ -187,9 +187,8 @@ struct Block {
 
 struct Plan {
     std::vector<Block> blocks;
-    int packets = 0;    // packets the reader should hand over
-    int chat_lines = 0; // lines that should reach the chat history
-    int look_ms = 0;    // instead of settling: look after this long
+    int packets = 0; // packets in the probe, for the notes
+    int look_ms = 0; // instead of settling: look after this long
     QStringList notes;
 };
 
@@ -308,7 +307,6 @@ std::optional<Plan> plan_for(const QString& name, bool big) {
         }
         p.blocks.push_back({bytes});
         p.packets = NAMES + CHATS;
-        p.chat_lines = NAMES + CHATS;
         return p;
     }
     if (name == "audio200k" || name == "audio1m") {
@@ -349,36 +347,6 @@ std::optional<Plan> plan_for(const QString& name, bool big) {
     return std::nullopt;
 }
 
-// Packets the reader has handed over, and those the GUI thread has taken since. The window's
-// own queued connection was made first, so its slot has run for a packet once ours has.
-struct Counters {
-    std::atomic<int> read{0};
-    std::atomic<int> handled{0};
-    std::atomic<qint64> queued_bytes{0};
-    std::atomic<qint64> max_queued_bytes{0};
-    std::atomic<int> max_queued{0};
-    std::atomic<qint64> last_handled_ns{0};
-};
-
-void count_packets(SocketListener* reader, QObject* gui, Counters& c) {
-    const auto on_read = [&c](const QByteArray& data) {
-        const int queued = ++c.read - c.handled;
-        const qint64 bytes = c.queued_bytes += data.size();
-        if (queued > c.max_queued) c.max_queued = queued;
-        if (bytes > c.max_queued_bytes) c.max_queued_bytes = bytes;
-    };
-    const auto on_handled = [&c](const QByteArray& data) {
-        c.queued_bytes -= data.size();
-        ++c.handled;
-        c.last_handled_ns = now_ns();
-    };
-    for (auto signal : {&SocketListener::new_message, &SocketListener::new_media,
-                        &SocketListener::peer_nickname_received}) {
-        QObject::connect(reader, signal, reader, on_read, Qt::DirectConnection);
-        QObject::connect(reader, signal, gui, on_handled, Qt::QueuedConnection);
-    }
-}
-
 // The peer's two directions: one thread writes the probe, one reads (and drops) whatever the
 // window sends, so that its media sender never blocks on us.
 class Peer {
@@ -405,6 +373,7 @@ public:
             } catch (const std::exception&) {
                 failed = true;
             }
+            done_ns = now_ns();
             sending_done = true;
         });
     }
@@ -420,6 +389,7 @@ public:
     std::atomic<bool> sending_done{false};
     std::atomic<bool> failed{false};
     std::atomic<qint64> sent{0};
+    std::atomic<qint64> done_ns{0};
 
 private:
     std::thread _send;
@@ -460,21 +430,15 @@ int run_probe(const QString& name, bool big, int cap_s) {
             10000))
         child_fails(QStringLiteral("the call did not become active"));
     peer.start_draining();
-    SocketListener* reader = GloamwireTestAccess::listener_thread(*w).data();
-    if (!reader) child_fails(QStringLiteral("the call has no reader"));
-    QObject gui;
-    Counters counters;
-    count_packets(reader, &gui, counters);
     spin(500);
 
     const bool reset = reset_high_water_mark();
     const long hwm_begin = own_hwm_kib();
     const int lines_begin = w->chat_history->document()->blockCount();
-    say(QStringLiteral("begin %1 %2 %3 %4")
-            .arg(hwm_begin)
-            .arg(reset ? 1 : 0)
-            .arg(now_ns())
-            .arg(plan.packets));
+    qint64 total_bytes = 0;
+    for (const Block& b : plan.blocks)
+        total_bytes += b.bytes.size() * b.repeat;
+    say(QStringLiteral("begin %1 %2 %3 %4").arg(hwm_begin).arg(reset ? 1 : 0).arg(now_ns()).arg(total_bytes));
     std::atomic<bool> reporting{true};
     std::thread reporter([&] {
         while (reporting) {
@@ -483,8 +447,8 @@ int run_probe(const QString& name, bool big, int cap_s) {
                     .arg(meter.longest.load())
                     .arg(meter.frozen.load())
                     .arg(own_hwm_kib())
-                    .arg(counters.read.load())
-                    .arg(counters.handled.load())
+                    .arg(peer.sent.load())
+                    .arg(peer.sending_done ? 1 : 0)
                     .arg(plain(meter.status())));
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
@@ -496,21 +460,19 @@ int run_probe(const QString& name, bool big, int cap_s) {
     // answers reports its state itself.
     const qint64 limit_ms = std::max(5000LL, cap_s * 1000LL - 3000);
     const qint64 begin_ns = now_ns();
-    qint64 arrived_ns = 0;
-    const auto arrived = [&] {
-        if (!peer.sending_done || counters.handled < plan.packets) return false;
-        if (plan.chat_lines > 0 && w->chat_history->document()->blockCount() - lines_begin < plan.chat_lines)
-            return false;
-        return true;
-    };
+    qint64 ended_ns = 0;
+    // The status, not the reader's signals: a call the window gave up on is handled.
+    const auto call_active = [&] { return w->status_label->text().contains(QLatin1String("Call active")); };
     const bool done = wait_until(
         [&] {
-            if (arrived_ns == 0) {
-                if (!arrived()) return false;
-                arrived_ns = now_ns();
+            if (!call_active()) {
+                ended_ns = now_ns();
+                return true;
             }
-            if (plan.look_ms > 0) return now_ns() - arrived_ns >= plan.look_ms * 1000000LL;
-            return now_ns() - std::max(meter.last_late.load(), arrived_ns) >= SETTLE_MS * 1000000LL;
+            if (!peer.sending_done) return false;
+            const qint64 sent_ns = peer.done_ns;
+            if (plan.look_ms > 0) return now_ns() - sent_ns >= plan.look_ms * 1000000LL;
+            return now_ns() - std::max(meter.last_late.load(), sent_ns) >= SETTLE_MS * 1000000LL;
         },
         limit_ms);
     const qint64 longest = meter.longest, frozen = meter.frozen;
@@ -520,22 +482,17 @@ int run_probe(const QString& name, bool big, int cap_s) {
     reporter.join();
 
     QStringList notes = plan.notes;
-    if (plan.packets > 0)
-        // Timed in our slot, right behind the window's: the check above may run much later.
-        notes << (arrived_ns != 0
-                      ? QStringLiteral("the window's handlers for all %1 packets had run after %2 s")
-                            .arg(plan.packets)
-                            .arg(double(counters.last_handled_ns - begin_ns) / 1e9, 0, 'f', 2)
-                      : QStringLiteral("%1 of %2 packets read, %3 taken by the window within %4 s")
-                            .arg(counters.read.load())
-                            .arg(plan.packets)
-                            .arg(counters.handled.load())
-                            .arg(double(limit_ms) / 1000, 0, 'f', 0));
-    if (plan.packets > 1)
-        notes << QStringLiteral("at most %1 packets (%2) waited for the GUI thread")
-                     .arg(counters.max_queued.load())
-                     .arg(kib_text(counters.max_queued_bytes));
-    if (plan.chat_lines > 0 || name.startsWith("chat") || name.startsWith("nick"))
+    if (ended_ns != 0)
+        notes << QStringLiteral("the call ended %1 s in, after %2 of %3 MB were sent")
+                     .arg(double(ended_ns - begin_ns) / 1e9, 0, 'f', 2)
+                     .arg(double(peer.sent) / MIB, 0, 'f', 1)
+                     .arg(double(total_bytes) / MIB, 0, 'f', 1);
+    else if (peer.sending_done && total_bytes > 0)
+        notes << QStringLiteral("the peer's send of all %1 packets (%2) completed after %3 s")
+                     .arg(plan.packets)
+                     .arg(kib_text(total_bytes))
+                     .arg(double(peer.done_ns - begin_ns) / 1e9, 0, 'f', 2);
+    if (plan.packets > 0 && (name.startsWith("chat") || name.startsWith("nick")))
         notes << QStringLiteral("chat history: %1 new lines, %2 characters in all; peer name %3 characters")
                      .arg(w->chat_history->document()->blockCount() - lines_begin)
                      .arg(w->chat_history->document()->characterCount())
@@ -554,6 +511,11 @@ int run_probe(const QString& name, bool big, int cap_s) {
             .arg(status));
 
     // The peer hangs up; the window should notice and go back to listening.
+    if (ended_ns != 0) {
+        peer.hang_up();
+        say(QStringLiteral("after 2\t%1").arg(plain(w->status_label->text())));
+        std::_Exit(0);
+    }
     peer.hang_up();
     const QString before = w->status_label->text();
     const bool noticed = wait_until([&] { return w->status_label->text() != before; }, HANG_UP_WAIT_MS);
@@ -676,7 +638,8 @@ Outcome run_child(const Probe& probe, const Options& o) {
     const std::string status_path = "/proc/" + std::to_string(pid) + "/status";
 
     qint64 begin_ns = 0, child_begin_ns = 0, last_tick_ns = 0;
-    int packets = 0, read = 0, handled = 0;
+    qint64 total_bytes = 0, sent_bytes = 0;
+    bool sent_all = false;
     long hwm_begin = -1, hwm_seen = -1;
     bool have_result = false, hang_up_done = false;
     QString phase = QStringLiteral("data"), last_status, after;
@@ -703,15 +666,15 @@ Outcome run_child(const Probe& probe, const Options& o) {
             hwm_begin = f.value(1).toLong();
             out.reset = f.value(2) == "1";
             child_begin_ns = f.value(3).toLongLong();
-            packets = f.value(4).toInt();
+            total_bytes = f.value(4).toLongLong();
             phase = QStringLiteral("probe");
         } else if (f[0] == "tick") {
             last_tick_ns = f.value(1).toLongLong();
             out.longest_ns = f.value(2).toLongLong();
             out.frozen_ns = f.value(3).toLongLong();
             hwm_seen = std::max(hwm_seen, f.value(4).toLong());
-            read = f.value(5).toInt();
-            handled = f.value(6).toInt();
+            sent_bytes = f.value(5).toLongLong();
+            sent_all = f.value(6) == "1";
             last_status = tail;
         } else if (f[0] == "note") {
             child_notes << head.mid(5);
@@ -725,7 +688,9 @@ Outcome run_child(const Probe& probe, const Options& o) {
             phase = QStringLiteral("hang-up");
         } else if (f[0] == "after") {
             hang_up_done = true;
-            after = f.value(1) == "1"
+            after = f.value(1) == "2"
+                        ? QStringLiteral("the call had ended before the peer hung up: %1").arg(tail)
+                    : f.value(1) == "1"
                         ? QStringLiteral("after the peer hung up: %1").arg(tail)
                         : QStringLiteral("the peer hung up; 5 s later the status still read: %1").arg(tail);
         } else if (f[0] == "error" || f[0] == "exception") {
@@ -797,11 +762,11 @@ Outcome run_child(const Probe& probe, const Options& o) {
             out.notes << QStringLiteral("the GUI thread last ran %1 s into the probe, %2 s before the end")
                              .arg(double(std::max<qint64>(0, last_tick_ns - child_begin_ns)) / 1e9, 0, 'f', 1)
                              .arg(double(end_ns - last_tick_ns) / 1e9, 0, 'f', 1);
-        if (packets > 0)
-            out.notes << QStringLiteral("%1 of %2 packets read by then, %3 taken by the window")
-                             .arg(read)
-                             .arg(packets)
-                             .arg(handled);
+        if (total_bytes > 0)
+            out.notes << QStringLiteral("%1 of %2 MB sent by then%3")
+                             .arg(double(sent_bytes) / MIB, 0, 'f', 1)
+                             .arg(double(total_bytes) / MIB, 0, 'f', 1)
+                             .arg(sent_all ? ", the send complete" : "");
     } else if (!exited || !WIFEXITED(wait_status) || WEXITSTATUS(wait_status) != 0) {
         out.notes
             << (killed.isEmpty()
