@@ -175,7 +175,9 @@ private slots:
               "the peer sent",
               sent, BURSTS, slowest, grown_mb, calls_ended_by_the_peer);
         QVERIFY2(sent >= 3000, qPrintable(QString("%1 packets sent").arg(sent)));
+#if !defined(__SANITIZE_ADDRESS__) // its quarantine holds freed memory on purpose
         QVERIFY2(grown_mb < 64, qPrintable(QString("peak RSS grew %1 MB").arg(grown_mb)));
+#endif
         QVERIFY(calls_ended_by_the_peer > 0);
     }
 };

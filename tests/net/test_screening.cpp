@@ -226,6 +226,10 @@ private slots:
     }
 
     void running_out_of_descriptors_is_logged_once_and_survived() {
+#if defined(__SANITIZE_ADDRESS__)
+        QSKIP("AddressSanitizer's runtime takes descriptors of its own, so the probe's low limit means "
+              "something else");
+#endif
         constexpr int CALLERS = 6; // all fit in the listen backlog while accepts fail
         const int port = glw::test::free_port();
         QProcess probe;
