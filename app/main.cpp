@@ -2,9 +2,9 @@
 
 #include <QApplication>
 
-#include "base/constants.h"
 #include "app/crash_handler.h"
 #include "app/gloamwire.h"
+#include "base/constants.h"
 
 namespace {
 

@@ -51,11 +51,14 @@
 
 #include "net/socket_listener.h"
 #include "support/call_harness.h"
+#include "support/event_wait.h"
 #include "support/test_env.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using glw::test::spin;
+using glw::test::wait_until;
 
 constexpr int PERIOD_MS = 10;
 constexpr qint64 PERIOD_NS = PERIOD_MS * 1000000LL;
@@ -150,22 +153,6 @@ private:
     std::mutex _status_lock;
     QString _status_text;
 };
-
-void spin(int limit_ms) {
-    QEventLoop loop;
-    QTimer::singleShot(limit_ms, Qt::PreciseTimer, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
-bool wait_until(const std::function<bool()>& done, qint64 limit_ms) {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() >= limit_ms) return false;
-        spin(5);
-    }
-    return true;
-}
 
 bool reset_high_water_mark() {
     std::ofstream clear("/proc/self/clear_refs");

@@ -50,6 +50,7 @@
 #include "media/media_streamer.h"
 #include "net/packet.h"
 #include "net/peer_socket.h"
+#include "support/event_wait.h"
 #include "support/media_fixture.h"
 #include "support/test_env.h"
 #include "support/window_access.h"
@@ -57,6 +58,8 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using glw::test::spin;
+using glw::test::wait_until;
 
 constexpr int PERIOD_MS = 10;
 constexpr qint64 PERIOD_NS = PERIOD_MS * 1000000LL;
@@ -222,23 +225,6 @@ private:
 };
 
 Watchdog* g_watchdog = nullptr;
-
-// Runs the event loop for ms milliseconds; the meter ticks meanwhile.
-void spin(int ms) {
-    QEventLoop loop;
-    QTimer::singleShot(ms, Qt::PreciseTimer, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
-bool wait_until(const std::function<bool()>& done, int limit_ms) {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() >= limit_ms) return false;
-        spin(5);
-    }
-    return true;
-}
 
 // --- raw sockets on 127.0.0.1 -----------------------------------------------------------
 

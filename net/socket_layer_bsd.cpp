@@ -18,7 +18,7 @@ using internal::throw_last;
 using native::raw;
 using native::SockLen;
 
-constexpr internal::OptionSpec OPTIONS[] = {
+constexpr internal::OptionRow OPTIONS[] = {
     {Option::NoDelay, IPPROTO_TCP, TCP_NODELAY, true},
     {Option::SendBuffer, SOL_SOCKET, SO_SNDBUF, true},
     {Option::ReceiveBuffer, SOL_SOCKET, SO_RCVBUF, true},
@@ -103,7 +103,7 @@ int finish_connect(Handle h, const internal::Deadline& deadline, const WakeUp* c
 
 namespace internal {
 
-std::span<const OptionSpec> option_table() {
+std::span<const OptionRow> option_table() {
     return OPTIONS;
 }
 

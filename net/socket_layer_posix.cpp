@@ -26,7 +26,7 @@ constexpr int SEND_FLAGS = MSG_NOSIGNAL;
 constexpr int SEND_FLAGS = 0;
 #endif
 
-constexpr internal::KindSpec KINDS[] = {
+constexpr internal::KindRow KINDS[] = {
     // Our blocking sockets only report EAGAIN when their SO_RCVTIMEO/SO_SNDTIMEO ran out.
     {EAGAIN, SocketErrorKind::TimeoutError},
     {EWOULDBLOCK, SocketErrorKind::TimeoutError},
@@ -49,7 +49,7 @@ void set_flag(int fd, int get, int set, int flag) {
 
 namespace internal {
 
-std::span<const KindSpec> kind_table() {
+std::span<const KindRow> kind_table() {
     return KINDS;
 }
 

@@ -55,9 +55,9 @@ void append_unique(std::vector<std::string>& ips, const std::string& ip) {
 }
 
 namespace {
-const OptionSpec* find_option(Option option) {
-    for (const OptionSpec& spec : option_table())
-        if (spec.option == option) return spec.defined ? &spec : nullptr;
+const OptionRow* find_option(Option option) {
+    for (const OptionRow& row : option_table())
+        if (row.option == option) return row.defined ? &row : nullptr;
     return nullptr;
 }
 } // namespace
@@ -65,8 +65,8 @@ const OptionSpec* find_option(Option option) {
 } // namespace internal
 
 SocketErrorKind error_kind(int code) {
-    for (const internal::KindSpec& spec : internal::kind_table())
-        if (spec.code == code) return spec.kind;
+    for (const internal::KindRow& row : internal::kind_table())
+        if (row.code == code) return row.kind;
     return SocketErrorKind::OSError;
 }
 
@@ -75,9 +75,9 @@ bool option_supported(Option option) {
 }
 
 void set_option(Handle h, Option option, int value) {
-    const internal::OptionSpec* spec = internal::find_option(option);
-    if (!spec) throw internal::invalid_argument("socket option not available on this platform");
-    internal::set_int_option(h, spec->level, spec->name, value / spec->divisor);
+    const internal::OptionRow* row = internal::find_option(option);
+    if (!row) throw internal::invalid_argument("socket option not available on this platform");
+    internal::set_int_option(h, row->level, row->name, value / row->divisor);
 }
 
 int wake_slice(const WakeUp* wake, int timeout_ms) {

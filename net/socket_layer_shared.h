@@ -16,7 +16,7 @@ namespace sockets::internal {
 // --- In socket_layer_bsd.cpp ---
 
 // How one Option is set here; defined is false where the platform has no such option.
-struct OptionSpec {
+struct OptionRow {
     Option option;
     int level;
     int name;
@@ -24,7 +24,7 @@ struct OptionSpec {
     // The value given is divided by this: UserTimeout comes in milliseconds, some systems count seconds.
     int divisor = 1;
 };
-std::span<const OptionSpec> option_table();
+std::span<const OptionRow> option_table();
 
 // An OSError carrying the platform's "invalid argument" number.
 SocketError invalid_argument(const std::string& message);
@@ -38,11 +38,11 @@ int poll_once(Handle h, PollFor what, int timeout_ms);
 // --- Provided by the platform file ---
 
 // An error number the reader names; every number not listed is an OSError.
-struct KindSpec {
+struct KindRow {
     int code;
     SocketErrorKind kind;
 };
-std::span<const KindSpec> kind_table();
+std::span<const KindRow> kind_table();
 
 // WSAStartup on Windows, nothing elsewhere; made by every entry point that may be the first call.
 void ensure_started();

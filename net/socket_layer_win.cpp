@@ -23,7 +23,7 @@ std::size_t clamp_call(std::size_t size) {
     return size > MAX_CALL_BYTES ? MAX_CALL_BYTES : size;
 }
 
-constexpr internal::KindSpec KINDS[] = {
+constexpr internal::KindRow KINDS[] = {
     {WSAECONNRESET, SocketErrorKind::ConnectionResetError},
     {WSAECONNABORTED, SocketErrorKind::ConnectionAbortedError},
     {WSAETIMEDOUT, SocketErrorKind::TimeoutError},
@@ -35,7 +35,7 @@ constexpr internal::KindSpec KINDS[] = {
 
 namespace internal {
 
-std::span<const KindSpec> kind_table() {
+std::span<const KindRow> kind_table() {
     return KINDS;
 }
 

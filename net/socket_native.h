@@ -52,9 +52,9 @@ inline constexpr int SOCKET_FLAGS = 0;
 inline constexpr int SHUTDOWN_BOTH = SD_BOTH;
 
 #ifdef TCP_MAXRT
-inline constexpr internal::OptionSpec USER_TIMEOUT{Option::UserTimeout, IPPROTO_TCP, TCP_MAXRT, true, 1000};
+inline constexpr internal::OptionRow USER_TIMEOUT{Option::UserTimeout, IPPROTO_TCP, TCP_MAXRT, true, 1000};
 #else
-inline constexpr internal::OptionSpec USER_TIMEOUT{Option::UserTimeout, 0, 0, false};
+inline constexpr internal::OptionRow USER_TIMEOUT{Option::UserTimeout, 0, 0, false};
 #endif
 
 inline bool is_invalid(RawSocket s) {
@@ -113,12 +113,12 @@ inline constexpr int SOCKET_FLAGS = 0;
 inline constexpr int SHUTDOWN_BOTH = SHUT_RDWR;
 
 #if defined(TCP_USER_TIMEOUT)
-inline constexpr internal::OptionSpec USER_TIMEOUT{Option::UserTimeout, IPPROTO_TCP, TCP_USER_TIMEOUT, true};
+inline constexpr internal::OptionRow USER_TIMEOUT{Option::UserTimeout, IPPROTO_TCP, TCP_USER_TIMEOUT, true};
 #elif defined(TCP_RXT_CONNDROPTIME)
-inline constexpr internal::OptionSpec USER_TIMEOUT{Option::UserTimeout, IPPROTO_TCP, TCP_RXT_CONNDROPTIME,
-                                                   true, 1000};
+inline constexpr internal::OptionRow USER_TIMEOUT{Option::UserTimeout, IPPROTO_TCP, TCP_RXT_CONNDROPTIME,
+                                                  true, 1000};
 #else
-inline constexpr internal::OptionSpec USER_TIMEOUT{Option::UserTimeout, 0, 0, false};
+inline constexpr internal::OptionRow USER_TIMEOUT{Option::UserTimeout, 0, 0, false};
 #endif
 
 inline bool is_invalid(RawSocket s) {

@@ -7,9 +7,9 @@
 #include <QSignalSpy>
 #include <QTabWidget>
 
-#include "base/constants.h"
 #include "app/crash_handler.h"
 #include "app/gloamwire.h"
+#include "base/constants.h"
 #include "media/hardware_manager.h"
 #include "support/test_main.h"
 #include "support/window_access.h"

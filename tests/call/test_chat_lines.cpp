@@ -66,16 +66,20 @@ private slots:
     void display_nickname_data() {
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("shown");
-        QTest::newRow("plain") << "Rae" << "Rae";
-        QTest::newRow("blanks trimmed") << "  Rae \t" << "Rae";
-        QTest::newRow("controls removed") << QString("R\x01" "a\ne\x7f") << "Rae";
+        QTest::newRow("plain") << "Rae"
+                               << "Rae";
+        QTest::newRow("blanks trimmed") << "  Rae \t"
+                                        << "Rae";
+        QTest::newRow("controls removed") << QString("R\x01"
+                                                     "a\ne\x7f")
+                                          << "Rae";
         QTest::newRow("override reverses nothing") << QString::fromUtf8("\u202Eevil\u202C") << "evil";
         QTest::newRow("isolates removed") << QString::fromUtf8("a\u2066b\u2069c") << "abc";
         QTest::newRow("64 kept") << QString(64, 'x') << QString(64, 'x');
         QTest::newRow("65 cut") << QString(65, 'x') << QString(64, 'x');
         // 63 letters and one emoji (a surrogate pair): 64 characters, nothing cut in half.
-        QTest::newRow("pair at the edge") << QString(63, 'x') + QString::fromUtf8("😀😀")
-                                          << QString(63, 'x') + QString::fromUtf8("😀");
+        QTest::newRow("pair at the edge")
+            << QString(63, 'x') + QString::fromUtf8("😀😀") << QString(63, 'x') + QString::fromUtf8("😀");
         QTest::newRow("only controls") << QString("\x01\x02 ") << "";
         QTest::newRow("blank after the cut") << QString(63, 'x') + "  y" << QString(63, 'x');
     }
