@@ -37,10 +37,12 @@ class MediaStreamer;
 class PacketWriter;
 class PeerConnector;
 class PeerSocket;
+class PortTest;
 class QThread;
 class ServerListener;
 class SocketListener;
 class VideoWidget;
+class WinsockShell;
 
 // The keys under which the window keeps what the next start restores.
 inline constexpr char SETTING_GEOMETRY[] = "geometry";
@@ -266,4 +268,24 @@ public:
     QLabel* reach_result = nullptr;
     QLabel* netinfo_label = nullptr;
     QLabel* winsock_result = nullptr;
+    QPushButton* selftest_button = nullptr;
+    QPushButton* reach_button = nullptr;
+    QPushButton* winsock_button = nullptr;
+    QWidget* winsock_group = nullptr;
+    // The platform's shell for the repair, none off Windows; tests put a stand-in here.
+    std::shared_ptr<WinsockShell> winsock_shell;
+
+private:
+    bool _server_listening() const;
+    void _show_netinfo();
+    void _on_winsock_launched(long long code);
+    void _end_winsock_repair(const QString& result);
+
+    // The tests under way; each disables its button until it reports.
+    QPointer<PortTest> _selftest_run;
+    QPointer<PortTest> _reach_run;
+    QPointer<AddressLookup> _netinfo_lookup;
+    // The panel's own address list; none until its first lookup answers.
+    std::optional<QStringList> _netinfo_ips;
+    QPointer<QMessageBox> _winsock_prompt;
 };

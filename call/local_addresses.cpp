@@ -1,5 +1,8 @@
 #include "call/local_addresses.h"
 
+#include <mutex>
+#include <utility>
+
 #include "net/socket_layer.h"
 
 namespace {
@@ -13,7 +16,28 @@ std::optional<QString> route_source(const QString& target) {
     return QString::fromStdString(source);
 }
 
+// Lookups run on threads of their own while the source may be replaced.
+std::mutex source_lock;
+std::function<AddressFindings()> findings_source;
+
+AddressFindings system_findings() {
+    AddressFindings findings;
+    if (const std::string name = sockets::host_name(); !name.empty()) {
+        for (const std::string& ip : sockets::resolve_ipv4(name))
+            findings.host_name.append(QString::fromStdString(ip));
+    }
+    findings.default_route = route_source(QStringLiteral("8.8.8.8"));
+    for (const QString& target : RANGE_PROBE_TARGETS)
+        findings.probes.push_back(route_source(target));
+    return findings;
+}
+
 } // namespace
+
+void set_address_findings_source(std::function<AddressFindings()> source) {
+    const std::lock_guard guard(source_lock);
+    findings_source = std::move(source);
+}
 
 QStringList merge_local_ips(const AddressFindings& findings) {
     QStringList ips;
@@ -31,15 +55,12 @@ QStringList merge_local_ips(const AddressFindings& findings) {
 }
 
 QStringList get_all_local_ips() {
-    AddressFindings findings;
-    if (const std::string name = sockets::host_name(); !name.empty()) {
-        for (const std::string& ip : sockets::resolve_ipv4(name))
-            findings.host_name.append(QString::fromStdString(ip));
+    std::function<AddressFindings()> source;
+    {
+        const std::lock_guard guard(source_lock);
+        source = findings_source;
     }
-    findings.default_route = route_source(QStringLiteral("8.8.8.8"));
-    for (const QString& target : RANGE_PROBE_TARGETS)
-        findings.probes.push_back(route_source(target));
-    return merge_local_ips(findings);
+    return merge_local_ips(source ? source() : system_findings());
 }
 
 QString tag_ip(const QString& ip) {

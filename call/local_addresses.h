@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -24,6 +25,11 @@ struct AddressFindings {
 inline const QStringList RANGE_PROBE_TARGETS = {QStringLiteral("1.1.1.1"), QStringLiteral("100.64.0.1"),
                                                 QStringLiteral("10.0.0.1"), QStringLiteral("192.168.1.1"),
                                                 QStringLiteral("172.16.0.1")};
+
+// Where get_all_local_ips takes its findings from instead of the system's calls, so that what
+// shows the addresses can be checked against a known list; an empty function restores the
+// system. Any thread.
+void set_address_findings_source(std::function<AddressFindings()> source);
 
 // Ordered, duplicate-free address list; "127.0.0.1" alone when nothing was found.
 QStringList merge_local_ips(const AddressFindings& findings);

@@ -68,10 +68,17 @@ bool first_byte_arrived(Screened& s) {
 
 } // namespace
 
+ListenerEvents& listener_events() {
+    static ListenerEvents events;
+    return events;
+}
+
 ServerListener::ServerListener(int port, QObject* parent)
     : QThread(parent)
     , port(port) {
     qRegisterMetaType<std::shared_ptr<PeerSocket>>();
+    // Made here, on the thread that starts listeners, rather than first on an accept thread.
+    listener_events();
 }
 
 ServerListener::~ServerListener() {
@@ -99,6 +106,9 @@ void ServerListener::run() {
         emit listen_result(false, error);
         return;
     }
+    listening = true;
+    emit listening_changed(true);
+    emit listener_events().listening_changed(this, true);
     log_line(QStringLiteral("✓ Server listening on port %1").arg(port));
     emit listen_result(true, QString());
 
@@ -187,4 +197,10 @@ void ServerListener::run() {
             accept_failed(e);
         }
     }
+
+    // Closed before it is reported, so nobody is told "not listening" while it still accepts.
+    server_socket = sockets::Socket();
+    listening = false;
+    emit listening_changed(false);
+    emit listener_events().listening_changed(this, false);
 }

@@ -8,6 +8,18 @@
 #include "net/socket_layer.h"
 
 class PeerSocket;
+class ServerListener;
+
+// Where any accept thread tells that it began or stopped listening. Whoever shows the server's
+// state follows this one object instead of being told of every listener that gets started.
+class ListenerEvents : public QObject {
+    Q_OBJECT
+
+signals:
+    void listening_changed(ServerListener* listener, bool listening);
+};
+// The one instance; the accept threads emit through it from their own threads.
+ListenerEvents& listener_events();
 
 // The accept thread: listens on every IPv4 interface, screens each accepted connection for a
 // first byte (many at once, each on its own clock) and hands those that pass, wrapped and
@@ -30,12 +42,16 @@ public:
 
     const int port;
     std::atomic<bool> running{true};
+    // Whether the listening socket is open and accepting; listening_changed follows it.
+    std::atomic<bool> listening{false};
 
 signals:
     // Only connections that passed the screening, their first byte still unread.
     void new_connection(std::shared_ptr<PeerSocket> peer_socket);
     // Whether the listening socket could be set up; "" on success, else the failure's text.
     void listen_result(bool ok, const QString& error);
+    // After listening became true, and after it became false again once the socket closed.
+    void listening_changed(bool listening);
 
 protected:
     void run() override;
