@@ -6,6 +6,8 @@
 namespace {
 
 // Set once on the window so it reaches every child; a widget's own style sheet still wins.
+// The combo arrow is a border triangle: Qt bevels a border's corners only where the sides are
+// opaque, so the sides take the combo's own colour rather than transparent, around an empty box.
 const char DARK_THEME[] = R"(
 QMainWindow, QWidget { background-color: #1e1e1e; color: #e0e0e0; }
 QTabWidget::pane { border: 1px solid #333; background-color: #2d2d2d; }
@@ -21,7 +23,7 @@ QGroupBox { border: 1px solid #555; border-radius: 4px; margin-top: 8px; color: 
 QGroupBox::title { subcontrol-origin: margin; left: 10px; padding: 0 4px; }
 QComboBox { background-color: #3c3c3c; color: #e0e0e0; border: 1px solid #555; padding: 4px; }
 QComboBox::drop-down { border: none; }
-QComboBox::down-arrow { border-left: 5px solid transparent; border-right: 5px solid transparent; border-top: 5px solid #e0e0e0; }
+QComboBox::down-arrow { border-left: 5px solid #3c3c3c; border-right: 5px solid #3c3c3c; border-top: 5px solid #e0e0e0; width: 0; height: 0; }
 QMenuBar { background-color: #2d2d2d; color: #e0e0e0; }
 QMenuBar::item:selected { background-color: #4CAF50; }
 QMenu { background-color: #2d2d2d; color: #e0e0e0; border: 1px solid #555; }

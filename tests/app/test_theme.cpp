@@ -1,3 +1,4 @@
+#include <QComboBox>
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -74,6 +75,22 @@ private slots:
         QCOMPARE(colour_at(window->menuBar(), QPoint(window->menuBar()->width() - 3, 3)),
                  qRgb(0x2d, 0x2d, 0x2d));
         QCOMPARE(colour_at(window->centralWidget(), QPoint(1, 1)), qRgb(0x1e, 0x1e, 0x1e));
+    }
+
+    void combo_arrow_is_a_triangle() {
+        // Drawn from borders alone, in the drop-down corner: it narrows row by row, where a wrong
+        // rule leaves a bar.
+        const QImage shot = window->camera_combo->grab().toImage();
+        QList<int> widths;
+        for (int y = 0; y < shot.height(); ++y) {
+            int light = 0;
+            for (int x = shot.width() - 16; x < shot.width() - 2; ++x)
+                if (qGray(shot.pixel(x, y)) >= 150) ++light;
+            if (light > 0) widths << light;
+        }
+        QVERIFY2(widths.size() >= 3, qPrintable(QString::number(widths.size())));
+        QVERIFY2(widths.first() >= widths.last() + 4,
+                 qPrintable(QString("%1 .. %2").arg(widths.first()).arg(widths.last())));
     }
 
     void about_box_names_program_features_and_default_port() {
