@@ -51,8 +51,7 @@ class TestPackaging : public QObject {
 private slots:
     void initTestCase() {
         QVERIFY(prefix.isValid());
-        const Run install = run("cmake", {"--install", glw::test::build_dir(), "--prefix", prefix.path(),
-                                          "--config", "RelWithDebInfo"});
+        const Run install = run("cmake", {"--install", glw::test::build_dir(), "--prefix", prefix.path()});
         QVERIFY2(install.exit_code == 0, qPrintable(install.output));
     }
 
