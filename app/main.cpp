@@ -1,9 +1,11 @@
 #include <cstdio>
+#include <memory>
 
 #include <QApplication>
 
 #include "app/crash_handler.h"
 #include "app/gloamwire.h"
+#include "app/splash.h"
 #include "base/constants.h"
 
 namespace {
@@ -30,8 +32,11 @@ int main(int argc, char** argv) {
         QApplication app(qt_argc, app_argv);
         QApplication::setApplicationName(APP_NAME);
         QApplication::setOrganizationName(ORG_NAME);
+        std::unique_ptr<QSplashScreen> splash = create_splash();
+        if (splash) play_splash_messages(*splash);
         Gloamwire window;
         window.show();
+        if (splash) splash->finish(&window);
         return QApplication::exec();
     });
 }

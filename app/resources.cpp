@@ -4,9 +4,18 @@
 #include <QDir>
 #include <QFileInfo>
 
+#ifndef GLW_DATA_FROM_BIN
+#define GLW_DATA_FROM_BIN "../share/gloamwire"
+#endif
+
 QString resource_dir() {
     if (QCoreApplication::instance()) {
-        const QDir installed(QCoreApplication::applicationDirPath() + "/../share/gloamwire");
+#if defined(Q_OS_MACOS)
+        const QDir installed(QCoreApplication::applicationDirPath() + "/../Resources");
+#else
+        // The install layout decides this path, so it comes from the build.
+        const QDir installed(QCoreApplication::applicationDirPath() + "/" GLW_DATA_FROM_BIN);
+#endif
         if (installed.exists()) return installed.absolutePath();
     }
     return QDir::current().absolutePath();

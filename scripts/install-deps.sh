@@ -7,8 +7,10 @@ set -euo pipefail
 BUILD_PKGS=(build-essential cmake pkg-config ninja-build qt6-base-dev qt6-multimedia-dev
   libopencv-dev portaudio19-dev libsndfile1-dev libxkbcommon-dev libgcc-12-dev ffmpeg
   fonts-noto-color-emoji)
+# desktop-file-utils and appstream check the packaging files; python3-pil runs
+# scripts/make-artwork.py.
 TEST_PKGS=(xvfb x11-utils imagemagick pulseaudio pulseaudio-utils libasound2-plugins
-  dbus procps)
+  dbus procps desktop-file-utils appstream python3-pil)
 
 want=("${BUILD_PKGS[@]}")
 [ "${1:-}" = "--tests" ] && want+=("${TEST_PKGS[@]}")

@@ -1,0 +1,125 @@
+#include <QComboBox>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QTimer>
+
+#include "app/gloamwire.h"
+#include "support/call_harness.h"
+#include "support/test_main.h"
+
+namespace {
+
+QRgb colour_at(QWidget* widget, QPoint at) {
+    return widget->grab().toImage().pixel(at);
+}
+
+const QRgb GREEN = qRgb(0x4C, 0xAF, 0x50);
+
+} // namespace
+
+class TestTheme : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<Gloamwire> window;
+
+private slots:
+    void initTestCase() {
+        window = glw::test::make_window(glw::test::free_port(), "Theme");
+        QVERIFY(window);
+    }
+    void cleanupTestCase() { window.reset(); }
+
+    void selected_tab_carries_the_green_edge() {
+        QTabBar* bar = window->tabs->tabBar();
+        for (int selected : {0, 2}) {
+            window->tabs->setCurrentIndex(selected);
+            const QImage shot = bar->grab().toImage();
+            for (int i = 0; i < bar->count(); ++i) {
+                const QRect tab = bar->tabRect(i);
+                const QPoint inside(tab.left() + 4, tab.top() + 4);
+                const QPoint bottom_edge(tab.center().x(), tab.bottom());
+                if (i == selected) {
+                    QCOMPARE(shot.pixel(inside), qRgb(0x2d, 0x2d, 0x2d));
+                    QCOMPARE(shot.pixel(bottom_edge), GREEN);
+                    QCOMPARE(shot.pixel(bottom_edge - QPoint(0, 1)), GREEN);
+                } else {
+                    QCOMPARE(shot.pixel(inside), qRgb(0x3c, 0x3c, 0x3c));
+                    QCOMPARE(shot.pixel(bottom_edge), qRgb(0x55, 0x55, 0x55));
+                }
+            }
+        }
+        window->tabs->setCurrentIndex(0);
+    }
+
+    void buttons_fields_and_menu_bar_follow_the_theme() {
+        // A button with no style of its own takes the window's.
+        auto* button = new QPushButton("Probe", window->centralWidget());
+        button->resize(120, 40);
+        button->show();
+        const QPoint fill(8, 20);
+        QCOMPARE(colour_at(button, fill), GREEN);
+        button->setDown(true);
+        QCOMPARE(colour_at(button, fill), qRgb(0x38, 0x8e, 0x3c));
+        button->setDown(false);
+        button->setEnabled(false);
+        QCOMPARE(colour_at(button, fill), qRgb(0x55, 0x55, 0x55));
+        delete button;
+
+        QLineEdit* field = window->chat_input;
+        QCOMPARE(colour_at(field, QPoint(0, field->height() / 2)), qRgb(0x55, 0x55, 0x55));
+        QCOMPARE(colour_at(field, QPoint(2, field->height() / 2)), qRgb(0x2d, 0x2d, 0x2d));
+        QCOMPARE(colour_at(window->menuBar(), QPoint(window->menuBar()->width() - 3, 3)),
+                 qRgb(0x2d, 0x2d, 0x2d));
+        QCOMPARE(colour_at(window->centralWidget(), QPoint(1, 1)), qRgb(0x1e, 0x1e, 0x1e));
+    }
+
+    void combo_arrow_is_a_triangle() {
+        // Drawn from borders alone, in the drop-down corner: it narrows row by row, where a wrong
+        // rule leaves a bar.
+        const QImage shot = window->camera_combo->grab().toImage();
+        QList<int> widths;
+        for (int y = 0; y < shot.height(); ++y) {
+            int light = 0;
+            for (int x = shot.width() - 16; x < shot.width() - 2; ++x)
+                if (qGray(shot.pixel(x, y)) >= 150) ++light;
+            if (light > 0) widths << light;
+        }
+        QVERIFY2(widths.size() >= 3, qPrintable(QString::number(widths.size())));
+        QVERIFY2(widths.first() >= widths.last() + 4,
+                 qPrintable(QString("%1 .. %2").arg(widths.first()).arg(widths.last())));
+    }
+
+    void about_box_names_program_features_and_default_port() {
+        // Another port is in use; the box still names the default one.
+        QString title, text;
+        QWidget* parent = nullptr;
+        auto* watcher = new QTimer(this);
+        connect(watcher, &QTimer::timeout, this, [&] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                title = box->windowTitle();
+                text = box->text();
+                parent = box->parentWidget();
+                box->accept();
+            }
+        });
+        watcher->start(20);
+        window->show_about();
+        delete watcher;
+
+        QCOMPARE(title, QString("About Gloamwire"));
+        QCOMPARE(parent, window.get());
+        QCOMPARE(text, QString("Gloamwire  v1.0\n\n\n\nPeer-to-peer video & audio calling\n"
+                               "Designed for ZeroTier and Tailscale VPN networks\n\nFeatures:\n"
+                               "  • Direct P2P video & voice — no relay, no cloud\n  • Text chat\n"
+                               "  • Session recording (AVI + WAV, optional ffmpeg merge)\n"
+                               "  • Network diagnostics with Winsock repair\n\nDefault port: 8765"));
+        QVERIFY(window->server_port != 8765);
+    }
+};
+
+GLW_TEST_MAIN(TestTheme)
+#include "test_theme.moc"
