@@ -2,7 +2,6 @@
 
 #include <portaudio.h>
 
-#include "base/error.h"
 #include "media/audio_system.h"
 
 std::vector<AudioDeviceInfo> audio_devices() {
@@ -54,6 +53,6 @@ std::optional<int> find_output_device(const QString& label) {
 int speaker_device(const QString& label) {
     if (const std::optional<int> found = find_output_device(label)) return *found;
     const PaDeviceIndex fallback = Pa_GetDefaultOutputDevice();
-    if (fallback == paNoDevice) throw GlwError("no output device (none matches and there is no default)");
+    if (fallback == paNoDevice) check_pa(paDeviceUnavailable);
     return fallback;
 }

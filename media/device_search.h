@@ -35,5 +35,5 @@ std::optional<int> find_input_device(const QString& label);
 std::optional<int> find_output_device(const QString& label);
 
 // Where the player, the ring tone and the speaker test play: the selected speaker, else the
-// default output device. Throws GlwError when there is neither.
+// default output device. Throws GlwError with PortAudio's text when there is neither.
 int speaker_device(const QString& label);

@@ -8,6 +8,7 @@
 #include "call/chat_lines.h"
 #include "net/server_listener.h"
 #include "net/socket_listener.h"
+#include "media/media_streamer.h"
 #include "support/call_harness.h"
 #include "support/test_main.h"
 #include "support/window_access.h"
@@ -114,6 +115,21 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(port_taken(fresh), LIMIT);
         QTest::qWait(300);
         QCOMPARE(w->status_label->text(), restarted);
+        sockets::close(holder);
+    }
+
+    // At start-up the failure comes before the deferred detection, which must not cover it
+    // with a listening text.
+    void bind_failure_at_start_up_outlives_detection() {
+        const int held = glw::test::free_port();
+        const sockets::Handle holder = sockets::listen_tcp("0.0.0.0", held, 1);
+        auto other = make_window(held, "Held");
+        QVERIFY(other);
+        const QString failure = QStringLiteral("Status: ❌ Cannot listen on port %1: ").arg(held);
+        QTRY_VERIFY_WITH_TIMEOUT(other->status_label->text().startsWith(failure), LIMIT);
+        QTest::qWait(1000);
+        QVERIFY2(other->status_label->text().startsWith(failure), qPrintable(other->status_label->text()));
+        other->close();
         sockets::close(holder);
     }
 
@@ -384,6 +400,69 @@ private slots:
         QVERIFY(w->chat_history->toPlainText().isEmpty());
     }
 
+    // A callee that closes unanswered, resets, or never answers did not answer.
+    void unanswered_call_data() {
+        QTest::addColumn<bool>("reset");
+        QTest::addColumn<bool>("time_out");
+        QTest::newRow("closed") << false << false;
+        QTest::newRow("reset") << true << false;
+        QTest::newRow("40 s pass") << false << true;
+    }
+    void unanswered_call() {
+        QFETCH(bool, reset);
+        QFETCH(bool, time_out);
+        RawListener listener;
+        set_field(w->peer_ip_input, "127.0.0.1");
+        set_field(w->peer_port_input, QString::number(listener.port));
+        QTest::mouseClick(w->connect_button, Qt::LeftButton);
+        std::unique_ptr<RawPeer> peer = listener.accept(LIMIT);
+        QVERIFY(peer && peer->connected);
+        QTRY_VERIFY_WITH_TIMEOUT(w->status_label->text().startsWith("Status: 📞  Calling"), LIMIT);
+        if (time_out) {
+            // The 40 s themselves are not waited for here: the timer's interval is what counts.
+            QTimer* timer = GloamwireTestAccess::answer_timer(*w);
+            QVERIFY(timer && timer->isActive());
+            QCOMPARE(timer->interval(), 40000);
+            timer->setInterval(200);
+            timer->start();
+            QVERIFY(peer->closed_by_peer(LIMIT));
+        } else if (reset) {
+            close_with_reset(peer->fd);
+            peer->fd = sockets::INVALID_HANDLE;
+        } else {
+            peer->close();
+        }
+        const QString text = QStringLiteral("127.0.0.1:%1 did not answer").arg(listener.port);
+        QTRY_COMPARE_WITH_TIMEOUT(w->status_label->text(), QStringLiteral("Status: 📵  %1").arg(text), LIMIT);
+        QCOMPARE(history_lines(*w).last(), QStringLiteral("--- %1 ---").arg(text));
+        QCOMPARE(last_line_colour(*w), QColor("grey"));
+        QVERIFY(!w->current_peer_socket);
+        QVERIFY(w->connect_button->isEnabled());
+        QVERIFY(!w->disconnect_button->isEnabled());
+        if (time_out) GloamwireTestAccess::answer_timer(*w)->setInterval(40000);
+    }
+
+    void hang_up_while_calling_cancels() {
+        RawListener listener;
+        set_field(w->peer_ip_input, "127.0.0.1");
+        set_field(w->peer_port_input, QString::number(listener.port));
+        QTest::mouseClick(w->connect_button, Qt::LeftButton);
+        std::unique_ptr<RawPeer> peer = listener.accept(LIMIT);
+        QVERIFY(peer && peer->connected);
+        QTRY_VERIFY_WITH_TIMEOUT(w->status_label->text().startsWith("Status: 📞  Calling"), LIMIT);
+        QTest::mouseClick(w->disconnect_button, Qt::LeftButton);
+        QCOMPARE(w->status_label->text(),
+                 QStringLiteral("Status: Call cancelled — listening on port %1").arg(port));
+        QVERIFY(w->connect_button->isEnabled());
+        QVERIFY(!w->current_peer_socket);
+        // The callee reads the name, then a clean end.
+        quint8 type = 0;
+        QByteArray payload;
+        QVERIFY(peer->read_packet(&type, &payload));
+        QCOMPARE(type, NICKNAME);
+        QVERIFY(peer->closed_by_peer(LIMIT));
+    }
+
     // Chat lines never wait on the GUI thread: typed while the peer reads nothing, they are
     // shown at once and reach the peer whole and in order once it reads again. A peer that
     // drains nothing for the stall bound is a lost call.
@@ -398,6 +477,7 @@ private slots:
         QByteArray payload;
         QVERIFY(peer->read_packet(&type, &payload));
         QCOMPARE(type, NICKNAME);
+        QVERIFY(peer->send_packet(NICKNAME, "Raw")); // the answer
         QTRY_VERIFY_WITH_TIMEOUT(w->send_button->isEnabled(), LIMIT);
 
         // About 9.6 MB: more than the connection's buffers hold while nobody reads.

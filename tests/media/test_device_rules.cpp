@@ -88,7 +88,15 @@ private slots:
         QTest::newRow("name inside longer label")
             << "Headset (hw:1,0) extra" << true << std::optional<int>(2);
         QTest::newRow("case-sensitive") << "headset" << true << std::optional<int>();
-        QTest::newRow("padded name not in trimmed label") << "Padded" << true << std::optional<int>();
+        // Compared trimmed, and a device named exactly so wins over an earlier one whose name
+        // the label merely contains.
+        QTest::newRow("padded name found by its trimmed label") << "Padded" << true << std::optional<int>(4);
+        QTest::newRow("padded label") << " Headset " << true << std::optional<int>(2);
+        QTest::newRow("exact beats contained") << "Speakers (USB Audio)" << false << std::optional<int>(5);
+        QTest::newRow("exact beats contained, input") << "USB Mic" << true << std::optional<int>(1);
+        QTest::newRow("contained when none is exact")
+            << "Speakers (USB Audio) 2" << false << std::optional<int>(0);
+        QTest::newRow("blank name matches nothing") << "Anything" << false << std::optional<int>();
         QTest::newRow("placeholder matches nothing") << "No Microphone" << true << std::optional<int>();
     }
     void call_name_search() {
@@ -98,6 +106,7 @@ private slots:
         const std::vector<AudioDeviceInfo> devices{
             {0, "Speakers", 0, 2}, {1, "USB Mic", 1, 0},  {2, "Headset", 1, 2},
             {3, "USB", 1, 0},      {4, " Padded ", 1, 1},
+            {5, "Speakers (USB Audio)", 0, 2}, {6, "  ", 1, 1},
         };
         QCOMPARE(find_device(devices, label, input), index);
     }

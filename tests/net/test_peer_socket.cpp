@@ -305,7 +305,7 @@ private slots:
             }
         }
         QCOMPARE(socket_failure([&] { receive_bounded(*link->peer); }),
-                 QString("ConnectionError: Connection closed by peer"));
+                 QString("EndOfStream: Connection closed by peer"));
         writer.get();
     }
 
@@ -354,7 +354,7 @@ private slots:
         sockets::close(link->raw);
         link->raw = sockets::INVALID_HANDLE;
         QCOMPARE(socket_failure([&] { link->peer->receive_data(); }),
-                 QString("ConnectionError: Connection closed by peer"));
+                 QString("EndOfStream: Connection closed by peer"));
         link->peer->close();
         link->peer->close();
         QVERIFY(!link->peer->is_open());

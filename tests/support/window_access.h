@@ -24,6 +24,7 @@ struct GloamwireTestAccess {
 
     // Call lifecycle.
     static QPointer<SocketListener>& listener_thread(Gloamwire& w) { return w.listener_thread; }
+    static QTimer* answer_timer(Gloamwire& w) { return w._answer_timer; }
 
     // Device detection.
     static bool devices_detected(const Gloamwire& w) { return w._devices_detected; }
