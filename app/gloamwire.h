@@ -158,7 +158,8 @@ private:
     QPointer<PeerConnector> _connector;
 
     SocketListener* _start_reader(const std::shared_ptr<PeerSocket>& peer_socket);
-    void _open_call(std::shared_ptr<PeerSocket> peer_socket, const QString& peer_addr, SocketListener* reader);
+    void _open_call(std::shared_ptr<PeerSocket> peer_socket, const QString& peer_addr,
+                    SocketListener* reader);
     void _show_call();
     // A reader's reports are judged by whose reader it is: the call's, a ringing caller's, or
     // one the window has already let go of.

@@ -43,8 +43,10 @@ std::vector<float> RingTone::cycle() {
     for (const int start : {0, BURST_FRAMES + GAP_FRAMES}) {
         for (int i = 0; i < BURST_FRAMES; ++i) {
             const double t = double(i) / RATE;
-            const double edge = std::min({1.0, double(i) / RAMP_FRAMES, double(BURST_FRAMES - 1 - i) / RAMP_FRAMES});
-            const double wave = std::sin(2 * std::numbers::pi * 440.0 * t) + std::sin(2 * std::numbers::pi * 480.0 * t);
+            const double edge =
+                std::min({1.0, double(i) / RAMP_FRAMES, double(BURST_FRAMES - 1 - i) / RAMP_FRAMES});
+            const double wave =
+                std::sin(2 * std::numbers::pi * 440.0 * t) + std::sin(2 * std::numbers::pi * 480.0 * t);
             samples[std::size_t(start + i)] = float(AMPLITUDE * 0.5 * edge * wave);
         }
     }

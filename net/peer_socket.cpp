@@ -155,8 +155,8 @@ void PeerSocket::_finish_if_idle() {
 
 void PeerSocket::drain_and_close(double limit_s) {
     using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                             std::chrono::duration<double>(limit_s));
+    const auto deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limit_s));
     try {
         Use use(*this);
         std::vector<char> scratch(READ_PIECE);

@@ -1,3 +1,7 @@
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
@@ -6,10 +10,12 @@
 #include <QTimer>
 
 #include "call/chat_lines.h"
+#include "media/media_streamer.h"
+#include "media/video_widget.h"
 #include "net/server_listener.h"
 #include "net/socket_listener.h"
-#include "media/media_streamer.h"
 #include "support/call_harness.h"
+#include "support/media_fixture.h"
 #include "support/test_main.h"
 #include "support/window_access.h"
 
@@ -398,6 +404,38 @@ private slots:
         QTest::qWait(500);
         QVERIFY(!w->current_peer_socket);
         QVERIFY(w->chat_history->toPlainText().isEmpty());
+    }
+
+    // Frames still arriving when the call ends are dropped: the view says the stream stopped
+    // and shows no frame of the call that ended.
+    void nothing_is_painted_after_the_call_ends() {
+        RawListener listener;
+        set_field(w->peer_ip_input, "127.0.0.1");
+        set_field(w->peer_port_input, QString::number(listener.port));
+        QTest::mouseClick(w->connect_button, Qt::LeftButton);
+        std::unique_ptr<RawPeer> peer = listener.accept(LIMIT);
+        QVERIFY(peer && peer->connected);
+        QVERIFY(peer->send_packet(NICKNAME, "Raw"));
+        QTRY_VERIFY_WITH_TIMEOUT(w->send_button->isEnabled(), LIMIT);
+        QByteArray frame;
+        append_media_chunk(frame, VIDEO_TAG, jpeg_frame(160, 120, Qt::red));
+        const QByteArray packet = packet_bytes(2, frame);
+        QVERIFY(peer->send_raw(packet));
+        QTRY_VERIFY_WITH_TIMEOUT(centre_of(w->video_display).red() > 150, LIMIT);
+
+        std::atomic<bool> sending{true};
+        std::thread frames([&] {
+            while (sending && peer->send_raw(packet))
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        });
+        QTest::qWait(200);
+        QTest::mouseClick(w->disconnect_button, Qt::LeftButton);
+        QTest::qWait(1000);
+        sending = false;
+        frames.join();
+        const QColor centre = centre_of(w->video_display);
+        QVERIFY2(centre.red() < 60, qPrintable(centre.name()));
+        QVERIFY(!GloamwireTestAccess::pending_frame(*w));
     }
 
     // A callee that closes unanswered, resets, or never answers did not answer.

@@ -168,8 +168,8 @@ private slots:
         set_field(a->peer_port_input, QString::number(port_b));
         QTest::mouseClick(a->connect_button, Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(prompt_button(*b, "Accept") != nullptr, LIMIT);
-        const QString a_seen_by_b =
-            GloamwireTestAccess::incoming_prompt(*b)->text().mid(QStringLiteral("Incoming call from ").size());
+        const QString a_seen_by_b = GloamwireTestAccess::incoming_prompt(*b)->text().mid(
+            QStringLiteral("Incoming call from ").size());
         QTRY_VERIFY_WITH_TIMEOUT(a->status_label->text().startsWith("Status: 📞  Calling"), LIMIT);
 
         QTest::mouseClick(a->disconnect_button, Qt::LeftButton);

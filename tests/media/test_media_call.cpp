@@ -230,7 +230,8 @@ private slots:
         QVERIFY(server.start_capture());
         QTest::qWait(5000);
         const std::vector<float> ring = float_samples(server.stop_capture());
-        QVERIFY2(ring.size() >= std::size_t(2.1 * SAMPLE_RATE), qPrintable(QString("%1 samples").arg(ring.size())));
+        QVERIFY2(ring.size() >= std::size_t(2.1 * SAMPLE_RATE),
+                 qPrintable(QString("%1 samples").arg(ring.size())));
         // Judge the loudest quarter second: inside a burst.
         const std::size_t window = SAMPLE_RATE / 4;
         std::size_t best = 0;
@@ -244,8 +245,11 @@ private slots:
         const auto power = [&](double hz) { return tone_power(ring.data() + best, window, hz); };
         for (const double tone : {440.0, 480.0})
             for (const double other : {400.0, 460.0, 520.0})
-                QVERIFY2(power(tone) > 10 * power(other),
-                         qPrintable(QString("%1 Hz: %2, %3 Hz: %4").arg(tone).arg(power(tone)).arg(other).arg(power(other))));
+                QVERIFY2(power(tone) > 10 * power(other), qPrintable(QString("%1 Hz: %2, %3 Hz: %4")
+                                                                         .arg(tone)
+                                                                         .arg(power(tone))
+                                                                         .arg(other)
+                                                                         .arg(power(other))));
 
         QTest::mouseClick(prompt_button(*b, "Decline"), Qt::LeftButton);
         QTest::qWait(300);
