@@ -215,6 +215,7 @@ private:
     std::vector<std::pair<bool, QByteArray>> _ringing_control; // (is nickname, payload)
     bool _ringing_media = false;
     QPointer<RingTone> _ring_tone;
+    QTimer* _alert_timer = nullptr; // asks for attention again with every ring
 
     // MARK: - Meeting Room tab, Active Peer list (media/meeting_tab.cpp)
 public:

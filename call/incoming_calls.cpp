@@ -16,6 +16,8 @@
 namespace {
 
 constexpr int RING_TIMEOUT_MS = 30000;
+constexpr int ALERT_REPEAT_MS = 2000;
+constexpr int ALERT_MS = 1500;
 
 QString ringing_status(const QString& peer_addr) {
     return QStringLiteral("Status: 📞  Incoming call from %1…").arg(peer_addr);
@@ -86,12 +88,20 @@ void Gloamwire::_ring_incoming_call(std::shared_ptr<PeerSocket> peer_socket, con
     auto* tone = new RingTone(hw_manager.get());
     _ring_tone = tone;
     tone->start();
-    QApplication::alert(this);
+    // Renewed with each ring rather than left on, so it ends soon after the ringing does.
+    if (!_alert_timer) {
+        _alert_timer = new QTimer(this);
+        _alert_timer->setInterval(ALERT_REPEAT_MS);
+        connect(_alert_timer, &QTimer::timeout, this, [this] { QApplication::alert(this, ALERT_MS); });
+    }
+    QApplication::alert(this, ALERT_MS);
+    _alert_timer->start();
 }
 
 // However the ringing ends, the box, the tone and the reader's hold on the caller end with it.
 void Gloamwire::_stop_ringing() {
     _ring_timer->stop();
+    if (_alert_timer) _alert_timer->stop();
     if (RingTone* tone = _ring_tone.data()) {
         tone->stop();
         _retire(tone);

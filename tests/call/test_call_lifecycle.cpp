@@ -275,9 +275,13 @@ private slots:
         QVERIFY(caller.connected);
         QVERIFY(caller.send_packet(NICKNAME, "Dee"));
         QTRY_VERIFY_WITH_TIMEOUT(GloamwireTestAccess::incoming_prompt(*w), LIMIT);
+        // The window asks for attention while it rings, and stops asking however it ends.
+        QTimer* alert = GloamwireTestAccess::alert_timer(*w);
+        QVERIFY(alert && alert->isActive());
         if (how == RingEnd::DeclineButton) QTest::mouseClick(prompt_button(*w, "Decline"), Qt::LeftButton);
         if (how == RingEnd::WindowCloses) w->close();
         QVERIFY(caller.closed_by_peer(LIMIT));
+        QVERIFY(!alert->isActive());
         QVERIFY(out.has_line(QStringLiteral("Declined call from %1").arg(caller.address())));
         QVERIFY(!GloamwireTestAccess::incoming_prompt(*w));
         QVERIFY(!GloamwireTestAccess::ringing_socket(*w));
