@@ -59,7 +59,10 @@ Gloamwire::Gloamwire()
 
 // Out of line: the unique_ptr members need the complete types (the video writer's deleter is
 // in media/recording.cpp).
-Gloamwire::~Gloamwire() = default;
+Gloamwire::~Gloamwire() {
+    // A window dropped without its close sequence leaves no hung-up connection open.
+    _close_lingering();
+}
 
 void Gloamwire::init_ui() {
     auto* central = new QWidget(this);
