@@ -59,7 +59,10 @@ Gloamwire::Gloamwire()
 
 // Out of line: the unique_ptr members need the complete types (the video writer's deleter is
 // in media/recording.cpp).
-Gloamwire::~Gloamwire() = default;
+Gloamwire::~Gloamwire() {
+    // A window dropped without its close sequence leaves no hung-up connection open.
+    _close_lingering();
+}
 
 void Gloamwire::init_ui() {
     auto* central = new QWidget(this);
@@ -101,9 +104,7 @@ void Gloamwire::closeEvent(QCloseEvent* event) {
     settings->setValue(SETTING_GEOMETRY, saveGeometry());
     settings->setValue(SETTING_NICKNAME, local_nickname);
     settings->setValue(SETTING_SERVER_PORT, server_port);
-    settings->setValue(SETTING_SELECTED_CAMERA, hw_manager->selected_camera);
-    settings->setValue(SETTING_SELECTED_MIC, hw_manager->selected_mic);
-    settings->setValue(SETTING_SELECTED_SPEAKER, hw_manager->selected_speaker);
+    _store_device_choices();
     settings->sync();
 
     _release_recording();
@@ -119,7 +120,10 @@ void Gloamwire::closeEvent(QCloseEvent* event) {
     }
     // The call's threads were told to end and their connection shut down; they are gone in
     // a moment, and must be before the process takes their libraries down.
-    _wait_for_retired_threads(3000);
+    _wait_for_retired_threads(1000);
+    // A peer that has not closed its end by now loses the linger.
+    _close_lingering();
+    _wait_for_retired_threads(2000);
     event->accept();
 }
 

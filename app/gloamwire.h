@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <QByteArray>
@@ -39,6 +40,7 @@ class PeerConnector;
 class PeerSocket;
 class PortTest;
 class QThread;
+class RingTone;
 class ServerListener;
 class SocketListener;
 class VideoWidget;
@@ -142,11 +144,12 @@ private:
                        const QString& peer_addr);
     void _on_connect_failed(PeerConnector* connector, const QString& status);
     bool _cancel_connecting();
-    void _finalize_connection(std::shared_ptr<PeerSocket> peer_socket, const QString& peer_addr);
+    // A reader of a ringing caller is handed over; otherwise the call gets a new one.
+    void _finalize_connection(std::shared_ptr<PeerSocket> peer_socket, const QString& peer_addr,
+                              SocketListener* reader = nullptr);
     void _teardown_connection();
     void _release_connection(ReaderEnd reader_end);
     void _reset_ui_to_idle();
-    void _on_reader_lost(SocketListener* reader, const QString& reason);
     void _handle_peer_data(const std::function<void()>& handle);
     QString _listening_status() const;
 
@@ -155,6 +158,34 @@ private:
     QPointer<PacketWriter> _packet_writer;
     // The outbound connect under way (state Connecting), if any.
     QPointer<PeerConnector> _connector;
+
+    SocketListener* _start_reader(const std::shared_ptr<PeerSocket>& peer_socket);
+    void _open_call(std::shared_ptr<PeerSocket> peer_socket, const QString& peer_addr,
+                    SocketListener* reader);
+    void _show_call();
+    // A reader's reports are judged by whose reader it is: the call's, a ringing caller's, or
+    // one the window has already let go of.
+    void _on_reader_control(const QPointer<SocketListener>& reader, bool nickname, const QByteArray& data);
+    void _on_reader_media(const QPointer<SocketListener>& reader);
+    void _on_reader_end(const QPointer<SocketListener>& reader, const QString& reason, bool clean);
+    void _call_answered();
+    void _call_not_answered(ReaderEnd reader_end);
+    void _on_peer_ended();
+    // After our hang-up the reader lets the peer read our end; this bounds how long.
+    void _linger(const std::shared_ptr<PeerSocket>& peer_socket);
+    void _close_lingering();
+
+    // Outbound: the connection is open but the callee has not answered (no packet yet).
+    bool _awaiting_answer = false;
+    QString _call_peer;
+    QTimer* _answer_timer = nullptr; // single shot, 40 s
+    std::vector<std::weak_ptr<PeerSocket>> _lingering;
+
+    // Ringing, connecting, calling or in a call: the status line is the call's.
+    bool _call_busy() const;
+    // The status of an idle window: listening, or why it cannot.
+    QString _idle_status() const;
+    QString _listen_failure; // the failure status of the current listener, if its bind failed
 
     // MARK: - Incoming calls: screening, ringing, admission (call/incoming_calls.cpp)
 public:
@@ -165,7 +196,8 @@ private:
     // Inbound calls ring until the user answers; the self-test's own connection does not.
     void _ring_incoming_call(std::shared_ptr<PeerSocket> peer_socket, const QString& peer_addr);
     void _answer_ringing_call(bool accept);
-    void _admit_inbound_call(std::shared_ptr<PeerSocket> peer_socket, const QString& peer_addr);
+    void _admit_inbound_call(std::shared_ptr<PeerSocket> peer_socket, const QString& peer_addr,
+                             SocketListener* reader = nullptr);
 
     // An inbound caller waits here, unanswered, until the user accepts or declines.
     std::shared_ptr<PeerSocket> _ringing_socket;
@@ -175,6 +207,17 @@ private:
     QTimer* _ring_timer = nullptr; // single shot, 30 s
     // Local port of this process's own self-test connection (0: none), admitted without ringing.
     int _selftest_local_port = 0;
+
+    void _caller_went_away();
+    void _stop_ringing();
+
+    // Reads the ringing caller's packets, so its going away is seen at once; they wait here
+    // until the call is accepted.
+    QPointer<SocketListener> _ringing_reader;
+    std::vector<std::pair<bool, QByteArray>> _ringing_control; // (is nickname, payload)
+    bool _ringing_media = false;
+    QPointer<RingTone> _ring_tone;
+    QTimer* _alert_timer = nullptr; // asks for attention again with every ring
 
     // MARK: - Meeting Room tab, Active Peer list (media/meeting_tab.cpp)
 public:
@@ -199,6 +242,9 @@ public:
     void test_speaker();
     void test_all_hardware();
 
+private:
+    std::pair<bool, QString> _test_camera_unless_in_call();
+
     // MARK: - Start-up detection and device selection (media/device_detection.cpp)
 public:
     void update_camera_selection(int index);
@@ -217,6 +263,8 @@ private:
     std::optional<QString> _saved_speaker;
     // The deferred detection has run (whatever it found).
     bool _devices_detected = false;
+
+    void _store_device_choices();
 
     // MARK: - Call media: sender, player, incoming media, Mute / Stop Video (media/call_media.cpp)
 public:

@@ -363,12 +363,26 @@ bool call_up(Gloamwire& w) {
     return w.send_button->isEnabled();
 }
 
-// Calls 127.0.0.1:port from the window's Connection tab and waits for the call to be up.
-bool call_out(Gloamwire& w, int port) {
+// The raw callee takes the connection once it is there and answers with its name, which is
+// what starts the call on the window's side.
+bool answer(int listener, int* peer) {
+    if (*peer < 0 && (*peer = accept_now(listener)) >= 0) {
+        const QByteArray name = encode_header(DataPacketType::NICKNAME, 3) + "Raw";
+        (void)::send(*peer, name.constData(), size_t(name.size()), MSG_NOSIGNAL);
+    }
+    return *peer >= 0;
+}
+
+// Calls 127.0.0.1:port from the window's Connection tab, answers from the raw listener and
+// waits for the call to be up. The raw end's descriptor, or -1.
+int call_out(Gloamwire& w, int listener, int port) {
     w.peer_ip_input->setText(QStringLiteral("127.0.0.1"));
     w.peer_port_input->setText(QString::number(port));
     button(w, "Call")->click();
-    return wait_until([&] { return call_up(w); }, 20000);
+    int peer = -1;
+    if (wait_until([&] { return answer(listener, &peer) && call_up(w); }, 20000)) return peer;
+    close_fd(peer);
+    return -1;
 }
 
 struct Click {
@@ -670,11 +684,11 @@ struct RawCall {
         int port = 0;
         listener = listen_local(1, &port);
         w = open_window();
-        if (!call_out(*w, port)) {
+        peer = call_out(*w, listener, port);
+        if (peer < 0) {
             std::fprintf(stderr, "bench_responsiveness: the call to the raw listener did not start\n");
             std::exit(1);
         }
-        wait_until([&] { return (peer = accept_now(listener)) >= 0; }, 2000);
         spin(300);
     }
     ~RawCall() {
@@ -808,12 +822,11 @@ void hang_up_silent_peer() {
     int port = 0;
     int listener = listen_local(1, &port);
     auto w = open_window();
-    if (!call_out(*w, port)) {
+    int peer = call_out(*w, listener, port);
+    if (peer < 0) {
         std::fprintf(stderr, "bench_responsiveness: the call to the raw listener did not start\n");
         std::exit(1);
     }
-    int peer = -1;
-    wait_until([&] { return (peer = accept_now(listener)) >= 0; }, 2000);
     spin(500);
     const Click c = measure_click(
         button(*w, "Hang Up"), [&] { return button(*w, "Call")->isEnabled(); }, 10000, 500);
@@ -868,15 +881,16 @@ void slow_camera_call_set_up(const QString& video) {
     // Set up means up and sending pictures: the sender opens the camera on its own thread.
     qint64 up_ms = -1;
     QElapsedTimer since;
+    int peer = -1;
     const Click c = measure_click(
         button(*w, "Call"),
         [&] {
             if (!since.isValid()) since.start();
+            answer(listener, &peer);
             if (up_ms < 0 && call_up(*w)) up_ms = since.elapsed();
             return up_ms >= 0 && w->media_streamer && w->media_streamer->frames_sent > 0;
         },
         20000, 1000);
-    int peer = accept_now(listener);
     Figure f{QStringLiteral("6. call set-up with a slow camera (%1 ms open)").arg(SLOW_OPEN_MS), c.stall, {}};
     f.notes << QStringLiteral(
                    "call up after %1, first picture sent after %2%3; camera \"%4\"; the peer got %5 "

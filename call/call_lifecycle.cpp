@@ -11,6 +11,8 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTextEdit>
+#include <QTimer>
+#include <QVariant>
 
 #include "base/log.h"
 #include "call/chat_lines.h"
@@ -27,11 +29,24 @@
 namespace {
 
 constexpr double CONNECT_TIMEOUT_S = 15.0;
+constexpr int ANSWER_TIMEOUT_MS = 40000;
+// How long our end waits, after a hang-up, for the peer to read it and close.
+constexpr int LINGER_MS = 2000;
+// Set on a reader once it is a call's: packets of a caller never answered are not handled.
+constexpr char ANSWERED[] = "glw_answered";
 
 } // namespace
 
 void Gloamwire::start_server() {
     _prepare_ring_timer();
+    if (!_answer_timer) {
+        _answer_timer = new QTimer(this);
+        _answer_timer->setSingleShot(true);
+        _answer_timer->setInterval(ANSWER_TIMEOUT_MS);
+        connect(_answer_timer, &QTimer::timeout, this, [this] {
+            if (_awaiting_answer) _call_not_answered(ReaderEnd::STOP);
+        });
+    }
     if (server_listener && server_listener->isRunning()) {
         server_listener->stop();
         server_listener->wait(2000);
@@ -45,9 +60,11 @@ void Gloamwire::start_server() {
         listener, &ServerListener::listen_result, this,
         [this, listener, port](bool ok, const QString& error) {
             if (ok || listener != server_listener.data()) return;
-            status_label->setText(
-                QStringLiteral("Status: ❌ Cannot listen on port %1: %2").arg(QString::number(port), error));
+            _listen_failure =
+                QStringLiteral("Status: ❌ Cannot listen on port %1: %2").arg(QString::number(port), error);
+            if (!_call_busy()) status_label->setText(_listen_failure);
         });
+    _listen_failure.clear();
     server_listener = listener;
     listener->start();
     status_label->setText(_listening_status());
@@ -55,6 +72,14 @@ void Gloamwire::start_server() {
 
 QString Gloamwire::_listening_status() const {
     return QStringLiteral("Status: Listening on port %1 — awaiting peer…").arg(server_port);
+}
+
+bool Gloamwire::_call_busy() const {
+    return _ringing_socket || _connector || current_peer_socket;
+}
+
+QString Gloamwire::_idle_status() const {
+    return _listen_failure.isEmpty() ? _listening_status() : _listen_failure;
 }
 
 void Gloamwire::restart_server() {
@@ -125,7 +150,14 @@ void Gloamwire::_on_connected(PeerConnector* connector, std::shared_ptr<PeerSock
         _teardown_connection();
         _reset_ui_to_idle();
     }
-    _finalize_connection(std::move(peer_socket), peer_addr);
+    // The callee's answer is its first packet; until then the call shows as calling.
+    _open_call(std::move(peer_socket), peer_addr, nullptr);
+    _awaiting_answer = true;
+    _answer_timer->start();
+    connect_button->setEnabled(false);
+    disconnect_button->setEnabled(true);
+    send_button->setEnabled(false);
+    status_label->setText(QStringLiteral("Status: 📞  Calling %1…").arg(peer_addr));
 }
 
 void Gloamwire::_on_connect_failed(PeerConnector* connector, const QString& status) {
@@ -146,67 +178,165 @@ bool Gloamwire::_cancel_connecting() {
     return true;
 }
 
-void Gloamwire::_finalize_connection(std::shared_ptr<PeerSocket> peer_socket, const QString& peer_addr) {
+void Gloamwire::_finalize_connection(std::shared_ptr<PeerSocket> peer_socket, const QString& peer_addr,
+                                     SocketListener* reader) {
+    _open_call(std::move(peer_socket), peer_addr, reader);
+    _show_call();
+}
+
+void Gloamwire::_open_call(std::shared_ptr<PeerSocket> peer_socket, const QString& peer_addr,
+                           SocketListener* reader) {
     current_peer_socket = std::move(peer_socket);
+    _call_peer = peer_addr;
     auto* writer = new PacketWriter(current_peer_socket);
     _packet_writer = writer;
     writer->start();
     // The nickname is the call's first packet: media the sender produces waits behind it.
     if (!writer->post(DataPacketType::NICKNAME, local_nickname.toUtf8()))
         log_line(QStringLiteral("Warning: could not send nickname: the connection is closed"));
+    listener_thread = reader ? reader : _start_reader(current_peer_socket);
+    listener_thread->setProperty(ANSWERED, true);
+}
 
-    auto* reader = new SocketListener(current_peer_socket);
+SocketListener* Gloamwire::_start_reader(const std::shared_ptr<PeerSocket>& peer_socket) {
+    auto* reader = new SocketListener(peer_socket);
     // What the window has not taken yet stays bounded at the reader: the newest frame, the
     // player's worth of audio, and a few chat and name packets, beyond which it stops reading
     // and TCP slows the peer down.
     reader->hold_media(QUEUE_CAP);
     connect(reader, &QThread::finished, reader, &QObject::deleteLater);
     const QPointer<SocketListener> guard(reader);
-    connect(reader, &SocketListener::new_message, this, [this, guard](const QByteArray& data) {
-        _handle_peer_data([&] { handle_incoming_message(data); });
-        if (guard) guard->control_handled();
-    });
-    connect(reader, &SocketListener::peer_nickname_received, this, [this, guard](const QByteArray& data) {
-        _handle_peer_data([&] { handle_incoming_nickname(data); });
-        if (guard) guard->control_handled();
-    });
-    connect(reader, &SocketListener::media_waiting, this, [this, guard] {
-        if (guard) _handle_peer_data([&] { _take_incoming_media(*guard); });
-    });
+    connect(reader, &SocketListener::new_message, this,
+            [this, guard](const QByteArray& data) { _on_reader_control(guard, false, data); });
+    connect(reader, &SocketListener::peer_nickname_received, this,
+            [this, guard](const QByteArray& data) { _on_reader_control(guard, true, data); });
+    connect(reader, &SocketListener::media_waiting, this, [this, guard] { _on_reader_media(guard); });
     connect(reader, &SocketListener::connection_lost, this,
-            [this, guard](const QString& reason) { _on_reader_lost(guard.data(), reason); });
-    listener_thread = reader;
+            [this, guard](const QString& reason) { _on_reader_end(guard, reason, false); });
+    connect(reader, &SocketListener::connection_ended, this,
+            [this, guard] { _on_reader_end(guard, QString(), true); });
     reader->start();
+    return reader;
+}
 
+void Gloamwire::_show_call() {
     start_media_stream();
 
     connect_button->setEnabled(false);
     disconnect_button->setEnabled(true);
     send_button->setEnabled(true);
     tabs->setCurrentIndex(1);
-    chat_history->append(event_chat_line(QStringLiteral("Connected to %1").arg(peer_addr)));
-    status_label->setText(QStringLiteral("Status: ✅  Call active — %1").arg(peer_addr));
+    chat_history->append(event_chat_line(QStringLiteral("Connected to %1").arg(_call_peer)));
+    status_label->setText(QStringLiteral("Status: ✅  Call active — %1").arg(_call_peer));
     update_peer_list_display();
+}
+
+void Gloamwire::_on_reader_control(const QPointer<SocketListener>& reader, bool nickname,
+                                   const QByteArray& data) {
+    if (!reader) return;
+    if (reader == _ringing_reader.data()) {
+        // Counted as handled only once it is, so a caller cannot pile packets up meanwhile.
+        _ringing_control.emplace_back(nickname, data);
+        return;
+    }
+    if (reader->property(ANSWERED).toBool()) {
+        if (_awaiting_answer && reader == listener_thread.data()) _call_answered();
+        _handle_peer_data([&] {
+            if (nickname)
+                handle_incoming_nickname(data);
+            else
+                handle_incoming_message(data);
+        });
+    }
+    if (reader) reader->control_handled();
+}
+
+void Gloamwire::_on_reader_media(const QPointer<SocketListener>& reader) {
+    if (!reader) return;
+    if (reader == _ringing_reader.data()) {
+        _ringing_media = true;
+        return;
+    }
+    if (reader != listener_thread.data()) {
+        // Media of a call that has ended is dropped, not painted over its end.
+        reader->take_media();
+        return;
+    }
+    if (_awaiting_answer) _call_answered();
+    _handle_peer_data([&] {
+        if (reader) _take_incoming_media(*reader);
+    });
+}
+
+void Gloamwire::_on_reader_end(const QPointer<SocketListener>& reader, const QString& reason, bool clean) {
+    if (!reader) return;
+    if (reader == _ringing_reader.data()) {
+        _caller_went_away();
+        return;
+    }
+    // Only the current call's reader may end the call.
+    if (reader != listener_thread.data()) return;
+    if (_awaiting_answer)
+        _call_not_answered(ReaderEnd::ENDING_BY_ITSELF);
+    else if (clean)
+        _on_peer_ended();
+    else
+        on_connection_lost(reason);
+}
+
+void Gloamwire::_call_answered() {
+    _awaiting_answer = false;
+    _answer_timer->stop();
+    _show_call();
+}
+
+void Gloamwire::_call_not_answered(ReaderEnd reader_end) {
+    const QString peer = _call_peer;
+    _awaiting_answer = false;
+    _answer_timer->stop();
+    _release_connection(reader_end);
+    _reset_ui_to_idle();
+    const QString event = QStringLiteral("%1 did not answer").arg(peer);
+    status_label->setText(QStringLiteral("Status: 📵  %1").arg(event));
+    chat_history->append(quiet_chat_line(event));
+}
+
+void Gloamwire::_on_peer_ended() {
+    const QString event = QStringLiteral("%1 ended the call").arg(_call_peer);
+    status_label->setText(QStringLiteral("Status: 📵  %1").arg(event));
+    chat_history->append(quiet_chat_line(event));
+    _release_connection(ReaderEnd::ENDING_BY_ITSELF);
+    _reset_ui_to_idle();
 }
 
 void Gloamwire::_teardown_connection() {
     _release_connection(ReaderEnd::STOP);
 }
 
-// Stops the call's media, closes its connection and lets go of its threads, without waiting
-// for any of them: the connection is shut down first, so a read or send blocked on the peer
-// fails at once and each thread ends by itself.
+// Stops the call's media, ends its connection and lets go of its threads, without waiting
+// for any of them. Our own hang-up ends the stream after the packet being sent, so the peer
+// reads a hang-up; the reader then drains until the peer closes, bounded by _linger. A call
+// that has already ended is shut down at once, so anything blocked on the peer fails and each
+// thread ends by itself.
 void Gloamwire::_release_connection(ReaderEnd reader_end) {
-    if (current_peer_socket) current_peer_socket->shutdown();
-    if (SocketListener* reader = listener_thread.data()) {
+    SocketListener* reader = listener_thread.data();
+    const bool graceful = reader_end == ReaderEnd::STOP && reader && current_peer_socket;
+    if (graceful)
+        current_peer_socket->finish_sending();
+    else if (current_peer_socket)
+        current_peer_socket->shutdown();
+    if (reader) {
         if (reader_end == ReaderEnd::STOP) {
-            // A disconnect does not recall a report already queued; _on_reader_lost checks too.
+            // A disconnect does not recall a report already queued; _on_reader_end checks too.
             QObject::disconnect(reader, &SocketListener::connection_lost, this, nullptr);
-            reader->stop();
+            QObject::disconnect(reader, &SocketListener::connection_ended, this, nullptr);
+            reader->finish(LINGER_MS / 1000.0);
         }
         _retire(reader);
     }
     listener_thread.clear();
+    _awaiting_answer = false;
+    if (_answer_timer) _answer_timer->stop();
     if (PacketWriter* writer = _packet_writer.data()) {
         writer->stop();
         _retire(writer);
@@ -214,14 +344,35 @@ void Gloamwire::_release_connection(ReaderEnd reader_end) {
     _packet_writer.clear();
     stop_media_stream();
     if (current_peer_socket) {
-        current_peer_socket->close();
+        // The reader closes it once the peer has closed too.
+        if (graceful)
+            _linger(current_peer_socket);
+        else
+            current_peer_socket->close();
         current_peer_socket.reset();
     }
 }
 
+void Gloamwire::_linger(const std::shared_ptr<PeerSocket>& peer_socket) {
+    std::erase_if(_lingering, [](const std::weak_ptr<PeerSocket>& s) { return s.expired(); });
+    _lingering.emplace_back(peer_socket);
+    const std::weak_ptr<PeerSocket> weak = peer_socket;
+    QTimer::singleShot(LINGER_MS, this, [weak] {
+        if (const auto socket = weak.lock()) socket->close();
+    });
+}
+
+void Gloamwire::_close_lingering() {
+    for (const std::weak_ptr<PeerSocket>& weak : _lingering)
+        if (const auto socket = weak.lock()) socket->close();
+    _lingering.clear();
+}
+
 void Gloamwire::disconnect_peer() {
-    // Hang Up while connecting cancels the connect.
-    if (_cancel_connecting() && !current_peer_socket) {
+    // Hang Up while connecting, or while the callee has not answered, cancels the call.
+    const bool calling = _awaiting_answer;
+    if (calling) _teardown_connection();
+    if ((_cancel_connecting() || calling) && !current_peer_socket) {
         _reset_ui_to_idle();
         status_label->setText(
             QStringLiteral("Status: Call cancelled — listening on port %1").arg(server_port));
@@ -231,12 +382,6 @@ void Gloamwire::disconnect_peer() {
     _reset_ui_to_idle();
     status_label->setText(QStringLiteral("Status: Disconnected — listening on port %1").arg(server_port));
     chat_history->append(event_chat_line(QStringLiteral("Disconnected")));
-}
-
-void Gloamwire::_on_reader_lost(SocketListener* reader, const QString& reason) {
-    // Only the current call's reader may end the call.
-    if (!reader || reader != listener_thread.data()) return;
-    on_connection_lost(reason);
 }
 
 void Gloamwire::on_connection_lost(const QString& reason) {

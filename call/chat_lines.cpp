@@ -23,6 +23,10 @@ QString loss_chat_line(const QString& reason) {
     return QStringLiteral("<span style='color: red;'>--- %1 ---</span>").arg(reason.toHtmlEscaped());
 }
 
+QString quiet_chat_line(const QString& event) {
+    return QStringLiteral("<span style='color: grey;'>--- %1 ---</span>").arg(event.toHtmlEscaped());
+}
+
 namespace {
 
 bool is_bidi_control(char32_t c) {

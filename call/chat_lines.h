@@ -5,12 +5,14 @@
 #include <QByteArray>
 #include <QString>
 
-// The chat history's four line kinds. Every inserted value is HTML-escaped, so nothing a
+// The chat history's five line kinds. Every inserted value is HTML-escaped, so nothing a
 // peer sends can change the history's markup.
 QString own_chat_line(const QString& nickname, const QString& message);
 QString peer_chat_line(const QString& peer_nickname, const QString& text);
 QString event_chat_line(const QString& event);
 QString loss_chat_line(const QString& reason);
+// A call that ended without anything going wrong: the peer hung up, did not answer, missed.
+QString quiet_chat_line(const QString& event);
 
 // A peer's nickname as this side shows it: control characters and the bidirectional
 // embedding, override and isolate characters removed (they could make the name, and every

@@ -1,16 +1,23 @@
 #include "app/gloamwire.h"
 
+#include <QApplication>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTextEdit>
 #include <QTimer>
 
 #include "base/log.h"
+#include "call/chat_lines.h"
+#include "media/ring_tone.h"
 #include "net/peer_socket.h"
+#include "net/socket_listener.h"
 
 namespace {
 
 constexpr int RING_TIMEOUT_MS = 30000;
+constexpr int ALERT_REPEAT_MS = 2000;
+constexpr int ALERT_MS = 1500;
 
 QString ringing_status(const QString& peer_addr) {
     return QStringLiteral("Status: 📞  Incoming call from %1…").arg(peer_addr);
@@ -52,6 +59,9 @@ void Gloamwire::handle_incoming_connection(std::shared_ptr<PeerSocket> peer_sock
 void Gloamwire::_ring_incoming_call(std::shared_ptr<PeerSocket> peer_socket, const QString& peer_addr) {
     _ringing_socket = std::move(peer_socket);
     _ringing_peer = peer_addr;
+    _ringing_control.clear();
+    _ringing_media = false;
+    _ringing_reader = _start_reader(_ringing_socket);
     _status_before_ring = status_label->text();
     status_label->setText(ringing_status(peer_addr));
 
@@ -74,6 +84,50 @@ void Gloamwire::_ring_incoming_call(std::shared_ptr<PeerSocket> peer_socket, con
     _incoming_prompt = prompt;
     _ring_timer->start();
     prompt->open();
+
+    auto* tone = new RingTone(hw_manager.get());
+    _ring_tone = tone;
+    tone->start();
+    // Renewed with each ring rather than left on, so it ends soon after the ringing does.
+    if (!_alert_timer) {
+        _alert_timer = new QTimer(this);
+        _alert_timer->setInterval(ALERT_REPEAT_MS);
+        connect(_alert_timer, &QTimer::timeout, this, [this] { QApplication::alert(this, ALERT_MS); });
+    }
+    QApplication::alert(this, ALERT_MS);
+    _alert_timer->start();
+}
+
+// However the ringing ends, the box, the tone and the reader's hold on the caller end with it.
+void Gloamwire::_stop_ringing() {
+    _ring_timer->stop();
+    if (_alert_timer) _alert_timer->stop();
+    if (RingTone* tone = _ring_tone.data()) {
+        tone->stop();
+        _retire(tone);
+    }
+    _ring_tone.clear();
+    if (QMessageBox* prompt = _incoming_prompt.data()) {
+        _incoming_prompt.clear();
+        prompt->close();
+    }
+}
+
+void Gloamwire::_caller_went_away() {
+    if (!_ringing_socket) return;
+    std::shared_ptr<PeerSocket> socket = std::move(_ringing_socket);
+    _ringing_socket.reset();
+    const QString peer = _ringing_peer;
+    _ringing_peer.clear();
+    _ringing_control.clear();
+    if (SocketListener* reader = _ringing_reader.data()) _retire(reader);
+    _ringing_reader.clear();
+    _stop_ringing();
+    socket->close();
+    const QString event = QStringLiteral("Missed call from %1").arg(peer);
+    log_line(event);
+    chat_history->append(quiet_chat_line(event));
+    if (status_label->text() == ringing_status(peer)) status_label->setText(_status_before_ring);
 }
 
 void Gloamwire::_answer_ringing_call(bool accept) {
@@ -82,15 +136,25 @@ void Gloamwire::_answer_ringing_call(bool accept) {
     _ringing_socket.reset();
     const QString peer = _ringing_peer;
     _ringing_peer.clear();
-    _ring_timer->stop();
     const QString ring_status = ringing_status(peer);
-    if (QMessageBox* prompt = _incoming_prompt.data()) {
-        _incoming_prompt.clear();
-        prompt->close();
-    }
-    if (accept) {
-        _admit_inbound_call(std::move(socket), peer);
+    SocketListener* reader = _ringing_reader.data();
+    _ringing_reader.clear();
+    std::vector<std::pair<bool, QByteArray>> waiting = std::move(_ringing_control);
+    _ringing_control.clear();
+    _stop_ringing();
+    if (accept && reader) {
+        _admit_inbound_call(std::move(socket), peer, reader);
+        // What the caller sent while it rang, in order, before anything read later.
+        const QPointer<SocketListener> guard(reader);
+        for (const auto& [nickname, data] : waiting)
+            _on_reader_control(guard, nickname, data);
+        if (_ringing_media) _on_reader_media(guard);
+        _ringing_media = false;
         return;
+    }
+    if (reader) {
+        reader->stop();
+        _retire(reader);
     }
     socket->close();
     log_line(QStringLiteral("Declined call from %1").arg(peer));
@@ -98,12 +162,13 @@ void Gloamwire::_answer_ringing_call(bool accept) {
     if (status_label->text() == ring_status) status_label->setText(_status_before_ring);
 }
 
-void Gloamwire::_admit_inbound_call(std::shared_ptr<PeerSocket> peer_socket, const QString& peer_addr) {
+void Gloamwire::_admit_inbound_call(std::shared_ptr<PeerSocket> peer_socket, const QString& peer_addr,
+                                    SocketListener* reader) {
     log_line(QStringLiteral("✓ Real connection from %1").arg(peer_addr));
     if (current_peer_socket) {
         log_line(QStringLiteral("Replacing existing connection"));
         _teardown_connection();
         _reset_ui_to_idle();
     }
-    _finalize_connection(std::move(peer_socket), peer_addr);
+    _finalize_connection(std::move(peer_socket), peer_addr, reader);
 }

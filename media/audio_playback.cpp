@@ -42,7 +42,7 @@ void AudioPlayback::_init_speaker() {
                          .arg(info ? QString::fromUtf8(info->name) : QString()));
             return;
         }
-        speaker_idx = Pa_GetDefaultOutputDevice();
+        speaker_idx = speaker_device(hw_manager->selected_speaker);
         log_line(QStringLiteral("✓ Speaker: using default output device %1").arg(*speaker_idx));
     } catch (const std::exception& e) {
         speaker_idx.reset();

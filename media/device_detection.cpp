@@ -27,7 +27,8 @@ void refill(QComboBox* combo, const QStringList& labels, const QString& selected
 } // namespace
 
 void Gloamwire::_detect_hardware_deferred() {
-    status_label->setText(QStringLiteral("Status: Checking hardware permissions…"));
+    // A call's status, or the listener's failure, says more than detection's progress.
+    if (!_call_busy()) status_label->setText(QStringLiteral("Status: Checking hardware permissions…"));
     QApplication::processEvents();
     // On macOS the answer may come after the window is gone.
     _request_macos_av_permissions([window = QPointer<Gloamwire>(this)] {
@@ -38,7 +39,7 @@ void Gloamwire::_detect_hardware_deferred() {
 void Gloamwire::_run_hardware_detection() {
     _devices_detected = true;
     try {
-        status_label->setText(QStringLiteral("Status: Detecting hardware…"));
+        if (!_call_busy()) status_label->setText(QStringLiteral("Status: Detecting hardware…"));
         QApplication::processEvents();
         hw_manager->detect_all();
 
@@ -52,7 +53,7 @@ void Gloamwire::_run_hardware_detection() {
         refill(mic_combo, hw_manager->mics, hw_manager->selected_mic);
         refill(speaker_combo, hw_manager->speakers, hw_manager->selected_speaker);
 
-        status_label->setText(_listening_status());
+        if (!_call_busy()) status_label->setText(_idle_status());
         log_line(
             QStringLiteral("✓ Hardware detected: cam=%1 mic=%2 spk=%3")
                 .arg(hw_manager->selected_camera, hw_manager->selected_mic, hw_manager->selected_speaker));
@@ -60,6 +61,18 @@ void Gloamwire::_run_hardware_detection() {
         log_error_line(QString::fromStdString(error_report(e)));
         status_label->setText(QStringLiteral("Status: Hardware detection error: %1").arg(error_message(e)));
     }
+}
+
+void Gloamwire::_store_device_choices() {
+    const std::pair<const char*, QString> rows[] = {
+        {SETTING_SELECTED_CAMERA,
+         choice_to_store(_devices_detected, hw_manager->cameras, hw_manager->selected_camera, _saved_camera)},
+        {SETTING_SELECTED_MIC,
+         choice_to_store(_devices_detected, hw_manager->mics, hw_manager->selected_mic, _saved_mic)},
+        {SETTING_SELECTED_SPEAKER, choice_to_store(_devices_detected, hw_manager->speakers,
+                                                   hw_manager->selected_speaker, _saved_speaker)}};
+    for (const auto& [key, value] : rows)
+        settings->setValue(key, value);
 }
 
 void Gloamwire::update_camera_selection(int) {

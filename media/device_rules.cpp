@@ -43,6 +43,12 @@ std::optional<QString> restorable_label(const std::optional<QString>& saved, con
     return std::nullopt;
 }
 
+QString choice_to_store(bool detected, const QStringList& list, const QString& selected,
+                        const std::optional<QString>& saved) {
+    if (detected && list.size() > 1) return selected;
+    return saved ? *saved : selected;
+}
+
 QString test_result_text(bool ok, const QString& message) {
     return (ok ? QStringLiteral("✅") : QStringLiteral("❌")) + QStringLiteral("  ") + message;
 }

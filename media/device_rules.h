@@ -21,6 +21,12 @@ QString default_selection(const QStringList& list);
 // A label stored by the previous run, if it can be brought back: present, not empty, listed.
 std::optional<QString> restorable_label(const std::optional<QString>& saved, const QStringList& list);
 
+// What the window stores for one device kind when it closes: the selection, unless detection
+// has not run or found nothing but the placeholder (list of one); then the saved choice stays,
+// or the selection when there is none.
+QString choice_to_store(bool detected, const QStringList& list, const QString& selected,
+                        const std::optional<QString>& saved);
+
 // Text of a device test's result box, and of the box for all three tests in order
 // (camera, microphone, speaker).
 QString test_result_text(bool ok, const QString& message);

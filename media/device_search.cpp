@@ -31,11 +31,16 @@ QStringList audio_device_labels(const std::vector<AudioDeviceInfo>& devices, boo
 
 std::optional<int> find_device(const std::vector<AudioDeviceInfo>& devices, const QString& label,
                                bool input) {
+    const QString wanted = label.trimmed();
+    std::optional<int> contained;
     for (const AudioDeviceInfo& device : devices) {
         const int channels = input ? device.max_input_channels : device.max_output_channels;
-        if (channels > 0 && label.contains(device.name, Qt::CaseSensitive)) return device.index;
+        const QString name = device.name.trimmed();
+        if (channels <= 0 || name.isEmpty()) continue;
+        if (name == wanted) return device.index;
+        if (!contained && wanted.contains(name, Qt::CaseSensitive)) contained = device.index;
     }
-    return std::nullopt;
+    return contained;
 }
 
 std::optional<int> find_input_device(const QString& label) {
@@ -43,4 +48,11 @@ std::optional<int> find_input_device(const QString& label) {
 }
 std::optional<int> find_output_device(const QString& label) {
     return find_device(audio_devices(), label, false);
+}
+
+int speaker_device(const QString& label) {
+    if (const std::optional<int> found = find_output_device(label)) return *found;
+    const PaDeviceIndex fallback = Pa_GetDefaultOutputDevice();
+    if (fallback == paNoDevice) check_pa(paDeviceUnavailable);
+    return fallback;
 }

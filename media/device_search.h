@@ -22,9 +22,10 @@ std::vector<AudioDeviceInfo> audio_devices();
 // in device order.
 QStringList audio_device_labels(const std::vector<AudioDeviceInfo>& devices, bool input);
 
-// The name rule a call uses to turn a chosen label back into a device: the first device, in
-// index order, whose reported name is contained in the label (case-sensitive, untrimmed) and
-// which has input (or output) channels.
+// The name rule the call, the player, the ring tone and the device tests use to turn a chosen
+// label back into a device with input (or output) channels. Names and label are compared
+// trimmed and case-sensitive: the first device whose name is the label wins; failing that,
+// the first whose name is contained in the label. An empty name matches nothing.
 std::optional<int> find_device(const std::vector<AudioDeviceInfo>& devices, const QString& label, bool input);
 
 // The same over PortAudio's live device list. No fallback: a caller that wants the default
@@ -32,3 +33,7 @@ std::optional<int> find_device(const std::vector<AudioDeviceInfo>& devices, cons
 // Throws GlwError with PortAudio's own text when PortAudio cannot be used.
 std::optional<int> find_input_device(const QString& label);
 std::optional<int> find_output_device(const QString& label);
+
+// Where the player, the ring tone and the speaker test play: the selected speaker, else the
+// default output device. Throws GlwError with PortAudio's text when there is neither.
+int speaker_device(const QString& label);

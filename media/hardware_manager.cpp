@@ -182,14 +182,7 @@ HardwareManager::TestResult HardwareManager::test_speaker() {
         }
 
         // The player's search: the selected speaker, else the default output like a call.
-        PaDeviceIndex device = paNoDevice;
-        if (const std::optional<int> found = find_output_device(selected_speaker)) {
-            device = *found;
-        } else {
-            device = Pa_GetDefaultOutputDevice();
-            if (device == paNoDevice) check_pa(paDeviceUnavailable);
-        }
-        const PaStreamParameters params = mono_float(device, false);
+        const PaStreamParameters params = mono_float(speaker_device(selected_speaker), false);
         check_pa(Pa_IsFormatSupported(nullptr, &params, TEST_RATE));
 
         PaStreamHandle stream =

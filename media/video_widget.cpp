@@ -38,4 +38,7 @@ void VideoWidget::paintEvent(QPaintEvent*) {
         painter.setFont(font());
         painter.drawText(rect(), Qt::AlignCenter, _placeholder);
     }
+    // Drawn here: this paint covers the border a style sheet would draw.
+    painter.setPen(QColor(0x4C, 0xAF, 0x50));
+    painter.drawRect(rect().adjusted(0, 0, -1, -1));
 }

@@ -16,6 +16,8 @@ const char* name(SocketErrorKind kind) {
         return "BrokenPipeError";
     case SocketErrorKind::ConnectionRefusedError:
         return "ConnectionRefusedError";
+    case SocketErrorKind::EndOfStream:
+        return "EndOfStream";
     case SocketErrorKind::OSError:
         break;
     }
@@ -37,6 +39,10 @@ SocketError last_socket_error() {
 
 SocketError connection_closed_error() {
     return SocketError(SocketErrorKind::ConnectionError, 0, "Connection closed by peer");
+}
+
+SocketError end_of_stream_error() {
+    return SocketError(SocketErrorKind::EndOfStream, 0, "Connection closed by peer");
 }
 
 ProtocolError::ProtocolError(const std::string& message)

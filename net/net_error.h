@@ -15,7 +15,9 @@ enum class SocketErrorKind {
     TimeoutError,
     BrokenPipeError,
     ConnectionRefusedError,
-    OSError
+    OSError,
+    // The peer closed its end between two packets: a hang-up, not a failure.
+    EndOfStream
 };
 // "ConnectionError", "ConnectionResetError", ..., "OSError": the enumerator's own name.
 const char* name(SocketErrorKind kind);
@@ -39,6 +41,8 @@ SocketError socket_error_from_code(int code);
 SocketError last_socket_error();
 // The end of the stream where more data was expected.
 SocketError connection_closed_error();
+// The end of the stream at a packet boundary.
+SocketError end_of_stream_error();
 
 // The peer broke the protocol (for instance an invalid packet type). Carries no trace: the
 // peer decides how often it happens.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "base/log.h"
 #include "net/net_error.h"
@@ -94,7 +95,15 @@ void PeerSocket::send_data(QByteArrayView data, DataPacketType packet_type) {
     const QByteArray header = encode_header(packet_type, std::uint64_t(data.size()));
     if (packet_type == DataPacketType::MEDIA) _wait_for_control();
 
+    // Whoever holds the lock when a hang-up comes ends the sending direction as it leaves.
+    struct FinishAfter {
+        PeerSocket& owner;
+        ~FinishAfter() {
+            if (owner._finishing.load()) owner._finish_if_idle();
+        }
+    } finish_after{*this};
     std::lock_guard guard(_lock);
+    if (_finishing.load()) throw closed_error();
     Use use(*this);
     // Header and payload leave in one gathered write per system call: the packet is one unit
     // under the lock, and the payload is not copied first.
@@ -127,6 +136,44 @@ void PeerSocket::send_data(QByteArrayView data, DataPacketType packet_type) {
         if (left <= 0) _stall();
         if (sockets::wait_writable(sock, left) == sockets::Wait::Failed) throw last_socket_error();
     }
+}
+
+void PeerSocket::finish_sending() {
+    _finishing = true;
+    _finish_if_idle();
+}
+
+void PeerSocket::_finish_if_idle() {
+    // A sender inside a packet holds the lock and does this itself when it leaves.
+    if (!_lock.try_lock()) return;
+    if (_enter()) {
+        sockets::shutdown_send(sock);
+        _leave();
+    }
+    _lock.unlock();
+}
+
+void PeerSocket::drain_and_close(double limit_s) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limit_s));
+    try {
+        Use use(*this);
+        std::vector<char> scratch(READ_PIECE);
+        while (true) {
+            const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
+            if (left <= 0) break;
+            // A zero time-out would mean none at all.
+            sockets::set_receive_timeout(sock, std::max(left, 0.001));
+            const long long got = sockets::recv_some(sock, scratch.data(), scratch.size());
+            if (got > 0) continue;
+            if (got < 0 && sockets::is_interrupted(sockets::last_error())) continue;
+            break;
+        }
+    } catch (const SocketError&) {
+        // Closed meanwhile, or the time-out could not be set: close all the same.
+    }
+    close();
 }
 
 void PeerSocket::_stall() {
@@ -183,8 +230,9 @@ QByteArray PeerSocket::recv_all(std::size_t n) {
     return buffer;
 }
 
-void PeerSocket::_read_into(QByteArray& buffer, std::size_t n) {
+void PeerSocket::_read_into(QByteArray& buffer, std::size_t n, bool packet_start) {
     Use use(*this);
+    const qsizetype start = buffer.size();
     const std::size_t target = std::size_t(buffer.size()) + n;
     while (std::size_t(buffer.size()) < target) {
         // Grow only by what may arrive next: a claimed length is not trusted with memory.
@@ -197,7 +245,11 @@ void PeerSocket::_read_into(QByteArray& buffer, std::size_t n) {
             continue;
         }
         buffer.resize(have);
-        if (got == 0) throw connection_closed_error();
+        if (got == 0) {
+            // Our own shutdown ends a read the same way; only the peer's close is a hang-up.
+            if (packet_start && have == start && !_shut_down.load()) throw end_of_stream_error();
+            throw connection_closed_error();
+        }
         const int code = sockets::last_error();
         if (sockets::is_interrupted(code)) continue;
         throw socket_error_from_code(code);
@@ -205,7 +257,8 @@ void PeerSocket::_read_into(QByteArray& buffer, std::size_t n) {
 }
 
 std::pair<DataPacketType, QByteArray> PeerSocket::receive_data() {
-    const QByteArray raw = recv_all(HEADER_SIZE);
+    QByteArray raw;
+    _read_into(raw, HEADER_SIZE, true);
     const PacketHeader header = decode_header(raw.constData());
     // Judged on the header alone: waiting for a payload the peer may never send, or holding
     // one of any claimed size, is what a hostile peer would want.

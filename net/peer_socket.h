@@ -42,6 +42,12 @@ public:
     void close();
     // Shuts both directions down without closing, so blocked reads and sends fail at once.
     void shutdown();
+    // A hang-up: ends the sending direction once the packet being sent, if any, is whole, so
+    // the peer reads a clean end of the stream; later sends fail. Never waits.
+    void finish_sending();
+    // Drops what the peer still sends until it closes, fails or limit_s passes, then closes:
+    // closing with unread data would reset a connection whose end the peer has not read yet.
+    void drain_and_close(double limit_s);
     bool is_open() const;
 
     // Whether a send gave up because the peer stopped receiving.
@@ -74,8 +80,10 @@ private:
 
     // Holds the descriptor open for one read or write; see _users.
     class Use;
-    // Reads exactly n bytes into the end of buffer, growing it only by what arrives.
-    void _read_into(QByteArray& buffer, std::size_t n);
+    // Reads exactly n bytes into the end of buffer, growing it only by what arrives. The end
+    // of the stream before the first byte of a packet is the peer's clean close.
+    void _read_into(QByteArray& buffer, std::size_t n, bool packet_start = false);
+    void _finish_if_idle();
     bool _enter() const noexcept;
     void _leave() const noexcept;
     // Marks the socket stalled and shuts it down, so the reader ends and reports why.
@@ -90,6 +98,7 @@ private:
     std::atomic<bool> _closed{false};
     std::atomic<bool> _shut_down{false};
     std::atomic<bool> _send_stalled{false};
+    std::atomic<bool> _finishing{false};
     std::atomic<double> _timeout_seconds{0.0};
     std::atomic<double> _stall_limit_s{SEND_STALL_LIMIT_S};
     std::mutex _lock;

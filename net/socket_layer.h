@@ -65,6 +65,8 @@ Socket create_tcp();
 Socket create_udp();
 // Both directions; false when the system refused (for instance: not connected).
 bool shutdown_both(Handle h) noexcept;
+// The sending direction only: the peer reads the end of the stream after what was sent.
+bool shutdown_send(Handle h) noexcept;
 
 enum class Option {
     NoDelay,

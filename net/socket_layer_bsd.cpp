@@ -59,7 +59,7 @@ AddrInfoList lookup(const std::string& host, const char* service, int* rc) {
 
 Socket make_socket(int type) {
     internal::ensure_started();
-    const native::RawSocket s = ::socket(AF_INET, type | native::SOCKET_FLAGS, 0);
+    const native::RawSocket s = native::open_socket(type);
     if (native::is_invalid(s)) throw_last();
     return Socket(native::handle_of(s));
 }
@@ -157,6 +157,10 @@ void close(Handle h) noexcept {
 
 bool shutdown_both(Handle h) noexcept {
     return ::shutdown(raw(h), native::SHUTDOWN_BOTH) == 0;
+}
+
+bool shutdown_send(Handle h) noexcept {
+    return ::shutdown(raw(h), native::SHUTDOWN_SEND) == 0;
 }
 
 void set_receive_timeout(Handle h, double seconds) {

@@ -18,6 +18,12 @@ void SocketListener::stop() {
     if (peer_socket) peer_socket->wake_waiters();
 }
 
+void SocketListener::finish(double linger_s) {
+    _linger_s = linger_s;
+    _draining = true;
+    stop();
+}
+
 void SocketListener::hold_media(std::size_t audio_cap) {
     _holding = true;
     _audio_cap = audio_cap;
@@ -104,11 +110,16 @@ void SocketListener::run() {
         emit connection_lost("Connection lost: " + error_message(e));
     } catch (const SocketError& e) {
         // A stalled send shut the connection down: that, not how this read ended, is the cause.
-        const QString kind = peer_socket->send_stalled() ? QStringLiteral("the peer stopped receiving")
-                                                         : QString::fromUtf8(name(e.kind()));
-        emit connection_lost("Connection lost: " + kind);
+        if (peer_socket->send_stalled()) {
+            emit connection_lost("Connection lost: the peer stopped receiving");
+        } else if (e.kind() == SocketErrorKind::EndOfStream) {
+            emit connection_ended();
+        } else {
+            emit connection_lost("Connection lost: " + QString::fromUtf8(name(e.kind())));
+        }
     } catch (const std::exception& e) {
         if (running) emit connection_lost("Listener error: " + error_message(e));
     }
+    if (_draining) peer_socket->drain_and_close(_linger_s.load());
     log_line("SocketListener: stopped");
 }

@@ -32,6 +32,9 @@ public:
     explicit SocketListener(std::shared_ptr<PeerSocket> peer_socket, QObject* parent = nullptr);
     // Wakes the reader too if it waits for control_handled().
     void stop();
+    // Our hang-up: stops like stop(), then the thread drops what the peer still sends for up to
+    // linger_s, so the peer reads our end of the stream, and closes the connection.
+    void finish(double linger_s);
 
     // Before start(): MEDIA payloads are walked on the reader thread into a mailbox instead of
     // being emitted as new_media: audio chunks appended, dropping the oldest beyond audio_cap;
@@ -55,6 +58,8 @@ signals:
     void new_media(const QByteArray& data);
     void peer_nickname_received(const QByteArray& data);
     void connection_lost(const QString& reason);
+    // The peer closed the connection between two packets: it hung up.
+    void connection_ended();
     void media_waiting();
 
 protected:
@@ -67,6 +72,8 @@ private:
     bool _control_room();
 
     bool _holding = false;
+    std::atomic<bool> _draining{false};
+    std::atomic<double> _linger_s{0.0};
     std::size_t _audio_cap = 0;
     // Guards only the mailbox; never held while reading or emitting.
     std::mutex _mailbox_lock;

@@ -48,8 +48,8 @@ inline constexpr int ERR_IN_PROGRESS = WSAEWOULDBLOCK;
 inline constexpr int ERR_TIMED_OUT = WSAETIMEDOUT;
 inline constexpr int ERR_INVALID = WSAEINVAL;
 
-inline constexpr int SOCKET_FLAGS = 0;
 inline constexpr int SHUTDOWN_BOTH = SD_BOTH;
+inline constexpr int SHUTDOWN_SEND = SD_SEND;
 
 #ifdef TCP_MAXRT
 inline constexpr internal::OptionRow USER_TIMEOUT{Option::UserTimeout, IPPROTO_TCP, TCP_MAXRT, true, 1000};
@@ -84,8 +84,15 @@ inline int poll(PollFd* fds, std::size_t count, int timeout_ms) {
     return ::WSAPoll(fds, ULONG(count), timeout_ms);
 }
 
+// Child processes must not inherit a connection: it would keep the connection open after we close it.
+inline RawSocket open_socket(int type) {
+    return ::WSASocketW(AF_INET, type, 0, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+}
+
 inline RawSocket accept(RawSocket listener, sockaddr* addr, SockLen* len) {
-    return ::accept(listener, addr, len);
+    const RawSocket s = ::accept(listener, addr, len);
+    if (s != INVALID_SOCKET) ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+    return s;
 }
 
 // Into a WakeUp's write end, one end of a socket pair.
@@ -111,6 +118,7 @@ inline constexpr int SOCKET_FLAGS = SOCK_CLOEXEC;
 inline constexpr int SOCKET_FLAGS = 0;
 #endif
 inline constexpr int SHUTDOWN_BOTH = SHUT_RDWR;
+inline constexpr int SHUTDOWN_SEND = SHUT_WR;
 
 #if defined(TCP_USER_TIMEOUT)
 inline constexpr internal::OptionRow USER_TIMEOUT{Option::UserTimeout, IPPROTO_TCP, TCP_USER_TIMEOUT, true};
@@ -145,11 +153,26 @@ inline int poll(PollFd* fds, std::size_t count, int timeout_ms) {
     return ::poll(fds, nfds_t(count), timeout_ms);
 }
 
+// Where the flag cannot come with the call, it follows at once; a fork in between is the
+// only gap, and no thread of ours forks.
+inline void keep_from_children(RawSocket s) {
+    const int flags = ::fcntl(s, F_GETFD, 0);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(s, F_SETFD, flags | FD_CLOEXEC);
+}
+
+inline RawSocket open_socket(int type) {
+    const RawSocket s = ::socket(AF_INET, type | SOCKET_FLAGS, 0);
+    if (SOCKET_FLAGS == 0 && s >= 0) keep_from_children(s);
+    return s;
+}
+
 inline RawSocket accept(RawSocket listener, sockaddr* addr, SockLen* len) {
 #if defined(__linux__)
     return ::accept4(listener, addr, len, SOCK_CLOEXEC);
 #else
-    return ::accept(listener, addr, len);
+    const RawSocket s = ::accept(listener, addr, len);
+    if (s >= 0) keep_from_children(s);
+    return s;
 #endif
 }
 

@@ -1,3 +1,7 @@
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
@@ -6,9 +10,12 @@
 #include <QTimer>
 
 #include "call/chat_lines.h"
+#include "media/media_streamer.h"
+#include "media/video_widget.h"
 #include "net/server_listener.h"
 #include "net/socket_listener.h"
 #include "support/call_harness.h"
+#include "support/media_fixture.h"
 #include "support/test_main.h"
 #include "support/window_access.h"
 
@@ -114,6 +121,21 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(port_taken(fresh), LIMIT);
         QTest::qWait(300);
         QCOMPARE(w->status_label->text(), restarted);
+        sockets::close(holder);
+    }
+
+    // At start-up the failure comes before the deferred detection, which must not cover it
+    // with a listening text.
+    void bind_failure_at_start_up_outlives_detection() {
+        const int held = glw::test::free_port();
+        const sockets::Handle holder = sockets::listen_tcp("0.0.0.0", held, 1);
+        auto other = make_window(held, "Held");
+        QVERIFY(other);
+        const QString failure = QStringLiteral("Status: ❌ Cannot listen on port %1: ").arg(held);
+        QTRY_VERIFY_WITH_TIMEOUT(other->status_label->text().startsWith(failure), LIMIT);
+        QTest::qWait(1000);
+        QVERIFY2(other->status_label->text().startsWith(failure), qPrintable(other->status_label->text()));
+        other->close();
         sockets::close(holder);
     }
 
@@ -253,9 +275,13 @@ private slots:
         QVERIFY(caller.connected);
         QVERIFY(caller.send_packet(NICKNAME, "Dee"));
         QTRY_VERIFY_WITH_TIMEOUT(GloamwireTestAccess::incoming_prompt(*w), LIMIT);
+        // The window asks for attention while it rings, and stops asking however it ends.
+        QTimer* alert = GloamwireTestAccess::alert_timer(*w);
+        QVERIFY(alert && alert->isActive());
         if (how == RingEnd::DeclineButton) QTest::mouseClick(prompt_button(*w, "Decline"), Qt::LeftButton);
         if (how == RingEnd::WindowCloses) w->close();
         QVERIFY(caller.closed_by_peer(LIMIT));
+        QVERIFY(!alert->isActive());
         QVERIFY(out.has_line(QStringLiteral("Declined call from %1").arg(caller.address())));
         QVERIFY(!GloamwireTestAccess::incoming_prompt(*w));
         QVERIFY(!GloamwireTestAccess::ringing_socket(*w));
@@ -384,6 +410,101 @@ private slots:
         QVERIFY(w->chat_history->toPlainText().isEmpty());
     }
 
+    // Frames still arriving when the call ends are dropped: the view says the stream stopped
+    // and shows no frame of the call that ended.
+    void nothing_is_painted_after_the_call_ends() {
+        RawListener listener;
+        set_field(w->peer_ip_input, "127.0.0.1");
+        set_field(w->peer_port_input, QString::number(listener.port));
+        QTest::mouseClick(w->connect_button, Qt::LeftButton);
+        std::unique_ptr<RawPeer> peer = listener.accept(LIMIT);
+        QVERIFY(peer && peer->connected);
+        QVERIFY(peer->send_packet(NICKNAME, "Raw"));
+        QTRY_VERIFY_WITH_TIMEOUT(w->send_button->isEnabled(), LIMIT);
+        QByteArray frame;
+        append_media_chunk(frame, VIDEO_TAG, jpeg_frame(160, 120, Qt::red));
+        const QByteArray packet = packet_bytes(2, frame);
+        QVERIFY(peer->send_raw(packet));
+        QTRY_VERIFY_WITH_TIMEOUT(centre_of(w->video_display).red() > 150, LIMIT);
+
+        std::atomic<bool> sending{true};
+        std::thread frames([&] {
+            while (sending && peer->send_raw(packet))
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        });
+        QTest::qWait(200);
+        QTest::mouseClick(w->disconnect_button, Qt::LeftButton);
+        QTest::qWait(1000);
+        sending = false;
+        frames.join();
+        const QColor centre = centre_of(w->video_display);
+        QVERIFY2(centre.red() < 60, qPrintable(centre.name()));
+        QVERIFY(!GloamwireTestAccess::pending_frame(*w));
+    }
+
+    // A callee that closes unanswered, resets, or never answers did not answer.
+    void unanswered_call_data() {
+        QTest::addColumn<bool>("reset");
+        QTest::addColumn<bool>("time_out");
+        QTest::newRow("closed") << false << false;
+        QTest::newRow("reset") << true << false;
+        QTest::newRow("40 s pass") << false << true;
+    }
+    void unanswered_call() {
+        QFETCH(bool, reset);
+        QFETCH(bool, time_out);
+        RawListener listener;
+        set_field(w->peer_ip_input, "127.0.0.1");
+        set_field(w->peer_port_input, QString::number(listener.port));
+        QTest::mouseClick(w->connect_button, Qt::LeftButton);
+        std::unique_ptr<RawPeer> peer = listener.accept(LIMIT);
+        QVERIFY(peer && peer->connected);
+        QTRY_VERIFY_WITH_TIMEOUT(w->status_label->text().startsWith("Status: 📞  Calling"), LIMIT);
+        if (time_out) {
+            // The 40 s themselves are not waited for here: the timer's interval is what counts.
+            QTimer* timer = GloamwireTestAccess::answer_timer(*w);
+            QVERIFY(timer && timer->isActive());
+            QCOMPARE(timer->interval(), 40000);
+            timer->setInterval(200);
+            timer->start();
+            QVERIFY(peer->closed_by_peer(LIMIT));
+        } else if (reset) {
+            close_with_reset(peer->fd);
+            peer->fd = sockets::INVALID_HANDLE;
+        } else {
+            peer->close();
+        }
+        const QString text = QStringLiteral("127.0.0.1:%1 did not answer").arg(listener.port);
+        QTRY_COMPARE_WITH_TIMEOUT(w->status_label->text(), QStringLiteral("Status: 📵  %1").arg(text), LIMIT);
+        QCOMPARE(history_lines(*w).last(), QStringLiteral("--- %1 ---").arg(text));
+        QCOMPARE(last_line_colour(*w), QColor("grey"));
+        QVERIFY(!w->current_peer_socket);
+        QVERIFY(w->connect_button->isEnabled());
+        QVERIFY(!w->disconnect_button->isEnabled());
+        if (time_out) GloamwireTestAccess::answer_timer(*w)->setInterval(40000);
+    }
+
+    void hang_up_while_calling_cancels() {
+        RawListener listener;
+        set_field(w->peer_ip_input, "127.0.0.1");
+        set_field(w->peer_port_input, QString::number(listener.port));
+        QTest::mouseClick(w->connect_button, Qt::LeftButton);
+        std::unique_ptr<RawPeer> peer = listener.accept(LIMIT);
+        QVERIFY(peer && peer->connected);
+        QTRY_VERIFY_WITH_TIMEOUT(w->status_label->text().startsWith("Status: 📞  Calling"), LIMIT);
+        QTest::mouseClick(w->disconnect_button, Qt::LeftButton);
+        QCOMPARE(w->status_label->text(),
+                 QStringLiteral("Status: Call cancelled — listening on port %1").arg(port));
+        QVERIFY(w->connect_button->isEnabled());
+        QVERIFY(!w->current_peer_socket);
+        // The callee reads the name, then a clean end.
+        quint8 type = 0;
+        QByteArray payload;
+        QVERIFY(peer->read_packet(&type, &payload));
+        QCOMPARE(type, NICKNAME);
+        QVERIFY(peer->closed_by_peer(LIMIT));
+    }
+
     // Chat lines never wait on the GUI thread: typed while the peer reads nothing, they are
     // shown at once and reach the peer whole and in order once it reads again. A peer that
     // drains nothing for the stall bound is a lost call.
@@ -398,6 +519,7 @@ private slots:
         QByteArray payload;
         QVERIFY(peer->read_packet(&type, &payload));
         QCOMPARE(type, NICKNAME);
+        QVERIFY(peer->send_packet(NICKNAME, "Raw")); // the answer
         QTRY_VERIFY_WITH_TIMEOUT(w->send_button->isEnabled(), LIMIT);
 
         // About 9.6 MB: more than the connection's buffers hold while nobody reads.

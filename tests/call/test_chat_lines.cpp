@@ -28,6 +28,9 @@ private slots:
         QTest::newRow("event escaped")
             << event_chat_line("Peer name: <img src=x>")
             << "<span style='color: orange;'>--- Peer name: &lt;img src=x&gt; ---</span>";
+        QTest::newRow("quiet escaped")
+            << quiet_chat_line("1.2.3.4:5 <ended> the call")
+            << "<span style='color: grey;'>--- 1.2.3.4:5 &lt;ended&gt; the call ---</span>";
         QTest::newRow("loss escaped") << loss_chat_line("<a href='x'>")
                                       << "<span style='color: red;'>--- &lt;a href='x'&gt; ---</span>";
     }

@@ -163,10 +163,12 @@ private slots:
             // The call either goes on or ended with a reason on the status line.
             caller->close();
             QTRY_VERIFY_WITH_TIMEOUT(!w->current_peer_socket, LIMIT);
-            QVERIFY(w->status_label->text().startsWith("Status: ❌  "));
-            // The raw caller never reads, so its close resets the connection.
+            // The raw caller never reads, so its close mostly resets the connection; a close
+            // between packets before anything reached it reads as a hang-up.
             const QString ended = w->status_label->text();
-            if (!ended.contains("ConnectionError") && !ended.contains("ConnectionResetError"))
+            const bool hung_up = ended.startsWith("Status: 📵  ") && ended.endsWith(" ended the call");
+            QVERIFY2(ended.startsWith("Status: ❌  ") || hung_up, qPrintable(ended));
+            if (!hung_up && !ended.contains("ConnectionError") && !ended.contains("ConnectionResetError"))
                 ++calls_ended_by_the_peer;
             QTRY_VERIFY_WITH_TIMEOUT(w->connect_button->isEnabled(), LIMIT);
         }

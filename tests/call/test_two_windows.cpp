@@ -4,6 +4,7 @@
 #include <QPushButton>
 #include <QTabWidget>
 
+#include "media/media_streamer.h"
 #include "support/call_harness.h"
 #include "support/test_main.h"
 #include "support/window_access.h"
@@ -90,17 +91,16 @@ private slots:
         QCOMPARE(history_lines(*a).last(), QStringLiteral("A&nn: renamed"));
         QTRY_COMPARE_WITH_TIMEOUT(history_lines(*b).last(), QStringLiteral("A&nn: renamed"), LIMIT);
 
-        // Hang up on A: A is idle and listening, B sees its connection lost.
+        // Hang up on A: A is idle and listening, B reads a hang-up, not a failure.
         QTest::mouseClick(a->disconnect_button, Qt::LeftButton);
         QCOMPARE(a->status_label->text(),
                  QStringLiteral("Status: Disconnected — listening on port %1").arg(port_a));
         QCOMPARE(history_lines(*a).last(), QStringLiteral("--- Disconnected ---"));
         QTRY_VERIFY_WITH_TIMEOUT(!b->current_peer_socket, LIMIT);
-        QVERIFY2(b->status_label->text().startsWith("Status: ❌  Connection lost"),
-                 qPrintable(b->status_label->text()));
-        const QString reason = b->status_label->text().mid(QStringLiteral("Status: ❌  ").size());
-        QCOMPARE(history_lines(*b).last(), QStringLiteral("--- %1 ---").arg(reason));
-        QCOMPARE(last_line_colour(*b), QColor(Qt::red));
+        QCOMPARE(b->status_label->text(), QStringLiteral("Status: 📵  %1 ended the call").arg(a_seen_by_b));
+        QCOMPARE(history_lines(*b).last(), QStringLiteral("--- %1 ended the call ---").arg(a_seen_by_b));
+        QCOMPARE(last_line_colour(*b), QColor("grey"));
+        QVERIFY(!b->chat_history->toPlainText().contains("Connection lost"));
         QVERIFY(!history_lines(*b).contains("--- Disconnected ---"));
         for (Gloamwire* w : {a.get(), b.get()}) {
             QVERIFY(w->connect_button->isEnabled());
@@ -117,12 +117,88 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(connected_to(*b, QStringLiteral("127.0.0.1:%1").arg(port_a), "A&nn"), LIMIT);
         QVERIFY(history_lines(*b).contains(a_line));
 
-        // Closing B's window ends the call; A sees it lost.
+        // Closing B's window hangs up too.
         b->close();
         QTRY_VERIFY_WITH_TIMEOUT(!a->current_peer_socket, LIMIT);
-        QVERIFY(a->status_label->text().startsWith("Status: ❌  "));
-        QCOMPARE(last_line_colour(*a), QColor(Qt::red));
+        QCOMPARE(a->status_label->text(), QStringLiteral("Status: 📵  %1 ended the call").arg(b_seen_by_a2));
+        QCOMPARE(last_line_colour(*a), QColor("grey"));
         a->close();
+    }
+
+    // Until B answers, A only calls: no media, no call shown. B's Decline reads as no answer.
+    void declined_call_was_not_answered() {
+        const int port_a = glw::test::free_port();
+        const int port_b = glw::test::free_port();
+        auto a = make_window(port_a, "Alice");
+        auto b = make_window(port_b, "Bob");
+        QVERIFY(a && b);
+        const QString b_seen_by_a = QStringLiteral("127.0.0.1:%1").arg(port_b);
+        set_field(a->peer_ip_input, "127.0.0.1");
+        set_field(a->peer_port_input, QString::number(port_b));
+        QTest::mouseClick(a->connect_button, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(prompt_button(*b, "Decline") != nullptr, LIMIT);
+        QTRY_COMPARE_WITH_TIMEOUT(a->status_label->text(),
+                                  QStringLiteral("Status: 📞  Calling %1…").arg(b_seen_by_a), LIMIT);
+        QTest::qWait(500);
+        QVERIFY(!a->media_streamer);
+        QCOMPARE(a->peer_list->item(0)->text(), QStringLiteral("(not connected)"));
+        QVERIFY(!a->chat_history->toPlainText().contains("Connected to"));
+        QVERIFY(!a->connect_button->isEnabled());
+        QVERIFY(a->disconnect_button->isEnabled());
+
+        QTest::mouseClick(prompt_button(*b, "Decline"), Qt::LeftButton);
+        const QString text = QStringLiteral("%1 did not answer").arg(b_seen_by_a);
+        QTRY_COMPARE_WITH_TIMEOUT(a->status_label->text(), QStringLiteral("Status: 📵  %1").arg(text), LIMIT);
+        QCOMPARE(history_lines(*a).last(), QStringLiteral("--- %1 ---").arg(text));
+        QVERIFY(!a->chat_history->toPlainText().contains("Connection lost"));
+        QVERIFY(a->connect_button->isEnabled());
+        a->close();
+        b->close();
+    }
+
+    // A caller that gives up while B rings ends B's ring at once and leaves a missed call.
+    void caller_gone_while_ringing_is_a_missed_call() {
+        const int port_a = glw::test::free_port();
+        const int port_b = glw::test::free_port();
+        auto a = make_window(port_a, "Alice");
+        auto b = make_window(port_b, "Bob");
+        QVERIFY(a && b);
+        const QString before = b->status_label->text();
+        set_field(a->peer_ip_input, "127.0.0.1");
+        set_field(a->peer_port_input, QString::number(port_b));
+        QTest::mouseClick(a->connect_button, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(prompt_button(*b, "Accept") != nullptr, LIMIT);
+        const QString a_seen_by_b = GloamwireTestAccess::incoming_prompt(*b)->text().mid(
+            QStringLiteral("Incoming call from ").size());
+        QTRY_VERIFY_WITH_TIMEOUT(a->status_label->text().startsWith("Status: 📞  Calling"), LIMIT);
+
+        QTest::mouseClick(a->disconnect_button, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!GloamwireTestAccess::incoming_prompt(*b), 1000);
+        const QString missed = QStringLiteral("Missed call from %1").arg(a_seen_by_b);
+        QCOMPARE(history_lines(*b).last(), QStringLiteral("--- %1 ---").arg(missed));
+        QCOMPARE(b->status_label->text(), before);
+        QVERIFY(!b->current_peer_socket);
+        QVERIFY(!GloamwireTestAccess::ringing_socket(*b));
+        a->close();
+        b->close();
+    }
+
+    // A connection that breaks is still a loss, in red: here the caller's machine resets it.
+    void reset_mid_call_is_a_loss() {
+        const int port_b = glw::test::free_port();
+        auto b = make_window(port_b, "Bob");
+        QVERIFY(b);
+        RawPeer caller(port_b);
+        QVERIFY(caller.connected && caller.send_packet(3, "Raw"));
+        QTRY_VERIFY_WITH_TIMEOUT(prompt_button(*b, "Accept") != nullptr, LIMIT);
+        QTest::mouseClick(prompt_button(*b, "Accept"), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(b->media_streamer, LIMIT);
+        close_with_reset(caller.fd);
+        caller.fd = sockets::INVALID_HANDLE;
+        QTRY_VERIFY_WITH_TIMEOUT(!b->current_peer_socket, LIMIT);
+        QCOMPARE(b->status_label->text(), QStringLiteral("Status: ❌  Connection lost: ConnectionResetError"));
+        QCOMPARE(last_line_colour(*b), QColor(Qt::red));
+        b->close();
     }
 };
 

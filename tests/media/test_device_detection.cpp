@@ -11,6 +11,7 @@
 #include "media/media_streamer.h"
 #include "support/media_fixture.h"
 #include "support/test_main.h"
+#include "support/window_access.h"
 
 using glw::test::SERVER_DEVICES;
 
@@ -201,6 +202,52 @@ private slots:
                                              "\n✅  Microphone: Mic OK (avg level: 0.00000)"
                                              "\n✅  Speaker: Beep played!"));
         QCOMPARE(all.parent, &window);
+    }
+
+    // Closed before detection ran, the window knows no devices: the stored choices stay.
+    // After detection, the choices made are stored.
+    void closing_before_detection_keeps_the_stored_choices() {
+        store("selected_camera", QString("USB Cam [3]"));
+        store("selected_mic", QString("silent_source"));
+        store("selected_speaker", QString("null_sink"));
+        QSettings().setValue("server_port", glw::test::free_port());
+        {
+            Gloamwire window;
+            QVERIFY(!GloamwireTestAccess::devices_detected(window));
+            window.close();
+        }
+        QCOMPARE(QSettings().value("selected_camera").toString(), QString("USB Cam [3]"));
+        QCOMPARE(QSettings().value("selected_mic").toString(), QString("silent_source"));
+        QCOMPARE(QSettings().value("selected_speaker").toString(), QString("null_sink"));
+
+        Gloamwire window;
+        QTRY_VERIFY_WITH_TIMEOUT(GloamwireTestAccess::devices_detected(window), 20000);
+        window.mic_combo->setCurrentText("sine_source");
+        window.close();
+        QCOMPARE(QSettings().value("selected_mic").toString(), QString("sine_source"));
+        QCOMPARE(QSettings().value("selected_speaker").toString(), QString("null_sink"));
+        // No camera was found here: the stored one is not replaced by the placeholder.
+        GLW_SKIP_WITH_A_REAL_CAMERA();
+        QCOMPARE(QSettings().value("selected_camera").toString(), QString("USB Cam [3]"));
+    }
+
+    // During a call the sender holds the camera: the test says so instead of failing to open it.
+    void camera_test_during_a_call_names_the_call() {
+        QSettings().setValue("server_port", glw::test::free_port());
+        Gloamwire window;
+        QTRY_VERIFY_WITH_TIMEOUT(GloamwireTestAccess::devices_detected(window), 20000);
+        window.hw_manager->cameras.append("Camera 2 [2]");
+        window.hw_manager->select_camera("Camera 2 [2]");
+        // A sender that is never started stands for a call in progress.
+        auto* sender = new MediaStreamer(nullptr, window.hw_manager.get(), &window);
+        window.media_streamer = sender;
+        const Box camera = answer_box([&] { window.test_camera(); });
+        QCOMPARE(camera.text, QString::fromUtf8("❌  The call is using the camera"));
+        const Box all = answer_box([&] { window.test_all_hardware(); });
+        QVERIFY2(all.text.contains(QString::fromUtf8("❌  Camera: The call is using the camera")),
+                 qPrintable(all.text));
+        window.media_streamer = nullptr;
+        delete sender;
     }
 };
 

@@ -8,6 +8,7 @@
 #include "support/test_main.h"
 
 Q_DECLARE_METATYPE(std::optional<int>)
+Q_DECLARE_METATYPE(std::optional<QString>)
 
 class TestDeviceRules : public QObject {
     Q_OBJECT
@@ -88,7 +89,15 @@ private slots:
         QTest::newRow("name inside longer label")
             << "Headset (hw:1,0) extra" << true << std::optional<int>(2);
         QTest::newRow("case-sensitive") << "headset" << true << std::optional<int>();
-        QTest::newRow("padded name not in trimmed label") << "Padded" << true << std::optional<int>();
+        // Compared trimmed, and a device named exactly so wins over an earlier one whose name
+        // the label merely contains.
+        QTest::newRow("padded name found by its trimmed label") << "Padded" << true << std::optional<int>(4);
+        QTest::newRow("padded label") << " Headset " << true << std::optional<int>(2);
+        QTest::newRow("exact beats contained") << "Speakers (USB Audio)" << false << std::optional<int>(5);
+        QTest::newRow("exact beats contained, input") << "USB Mic" << true << std::optional<int>(1);
+        QTest::newRow("contained when none is exact")
+            << "Speakers (USB Audio) 2" << false << std::optional<int>(0);
+        QTest::newRow("blank name matches nothing") << "Anything" << false << std::optional<int>();
         QTest::newRow("placeholder matches nothing") << "No Microphone" << true << std::optional<int>();
     }
     void call_name_search() {
@@ -97,7 +106,8 @@ private slots:
         QFETCH(std::optional<int>, index);
         const std::vector<AudioDeviceInfo> devices{
             {0, "Speakers", 0, 2}, {1, "USB Mic", 1, 0},  {2, "Headset", 1, 2},
-            {3, "USB", 1, 0},      {4, " Padded ", 1, 1},
+            {3, "USB", 1, 0},      {4, " Padded ", 1, 1}, {5, "Speakers (USB Audio)", 0, 2},
+            {6, "  ", 1, 1},
         };
         QCOMPARE(find_device(devices, label, input), index);
     }
@@ -112,6 +122,27 @@ private slots:
         QCOMPARE(restorable_label(NO_CAMERA, cams), std::optional<QString>(NO_CAMERA));
         QCOMPARE(restorable_label(QString(), cams), std::optional<QString>());
         QCOMPARE(restorable_label(std::nullopt, cams), std::optional<QString>());
+    }
+
+    void choice_stored_at_close_data() {
+        QTest::addColumn<bool>("detected");
+        QTest::addColumn<QStringList>("list");
+        QTest::addColumn<std::optional<QString>>("saved");
+        QTest::addColumn<QString>("stored");
+        const QStringList found{NO_MICROPHONE, "A", "B"};
+        const QStringList nothing{NO_MICROPHONE};
+        QTest::newRow("detected and found") << true << found << std::optional<QString>("B") << "A";
+        QTest::newRow("not yet detected") << false << nothing << std::optional<QString>("B") << "B";
+        QTest::newRow("found nothing") << true << nothing << std::optional<QString>("B") << "B";
+        QTest::newRow("nothing saved either")
+            << false << nothing << std::optional<QString>() << QString(NO_MICROPHONE);
+    }
+    void choice_stored_at_close() {
+        QFETCH(bool, detected);
+        QFETCH(QStringList, list);
+        QFETCH(std::optional<QString>, saved);
+        QFETCH(QString, stored);
+        QCOMPARE(choice_to_store(detected, list, list.value(1, list[0]), saved), stored);
     }
 
     void result_box_texts() {

@@ -6,9 +6,11 @@
 
 #include <opencv2/videoio.hpp>
 
+#include "media/audio_playback.h"
 #include "media/camera_source.h"
 #include "media/device_search.h"
 #include "media/hardware_manager.h"
+#include "support/stdout_capture.h"
 #include "support/test_main.h"
 
 class TestHardwareNoServer : public QObject {
@@ -64,6 +66,14 @@ private slots:
         hw.mics.append("Old Mic");
         hw.select_mic("Old Mic");
         QCOMPARE(hw.test_microphone(), HardwareManager::TestResult(false, "Microphone not found: Old Mic"));
+
+        // The player goes by the same rule, and says so rather than naming device -1.
+        glw::test::StdoutCapture capture;
+        auto* player = new AudioPlayback(&hw);
+        const QString log = capture.take();
+        delete player;
+        QVERIFY2(log.contains("Speaker init error: Device unavailable"), qPrintable(log));
+        QVERIFY2(!log.contains("default output device"), qPrintable(log));
     }
 };
 

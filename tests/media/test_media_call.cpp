@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QTemporaryDir>
 
+#include <cmath>
 #include <thread>
 #include <vector>
 
@@ -25,6 +26,18 @@ bool reddish(const QColor& c) {
 }
 bool bluish(const QColor& c) {
     return c.blue() > 150 && c.red() < 90 && c.green() < 90;
+}
+
+// The power of one frequency in 16 kHz samples (Goertzel).
+double tone_power(const float* samples, std::size_t count, double hz) {
+    const double coeff = 2.0 * std::cos(2.0 * M_PI * hz / SAMPLE_RATE);
+    double s1 = 0, s2 = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const double s0 = samples[i] + coeff * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    return s1 * s1 + s2 * s2 - coeff * s1 * s2;
 }
 
 void choose_devices(Gloamwire& w, const QString& camera, const QString& mic, const QString& speaker) {
@@ -155,6 +168,99 @@ private slots:
         QVERIFY(b->status_label->text().contains("Incoming call from"));
         QTest::mouseClick(prompt_button(*b, "Decline"), Qt::LeftButton);
         QVERIFY(b->media_streamer && a->media_streamer);
+        a->close();
+        b->close();
+    }
+
+    // With a camera and a microphone ready, the caller still sends only its name until the
+    // callee's first packet; then the call starts and its media flow.
+    void caller_sends_only_its_name_before_the_answer() {
+        auto a = make_window(glw::test::free_port(), "Alice");
+        QVERIFY(a);
+        QTRY_VERIFY_WITH_TIMEOUT(a->camera_combo->count() > 1, LIMIT);
+        choose_devices(*a, "Red [0]", "sine_source", NO_SPEAKER);
+        RawListener listener;
+        set_field(a->peer_ip_input, "127.0.0.1");
+        set_field(a->peer_port_input, QString::number(listener.port));
+        QTest::mouseClick(a->connect_button, Qt::LeftButton);
+        std::unique_ptr<RawPeer> peer = listener.accept(LIMIT);
+        QVERIFY(peer && peer->connected);
+        const QString peer_text = QStringLiteral("127.0.0.1:%1").arg(listener.port);
+        quint8 type = 0;
+        QByteArray payload;
+        QVERIFY(peer->read_packet(&type, &payload));
+        QCOMPARE(type, quint8(DataPacketType::NICKNAME));
+        QCOMPARE(payload, QByteArray("Alice"));
+        QCOMPARE(a->status_label->text(), QStringLiteral("Status: 📞  Calling %1…").arg(peer_text));
+
+        QTest::qWait(1500);
+        QCOMPARE(peer->pending(), 0);
+        QVERIFY(!a->media_streamer);
+        QVERIFY(!a->connect_button->isEnabled());
+        QVERIFY(a->disconnect_button->isEnabled());
+        QVERIFY(!a->send_button->isEnabled());
+        QCOMPARE(a->peer_list->item(0)->text(), QStringLiteral("(not connected)"));
+        QVERIFY(!a->chat_history->toPlainText().contains("Connected to"));
+
+        QVERIFY(peer->send_packet(3, "Raw"));
+        QTRY_COMPARE_WITH_TIMEOUT(a->status_label->text(),
+                                  QStringLiteral("Status: ✅  Call active — %1").arg(peer_text), LIMIT);
+        QCOMPARE(a->peer_list->item(0)->text(), QStringLiteral("👤  Raw  (connected)"));
+        QCOMPARE(a->tabs->currentIndex(), 1);
+        QVERIFY(peer->read_packet(&type, &payload));
+        QCOMPARE(type, quint8(DataPacketType::MEDIA));
+        QVERIFY(payload.size() > 0);
+        a->close();
+    }
+
+    // B's ring is heard on its speaker while the box is up, and stops with it.
+    void the_ring_is_heard_until_the_box_closes() {
+        const int port_b = glw::test::free_port();
+        auto a = make_window(glw::test::free_port(), "Alice");
+        auto b = make_window(port_b, "Bob");
+        QVERIFY(a && b);
+        choose_devices(*a, NO_CAMERA, NO_MICROPHONE, NO_SPEAKER);
+        choose_devices(*b, NO_CAMERA, NO_MICROPHONE, "null_sink");
+        set_field(a->peer_ip_input, "127.0.0.1");
+        set_field(a->peer_port_input, QString::number(port_b));
+        QTest::mouseClick(a->connect_button, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(prompt_button(*b, "Decline") != nullptr, LIMIT);
+
+        // The capture starts late; more than a whole 2 s cycle of it holds a whole burst.
+        QVERIFY(server.start_capture());
+        QTest::qWait(5000);
+        const std::vector<float> ring = float_samples(server.stop_capture());
+        QVERIFY2(ring.size() >= std::size_t(2.1 * SAMPLE_RATE),
+                 qPrintable(QString("%1 samples").arg(ring.size())));
+        // Judge the loudest quarter second: inside a burst.
+        const std::size_t window = SAMPLE_RATE / 4;
+        std::size_t best = 0;
+        double level = -1;
+        for (std::size_t at = 0; at + window <= ring.size(); at += SAMPLE_RATE / 20) {
+            const double l = mean_abs(ring.data() + at, window);
+            if (l > level) level = l, best = at;
+        }
+        QVERIFY2(level > 0.01, qPrintable(QString("level %1").arg(level)));
+        // Both tones of the ring, each far above its neighbourhood (and the 460 Hz between).
+        const auto power = [&](double hz) { return tone_power(ring.data() + best, window, hz); };
+        for (const double tone : {440.0, 480.0})
+            for (const double other : {400.0, 460.0, 520.0})
+                QVERIFY2(power(tone) > 10 * power(other), qPrintable(QString("%1 Hz: %2, %3 Hz: %4")
+                                                                         .arg(tone)
+                                                                         .arg(power(tone))
+                                                                         .arg(other)
+                                                                         .arg(power(other))));
+
+        QTest::mouseClick(prompt_button(*b, "Decline"), Qt::LeftButton);
+        QTest::qWait(300);
+        QVERIFY(server.start_capture());
+        QTest::qWait(2500);
+        // An idle sink's monitor gives few samples or none; whatever it gave is silent.
+        const std::vector<float> after = float_samples(server.stop_capture());
+        double loudest = 0;
+        for (std::size_t at = 0; at < after.size(); at += SAMPLE_RATE / 20)
+            loudest = std::max(loudest, mean_abs(after.data() + at, std::min(window, after.size() - at)));
+        QVERIFY2(loudest < 0.001, qPrintable(QString("level after the box closed %1").arg(loudest)));
         a->close();
         b->close();
     }

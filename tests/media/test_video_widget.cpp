@@ -21,6 +21,19 @@ bool is_frame(QRgb c) {
            qAbs(qBlue(c) - FRAME.blue()) < 3;
 }
 
+bool is_border(QRgb c) {
+    return c == QColor(0x4C, 0xAF, 0x50).rgb();
+}
+
+// Every pixel of the outermost ring is the view's green frame.
+bool framed_in_green(const QImage& img) {
+    for (int x = 0; x < img.width(); ++x)
+        if (!is_border(img.pixel(x, 0)) || !is_border(img.pixel(x, img.height() - 1))) return false;
+    for (int y = 0; y < img.height(); ++y)
+        if (!is_border(img.pixel(0, y)) || !is_border(img.pixel(img.width() - 1, y))) return false;
+    return true;
+}
+
 // What takes the frame away; ClearUnnamed clears a view made without a placeholder.
 enum class FrameGone { SetText, ClearUnnamed, NullPixmap, Clear };
 } // namespace
@@ -51,15 +64,17 @@ private slots:
         const QImage img = view.grab().toImage();
         QCOMPARE(img.size(), QSize(420, 280));
         // 373 x 280 at x 23: columns 0..22 and 396..419 are bands.
-        for (int y : {0, 140, 279}) {
+        for (int y : {1, 140, 278}) {
             QVERIFY2(is_black(img.pixel(22, y)), qPrintable(QString("x 22 y %1").arg(y)));
             QVERIFY2(is_frame(img.pixel(23, y)), qPrintable(QString("x 23 y %1").arg(y)));
             QVERIFY2(is_frame(img.pixel(395, y)), qPrintable(QString("x 395 y %1").arg(y)));
             QVERIFY2(is_black(img.pixel(396, y)), qPrintable(QString("x 396 y %1").arg(y)));
             QVERIFY(is_frame(img.pixel(210, y)));
         }
-        QVERIFY(is_black(img.pixel(0, 0)));
-        QVERIFY(is_black(img.pixel(419, 279)));
+        QVERIFY(is_black(img.pixel(1, 1)));
+        QVERIFY(is_black(img.pixel(418, 278)));
+        // The frame covers the picture's edge too.
+        QVERIFY(framed_in_green(img));
     }
 
     // Without a drawable frame: the placeholder in grey on black, or black alone.
@@ -93,9 +108,10 @@ private slots:
             break;
         }
         const QImage img = view.grab().toImage();
+        QVERIFY(framed_in_green(img));
         int grey = 0, other = 0;
-        for (int y = 0; y < img.height(); ++y) {
-            for (int x = 0; x < img.width(); ++x) {
+        for (int y = 1; y < img.height() - 1; ++y) {
+            for (int x = 1; x < img.width() - 1; ++x) {
                 const QRgb c = img.pixel(x, y);
                 if (is_black(c)) continue;
                 // Antialiased glyph edges fall between black and the text's grey.

@@ -36,6 +36,8 @@ enum class Ending {
 // What releases a reader that waits for the window to handle control packets.
 enum class Release { Stop, Shutdown, Close };
 
+const QString ENDED = "(ended)";
+
 // Receives the reader's signals on this thread, queued as the main window receives them.
 class Relay : public QObject {
     Q_OBJECT
@@ -45,6 +47,8 @@ public:
         connect(listener, &SocketListener::new_media, this, &Relay::media);
         connect(listener, &SocketListener::peer_nickname_received, this, &Relay::nickname);
         connect(listener, &SocketListener::connection_lost, this, &Relay::lost);
+        // A clean end shows among the reasons as ENDED, so one table covers both reports.
+        connect(listener, &SocketListener::connection_ended, this, [this] { emit lost(ENDED); });
         connect(listener, &SocketListener::media_waiting, this, &Relay::waiting);
     }
 signals:
@@ -151,7 +155,9 @@ private slots:
         QTest::addColumn<Ending>("action");
         QTest::addColumn<bool>("stop_first");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("peer closes") << Ending::PeerCloses << false << "Connection lost: ConnectionError";
+        // Between packets the peer's close is a hang-up; inside one it is a loss.
+        QTest::newRow("peer closes") << Ending::PeerCloses << false << ENDED;
+        QTest::newRow("peer closes after stop") << Ending::PeerCloses << true << ENDED;
         QTest::newRow("one byte, then close")
             << Ending::OneByteThenClose << false << "Connection lost: ConnectionError";
         QTest::newRow("peer resets") << Ending::PeerResets << false

@@ -4,6 +4,7 @@
 #include <random>
 #include <thread>
 
+#include <QElapsedTimer>
 #include <QTest>
 
 #include "net/net_error.h"
@@ -305,7 +306,7 @@ private slots:
             }
         }
         QCOMPARE(socket_failure([&] { receive_bounded(*link->peer); }),
-                 QString("ConnectionError: Connection closed by peer"));
+                 QString("EndOfStream: Connection closed by peer"));
         writer.get();
     }
 
@@ -332,6 +333,36 @@ private slots:
         QCOMPARE(got_chat.second, chat);
     }
 
+    // A hang-up during a packet lets that packet finish: the peer reads it whole, then a clean
+    // end. Nothing is sent after it.
+    void finish_sending_ends_after_the_packet_in_flight() {
+        PeerPair pair = loopback_pair();
+        // Far more than the socket buffers hold, so the send is still going when the hang-up comes.
+        const QByteArray media = pattern(16 * 1024 * 1024, 5);
+        auto media_send =
+            std::async(std::launch::async, [&] { pair.a->send_data(media, DataPacketType::MEDIA); });
+        char first[5];
+        QCOMPARE(pair.b->peek(first, 5, 10.0), 5);
+        pair.a->finish_sending();
+        const Packet got = receive_bounded(*pair.b);
+        media_send.get();
+        QCOMPARE(socket_failure([&] { pair.a->send_data("late", DataPacketType::CHAT); }),
+                 QString("ConnectionError: Socket is closed"));
+        QCOMPARE(got.first, DataPacketType::MEDIA);
+        QVERIFY(got.second == media);
+        QCOMPARE(socket_failure([&] { receive_bounded(*pair.b); }),
+                 QString("EndOfStream: Connection closed by peer"));
+
+        // The reading side stays open: the peer's last words are drained, then the close.
+        pair.b->send_data("bye", DataPacketType::CHAT);
+        pair.b->close();
+        QElapsedTimer clock;
+        clock.start();
+        pair.a->drain_and_close(5.0);
+        QVERIFY2(clock.elapsed() < 4000, qPrintable(QString("%1 ms").arg(clock.elapsed())));
+        QVERIFY(!pair.a->is_open());
+    }
+
     void close_is_final_and_harmless() {
         auto link = raw_and_peer();
         link->peer->close();
@@ -354,7 +385,7 @@ private slots:
         sockets::close(link->raw);
         link->raw = sockets::INVALID_HANDLE;
         QCOMPARE(socket_failure([&] { link->peer->receive_data(); }),
-                 QString("ConnectionError: Connection closed by peer"));
+                 QString("EndOfStream: Connection closed by peer"));
         link->peer->close();
         link->peer->close();
         QVERIFY(!link->peer->is_open());

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <optional>
 
+#include <fcntl.h>
+
 #include <QTest>
 
 #include "net/net_error.h"
@@ -95,6 +97,24 @@ private slots:
         QVERIFY(sockets::wait_readable(client, 0.05) == sockets::Wait::TimedOut);
         sockets::close(client);
         sockets::close(listener);
+    }
+
+    // No child process inherits a socket: listening, connected, accepted and datagram alike.
+    void sockets_are_close_on_exec() {
+        const auto closes_on_exec = [](sockets::Handle h) {
+            const int flags = ::fcntl(int(h), F_GETFD);
+            return flags >= 0 && (flags & FD_CLOEXEC);
+        };
+        const sockets::Handle listener = sockets::listen_tcp("127.0.0.1", 0, 1);
+        const sockets::Handle client = sockets::connect_tcp("127.0.0.1", sockets::local_port(listener), 5.0);
+        const sockets::Handle accepted = sockets::accept_connection(listener, nullptr);
+        sockets::Socket udp = sockets::create_udp();
+        QVERIFY(closes_on_exec(listener));
+        QVERIFY(closes_on_exec(client));
+        QVERIFY(closes_on_exec(accepted));
+        QVERIFY(closes_on_exec(udp.get()));
+        for (const sockets::Handle h : {accepted, client, listener})
+            sockets::close(h);
     }
 
     void connect_times_out_on_a_full_backlog() {

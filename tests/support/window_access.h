@@ -20,10 +20,12 @@ struct GloamwireTestAccess {
     static QPointer<QMessageBox>& incoming_prompt(Gloamwire& w) { return w._incoming_prompt; }
     static std::shared_ptr<PeerSocket>& ringing_socket(Gloamwire& w) { return w._ringing_socket; }
     static QTimer* ring_timer(Gloamwire& w) { return w._ring_timer; }
+    static QTimer* alert_timer(Gloamwire& w) { return w._alert_timer; }
     static int& selftest_local_port(Gloamwire& w) { return w._selftest_local_port; }
 
     // Call lifecycle.
     static QPointer<SocketListener>& listener_thread(Gloamwire& w) { return w.listener_thread; }
+    static QTimer* answer_timer(Gloamwire& w) { return w._answer_timer; }
 
     // Device detection.
     static bool devices_detected(const Gloamwire& w) { return w._devices_detected; }
