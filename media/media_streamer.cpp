@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "media/audio_processing.h"
 #include "media/audio_system.h"
 #include "media/camera_source.h"
 #include "media/device_rules.h"
@@ -35,6 +36,10 @@ constexpr auto CAMERA_WAIT_STEP = std::chrono::milliseconds(50);
 // Room for a couple of blocks to wait behind a slow pass. Much more makes the sound server
 // deliver in large fragments, and each pass then waits for a whole fragment.
 constexpr double INPUT_LATENCY_S = 0.1;
+// Far-end audio kept beyond what a pass consumes; more would feed the reference after its echo.
+constexpr std::size_t FAR_END_SLACK = 2 * FRAMES_PER_CHUNK;
+// The library's delay metric needs a few seconds of audio; asked about once a second.
+constexpr std::uint64_t METRIC_EVERY_BLOCKS = 16;
 
 struct Backend {
     int api;
@@ -100,6 +105,56 @@ MediaStreamer::MediaStreamer(std::shared_ptr<PeerSocket> peer_socket, HardwareMa
 
 // Reached only once the thread has finished (or never started), and run() releases what it opened.
 MediaStreamer::~MediaStreamer() = default;
+
+// Sender thread. Starts the processor the first time it is wanted and says once per call what
+// processing the microphone gets.
+bool MediaStreamer::_processing_ready() {
+    if (!echo_cancellation) {
+        if (!_processor_tried && !_processing_off_logged) {
+            log_line(QStringLiteral("Audio processing: off, the microphone is sent as read"));
+            _processing_off_logged = true;
+        }
+        return false;
+    }
+    if (!_processor_tried) {
+        _processor_tried = true;
+        QString why;
+        _processor = AudioProcessor::create(&why);
+        if (_processor)
+            log_line(QStringLiteral("✓ Audio processing: %1").arg(_processor->description()));
+        else
+            log_line(QStringLiteral("✗ Audio processing unavailable, sending raw audio: %1").arg(why));
+    }
+    return _processor != nullptr;
+}
+
+// `waiting_after`: samples the input still holds behind this block, so how long ago it was
+// captured. The reference's own wait in the ring is taken off the device latencies.
+void MediaStreamer::_process_block(long waiting_after) {
+    SampleRing* ring = far_end ? &far_end->ring : nullptr;
+    int delay_ms = _input_latency_ms + int((std::max(waiting_after, 0L) + FRAMES_PER_CHUNK) * 1000 / SAMPLE_RATE);
+    if (ring) {
+        const int output_latency = std::max(far_end->output_latency_ms.load(), 0);
+        // The newest far-end block was handed to the device on average half a block ago, so
+        // the oldest one queued plays that much sooner than a whole block after it.
+        const long queued_ms = long(ring->available()) * 1000 / SAMPLE_RATE;
+        delay_ms += output_latency + CHUNK_MS / 2 - int(queued_ms);
+    }
+    const Clock::time_point start = Clock::now();
+    const bool ok = _processor->process(_block.data(), _block.size(), ring, delay_ms);
+    processing_ns += std::uint64_t(std::chrono::nanoseconds(Clock::now() - start).count());
+    ++blocks_processed;
+    told_delay_ms = delay_ms;
+    if (++_blocks_since_metric >= METRIC_EVERY_BLOCKS) {
+        _blocks_since_metric = 0;
+        estimated_delay_ms = _processor->estimated_delay_ms();
+    }
+    if (!ok) {
+        // A block half processed is worse than a raw one; the rest of the call goes raw.
+        log_line(QStringLiteral("✗ Audio processing failed, sending raw audio for the rest of the call"));
+        _processor.reset();
+    }
+}
 
 // On a helper thread of run(), so audio flows while a slow camera opens.
 void MediaStreamer::_open_camera() {
@@ -225,9 +280,20 @@ void MediaStreamer::_append_waiting_audio(void* stream, QByteArray& payload) {
     // A host that cannot tell is read one block at a time, waiting for it.
     const long blocks = available < 0 ? 1 : available / FRAMES_PER_CHUNK;
     payload.reserve(payload.size() + blocks * (5 + CHUNK_BYTES));
+    const bool processing = _processing_ready();
+    if (far_end) {
+        SampleRing& ring = far_end->ring;
+        if (!processing)
+            ring.discard_all(); // stale by the time processing resumes
+        else if (const std::size_t keep = std::size_t(blocks) * FRAMES_PER_CHUNK + FAR_END_SLACK;
+                 ring.available() > keep)
+            ring.discard(ring.available() - keep);
+    }
     for (long i = 0; i < blocks; ++i) {
         const PaError err = Pa_ReadStream(stream, _block.data(), FRAMES_PER_CHUNK);
         if (err != paNoError && err != paInputOverflowed) return;
+        if (read_tap) read_tap(_block.data(), _block.size());
+        if (processing && _processor) _process_block(available - (i + 1) * FRAMES_PER_CHUNK);
         append_media_chunk(payload, AUDIO_TAG,
                            QByteArrayView(reinterpret_cast<const char*>(_block.data()), CHUNK_BYTES));
         ++blocks_captured;
@@ -236,6 +302,7 @@ void MediaStreamer::_append_waiting_audio(void* stream, QByteArray& payload) {
 
 // What the stream gathered while muted must never reach the peer.
 void MediaStreamer::_discard_waiting_audio(void* stream) {
+    if (far_end) far_end->ring.discard_all();
     for (long blocks = Pa_GetStreamReadAvailable(stream) / FRAMES_PER_CHUNK; blocks > 0; --blocks) {
         const PaError err = Pa_ReadStream(stream, _block.data(), FRAMES_PER_CHUNK);
         if (err != paNoError && err != paInputOverflowed) return;
@@ -277,6 +344,9 @@ void MediaStreamer::run() {
 
 void MediaStreamer::_capture_loop(void* stream) {
     bool was_muted = is_muted;
+    if (stream)
+        if (const PaStreamInfo* info = Pa_GetStreamInfo(stream))
+            _input_latency_ms = int(info->inputLatency * 1000.0 + 0.5);
     while (running) {
         const Clock::time_point pass_start = Clock::now();
         try {
