@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 
 #include "base/audio_format.h"
@@ -53,6 +54,8 @@ void SampleRing::discard(std::size_t count) noexcept {
 struct AudioProcessor::Impl {
     std::unique_ptr<webrtc::AudioProcessing> apm;
     float far[FRAME] = {};
+    float near_in[FRAME] = {};
+    std::uint64_t resets = 0;
 };
 
 AudioProcessor::AudioProcessor()
@@ -82,10 +85,14 @@ std::unique_ptr<AudioProcessor> AudioProcessor::create(QString* why) {
         const char* step;
         int code;
     } steps[] = {
-        {"initialise", apm->Initialize(SAMPLE_RATE, SAMPLE_RATE, SAMPLE_RATE, AP::kMono, AP::kMono, AP::kMono)},
+        {"initialise",
+         apm->Initialize(SAMPLE_RATE, SAMPLE_RATE, SAMPLE_RATE, AP::kMono, AP::kMono, AP::kMono)},
         {"high-pass filter", apm->high_pass_filter()->Enable(true)},
         {"echo drift", apm->echo_cancellation()->enable_drift_compensation(false)},
-        {"echo level", apm->echo_cancellation()->set_suppression_level(webrtc::EchoCancellation::kHighSuppression)},
+        // Moderate: high takes the near end out further still whenever the far end talks,
+        // for no more echo removed in the room measurements.
+        {"echo level",
+         apm->echo_cancellation()->set_suppression_level(webrtc::EchoCancellation::kModerateSuppression)},
         {"echo delay log", apm->echo_cancellation()->enable_delay_logging(true)},
         {"echo cancellation", apm->echo_cancellation()->Enable(true)},
         {"noise level", apm->noise_suppression()->set_level(webrtc::NoiseSuppression::kHigh)},
@@ -103,11 +110,12 @@ std::unique_ptr<AudioProcessor> AudioProcessor::create(QString* why) {
     return processor;
 }
 
-bool AudioProcessor::process(float* block, std::size_t count, SampleRing* far_end, int delay_ms) {
+bool AudioProcessor::process(float* block, std::size_t count, SampleRing* far_end, int delay_ms,
+                             std::size_t hold) {
     using AP = webrtc::AudioProcessing;
     webrtc::AudioProcessing& apm = *_impl->apm;
     for (std::size_t at = 0; at + FRAME <= count; at += FRAME) {
-        if (far_end && far_end->available() >= FRAME) {
+        if (far_end && far_end->available() >= hold + FRAME) {
             far_end->pop(_impl->far, FRAME);
             const float* far_channels[] = {_impl->far};
             if (apm.AnalyzeReverseStream(far_channels, FRAME, SAMPLE_RATE, AP::kMono) != AP::kNoError)
@@ -115,16 +123,28 @@ bool AudioProcessor::process(float* block, std::size_t count, SampleRing* far_en
         }
         apm.set_stream_delay_ms(std::clamp(delay_ms, 0, 500));
         float* near = block + at;
-        const float* in[] = {near};
+        std::memcpy(_impl->near_in, near, sizeof _impl->near_in);
+        const float* in[] = {_impl->near_in};
         float* const out[] = {near};
         if (apm.ProcessStream(in, FRAME, SAMPLE_RATE, AP::kMono, SAMPLE_RATE, AP::kMono, out) != AP::kNoError)
             return false;
+        // An echo path with no noise at all (a digital loopback) drives the canceller to NaN,
+        // and it stays there: the raw frame beats that, and the state starts over.
+        if (!std::all_of(near, near + FRAME, [](float v) { return std::isfinite(v); })) {
+            std::memcpy(near, _impl->near_in, sizeof _impl->near_in);
+            if (apm.Initialize() != AP::kNoError) return false;
+            ++_impl->resets;
+        }
     }
     return true;
 }
 
 QString AudioProcessor::description() const {
     return QStringLiteral("echo cancellation, noise suppression");
+}
+
+std::uint64_t AudioProcessor::resets() const {
+    return _impl->resets;
 }
 
 int AudioProcessor::estimated_delay_ms() const {
@@ -145,7 +165,7 @@ std::unique_ptr<AudioProcessor> AudioProcessor::create(QString* why) {
     return nullptr;
 }
 
-bool AudioProcessor::process(float*, std::size_t, SampleRing*, int) {
+bool AudioProcessor::process(float*, std::size_t, SampleRing*, int, std::size_t) {
     return false;
 }
 
@@ -155,6 +175,10 @@ QString AudioProcessor::description() const {
 
 int AudioProcessor::estimated_delay_ms() const {
     return -1;
+}
+
+std::uint64_t AudioProcessor::resets() const {
+    return 0;
 }
 
 #endif

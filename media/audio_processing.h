@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include <QString>
@@ -51,15 +52,18 @@ public:
     AudioProcessor& operator=(const AudioProcessor&) = delete;
 
     // In place, `count` a whole number of 10 ms frames. Before each frame, one frame of the far
-    // end is taken from `far_end` when it holds one. `delay_ms`: from a far-end sample leaving
-    // the ring until its echo reaches this call as near-end input, as far as the devices tell.
-    // False when the library refused a frame; the block then holds what it produced so far.
-    bool process(float* block, std::size_t count, SampleRing* far_end, int delay_ms);
+    // end is taken from `far_end` when it holds one beyond `hold` samples. `delay_ms`: from a
+    // far-end sample leaving the ring until its echo reaches this call as near-end input, as
+    // far as the devices tell. False when the library refused a frame; the block then holds
+    // what it produced so far.
+    bool process(float* block, std::size_t count, SampleRing* far_end, int delay_ms, std::size_t hold = 0);
 
     // What runs, for the log: "echo cancellation, noise suppression".
     QString description() const;
     // The library's own estimate of the echo delay it follows, in ms; -1 when it has none.
     int estimated_delay_ms() const;
+    // How often the library's output was not finite and it was started over.
+    std::uint64_t resets() const;
 
     static constexpr std::size_t FRAME = 160; // 10 ms at 16 kHz
 

@@ -95,6 +95,10 @@ private:
     bool _processor_tried = false;
     bool _processing_off_logged = false;
     int _input_latency_ms = 0;
+    // Far-end samples kept back in the ring, fixed when processing begins; see _process_block.
+    std::optional<std::size_t> _far_hold;
+    long _told_sum_ms = 0;
+    std::uint64_t _told_blocks = 0;
     std::uint64_t _blocks_since_metric = 0;
 
     // The camera index this sender holds for the process while its capture is open.
