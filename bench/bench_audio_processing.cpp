@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include <QCoreApplication>
 
@@ -31,21 +32,17 @@ Span measured(const std::vector<float>& a, const std::vector<float>& b) {
     return {from, n > from + tail ? n - tail : from};
 }
 
-void table(const char* label, double value, const char* baseline, const char* ratio, const char* target) {
-    std::printf("TABLE\tbench_audio_processing\t%s\t%.2f\t%s\t%s\t%s\n", label, value, baseline, ratio,
-                target);
-}
-
 void print_delays(const char* scene, const EchoRun& run) {
-    std::printf("  %-12s speaker latency %d ms, delay told %d ms, library delay metric %d ms, blocks "
-                "processed %llu\n",
-                scene, run.output_latency_ms, run.told_delay_ms, run.estimated_delay_ms,
-                static_cast<unsigned long long>(run.blocks_processed));
+    std::printf("  %-12s speaker latency %d ms, microphone latency %d ms, delay told %.0f ms on average "
+                "(last %d ms), library delay "
+                "metric %d ms, blocks processed %llu\n",
+                scene, run.output_latency_ms, run.input_latency_ms, run.mean_told_delay_ms, run.told_delay_ms,
+                run.estimated_delay_ms, static_cast<unsigned long long>(run.blocks_processed));
 }
 
 // One processor on one core, no devices: the ceiling of its cost.
-double offline_cost_per_block() {
-    std::unique_ptr<AudioProcessor> processor = AudioProcessor::create(nullptr);
+double offline_cost_per_block(AudioEngine engine) {
+    std::unique_ptr<AudioProcessor> processor = AudioProcessor::create(engine, nullptr);
     if (!processor) return -1.0;
     const std::vector<float> far = speech_like(30.0, 0.1, 7);
     std::vector<float> near = mixed(tone(30.0, NEAR_HZ, 0.2), white_noise(30.0, 0.02, 9));
@@ -62,6 +59,87 @@ double offline_cost_per_block() {
     return s / double(blocks) / (CHUNK_MS / 1000.0);
 }
 
+struct Figures {
+    double erle = 0, echo_level = 0, near_change = 0, double_talk_change = 0, noise_reduction = 0,
+           tone_in_noise_change = 0, live_cost = -1, offline_cost = -1;
+    bool bit_exact = false, on_differs = false;
+};
+
+double tone_change(const EchoRun& run) {
+    const Span s = measured(run.sent_on, run.sent_off);
+    return 20.0 * std::log10(tone_amplitude(run.sent_on, s.from, s.to, NEAR_HZ) /
+                             tone_amplitude(run.sent_off, s.from, s.to, NEAR_HZ));
+}
+
+double energy_ratio_db(const EchoRun& run) {
+    const Span s = measured(run.sent_on, run.sent_off);
+    return decibels(energy(run.sent_off, s.from, s.to) / energy(run.sent_on, s.from, s.to));
+}
+
+bool same_samples(const std::vector<float>& a, const std::vector<float>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+// Every scene once with `engine` processing one sender; nullopt when a scene sent nothing.
+std::optional<Figures> measure(SoundRoom& room, AudioEngine engine, const char* name) {
+    const double near_s = SCENE_S + 3.0;
+    const std::vector<float> far = speech_like(SCENE_S, 0.1, 1);
+    // A talker's tone: a steady one is noise to a noise suppressor.
+    const std::vector<float> near_tone = syllables(tone(near_s, NEAR_HZ, 0.2), 3);
+    const std::vector<float> noise = white_noise(near_s, 0.03, 2);
+    const int e = int(engine);
+    const EchoRun far_only = run_echo_scene(room, {far, {}, SCENE_S, e});
+    const EchoRun near_only = run_echo_scene(room, {{}, near_tone, SCENE_S, e});
+    const EchoRun double_talk = run_echo_scene(room, {far, near_tone, SCENE_S, e});
+    const EchoRun noise_only = run_echo_scene(room, {{}, noise, SCENE_S, e});
+    const EchoRun tone_in_noise = run_echo_scene(room, {{}, mixed(near_tone, noise), SCENE_S, e});
+    const EchoRun* runs[] = {&far_only, &near_only, &double_talk, &noise_only, &tone_in_noise};
+    for (const EchoRun* run : runs)
+        if (!run->ok) return std::nullopt;
+
+    Figures f;
+    f.erle = energy_ratio_db(far_only);
+    const Span s = measured(far_only.sent_on, far_only.sent_off);
+    f.echo_level = decibels(energy(far_only.sent_off, s.from, s.to) / double(s.to - s.from));
+    f.near_change = tone_change(near_only);
+    f.double_talk_change = tone_change(double_talk);
+    f.noise_reduction = energy_ratio_db(noise_only);
+    f.tone_in_noise_change = tone_change(tone_in_noise);
+    f.bit_exact = same_samples(far_only.read_off, far_only.sent_off);
+    f.on_differs = !same_samples(far_only.read_on, far_only.sent_on);
+    std::uint64_t blocks = 0, ns = 0;
+    for (const EchoRun* run : runs) {
+        blocks += run->blocks_processed;
+        ns += run->processing_ns;
+    }
+    f.live_cost = blocks ? double(ns) / 1e9 / double(blocks) / (CHUNK_MS / 1000.0) : -1.0;
+    f.offline_cost = offline_cost_per_block(engine);
+
+    std::printf("%s:\n", name);
+    std::printf("  far end only: echo sent without processing %.1f dB re full scale; ERLE %.1f dB\n",
+                f.echo_level, f.erle);
+    std::printf("  near end only: 440 Hz talker %+.2f dB with processing\n", f.near_change);
+    std::printf("  double talk: 440 Hz talker %+.2f dB with processing while the far end talks\n",
+                f.double_talk_change);
+    std::printf("  white noise near: %.1f dB less noise sent; a talker over it %+.2f dB\n", f.noise_reduction,
+                f.tone_in_noise_change);
+    std::printf("  processing off: %zu samples read, %zu sent, bit for bit equal: %s (on: differ: %s)\n",
+                far_only.read_off.size(), far_only.sent_off.size(), f.bit_exact ? "yes" : "NO",
+                f.on_differs ? "yes" : "no");
+    std::printf("  cost per 60 ms block / 60 ms: %.4f in the sender (%llu blocks), %.4f offline\n",
+                f.live_cost, static_cast<unsigned long long>(blocks), f.offline_cost);
+    print_delays("far only", far_only);
+    print_delays("near only", near_only);
+    print_delays("double talk", double_talk);
+    print_delays("noise", noise_only);
+    print_delays("tone+noise", tone_in_noise);
+    return f;
+}
+
+void table_row(const char* label, double value, double baseline, const char* target) {
+    std::printf("TABLE\tbench_audio_processing\t%s\t%.4g\t%.4g\t-\t%s\n", label, value, baseline, target);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -73,95 +151,32 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the private sound server or its room did not start\n");
         return 1;
     }
-    std::printf("Room: speaker heard %d ms later (module-loopback latency), microphone room.monitor\n",
+    std::printf("Room: speaker heard %d ms later (module-loopback latency_msec), microphone room.monitor "
+                "with a -60 dB noise floor\n",
                 room.echo_delay_ms());
-    const double near_s = SCENE_S + 3.0;
-    const std::vector<float> far = speech_like(SCENE_S, 0.1, 1);
-    // A talker's tone: a steady one is noise to a noise suppressor, and is printed apart.
-    const std::vector<float> near_tone = syllables(tone(near_s, NEAR_HZ, 0.2), 3);
-    const std::vector<float> noise = white_noise(near_s, 0.03, 2);
-
-    std::printf("Scenes of %.0f s, figures after %.0f s of convergence (processing on vs off, same room):\n",
-                SCENE_S, CONVERGENCE_S);
-
-    const EchoRun far_only = run_echo_scene(room, {far, {}, SCENE_S});
-    const EchoRun near_only = run_echo_scene(room, {{}, near_tone, SCENE_S});
-    const EchoRun double_talk = run_echo_scene(room, {far, near_tone, SCENE_S});
-    const EchoRun noise_only = run_echo_scene(room, {{}, noise, SCENE_S});
-    const EchoRun tone_in_noise = run_echo_scene(room, {{}, mixed(near_tone, noise), SCENE_S});
-    for (const EchoRun* run : {&far_only, &near_only, &double_talk, &noise_only, &tone_in_noise}) {
-        if (!run->ok) {
-            std::fprintf(stderr, "a scene sent no audio (microphone or speaker not found)\n");
-            return 1;
-        }
-    }
-
-    Span s = measured(far_only.sent_on, far_only.sent_off);
-    const double erle =
-        decibels(energy(far_only.sent_off, s.from, s.to) / energy(far_only.sent_on, s.from, s.to));
-    const double echo_level = decibels(energy(far_only.sent_off, s.from, s.to) / double(s.to - s.from));
-
-    s = measured(near_only.sent_on, near_only.sent_off);
-    const double near_change = 20.0 * std::log10(tone_amplitude(near_only.sent_on, s.from, s.to, NEAR_HZ) /
-                                                 tone_amplitude(near_only.sent_off, s.from, s.to, NEAR_HZ));
-
-    s = measured(double_talk.sent_on, double_talk.sent_off);
-    const double double_talk_change =
-        20.0 * std::log10(tone_amplitude(double_talk.sent_on, s.from, s.to, NEAR_HZ) /
-                          tone_amplitude(double_talk.sent_off, s.from, s.to, NEAR_HZ));
-
-    s = measured(noise_only.sent_on, noise_only.sent_off);
-    const double noise_reduction =
-        decibels(energy(noise_only.sent_off, s.from, s.to) / energy(noise_only.sent_on, s.from, s.to));
-
-    s = measured(tone_in_noise.sent_on, tone_in_noise.sent_off);
-    const double tone_in_noise_change =
-        20.0 * std::log10(tone_amplitude(tone_in_noise.sent_on, s.from, s.to, NEAR_HZ) /
-                          tone_amplitude(tone_in_noise.sent_off, s.from, s.to, NEAR_HZ));
-
-    const bool bit_exact = far_only.read_off.size() == far_only.sent_off.size() &&
-                           std::memcmp(far_only.read_off.data(), far_only.sent_off.data(),
-                                       far_only.read_off.size() * sizeof(float)) == 0;
-    const bool on_differs = far_only.read_on.size() != far_only.sent_on.size() ||
-                            std::memcmp(far_only.read_on.data(), far_only.sent_on.data(),
-                                        far_only.read_on.size() * sizeof(float)) != 0;
-
-    std::uint64_t blocks = 0, ns = 0;
-    for (const EchoRun* run : {&far_only, &near_only, &double_talk, &noise_only, &tone_in_noise}) {
-        blocks += run->blocks_processed;
-        ns += run->processing_ns;
-    }
-    const double live_cost = blocks ? double(ns) / 1e9 / double(blocks) / (CHUNK_MS / 1000.0) : -1.0;
-    const double offline_cost = offline_cost_per_block();
-
-    std::printf("  far end only: echo sent without processing %.1f dB re full scale; ERLE %.1f dB\n",
-                echo_level, erle);
-    std::printf("  near end only: 440 Hz tone %+.2f dB with processing\n", near_change);
-    std::printf("  double talk: 440 Hz tone %+.2f dB with processing while the far end talks\n",
-                double_talk_change);
-    std::printf("  white noise near: %.1f dB less noise sent; a tone over it %+.2f dB\n", noise_reduction,
-                tone_in_noise_change);
-    std::printf("  processing off: %zu samples read, %zu sent, bit for bit equal: %s (on: differ: %s)\n",
-                far_only.read_off.size(), far_only.sent_off.size(), bit_exact ? "yes" : "NO",
-                on_differs ? "yes" : "no");
-    std::printf("  cost per 60 ms block / 60 ms: %.4f in the sender (%llu blocks), %.4f offline\n", live_cost,
-                static_cast<unsigned long long>(blocks), offline_cost);
-    std::printf("Delays per scene (the room's echo delay is %d ms on top of the device latencies):\n",
-                room.echo_delay_ms());
-    print_delays("far only", far_only);
-    print_delays("near only", near_only);
-    print_delays("double talk", double_talk);
-    print_delays("noise", noise_only);
-    print_delays("tone+noise", tone_in_noise);
-
-    table("echo return loss enhancement, far end only (dB)", erle, "0", "-", ">= 25");
-    table("near-end tone change, near end only (dB)", near_change, "0", "-", ">= -2");
-    table("near-end tone change, double talk (dB)", double_talk_change, "0", "-", ">= -6");
-    table("white noise removed (dB)", noise_reduction, "0", "-", ">= 10");
-    table("tone over noise change (dB)", tone_in_noise_change, "0", "-", ">= -3");
-    table("processing off sends the samples read (1 = bit for bit)", bit_exact ? 1 : 0, "1", "-", "= 1");
-    table("processing time per block / block time, sender", live_cost, "-", "-", "<= 0.05");
-    table("processing time per block / block time, offline", offline_cost, "-", "-", "<= 0.05");
+    std::printf(
+        "Scenes of %.0f s, figures after %.0f s of convergence, one sender with processing against one "
+        "without on the same microphone:\n",
+        SCENE_S, CONVERGENCE_S);
+    const std::optional<Figures> used = measure(room, AudioEngine::WebRtc, "webrtc-audio-processing (used)");
+    const std::optional<Figures> other = measure(room, AudioEngine::Speex, "speexdsp (compared)");
     room.stop();
+    if (!used || !other) {
+        std::fprintf(stderr, "a scene sent no audio (microphone or speaker not found)\n");
+        return 1;
+    }
+    // Value: the engine in use; baseline: the other one.
+    table_row("echo return loss enhancement, far end only (dB)", used->erle, other->erle, ">= 25");
+    table_row("near-end talker change, near end only (dB)", used->near_change, other->near_change, ">= -2");
+    table_row("near-end talker change, double talk (dB)", used->double_talk_change, other->double_talk_change,
+              ">= -6");
+    table_row("white noise removed (dB)", used->noise_reduction, other->noise_reduction, ">= 10");
+    table_row("talker over noise change (dB)", used->tone_in_noise_change, other->tone_in_noise_change,
+              ">= -3");
+    table_row("processing off sends the samples read (1 = bit for bit)", used->bit_exact ? 1 : 0,
+              other->bit_exact ? 1 : 0, "= 1");
+    table_row("processing time per block / block time, sender", used->live_cost, other->live_cost, "<= 0.05");
+    table_row("processing time per block / block time, offline", used->offline_cost, other->offline_cost,
+              "<= 0.05");
     return 0;
 }

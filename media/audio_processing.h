@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include <QString>
 
@@ -41,12 +42,21 @@ struct FarEnd {
     std::atomic<int> output_latency_ms{-1};
 };
 
+// Both are measured by the audio processing benchmark. In the test room webrtc takes out far
+// more echo; speex keeps far more of the near end while the far end talks.
+enum class AudioEngine : int { WebRtc, Speex };
+
 // Echo cancellation, noise suppression and a high-pass filter over the 16 kHz mono blocks of
 // the microphone, 10 ms at a time. One instance per call, used on the sender thread only.
 class AudioProcessor {
 public:
+    using Engine = AudioEngine;
+    // The best one this build has, if any.
+    static std::optional<Engine> default_engine();
+
     // nullptr when the library cannot start or is not part of this build; *why says so.
     static std::unique_ptr<AudioProcessor> create(QString* why);
+    static std::unique_ptr<AudioProcessor> create(Engine engine, QString* why);
     ~AudioProcessor();
     AudioProcessor(const AudioProcessor&) = delete;
     AudioProcessor& operator=(const AudioProcessor&) = delete;
@@ -64,11 +74,17 @@ public:
     int estimated_delay_ms() const;
     // How often the library's output was not finite and it was started over.
     std::uint64_t resets() const;
+    QString engine_name() const;
 
     static constexpr std::size_t FRAME = 160; // 10 ms at 16 kHz
 
+    struct Impl;
+
 private:
     AudioProcessor();
-    struct Impl;
     std::unique_ptr<Impl> _impl;
+    Engine _engine = Engine::WebRtc;
+    float _far[FRAME] = {};
+    float _near_in[FRAME] = {};
+    std::uint64_t _resets = 0;
 };

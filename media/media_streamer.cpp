@@ -125,7 +125,8 @@ bool MediaStreamer::_processing_ready() {
     if (!_processor_tried) {
         _processor_tried = true;
         QString why;
-        _processor = AudioProcessor::create(&why);
+        _processor = processing_engine ? AudioProcessor::create(*processing_engine, &why)
+                                       : AudioProcessor::create(&why);
         if (_processor)
             log_line(QStringLiteral("✓ Audio processing: %1").arg(_processor->description()));
         else
@@ -171,6 +172,7 @@ void MediaStreamer::_process_block(long waiting_after) {
     processing_ns += std::uint64_t(std::chrono::nanoseconds(Clock::now() - start).count());
     ++blocks_processed;
     told_delay_ms = delay_ms;
+    told_delay_total_ms += delay_ms;
     if (++_blocks_since_metric >= METRIC_EVERY_BLOCKS) {
         _blocks_since_metric = 0;
         estimated_delay_ms = _processor->estimated_delay_ms();
@@ -382,7 +384,7 @@ void MediaStreamer::_capture_loop(void* stream) {
     bool was_muted = is_muted;
     if (stream)
         if (const PaStreamInfo* info = Pa_GetStreamInfo(stream))
-            _input_latency_ms = int(info->inputLatency * 1000.0 + 0.5);
+            input_latency_ms = _input_latency_ms = int(info->inputLatency * 1000.0 + 0.5);
     while (running) {
         const Clock::time_point pass_start = Clock::now();
         try {

@@ -12,6 +12,7 @@
 #include <QThread>
 
 class AudioProcessor;
+enum class AudioEngine : int;
 struct FarEnd;
 class HardwareManager;
 class PaStreamHandle;
@@ -65,12 +66,16 @@ public:
     std::atomic<bool> echo_cancellation{true};
     // Set before start(): what this call's player really plays, the canceller's reference.
     std::shared_ptr<FarEnd> far_end;
+    // Set before start(), for measurements: another engine than the build's best.
+    std::optional<AudioEngine> processing_engine;
     // Set before start(), for measurements: sees each block as read, before any processing.
     std::function<void(const float*, std::size_t)> read_tap;
     std::atomic<std::uint64_t> blocks_processed{0};
-    std::atomic<std::uint64_t> processing_ns{0}; // time spent in the processor, all blocks
-    std::atomic<int> told_delay_ms{-1};          // the delay last told to the processor
-    std::atomic<int> estimated_delay_ms{-1};     // the processor's own delay metric, when it has one
+    std::atomic<std::uint64_t> processing_ns{0};      // time spent in the processor, all blocks
+    std::atomic<int> told_delay_ms{-1};               // the delay last told to the processor
+    std::atomic<std::int64_t> told_delay_total_ms{0}; // summed over the blocks processed
+    std::atomic<int> input_latency_ms{-1};            // as the input stream reports it
+    std::atomic<int> estimated_delay_ms{-1};          // the processor's own delay metric, when it has one
 
     // The shortest pass: at most about 15 packets a second.
     static constexpr unsigned long PASS_MS = 67;

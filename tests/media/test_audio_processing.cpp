@@ -4,6 +4,7 @@
 #include <cmath>
 #include <random>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/audio_format.h"
@@ -93,10 +94,16 @@ private slots:
         QCOMPARE(expected, TOTAL);
     }
 
+    void cancels_a_known_echo_data() {
+        QTest::addColumn<int>("engine");
+        QTest::newRow("webrtc") << int(AudioEngine::WebRtc);
+        QTest::newRow("speex") << int(AudioEngine::Speex);
+    }
     // Far end only, an echo 40 ms late at half level over a faint noise floor.
     void cancels_a_known_echo() {
+        QFETCH(int, engine);
         QString why;
-        std::unique_ptr<AudioProcessor> processor = AudioProcessor::create(&why);
+        std::unique_ptr<AudioProcessor> processor = AudioProcessor::create(AudioEngine(engine), &why);
         QVERIFY2(processor, qPrintable(why));
         QCOMPARE(processor->description(), QStringLiteral("echo cancellation, noise suppression"));
         const std::vector<float> far = speech_like(8.0, 0.1, 1);
@@ -110,20 +117,26 @@ private slots:
 
     // A talker alone passes; steady noise alone is taken down; a talker over it passes.
     void near_end_and_noise_data() {
+        QTest::addColumn<int>("engine");
         QTest::addColumn<bool>("talker");
         QTest::addColumn<double>("noise_rms");
         QTest::addColumn<double>("min_tone_db");  // tone level sent against read
         QTest::addColumn<double>("min_noise_db"); // noise removed, when there is no talker
-        QTest::newRow("talker alone") << true << 0.001 << -2.0 << 0.0;
-        QTest::newRow("steady noise") << false << 0.03 << 0.0 << 10.0;
-        QTest::newRow("talker over noise") << true << 0.03 << -3.0 << 0.0;
+        for (const auto& [engine, name] :
+             {std::pair{AudioEngine::WebRtc, "webrtc"}, std::pair{AudioEngine::Speex, "speex"}}) {
+            const int e = int(engine);
+            QTest::addRow("%s: talker alone", name) << e << true << 0.001 << -2.0 << 0.0;
+            QTest::addRow("%s: steady noise", name) << e << false << 0.03 << 0.0 << 10.0;
+            QTest::addRow("%s: talker over noise", name) << e << true << 0.03 << -3.0 << 0.0;
+        }
     }
     void near_end_and_noise() {
+        QFETCH(int, engine);
         QFETCH(bool, talker);
         QFETCH(double, noise_rms);
         QFETCH(double, min_tone_db);
         QFETCH(double, min_noise_db);
-        std::unique_ptr<AudioProcessor> processor = AudioProcessor::create(nullptr);
+        std::unique_ptr<AudioProcessor> processor = AudioProcessor::create(AudioEngine(engine), nullptr);
         QVERIFY(processor);
         const std::vector<float> voice =
             talker ? syllables(tone(8.0, 440.0, 0.2), 3) : std::vector<float>(8 * 16000);
@@ -141,10 +154,10 @@ private slots:
         }
     }
 
-    // A digital echo path with no noise at all sends the library's output to NaN; what goes out
-    // must stay finite all the same.
+    // A digital echo path with no noise at all sends webrtc's output to NaN; what goes out must
+    // stay finite all the same.
     void output_stays_finite() {
-        std::unique_ptr<AudioProcessor> processor = AudioProcessor::create(nullptr);
+        std::unique_ptr<AudioProcessor> processor = AudioProcessor::create(AudioEngine::WebRtc, nullptr);
         QVERIFY(processor);
         const std::vector<float> far = speech_like(6.0, 0.1, 1);
         const std::vector<float> mic = room_input(far, 120 * 16, 1.0f, syllables(tone(6.0, 440.0, 0.2), 3));

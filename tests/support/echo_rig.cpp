@@ -59,6 +59,7 @@ EchoRun run_echo_scene(SoundRoom& room, const EchoScene& scene) {
     QPointer<MediaStreamer> on = new MediaStreamer(on_link.a, &hw);
     QPointer<MediaStreamer> off = new MediaStreamer(off_link.a, &hw);
     on->far_end = far_end;
+    if (scene.engine >= 0) on->processing_engine = AudioEngine(scene.engine);
     off->echo_cancellation = false;
     const auto tap_into = [](Tap& tap) {
         return [&tap](const float* block, std::size_t count) {
@@ -99,8 +100,11 @@ EchoRun run_echo_scene(SoundRoom& room, const EchoScene& scene) {
     run.blocks_processed = on->blocks_processed;
     run.processing_ns = on->processing_ns;
     run.told_delay_ms = on->told_delay_ms;
+    if (run.blocks_processed)
+        run.mean_told_delay_ms = double(on->told_delay_total_ms) / double(run.blocks_processed);
     run.estimated_delay_ms = on->estimated_delay_ms;
     run.output_latency_ms = far_end->output_latency_ms;
+    run.input_latency_ms = on->input_latency_ms;
     // The finished threads delete themselves through the event loop.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 

@@ -16,6 +16,7 @@ struct EchoScene {
     std::vector<float> far;  // what the peer sends, 16 kHz; empty: the peer is silent
     std::vector<float> near; // what the near talker says into the room, over its -60 dB floor
     double seconds = 8.0;
+    int engine = -1; // an AudioEngine for the processing sender; -1: the build's best
 };
 
 struct EchoRun {
@@ -23,9 +24,11 @@ struct EchoRun {
     std::vector<float> read_on, read_off; // what each read from the microphone, in order
     std::uint64_t blocks_processed = 0;
     std::uint64_t processing_ns = 0;
-    int told_delay_ms = -1;
+    int told_delay_ms = -1; // the last block's
+    double mean_told_delay_ms = -1;
     int estimated_delay_ms = -1;
     int output_latency_ms = -1;
+    int input_latency_ms = -1;
     bool ok = false; // devices found and both senders sent audio
 };
 
