@@ -14,6 +14,7 @@
 #include <QString>
 #include <QStringList>
 
+class QCheckBox;
 class QCloseEvent;
 class QComboBox;
 class QLabel;
@@ -53,6 +54,7 @@ inline constexpr char SETTING_SERVER_PORT[] = "server_port";
 inline constexpr char SETTING_SELECTED_CAMERA[] = "selected_camera";
 inline constexpr char SETTING_SELECTED_MIC[] = "selected_mic";
 inline constexpr char SETTING_SELECTED_SPEAKER[] = "selected_speaker";
+inline constexpr char SETTING_ECHO_CANCELLATION[] = "echo_cancellation";
 
 // The one main window. Each subsystem defines its own methods in its own file and has its
 // own section below. Handlers and widgets are public so that tests drive the window the way
@@ -234,6 +236,9 @@ public:
     QComboBox* mic_combo = nullptr;
     QComboBox* speaker_combo = nullptr;
     QListWidget* peer_list = nullptr;
+    // Echo cancellation and noise suppression of the microphone, kept in the settings.
+    QCheckBox* echo_checkbox = nullptr;
+    void update_echo_cancellation(bool on);
 
     // MARK: - Device test boxes (media/device_tests.cpp)
 public:

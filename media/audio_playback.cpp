@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "media/audio_processing.h"
 #include "media/audio_system.h"
 #include "media/device_search.h"
 #include "media/hardware_manager.h"
@@ -73,6 +74,8 @@ void AudioPlayback::output_callback(float* out, unsigned long frames) {
         block = take_audio_block(audio_queue);
     }
     copy_audio_block(block ? &*block : nullptr, out, frames);
+    // What is really played, silence included, so the canceller's reference keeps time.
+    if (far_end) far_end->ring.push(out, frames);
     if (block && !block->primed) ++blocks_played;
 }
 
@@ -112,6 +115,10 @@ void AudioPlayback::_play() {
         PaStreamHandle stream = PaStreamHandle::open(nullptr, &params, SAMPLE_RATE, frames_per_chunk,
                                                      paNoFlag, pa_output_callback, this);
         check_pa(stream.start());
+        if (far_end) {
+            if (const PaStreamInfo* stream_info = Pa_GetStreamInfo(stream.get()))
+                far_end->output_latency_ms = int(stream_info->outputLatency * 1000.0 + 0.5);
+        }
         log_line(QStringLiteral("✓✓✓ Audio playback stream ACTIVE ✓✓✓"));
         _idle();
         const PaError stopped = stream.stop();

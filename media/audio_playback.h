@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -12,6 +13,7 @@
 #include "media/jitter_queue.h"
 
 class HardwareManager;
+struct FarEnd;
 
 // Plays the peer's voice: a small jitter buffer fed by the GUI thread and drained by
 // PortAudio's callback on the speaker chosen in the inventory.
@@ -47,6 +49,10 @@ public:
     std::atomic<std::uint64_t> blocks_played{0};  // received blocks handed to the device
     std::atomic<std::uint64_t> blocks_dropped{0}; // received or primed blocks dropped by the cap
     std::atomic<std::uint64_t> callbacks{0};
+
+    // Set before start(): every block the callback hands to the device is copied here for the
+    // sender's echo canceller, and the stream's latency is told once it is open.
+    std::shared_ptr<FarEnd> far_end;
 
 protected:
     void run() override;

@@ -2,12 +2,14 @@
 
 #include <exception>
 
+#include <QCheckBox>
 #include <QLabel>
 #include <QPushButton>
 
 #include "base/error.h"
 #include "base/log.h"
 #include "media/audio_playback.h"
+#include "media/audio_processing.h"
 #include "media/frame_decoder.h"
 #include "media/hardware_manager.h"
 #include "media/incoming_media.h"
@@ -18,16 +20,22 @@
 
 void Gloamwire::start_media_stream() {
     if (!current_peer_socket) return;
+    // The player's output is the sender's echo reference, so the two share one per call.
+    std::shared_ptr<FarEnd> far_end;
+    if (!media_streamer && !audio_playback) far_end = std::make_shared<FarEnd>();
     if (!media_streamer) {
         auto* streamer = new MediaStreamer(current_peer_socket, hw_manager.get());
         // A new sender obeys the buttons as they stand, so a call begun with Mute down stays mute.
         streamer->is_muted = mic_toggle && mic_toggle->isChecked();
         streamer->video_enabled = !(cam_toggle && cam_toggle->isChecked());
+        streamer->echo_cancellation = !echo_checkbox || echo_checkbox->isChecked();
+        streamer->far_end = far_end;
         media_streamer = streamer;
         streamer->start();
     }
     if (!audio_playback) {
         auto* player = new AudioPlayback(hw_manager.get());
+        player->far_end = far_end;
         audio_playback = player;
         player->start();
     }

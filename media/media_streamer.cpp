@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <set>
@@ -16,6 +17,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "media/audio_processing.h"
 #include "media/audio_system.h"
 #include "media/camera_source.h"
 #include "media/device_rules.h"
@@ -35,6 +37,15 @@ constexpr auto CAMERA_WAIT_STEP = std::chrono::milliseconds(50);
 // Room for a couple of blocks to wait behind a slow pass. Much more makes the sound server
 // deliver in large fragments, and each pass then waits for a whole fragment.
 constexpr double INPUT_LATENCY_S = 0.1;
+// How far ahead of its echo, by the device latencies, the reference reaches the canceller.
+constexpr int FAR_END_LEAD_MS = 40;
+constexpr std::uint64_t HOLD_CHECK_BLOCKS = 16;
+constexpr long HOLD_DEADBAND_MS = 30;
+// Far-end audio kept beyond the hold and what a pass takes before the ring is cut back: only
+// a drift between the speaker's and the microphone's clocks gets there.
+constexpr std::size_t FAR_END_SLACK = 4 * FRAMES_PER_CHUNK;
+// The library's delay metric needs a few seconds of audio; asked about once a second.
+constexpr std::uint64_t METRIC_EVERY_BLOCKS = 16;
 
 struct Backend {
     int api;
@@ -100,6 +111,78 @@ MediaStreamer::MediaStreamer(std::shared_ptr<PeerSocket> peer_socket, HardwareMa
 
 // Reached only once the thread has finished (or never started), and run() releases what it opened.
 MediaStreamer::~MediaStreamer() = default;
+
+// Sender thread. Starts the processor the first time it is wanted and says once per call what
+// processing the microphone gets.
+bool MediaStreamer::_processing_ready() {
+    if (!echo_cancellation) {
+        if (!_processor_tried && !_processing_off_logged) {
+            log_line(QStringLiteral("Audio processing: off, the microphone is sent as read"));
+            _processing_off_logged = true;
+        }
+        return false;
+    }
+    if (!_processor_tried) {
+        _processor_tried = true;
+        QString why;
+        _processor = processing_engine ? AudioProcessor::create(*processing_engine, &why)
+                                       : AudioProcessor::create(&why);
+        if (_processor)
+            log_line(QStringLiteral("✓ Audio processing: %1").arg(_processor->description()));
+        else
+            log_line(QStringLiteral("✗ Audio processing unavailable, sending raw audio: %1").arg(why));
+    }
+    return _processor != nullptr;
+}
+
+// `waiting_after`: samples the input still holds behind this block, so how long ago it was
+// captured. The canceller follows an echo only a little later than the delay it is told, and
+// it is told the device latencies, not the room's own: so the reference is held back in the
+// ring until the device part is about FAR_END_LEAD_MS, leaving the canceller's range to the
+// room. The hold is corrected only when a second's mean strays far, since each change moves
+// the echo the canceller has learnt.
+void MediaStreamer::_process_block(long waiting_after) {
+    SampleRing* ring = far_end ? &far_end->ring : nullptr;
+    int delay_ms =
+        _input_latency_ms + int((std::max(waiting_after, 0L) + FRAMES_PER_CHUNK) * 1000 / SAMPLE_RATE);
+    if (ring) {
+        // The newest far-end block was handed to the device on average half a block ago, so
+        // the oldest one queued plays that much sooner than a whole block after it.
+        const int unqueued_ms = delay_ms + std::max(far_end->output_latency_ms.load(), 0) + CHUNK_MS / 2;
+        // A block's worth and a half lies in the ring beyond the hold, on average, when a
+        // block is processed: the callback's newest push and the phase between the two.
+        if (!_far_hold)
+            _far_hold = std::size_t(std::max(unqueued_ms - FAR_END_LEAD_MS - CHUNK_MS * 3 / 2, 0)) *
+                        SAMPLE_RATE / 1000;
+        delay_ms = unqueued_ms - int(long(ring->available()) * 1000 / SAMPLE_RATE);
+        _told_sum_ms += delay_ms;
+        if (++_told_blocks == HOLD_CHECK_BLOCKS) {
+            const long error_ms = _told_sum_ms / long(_told_blocks) - FAR_END_LEAD_MS;
+            if (std::abs(error_ms) > HOLD_DEADBAND_MS) {
+                const long hold = std::max(long(*_far_hold) + error_ms * SAMPLE_RATE / 1000, 0L);
+                if (std::size_t(hold) < *_far_hold) ring->discard(*_far_hold - std::size_t(hold));
+                _far_hold = std::size_t(hold);
+            }
+            _told_sum_ms = 0;
+            _told_blocks = 0;
+        }
+    }
+    const Clock::time_point start = Clock::now();
+    const bool ok = _processor->process(_block.data(), _block.size(), ring, delay_ms, _far_hold.value_or(0));
+    processing_ns += std::uint64_t(std::chrono::nanoseconds(Clock::now() - start).count());
+    ++blocks_processed;
+    told_delay_ms = delay_ms;
+    told_delay_total_ms += delay_ms;
+    if (++_blocks_since_metric >= METRIC_EVERY_BLOCKS) {
+        _blocks_since_metric = 0;
+        estimated_delay_ms = _processor->estimated_delay_ms();
+    }
+    if (!ok) {
+        // A block half processed is worse than a raw one; the rest of the call goes raw.
+        log_line(QStringLiteral("✗ Audio processing failed, sending raw audio for the rest of the call"));
+        _processor.reset();
+    }
+}
 
 // On a helper thread of run(), so audio flows while a slow camera opens.
 void MediaStreamer::_open_camera() {
@@ -225,9 +308,29 @@ void MediaStreamer::_append_waiting_audio(void* stream, QByteArray& payload) {
     // A host that cannot tell is read one block at a time, waiting for it.
     const long blocks = available < 0 ? 1 : available / FRAMES_PER_CHUNK;
     payload.reserve(payload.size() + blocks * (5 + CHUNK_BYTES));
+    const bool processing = _processing_ready();
+    if (far_end) {
+        SampleRing& ring = far_end->ring;
+        if (!processing) {
+            ring.discard_all(); // stale by the time processing resumes
+            _far_hold.reset();
+            _told_sum_ms = 0;
+            _told_blocks = 0;
+        } else if (!_far_hold) {
+            // What waited before processing began would put the reference behind its echo.
+            const std::size_t keep = std::size_t(blocks) * FRAMES_PER_CHUNK;
+            if (ring.available() > keep) ring.discard(ring.available() - keep);
+        } else if (const std::size_t keep =
+                       *_far_hold + std::size_t(blocks) * FRAMES_PER_CHUNK + FAR_END_SLACK;
+                   ring.available() > keep) {
+            ring.discard(ring.available() - keep + FAR_END_SLACK / 2);
+        }
+    }
     for (long i = 0; i < blocks; ++i) {
         const PaError err = Pa_ReadStream(stream, _block.data(), FRAMES_PER_CHUNK);
         if (err != paNoError && err != paInputOverflowed) return;
+        if (read_tap) read_tap(_block.data(), _block.size());
+        if (processing && _processor) _process_block(available - (i + 1) * FRAMES_PER_CHUNK);
         append_media_chunk(payload, AUDIO_TAG,
                            QByteArrayView(reinterpret_cast<const char*>(_block.data()), CHUNK_BYTES));
         ++blocks_captured;
@@ -236,6 +339,8 @@ void MediaStreamer::_append_waiting_audio(void* stream, QByteArray& payload) {
 
 // What the stream gathered while muted must never reach the peer.
 void MediaStreamer::_discard_waiting_audio(void* stream) {
+    if (far_end) far_end->ring.discard_all();
+    _far_hold.reset();
     for (long blocks = Pa_GetStreamReadAvailable(stream) / FRAMES_PER_CHUNK; blocks > 0; --blocks) {
         const PaError err = Pa_ReadStream(stream, _block.data(), FRAMES_PER_CHUNK);
         if (err != paNoError && err != paInputOverflowed) return;
@@ -277,6 +382,9 @@ void MediaStreamer::run() {
 
 void MediaStreamer::_capture_loop(void* stream) {
     bool was_muted = is_muted;
+    if (stream)
+        if (const PaStreamInfo* info = Pa_GetStreamInfo(stream))
+            input_latency_ms = _input_latency_ms = int(info->inputLatency * 1000.0 + 0.5);
     while (running) {
         const Clock::time_point pass_start = Clock::now();
         try {

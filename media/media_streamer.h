@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -10,6 +11,9 @@
 #include <QString>
 #include <QThread>
 
+class AudioProcessor;
+enum class AudioEngine : int;
+struct FarEnd;
 class HardwareManager;
 class PaStreamHandle;
 class PeerSocket;
@@ -57,6 +61,22 @@ public:
     std::atomic<std::uint64_t> frames_sent{0};
     std::atomic<std::uint64_t> packets_sent{0};
 
+    // Echo cancellation, noise suppression and high-pass on the microphone; off sends the
+    // samples exactly as read. Read before each block, so the checkbox acts during a call.
+    std::atomic<bool> echo_cancellation{true};
+    // Set before start(): what this call's player really plays, the canceller's reference.
+    std::shared_ptr<FarEnd> far_end;
+    // Set before start(), for measurements: another engine than the build's best.
+    std::optional<AudioEngine> processing_engine;
+    // Set before start(), for measurements: sees each block as read, before any processing.
+    std::function<void(const float*, std::size_t)> read_tap;
+    std::atomic<std::uint64_t> blocks_processed{0};
+    std::atomic<std::uint64_t> processing_ns{0};      // time spent in the processor, all blocks
+    std::atomic<int> told_delay_ms{-1};               // the delay last told to the processor
+    std::atomic<std::int64_t> told_delay_total_ms{0}; // summed over the blocks processed
+    std::atomic<int> input_latency_ms{-1};            // as the input stream reports it
+    std::atomic<int> estimated_delay_ms{-1};          // the processor's own delay metric, when it has one
+
     // The shortest pass: at most about 15 packets a second.
     static constexpr unsigned long PASS_MS = 67;
 
@@ -73,6 +93,18 @@ private:
     void _append_waiting_audio(void* stream, QByteArray& payload);
     void _discard_waiting_audio(void* stream);
     void _append_frame(QByteArray& payload);
+    bool _processing_ready();
+    void _process_block(long waiting_after);
+
+    std::unique_ptr<AudioProcessor> _processor;
+    bool _processor_tried = false;
+    bool _processing_off_logged = false;
+    int _input_latency_ms = 0;
+    // Far-end samples kept back in the ring, fixed when processing begins; see _process_block.
+    std::optional<std::size_t> _far_hold;
+    long _told_sum_ms = 0;
+    std::uint64_t _told_blocks = 0;
+    std::uint64_t _blocks_since_metric = 0;
 
     // The camera index this sender holds for the process while its capture is open.
     std::optional<int> _held_camera;

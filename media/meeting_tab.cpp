@@ -1,5 +1,6 @@
 #include "app/gloamwire.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -11,6 +12,7 @@
 #include <QWidget>
 
 #include "media/hardware_manager.h"
+#include "media/media_streamer.h"
 #include "media/video_widget.h"
 
 QWidget* Gloamwire::create_meeting_tab() {
@@ -83,6 +85,12 @@ QWidget* Gloamwire::create_meeting_tab() {
             &Gloamwire::update_mic_selection, &Gloamwire::test_microphone);
     add_row(QStringLiteral("Speaker:"), speaker_combo, hw_manager->speakers, hw_manager->selected_speaker,
             &Gloamwire::update_speaker_selection, &Gloamwire::test_speaker);
+    echo_checkbox = new QCheckBox(QStringLiteral("Echo cancellation"));
+    echo_checkbox->setToolTip(QStringLiteral("Removes the peer's voice coming back through your "
+                                             "speaker and microphone, and steady background noise"));
+    echo_checkbox->setChecked(settings->value(SETTING_ECHO_CANCELLATION, true).toBool());
+    connect(echo_checkbox, &QCheckBox::toggled, this, &Gloamwire::update_echo_cancellation);
+    devices_layout->addWidget(echo_checkbox);
     config_layout->addWidget(devices);
 
     config_layout->addWidget(new QLabel(QStringLiteral("Active Peer:")));
@@ -102,4 +110,11 @@ void Gloamwire::update_peer_list_display() {
     } else {
         peer_list->addItem(QStringLiteral("(not connected)"));
     }
+}
+
+// Takes effect from the sender's next block, so it can be tried during a call.
+void Gloamwire::update_echo_cancellation(bool on) {
+    settings->setValue(SETTING_ECHO_CANCELLATION, on);
+    settings->sync();
+    if (media_streamer) media_streamer->echo_cancellation = on;
 }

@@ -73,6 +73,10 @@ bool sound_server_available() {
 #include <csignal>
 #endif
 
+#include <optional>
+#include <utility>
+
+#include <QCoreApplication>
 #include <QFile>
 #include <QProcess>
 #include <QThread>
@@ -139,6 +143,81 @@ QByteArray SoundServer::stop_capture() {
     _capture_pid = 0;
     QFile file(_capture_path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+namespace {
+// pactl's own output, or nothing when it failed.
+std::optional<QString> pactl(const QStringList& args) {
+    QProcess proc;
+    proc.start("pactl", args);
+    if (!proc.waitForFinished(10000) || proc.exitStatus() != QProcess::NormalExit || proc.exitCode() != 0)
+        return std::nullopt;
+    return QString::fromUtf8(proc.readAllStandardOutput()).trimmed();
+}
+
+void end_process(qint64& pid) {
+    if (!pid) return;
+#ifdef Q_OS_UNIX
+    ::kill(static_cast<pid_t>(pid), SIGTERM);
+    for (int i = 0; i < 50 && ::kill(static_cast<pid_t>(pid), 0) == 0; ++i)
+        QThread::msleep(50);
+#endif
+    pid = 0;
+}
+} // namespace
+
+SoundRoom::~SoundRoom() {
+    stop();
+}
+
+bool SoundRoom::start(int echo_delay_ms) {
+    if (!sound_server_available()) return false;
+    stop();
+    _echo_delay_ms = echo_delay_ms;
+    // Float samples, so a loud echo and a near talker add up without clipping.
+    for (const QStringList& args :
+         {QStringList{"load-module", "module-null-sink", "sink_name=room", "rate=48000", "channels=1",
+                      "format=float32le"},
+          QStringList{"load-module", "module-loopback", "source=nullsink.monitor", "sink=room",
+                      QStringLiteral("latency_msec=%1").arg(echo_delay_ms)}}) {
+        const std::optional<QString> module = pactl(args);
+        if (!module) {
+            stop();
+            return false;
+        }
+        _modules.prepend(*module);
+    }
+    return pactl({"set-default-source", "room.monitor"}).has_value();
+}
+
+void SoundRoom::stop() {
+    stop_near();
+    for (const QString& module : std::exchange(_modules, {}))
+        pactl({"unload-module", module});
+    if (_echo_delay_ms) pactl({"set-default-source", "sine"});
+    _echo_delay_ms = 0;
+}
+
+bool SoundRoom::play_near(const std::vector<float>& samples) {
+    stop_near();
+    _near_path =
+        QDir::temp().filePath(QStringLiteral("glw-near-%1.raw").arg(QCoreApplication::applicationPid()));
+    QFile file(_near_path);
+    if (!file.open(QIODevice::WriteOnly)) return false;
+    file.write(reinterpret_cast<const char*>(samples.data()), qint64(samples.size() * sizeof(float)));
+    file.close();
+    QProcess proc;
+    proc.setProgram("pacat");
+    proc.setArguments({"--playback", "-d", "room", "--raw", "--format=float32le", "--rate=16000",
+                       "--channels=1", "--latency-msec=20", _near_path});
+    proc.setStandardOutputFile(QProcess::nullDevice());
+    proc.setStandardErrorFile(QProcess::nullDevice());
+    return proc.startDetached(&_near_pid);
+}
+
+void SoundRoom::stop_near() {
+    end_process(_near_pid);
+    if (!_near_path.isEmpty()) QFile::remove(std::exchange(_near_path, {}));
 }
 
 const QStringList SERVER_DEVICES{"sine_source", "silent_source", "null_sink", "default"};

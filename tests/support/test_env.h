@@ -49,6 +49,27 @@ private:
     QString _capture_path;
 };
 
+// A room around the private sound server: the speaker (its null sink) is heard in a second
+// null sink "room" after an echo delay, and the room's monitor becomes the default source, so a
+// microphone on "default" hears the speaker's echo and whatever near-end talker plays.
+class SoundRoom {
+public:
+    ~SoundRoom();
+    // The server must be running.
+    bool start(int echo_delay_ms = 100);
+    void stop();
+    // Plays 16 kHz mono float32 samples into the room, once, until they end or stop_near().
+    bool play_near(const std::vector<float>& samples);
+    void stop_near();
+    int echo_delay_ms() const { return _echo_delay_ms; }
+
+private:
+    QStringList _modules;
+    qint64 _near_pid = 0;
+    QString _near_path;
+    int _echo_delay_ms = 0;
+};
+
 // The audio devices PortAudio lists, inputs and outputs alike, while the private sound server
 // runs: its sine and silent sources, its null sink and ALSA's default.
 extern const QStringList SERVER_DEVICES;

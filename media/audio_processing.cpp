@@ -1,0 +1,297 @@
+#include "media/audio_processing.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#include "base/audio_format.h"
+
+#if defined(GLW_HAVE_SPEEXDSP)
+#include <speex/speex_echo.h>
+#include <speex/speex_preprocess.h>
+#endif
+#if defined(GLW_HAVE_WEBRTC_APM)
+#include <webrtc/common.h>
+#include <webrtc/modules/audio_processing/include/audio_processing.h>
+#endif
+
+SampleRing::SampleRing(std::size_t capacity)
+    : _samples(std::make_unique<float[]>(std::bit_ceil(std::max<std::size_t>(capacity, 2))))
+    , _mask(std::bit_ceil(std::max<std::size_t>(capacity, 2)) - 1) {}
+
+std::size_t SampleRing::push(const float* samples, std::size_t count) noexcept {
+    const std::size_t head = _head.load(std::memory_order_relaxed);
+    const std::size_t tail = _tail.load(std::memory_order_acquire);
+    const std::size_t n = std::min(count, capacity() - (head - tail));
+    const std::size_t at = head & _mask;
+    const std::size_t first = std::min(n, capacity() - at);
+    std::memcpy(&_samples[at], samples, first * sizeof(float));
+    std::memcpy(&_samples[0], samples + first, (n - first) * sizeof(float));
+    _head.store(head + n, std::memory_order_release);
+    return n;
+}
+
+std::size_t SampleRing::available() const noexcept {
+    return _head.load(std::memory_order_acquire) - _tail.load(std::memory_order_relaxed);
+}
+
+std::size_t SampleRing::pop(float* out, std::size_t count) noexcept {
+    const std::size_t tail = _tail.load(std::memory_order_relaxed);
+    const std::size_t n = std::min(count, _head.load(std::memory_order_acquire) - tail);
+    const std::size_t at = tail & _mask;
+    const std::size_t first = std::min(n, capacity() - at);
+    std::memcpy(out, &_samples[at], first * sizeof(float));
+    std::memcpy(out + first, &_samples[0], (n - first) * sizeof(float));
+    _tail.store(tail + n, std::memory_order_release);
+    return n;
+}
+
+void SampleRing::discard(std::size_t count) noexcept {
+    const std::size_t tail = _tail.load(std::memory_order_relaxed);
+    const std::size_t n = std::min(count, _head.load(std::memory_order_acquire) - tail);
+    _tail.store(tail + n, std::memory_order_release);
+}
+
+// One engine behind the processor: a 10 ms frame in place, with the far-end frame when there is
+// one. False when the library refused the frame.
+struct AudioProcessor::Impl {
+    virtual ~Impl() = default;
+    virtual bool frame(float* near, const float* far, int delay_ms) = 0;
+    virtual bool restart() = 0;
+    virtual int delay_metric_ms() const { return -1; }
+};
+
+namespace {
+
+QString step_error(const char* step, int code) {
+    return QStringLiteral("%1 failed (error %2)").arg(QString::fromLatin1(step)).arg(code);
+}
+
+#if defined(GLW_HAVE_SPEEXDSP)
+
+// The echo canceller covers an echo up to this long after the reference reaches it: the
+// device part is held near FAR_END_LEAD_MS by the sender, the rest is the room.
+constexpr int SPEEX_TAIL_MS = 300;
+constexpr int SPEEX_NOISE_SUPPRESS_DB = -25;
+
+std::int16_t to_pcm(float v) {
+    return std::int16_t(std::lrint(std::clamp(v, -1.0f, 1.0f) * 32767.0f));
+}
+
+struct SpeexEngine final : AudioProcessor::Impl {
+    SpeexEchoState* echo = nullptr;
+    SpeexPreprocessState* preprocess = nullptr;
+    // A one-pole high-pass near 60 Hz: hum and handling noise take the canceller's and the
+    // suppressor's attention otherwise.
+    float hp_in = 0.0f, hp_out = 0.0f;
+    static constexpr float HP_POLE = 0.977f;
+    std::int16_t near_pcm[AudioProcessor::FRAME] = {};
+    std::int16_t far_pcm[AudioProcessor::FRAME] = {};
+    std::int16_t out_pcm[AudioProcessor::FRAME] = {};
+
+    ~SpeexEngine() override { release(); }
+    void release() {
+        if (preprocess) speex_preprocess_state_destroy(std::exchange(preprocess, nullptr));
+        if (echo) speex_echo_state_destroy(std::exchange(echo, nullptr));
+    }
+    bool start() {
+        echo = speex_echo_state_init(int(AudioProcessor::FRAME), SPEEX_TAIL_MS * SAMPLE_RATE / 1000);
+        preprocess = speex_preprocess_state_init(int(AudioProcessor::FRAME), SAMPLE_RATE);
+        if (!echo || !preprocess) return false;
+        int rate = SAMPLE_RATE, on = 1, suppress = SPEEX_NOISE_SUPPRESS_DB;
+        speex_echo_ctl(echo, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
+        // The preprocessor takes the canceller's residual echo out as well as the noise.
+        return speex_preprocess_ctl(preprocess, SPEEX_PREPROCESS_SET_ECHO_STATE, echo) == 0 &&
+               speex_preprocess_ctl(preprocess, SPEEX_PREPROCESS_SET_DENOISE, &on) == 0 &&
+               speex_preprocess_ctl(preprocess, SPEEX_PREPROCESS_SET_NOISE_SUPPRESS, &suppress) == 0;
+    }
+    bool restart() override {
+        release();
+        hp_in = hp_out = 0.0f;
+        return start();
+    }
+    bool frame(float* near, const float* far, int) override {
+        for (std::size_t i = 0; i < AudioProcessor::FRAME; ++i) {
+            hp_out = HP_POLE * (hp_out + near[i] - hp_in);
+            hp_in = near[i];
+            near_pcm[i] = to_pcm(hp_out);
+        }
+        if (far) {
+            for (std::size_t i = 0; i < AudioProcessor::FRAME; ++i)
+                far_pcm[i] = to_pcm(far[i]);
+            speex_echo_cancellation(echo, near_pcm, far_pcm, out_pcm);
+        } else {
+            std::memcpy(out_pcm, near_pcm, sizeof out_pcm);
+        }
+        speex_preprocess_run(preprocess, out_pcm);
+        for (std::size_t i = 0; i < AudioProcessor::FRAME; ++i)
+            near[i] = float(out_pcm[i]) / 32767.0f;
+        return true;
+    }
+};
+
+std::unique_ptr<AudioProcessor::Impl> make_speex(QString* why) {
+    auto engine = std::make_unique<SpeexEngine>();
+    if (!engine->start()) {
+        if (why) *why = QStringLiteral("the speex echo canceller did not start");
+        return nullptr;
+    }
+    return engine;
+}
+
+#endif
+
+#if defined(GLW_HAVE_WEBRTC_APM)
+
+struct WebRtcEngine final : AudioProcessor::Impl {
+    std::unique_ptr<webrtc::AudioProcessing> apm;
+    bool frame(float* near, const float* far, int delay_ms) override {
+        using AP = webrtc::AudioProcessing;
+        if (far) {
+            const float* far_channels[] = {far};
+            if (apm->AnalyzeReverseStream(far_channels, AudioProcessor::FRAME, SAMPLE_RATE, AP::kMono) !=
+                AP::kNoError)
+                return false;
+        }
+        apm->set_stream_delay_ms(std::clamp(delay_ms, 0, 500));
+        const float* in[] = {near};
+        float* const out[] = {near};
+        return apm->ProcessStream(in, AudioProcessor::FRAME, SAMPLE_RATE, AP::kMono, SAMPLE_RATE, AP::kMono,
+                                  out) == AP::kNoError;
+    }
+    bool restart() override { return apm->Initialize() == webrtc::AudioProcessing::kNoError; }
+    int delay_metric_ms() const override {
+        int median = -1, deviation = -1;
+        if (apm->echo_cancellation()->GetDelayMetrics(&median, &deviation) != 0) return -1;
+        return median;
+    }
+};
+
+std::unique_ptr<AudioProcessor::Impl> make_webrtc(QString* why) {
+    webrtc::Config config;
+    // The sound server's latencies are only roughly known: let the canceller find the delay.
+    config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
+    config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
+    // On by default in the library; gain control is not used here.
+    config.Set<webrtc::ExperimentalAgc>(new webrtc::ExperimentalAgc(false));
+    auto engine = std::make_unique<WebRtcEngine>();
+    engine->apm.reset(webrtc::AudioProcessing::Create(config));
+    if (!engine->apm) {
+        if (why) *why = QStringLiteral("the audio processing library did not start");
+        return nullptr;
+    }
+    webrtc::AudioProcessing& apm = *engine->apm;
+    using AP = webrtc::AudioProcessing;
+    const struct {
+        const char* step;
+        int code;
+    } steps[] = {
+        {"initialise",
+         apm.Initialize(SAMPLE_RATE, SAMPLE_RATE, SAMPLE_RATE, AP::kMono, AP::kMono, AP::kMono)},
+        {"high-pass filter", apm.high_pass_filter()->Enable(true)},
+        {"echo drift", apm.echo_cancellation()->enable_drift_compensation(false)},
+        // Moderate: high takes the near end out further still whenever the far end talks,
+        // for no more echo removed in the room measurements.
+        {"echo level",
+         apm.echo_cancellation()->set_suppression_level(webrtc::EchoCancellation::kModerateSuppression)},
+        {"echo delay log", apm.echo_cancellation()->enable_delay_logging(true)},
+        {"echo cancellation", apm.echo_cancellation()->Enable(true)},
+        {"noise level", apm.noise_suppression()->set_level(webrtc::NoiseSuppression::kHigh)},
+        {"noise suppression", apm.noise_suppression()->Enable(true)},
+        {"gain control", apm.gain_control()->Enable(false)},
+    };
+    for (const auto& s : steps) {
+        if (s.code != AP::kNoError) {
+            if (why) *why = step_error(s.step, s.code);
+            return nullptr;
+        }
+    }
+    return engine;
+}
+
+#endif
+
+} // namespace
+
+AudioProcessor::AudioProcessor() = default;
+AudioProcessor::~AudioProcessor() = default;
+
+std::optional<AudioProcessor::Engine> AudioProcessor::default_engine() {
+#if defined(GLW_HAVE_WEBRTC_APM)
+    return Engine::WebRtc;
+#elif defined(GLW_HAVE_SPEEXDSP)
+    return Engine::Speex;
+#else
+    return std::nullopt;
+#endif
+}
+
+std::unique_ptr<AudioProcessor> AudioProcessor::create(QString* why) {
+    const std::optional<Engine> engine = default_engine();
+    if (!engine) {
+        if (why) *why = QStringLiteral("this build has no audio processing library");
+        return nullptr;
+    }
+    return create(*engine, why);
+}
+
+std::unique_ptr<AudioProcessor> AudioProcessor::create(Engine engine, QString* why) {
+    std::unique_ptr<Impl> impl;
+    switch (engine) {
+    case Engine::Speex:
+#if defined(GLW_HAVE_SPEEXDSP)
+        impl = make_speex(why);
+#else
+        if (why) *why = QStringLiteral("this build has no speex echo canceller");
+#endif
+        break;
+    case Engine::WebRtc:
+#if defined(GLW_HAVE_WEBRTC_APM)
+        impl = make_webrtc(why);
+#else
+        if (why) *why = QStringLiteral("this build has no webrtc audio processing");
+#endif
+        break;
+    }
+    if (!impl) return nullptr;
+    std::unique_ptr<AudioProcessor> processor(new AudioProcessor());
+    processor->_impl = std::move(impl);
+    processor->_engine = engine;
+    return processor;
+}
+
+bool AudioProcessor::process(float* block, std::size_t count, SampleRing* far_end, int delay_ms,
+                             std::size_t hold) {
+    for (std::size_t at = 0; at + FRAME <= count; at += FRAME) {
+        const bool has_far = far_end && far_end->available() >= hold + FRAME;
+        if (has_far) far_end->pop(_far, FRAME);
+        float* near = block + at;
+        std::memcpy(_near_in, near, sizeof _near_in);
+        if (!_impl->frame(near, has_far ? _far : nullptr, delay_ms)) return false;
+        // An echo path with no noise at all (a digital loopback) can drive a canceller to NaN,
+        // where it stays: the raw frame beats that, and the state starts over.
+        if (!std::all_of(near, near + FRAME, [](float v) { return std::isfinite(v); })) {
+            std::memcpy(near, _near_in, sizeof _near_in);
+            if (!_impl->restart()) return false;
+            ++_resets;
+        }
+    }
+    return true;
+}
+
+QString AudioProcessor::description() const {
+    return QStringLiteral("echo cancellation, noise suppression");
+}
+
+QString AudioProcessor::engine_name() const {
+    return _engine == Engine::Speex ? QStringLiteral("speexdsp") : QStringLiteral("webrtc-audio-processing");
+}
+
+int AudioProcessor::estimated_delay_ms() const {
+    return _impl->delay_metric_ms();
+}
+
+std::uint64_t AudioProcessor::resets() const {
+    return _resets;
+}

@@ -1,0 +1,90 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include <QString>
+
+// Samples handed from one producer thread to one consumer thread without a lock, a wait or an
+// allocation after construction: the player's real-time callback may use it.
+class SampleRing {
+public:
+    // Capacity is rounded up to a power of two.
+    explicit SampleRing(std::size_t capacity);
+
+    // Producer. Writes what fits and drops the rest, so a consumer that stops reading never
+    // holds up the producer; returns how many were written.
+    std::size_t push(const float* samples, std::size_t count) noexcept;
+
+    // Consumer side.
+    std::size_t available() const noexcept;
+    std::size_t pop(float* out, std::size_t count) noexcept;
+    void discard(std::size_t count) noexcept;
+    void discard_all() noexcept { discard(available()); }
+
+    std::size_t capacity() const noexcept { return _mask + 1; }
+
+private:
+    std::unique_ptr<float[]> _samples;
+    std::size_t _mask;
+    alignas(64) std::atomic<std::size_t> _head{0}; // written by the producer only
+    alignas(64) std::atomic<std::size_t> _tail{0}; // written by the consumer only
+};
+
+// What the speaker of one call really plays, for the sender's echo canceller: the player's
+// callback pushes each block it hands to the device, the sender pops it.
+struct FarEnd {
+    SampleRing ring{16384}; // about a second at 16 kHz
+    // The output stream's latency as PortAudio reports it; -1 until the stream is open.
+    std::atomic<int> output_latency_ms{-1};
+};
+
+// Both are measured by the audio processing benchmark. In the test room webrtc takes out far
+// more echo; speex keeps far more of the near end while the far end talks.
+enum class AudioEngine : int { WebRtc, Speex };
+
+// Echo cancellation, noise suppression and a high-pass filter over the 16 kHz mono blocks of
+// the microphone, 10 ms at a time. One instance per call, used on the sender thread only.
+class AudioProcessor {
+public:
+    using Engine = AudioEngine;
+    // The best one this build has, if any.
+    static std::optional<Engine> default_engine();
+
+    // nullptr when the library cannot start or is not part of this build; *why says so.
+    static std::unique_ptr<AudioProcessor> create(QString* why);
+    static std::unique_ptr<AudioProcessor> create(Engine engine, QString* why);
+    ~AudioProcessor();
+    AudioProcessor(const AudioProcessor&) = delete;
+    AudioProcessor& operator=(const AudioProcessor&) = delete;
+
+    // In place, `count` a whole number of 10 ms frames. Before each frame, one frame of the far
+    // end is taken from `far_end` when it holds one beyond `hold` samples. `delay_ms`: from a
+    // far-end sample leaving the ring until its echo reaches this call as near-end input, as
+    // far as the devices tell. False when the library refused a frame; the block then holds
+    // what it produced so far.
+    bool process(float* block, std::size_t count, SampleRing* far_end, int delay_ms, std::size_t hold = 0);
+
+    // What runs, for the log: "echo cancellation, noise suppression".
+    QString description() const;
+    // The library's own estimate of the echo delay it follows, in ms; -1 when it has none.
+    int estimated_delay_ms() const;
+    // How often the library's output was not finite and it was started over.
+    std::uint64_t resets() const;
+    QString engine_name() const;
+
+    static constexpr std::size_t FRAME = 160; // 10 ms at 16 kHz
+
+    struct Impl;
+
+private:
+    AudioProcessor();
+    std::unique_ptr<Impl> _impl;
+    Engine _engine = Engine::WebRtc;
+    float _far[FRAME] = {};
+    float _near_in[FRAME] = {};
+    std::uint64_t _resets = 0;
+};

@@ -1,0 +1,172 @@
+// The far-end ring and the processor without devices: a synthetic room built in memory.
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <random>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/audio_format.h"
+#include "media/audio_processing.h"
+#include "support/echo_rig.h"
+#include "support/test_main.h"
+
+using namespace glw::test;
+
+namespace {
+
+// Near-end input: the far end heard `delay` samples later at `gain`, plus the near talker.
+std::vector<float> room_input(const std::vector<float>& far, std::size_t delay, float gain,
+                              const std::vector<float>& near) {
+    std::vector<float> out = near;
+    out.resize(std::max(out.size(), far.size()), 0.0f);
+    for (std::size_t i = delay; i < out.size(); ++i)
+        out[i] += gain * far[i - delay];
+    return out;
+}
+
+// Processes `mic` block by block, the far end reaching the ring as the player would give it.
+std::vector<float> process_all(AudioProcessor& processor, const std::vector<float>& far,
+                               std::vector<float> mic, int delay_ms) {
+    SampleRing ring(4096);
+    for (std::size_t at = 0; at + FRAMES_PER_CHUNK <= mic.size(); at += FRAMES_PER_CHUNK) {
+        if (at + FRAMES_PER_CHUNK <= far.size()) ring.push(far.data() + at, FRAMES_PER_CHUNK);
+        if (!processor.process(mic.data() + at, FRAMES_PER_CHUNK, &ring, delay_ms)) return {};
+    }
+    return mic;
+}
+
+} // namespace
+
+class TestAudioProcessing : public QObject {
+    Q_OBJECT
+
+private slots:
+    // Wrap-around, a full ring dropping what does not fit, partial pops, discards.
+    void ring_keeps_order_and_bounds() {
+        SampleRing ring(6); // rounded up to 8
+        QCOMPARE(ring.capacity(), std::size_t(8));
+        const float a[] = {1, 2, 3, 4, 5};
+        QCOMPARE(ring.push(a, 5), std::size_t(5));
+        float out[8] = {};
+        QCOMPARE(ring.pop(out, 3), std::size_t(3));
+        QCOMPARE(std::vector<float>(out, out + 3), (std::vector<float>{1, 2, 3}));
+        const float b[] = {6, 7, 8, 9, 10, 11, 12};
+        QCOMPARE(ring.push(b, 7), std::size_t(6)); // 2 queued + 6 = full; 12 is dropped
+        QCOMPARE(ring.available(), std::size_t(8));
+        ring.discard(1);
+        QCOMPARE(ring.pop(out, 8), std::size_t(7));
+        QCOMPARE(std::vector<float>(out, out + 7), (std::vector<float>{5, 6, 7, 8, 9, 10, 11}));
+        QCOMPARE(ring.pop(out, 1), std::size_t(0));
+        ring.push(a, 4);
+        ring.discard_all();
+        QCOMPARE(ring.available(), std::size_t(0));
+    }
+
+    // One producer and one consumer at full speed: every sample arrives once, in order.
+    void ring_between_two_threads() {
+        SampleRing ring(1024);
+        constexpr std::size_t TOTAL = 2'000'000;
+        std::thread producer([&] {
+            std::mt19937 rng(1);
+            std::vector<float> chunk(960);
+            std::size_t next = 0;
+            while (next < TOTAL) {
+                const std::size_t n = std::min<std::size_t>(1 + rng() % chunk.size(), TOTAL - next);
+                for (std::size_t i = 0; i < n; ++i)
+                    chunk[i] = float(next + i);
+                next += ring.push(chunk.data(), n);
+            }
+        });
+        std::mt19937 rng(2);
+        std::vector<float> got(700);
+        std::size_t expected = 0;
+        bool in_order = true;
+        while (expected < TOTAL && in_order) {
+            const std::size_t n = ring.pop(got.data(), 1 + rng() % got.size());
+            for (std::size_t i = 0; i < n; ++i)
+                in_order = in_order && got[i] == float(expected + i);
+            expected += n;
+        }
+        producer.join();
+        QVERIFY2(in_order, "a sample came out of order, twice or not at all");
+        QCOMPARE(expected, TOTAL);
+    }
+
+    void cancels_a_known_echo_data() {
+        QTest::addColumn<int>("engine");
+        QTest::newRow("webrtc") << int(AudioEngine::WebRtc);
+        QTest::newRow("speex") << int(AudioEngine::Speex);
+    }
+    // Far end only, an echo 40 ms late at half level over a faint noise floor.
+    void cancels_a_known_echo() {
+        QFETCH(int, engine);
+        QString why;
+        std::unique_ptr<AudioProcessor> processor = AudioProcessor::create(AudioEngine(engine), &why);
+        QVERIFY2(processor, qPrintable(why));
+        QCOMPARE(processor->description(), QStringLiteral("echo cancellation, noise suppression"));
+        const std::vector<float> far = speech_like(8.0, 0.1, 1);
+        const std::vector<float> mic = room_input(far, 40 * 16, 0.5f, white_noise(8.0, 0.001, 2));
+        const std::vector<float> sent = process_all(*processor, far, mic, 40);
+        QCOMPARE(sent.size(), mic.size());
+        const std::size_t from = 3 * SAMPLE_RATE;
+        const double erle = decibels(energy(mic, from, mic.size()) / energy(sent, from, sent.size()));
+        QVERIFY2(erle >= 20.0, qPrintable(QStringLiteral("ERLE %1 dB").arg(erle)));
+    }
+
+    // A talker alone passes; steady noise alone is taken down; a talker over it passes.
+    void near_end_and_noise_data() {
+        QTest::addColumn<int>("engine");
+        QTest::addColumn<bool>("talker");
+        QTest::addColumn<double>("noise_rms");
+        QTest::addColumn<double>("min_tone_db");  // tone level sent against read
+        QTest::addColumn<double>("min_noise_db"); // noise removed, when there is no talker
+        for (const auto& [engine, name] :
+             {std::pair{AudioEngine::WebRtc, "webrtc"}, std::pair{AudioEngine::Speex, "speex"}}) {
+            const int e = int(engine);
+            QTest::addRow("%s: talker alone", name) << e << true << 0.001 << -2.0 << 0.0;
+            QTest::addRow("%s: steady noise", name) << e << false << 0.03 << 0.0 << 10.0;
+            QTest::addRow("%s: talker over noise", name) << e << true << 0.03 << -3.0 << 0.0;
+        }
+    }
+    void near_end_and_noise() {
+        QFETCH(int, engine);
+        QFETCH(bool, talker);
+        QFETCH(double, noise_rms);
+        QFETCH(double, min_tone_db);
+        QFETCH(double, min_noise_db);
+        std::unique_ptr<AudioProcessor> processor = AudioProcessor::create(AudioEngine(engine), nullptr);
+        QVERIFY(processor);
+        const std::vector<float> voice =
+            talker ? syllables(tone(8.0, 440.0, 0.2), 3) : std::vector<float>(8 * 16000);
+        const std::vector<float> mic = mixed(voice, white_noise(8.0, noise_rms, 4));
+        const std::vector<float> silent_far(mic.size(), 0.0f);
+        const std::vector<float> sent = process_all(*processor, silent_far, mic, 40);
+        const std::size_t from = 3 * SAMPLE_RATE;
+        if (talker) {
+            const double change = 20.0 * std::log10(tone_amplitude(sent, from, sent.size(), 440.0) /
+                                                    tone_amplitude(mic, from, mic.size(), 440.0));
+            QVERIFY2(change >= min_tone_db, qPrintable(QStringLiteral("tone %1 dB").arg(change)));
+        } else {
+            const double removed = decibels(energy(mic, from, mic.size()) / energy(sent, from, sent.size()));
+            QVERIFY2(removed >= min_noise_db, qPrintable(QStringLiteral("noise removed %1 dB").arg(removed)));
+        }
+    }
+
+    // A digital echo path with no noise at all sends webrtc's output to NaN; what goes out must
+    // stay finite all the same.
+    void output_stays_finite() {
+        std::unique_ptr<AudioProcessor> processor = AudioProcessor::create(AudioEngine::WebRtc, nullptr);
+        QVERIFY(processor);
+        const std::vector<float> far = speech_like(6.0, 0.1, 1);
+        const std::vector<float> mic = room_input(far, 120 * 16, 1.0f, syllables(tone(6.0, 440.0, 0.2), 3));
+        const std::vector<float> sent = process_all(*processor, far, mic, 40);
+        QCOMPARE(sent.size(), mic.size());
+        QVERIFY(std::all_of(sent.begin(), sent.end(), [](float v) { return std::isfinite(v); }));
+        QVERIFY2(processor->resets() > 0, "the scene no longer drives the library to NaN; it shows nothing");
+    }
+};
+
+GLW_TEST_MAIN(TestAudioProcessing)
+#include "test_audio_processing.moc"

@@ -1,0 +1,89 @@
+// Processing on the real microphone path: a real player on the speaker, the private sound
+// server's room echoing it into the microphone, two real senders (processing on and off) read by
+// raw sockets over loopback. Bounds are coarse; the benchmark prints the exact figures.
+#include <cmath>
+#include <cstring>
+
+#include "support/echo_rig.h"
+#include "support/stdout_capture.h"
+#include "support/test_main.h"
+
+using namespace glw::test;
+
+namespace {
+
+constexpr double SCENE_S = 7.0;
+constexpr std::size_t CONVERGED = 3 * 16000;
+
+bool same_samples(const std::vector<float>& a, const std::vector<float>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+// Samples both senders sent after convergence, less the last half second a stop may cut.
+std::size_t common_end(const EchoRun& run) {
+    const std::size_t n = std::min(run.sent_on.size(), run.sent_off.size());
+    return n > CONVERGED + 8000 ? n - 8000 : CONVERGED;
+}
+
+} // namespace
+
+class TestAudioProcessingRoom : public QObject {
+    Q_OBJECT
+
+    SoundServer server;
+    SoundRoom room;
+
+private slots:
+    void initTestCase() {
+        QVERIFY(server.start());
+        QVERIFY(room.start(100));
+    }
+
+    // The far end only: the echo goes, processing off sends exactly what was read, and each
+    // sender says once which processing it runs.
+    void far_end_echo() {
+        StdoutCapture log;
+        const EchoRun run = run_echo_scene(room, {speech_like(SCENE_S, 0.1, 1), {}, SCENE_S});
+        const QStringList lines = log.take().split('\n');
+        QVERIFY(run.ok);
+        QCOMPARE(lines.count("✓ Audio processing: echo cancellation, noise suppression"), 1);
+        QCOMPARE(lines.count("Audio processing: off, the microphone is sent as read"), 1);
+
+        const std::size_t end = common_end(run);
+        QVERIFY2(end > CONVERGED + 16000, "less than a second of audio after convergence");
+        const double erle =
+            decibels(energy(run.sent_off, CONVERGED, end) / energy(run.sent_on, CONVERGED, end));
+        QVERIFY2(erle >= 20.0, qPrintable(QStringLiteral("ERLE %1 dB").arg(erle)));
+        QVERIFY(run.blocks_processed > 0);
+
+        QVERIFY(same_samples(run.read_off, run.sent_off));
+        QVERIFY(!same_samples(run.read_on, run.sent_on));
+    }
+
+    // Near-end talker alone, and steady noise alone, in the same room.
+    void near_end_data() {
+        QTest::addColumn<bool>("talker");
+        QTest::newRow("talker passes") << true;
+        QTest::newRow("noise is taken down") << false;
+    }
+    void near_end() {
+        QFETCH(bool, talker);
+        const std::vector<float> near =
+            talker ? syllables(tone(SCENE_S + 3, 440.0, 0.2), 3) : white_noise(SCENE_S + 3, 0.03, 2);
+        const EchoRun run = run_echo_scene(room, {{}, near, SCENE_S});
+        QVERIFY(run.ok);
+        const std::size_t end = common_end(run);
+        if (talker) {
+            const double change = 20.0 * std::log10(tone_amplitude(run.sent_on, CONVERGED, end, 440.0) /
+                                                    tone_amplitude(run.sent_off, CONVERGED, end, 440.0));
+            QVERIFY2(change >= -3.0, qPrintable(QStringLiteral("tone %1 dB").arg(change)));
+        } else {
+            const double removed =
+                decibels(energy(run.sent_off, CONVERGED, end) / energy(run.sent_on, CONVERGED, end));
+            QVERIFY2(removed >= 8.0, qPrintable(QStringLiteral("noise removed %1 dB").arg(removed)));
+        }
+    }
+};
+
+GLW_TEST_MAIN(TestAudioProcessingRoom)
+#include "test_audio_processing_room.moc"
