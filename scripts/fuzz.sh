@@ -18,10 +18,11 @@ if [ "${1:-}" = "--seeds" ]; then
 fi
 
 seconds=${1:-600}
+"$root/scripts/install-deps.sh" --fuzz
 build=${GLW_FUZZ_BUILD_DIR:-$root/build-fuzz}
 cxx=$(command -v clang++-14 || command -v clang++ || true)
 cc=$(command -v clang-14 || command -v clang || true)
-[ -n "$cxx" ] || { echo "clang is needed: scripts/install-deps.sh --fuzz" >&2; exit 1; }
+[ -n "$cxx" ] || { echo "clang is needed (scripts/install-deps.sh --fuzz)" >&2; exit 1; }
 CC=$cc CXX=$cxx cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DGLW_FUZZ=ON -DGLW_BUILD_TESTS=OFF -DGLW_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target "${targets[@]/#/fuzz_}"
