@@ -27,8 +27,9 @@ if [ "$which" = asan ] || [ "$which" = all ]; then
 fi
 if [ "$which" = tsan ] || [ "$which" = all ]; then
   # Qt, PulseAudio, D-Bus and GLib are not built with TSan: their races as TSan sees them are
-  # suppressed by library (tests/tsan.supp), so a report in our own code stands out.
-  TSAN_OPTIONS=${TSAN_OPTIONS:-suppressions=$root/tests/tsan.supp:halt_on_error=1:second_deadlock_stack=1} \
+  # suppressed by library (tests/tsan.supp), so a report in our own code stands out. Some tests
+  # run a child of the test process that starts threads, which TSan refuses by default.
+  TSAN_OPTIONS=${TSAN_OPTIONS:-suppressions=$root/tests/tsan.supp:halt_on_error=1:second_deadlock_stack=1:die_after_fork=0} \
     build_and_test "${GLW_TSAN_BUILD_DIR:-$root/build-tsan}" -DGLW_TSAN=ON -L 'net|media' "$@" || status=1
 fi
 exit $status

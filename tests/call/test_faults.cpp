@@ -26,7 +26,8 @@ enum class PeerEnd { KilledMidPacket, ResetMidCall, ClosedMidPacket };
 
 // The window is idle again: no call, its reader gone, ready to dial.
 bool idle(Gloamwire& w) {
-    return !w.current_peer_socket && !GloamwireTestAccess::listener_thread(w) && w.connect_button->isEnabled();
+    return !w.current_peer_socket && !GloamwireTestAccess::listener_thread(w) &&
+           w.connect_button->isEnabled();
 }
 } // namespace
 
@@ -112,9 +113,9 @@ private slots:
     void hang_up_while_the_peer_stops_reading_media() {
         QTemporaryDir dir;
         // Noise compresses badly: large frames fill the connection's buffers in seconds.
-        const QString noise = make_video(dir.filePath("noise.avi"),
-                                         "testsrc2=size=960x720:rate=15,noise=alls=80:allf=t+u", 8,
-                                         {"-c:v", "mjpeg", "-q:v", "5"});
+        const QString noise =
+            make_video(dir.filePath("noise.avi"), "testsrc2=size=960x720:rate=15,noise=alls=80:allf=t+u", 8,
+                       {"-c:v", "mjpeg", "-q:v", "5"});
         QVERIFY(!noise.isEmpty());
         install_file_cameras({{0, noise}});
         HardwareManager& hw = *w->hw_manager;
@@ -185,17 +186,15 @@ private slots:
             QVERIFY2(one_call(i), qPrintable(QString("call %1: %2").arg(i).arg(w->status_label->text())));
 
         // Retired threads finish on their own, shortly after each call.
-        QTRY_VERIFY2_WITH_TIMEOUT(thread_count() <= threads,
-                                  qPrintable(QString("%1 threads, %2 before").arg(thread_count()).arg(threads)),
-                                  LIMIT);
-        QTRY_VERIFY2_WITH_TIMEOUT(open_descriptors() <= descriptors,
-                                  qPrintable(QString("%1 descriptors, %2 before")
-                                                 .arg(open_descriptors())
-                                                 .arg(descriptors)),
-                                  LIMIT);
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            thread_count() <= threads,
+            qPrintable(QString("%1 threads, %2 before").arg(thread_count()).arg(threads)), LIMIT);
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            open_descriptors() <= descriptors,
+            qPrintable(QString("%1 descriptors, %2 before").arg(open_descriptors()).arg(descriptors)), LIMIT);
         const long grown_mb = (rss_kib() - rss) / 1024;
-        qInfo("%d calls: %d threads (%d before), %d descriptors (%d before), RSS %+ld MB", CALLS, thread_count(),
-              threads, open_descriptors(), descriptors, grown_mb);
+        qInfo("%d calls: %d threads (%d before), %d descriptors (%d before), RSS %+ld MB", CALLS,
+              thread_count(), threads, open_descriptors(), descriptors, grown_mb);
 #if !defined(__SANITIZE_ADDRESS__) // its quarantine holds freed memory on purpose
         QVERIFY2(grown_mb < 32, qPrintable(QString("RSS grew %1 MB").arg(grown_mb)));
 #endif

@@ -165,23 +165,26 @@ private slots:
         QTest::newRow("JPEG claiming 16384 x 16384") << media(chunk('V', bomb)) << Outcome::GoesOn;
         QTest::newRow("progressive JPEG claiming 30000 x 30000")
             << media(chunk('V', jpeg_claiming(30000, true))) << Outcome::GoesOn;
-        QTest::newRow("four such JPEGs in one packet") << media(chunk('V', bomb).repeated(4)) << Outcome::GoesOn;
+        QTest::newRow("four such JPEGs in one packet")
+            << media(chunk('V', bomb).repeated(4)) << Outcome::GoesOn;
         QTest::newRow("200,000 one-byte audio chunks")
             << media(chunk('A', QByteArray(1, '\x01')).repeated(200000)) << Outcome::GoesOn;
         QTest::newRow("4,000 whole audio chunks")
             << media(chunk('A', QByteArray(CHUNK_BYTES, '\x01')).repeated(4000)) << Outcome::GoesOn;
-        QTest::newRow("nickname at its bound") << packet_bytes(3, QByteArray(MAX_NICKNAME_PAYLOAD, 'n'))
-                                               << Outcome::GoesOn;
+        QTest::newRow("nickname at its bound")
+            << packet_bytes(3, QByteArray(MAX_NICKNAME_PAYLOAD, 'n')) << Outcome::GoesOn;
         QByteArray chats;
         for (int i = 0; i < MAX_HISTORY_LINES + 1000; ++i)
             chats += packet_bytes(1, QByteArray::number(i));
         QTest::newRow("more chats than the history keeps") << chats << Outcome::GoesOn;
         QTest::newRow("chat above its bound") << header_only(1, MAX_CHAT_PAYLOAD + 1) << Outcome::Ends;
         QTest::newRow("media above its bound") << header_only(2, MAX_MEDIA_PAYLOAD + 1) << Outcome::Ends;
-        QTest::newRow("nickname above its bound") << header_only(3, MAX_NICKNAME_PAYLOAD + 1) << Outcome::Ends;
+        QTest::newRow("nickname above its bound")
+            << header_only(3, MAX_NICKNAME_PAYLOAD + 1) << Outcome::Ends;
         QTest::newRow("largest length on the wire") << header_only(2, 0xFFFFFFFFu) << Outcome::Ends;
         QTest::newRow("unknown packet type") << packet_bytes(7, "seven") << Outcome::Ends;
-        QTest::newRow("256 KiB of random bytes") << Mutator(20240611).random_bytes(256 * 1024) << Outcome::Either;
+        QTest::newRow("256 KiB of random bytes")
+            << Mutator(20240611).random_bytes(256 * 1024) << Outcome::Either;
     }
     void probe_ends_within_its_bound() {
         QFETCH(QByteArray, bytes);
@@ -203,11 +206,13 @@ private slots:
             }
             return true;
         });
-        QTRY_VERIFY_WITH_TIMEOUT(sending.wait_for(std::chrono::seconds(0)) == std::future_status::ready, LIMIT);
+        QTRY_VERIFY_WITH_TIMEOUT(sending.wait_for(std::chrono::seconds(0)) == std::future_status::ready,
+                                 LIMIT);
         QVERIFY(sending.get() || outcome != Outcome::GoesOn);
         const auto ended = [&] { return w->status_label->text().startsWith("Status: ❌  "); };
         if (outcome == Outcome::GoesOn) {
-            QTRY_VERIFY_WITH_TIMEOUT(history_lines(*w).last().endsWith(QString::fromUtf8(marker)) || ended(), LIMIT);
+            QTRY_VERIFY_WITH_TIMEOUT(history_lines(*w).last().endsWith(QString::fromUtf8(marker)) || ended(),
+                                     LIMIT);
             QVERIFY2(!ended(), qPrintable(w->status_label->text()));
             QVERIFY(w->current_peer_socket);
         } else if (outcome == Outcome::Ends) {

@@ -101,10 +101,11 @@ private slots:
 
         const std::size_t half = rss_mb.size() / 2;
         const std::size_t late_minutes = std::max<std::size_t>(1, rss_mb.size() - 1 - half);
-        const double late_growth = double(rss_mb.back() - rss_mb[rss_mb.size() - 1 - late_minutes]) / double(late_minutes);
+        const double late_growth =
+            double(rss_mb.back() - rss_mb[rss_mb.size() - 1 - late_minutes]) / double(late_minutes);
         const double overall = double(rss_mb.back() - rss_mb.front()) / minutes;
-        std::printf("growth per minute: %.2f MB overall, %.2f MB over the last %zu minutes\n", overall, late_growth,
-                    late_minutes);
+        std::printf("growth per minute: %.2f MB overall, %.2f MB over the last %zu minutes\n", overall,
+                    late_growth, late_minutes);
         QVERIFY2(late_growth <= LEVEL_MB_PER_MINUTE,
                  qPrintable(QString("RSS still grows %1 MB a minute").arg(late_growth)));
         remove_file_cameras();

@@ -58,8 +58,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const QImage image = decode_frame(*newest_frame);
     if (image.isNull()) return 0;
     if (check != FrameCheck::Ok) fail("a refused frame decoded");
-    if (image.width() > MAX_FRAME_SIDE || image.height() > MAX_FRAME_SIDE) fail("decoded frame above the side bound");
+    if (image.width() > MAX_FRAME_SIDE || image.height() > MAX_FRAME_SIDE)
+        fail("decoded frame above the side bound");
     // The decoder may turn the picture by its orientation tag, nothing more.
-    if (image.size() != declared && image.size() != declared.transposed()) fail("decoded size differs from the declared one");
+    if (image.size() != declared && image.size() != declared.transposed())
+        fail("decoded size differs from the declared one");
     return 0;
 }

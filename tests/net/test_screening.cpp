@@ -139,7 +139,8 @@ private slots:
         const sockets::Socket late = dial(port);
         write_all(late.get(), packet_bytes(3, "Late"));
         QTRY_COMPARE_WITH_TIMEOUT(server.passed.size(), 2, 3000);
-        QCOMPARE(server.passed[1][0].value<std::shared_ptr<PeerSocket>>()->receive_data().second, QByteArray("Late"));
+        QCOMPARE(server.passed[1][0].value<std::shared_ptr<PeerSocket>>()->receive_data().second,
+                 QByteArray("Late"));
         const QStringList lines = out.text().split('\n');
         for (const QString& name : silent)
             QVERIFY2(lines.contains("No data from " + name + " within 2 s — probe ignored"),

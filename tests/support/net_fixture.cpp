@@ -145,7 +145,8 @@ namespace {
 int entries_in(const char* folder) {
     std::error_code failed;
     int count = 0;
-    for (std::filesystem::directory_iterator it(folder, failed), end; !failed && it != end; it.increment(failed))
+    for (std::filesystem::directory_iterator it(folder, failed), end; !failed && it != end;
+         it.increment(failed))
         ++count;
     return failed ? -1 : count;
 }
