@@ -64,7 +64,8 @@ struct Server {
     bool start() {
         QSignalSpy up(&listener, &ServerListener::listen_result);
         listener.start();
-        return up.wait(LIMIT_MS) && up[0][0].toBool();
+        // The spy records on the listener's thread: the result may be in before the wait begins.
+        return (!up.isEmpty() || up.wait(LIMIT_MS)) && up[0][0].toBool();
     }
     ~Server() {
         listener.stop();
