@@ -195,7 +195,7 @@ private slots:
         const long grown_mb = (rss_kib() - rss) / 1024;
         qInfo("%d calls: %d threads (%d before), %d descriptors (%d before), RSS %+ld MB", CALLS,
               thread_count(), threads, open_descriptors(), descriptors, grown_mb);
-#if !defined(__SANITIZE_ADDRESS__) // its quarantine holds freed memory on purpose
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) // sanitizers hold memory on purpose
         QVERIFY2(grown_mb < 32, qPrintable(QString("RSS grew %1 MB").arg(grown_mb)));
 #endif
     }

@@ -226,7 +226,7 @@ private slots:
         caller->close();
         QTRY_VERIFY_WITH_TIMEOUT(!w->current_peer_socket && w->connect_button->isEnabled(), LIMIT);
         const long grown_mb = (rss_peak_kib() - rss_before) / 1024;
-#if !defined(__SANITIZE_ADDRESS__) // its quarantine holds freed memory on purpose
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) // sanitizers hold memory on purpose
         QVERIFY2(grown_mb < 64, qPrintable(QString("peak RSS grew %1 MB").arg(grown_mb)));
 #else
         Q_UNUSED(grown_mb);
