@@ -119,8 +119,11 @@ void PeerSocket::send_data(QByteArrayView data, DataPacketType packet_type) {
         }
         if (sent < 0) {
             const int code = sockets::last_error();
-            if (!sockets::is_interrupted(code) && !sockets::is_send_timeout(code))
-                throw socket_error_from_code(code);
+            if (!sockets::is_interrupted(code) && !sockets::is_send_timeout(code)) {
+                SocketError error = socket_error_from_code(code);
+                if (error.kind() == SocketErrorKind::TimeoutError) _timed_out_code = code;
+                throw error;
+            }
         }
         // No room: wait for some, until the stall limit counted from the last progress.
         const double left = std::chrono::duration<double>(limit - (Clock::now() - last_progress)).count();
@@ -197,7 +200,10 @@ void PeerSocket::_read_into(QByteArray& buffer, std::size_t n) {
             continue;
         }
         buffer.resize(have);
-        if (got == 0) throw connection_closed_error();
+        if (got == 0) {
+            if (const int timed_out = _timed_out_code.load()) throw socket_error_from_code(timed_out);
+            throw connection_closed_error();
+        }
         const int code = sockets::last_error();
         if (sockets::is_interrupted(code)) continue;
         throw socket_error_from_code(code);
