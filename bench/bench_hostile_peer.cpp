@@ -829,6 +829,19 @@ int parent_main(const Options& o) {
                     qPrintable(out.title), PERIOD_MS, ge, ms(out.longest_ns) / PERIOD_MS, idle_ms, ge,
                     ms(out.longest_ns) / idle_ms);
     }
+    // The same figures for one table across the benchmarks (scripts/bench.sh): the stall against
+    // the timer's period, and the memory a probe cost against the idle call's.
+    const auto mb = [](long kib) {
+        return kib < 0 ? QStringLiteral("?") : QString::number(double(kib) / 1024, 'f', 1);
+    };
+    for (const Outcome& out : outcomes) {
+        const char* ge = out.at_least ? ">=" : "";
+        std::printf("TABLE\thostile_peer\t%s: longest stall (ms)\t%s%.1f\t%d\t%s%.1f\t-\n",
+                    qPrintable(out.title), ge, ms(out.longest_ns), PERIOD_MS, ge,
+                    ms(out.longest_ns) / PERIOD_MS);
+        std::printf("TABLE\thostile_peer\t%s: peak RSS growth (MB)\t%s%s\t%s\t-\t-\n", qPrintable(out.title),
+                    ge, qPrintable(mb(out.rss_growth_kib)), qPrintable(mb(idle.rss_growth_kib)));
+    }
     std::printf("total %.0f s\n", double(total.elapsed()) / 1000);
     return 0;
 }

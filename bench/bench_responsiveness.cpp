@@ -986,6 +986,15 @@ int main(int argc, char** argv) {
             ms(f.stall.longest_ns) / idle_ms, qPrintable(before(f.name)),
             !f.stall.cap_hit && ms(f.stall.longest_ns) <= GOAL_MS ? "within" : "OVER", GOAL_MS);
     }
+    // The same figures for one table across the benchmarks (scripts/bench.sh).
+    std::fprintf(g_out, "TABLE\tresponsiveness\tidle window: longest stall (ms)\t%.2f\t%d\t%.2f\t-\n",
+                 ms(idle.longest_ns), PERIOD_MS, ms(idle.longest_ns) / PERIOD_MS);
+    for (const Figure& f : g_figures) {
+        const char* capped = f.stall.cap_hit ? ">=" : "";
+        std::fprintf(g_out, "TABLE\tresponsiveness\t%s: longest stall (ms)\t%s%.1f\t%d\t%s%.1f\t<= %.0f\n",
+                     qPrintable(f.name), capped, ms(f.stall.longest_ns), PERIOD_MS, capped,
+                     ms(f.stall.longest_ns) / PERIOD_MS, GOAL_MS / PERIOD_MS);
+    }
     std::fflush(g_out);
     return 0;
 }

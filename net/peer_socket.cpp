@@ -128,8 +128,11 @@ void PeerSocket::send_data(QByteArrayView data, DataPacketType packet_type) {
         }
         if (sent < 0) {
             const int code = sockets::last_error();
-            if (!sockets::is_interrupted(code) && !sockets::is_send_timeout(code))
-                throw socket_error_from_code(code);
+            if (!sockets::is_interrupted(code) && !sockets::is_send_timeout(code)) {
+                SocketError error = socket_error_from_code(code);
+                if (error.kind() == SocketErrorKind::TimeoutError) _timed_out_code = code;
+                throw error;
+            }
         }
         // No room: wait for some, until the stall limit counted from the last progress.
         const double left = std::chrono::duration<double>(limit - (Clock::now() - last_progress)).count();
@@ -246,6 +249,7 @@ void PeerSocket::_read_into(QByteArray& buffer, std::size_t n, bool packet_start
         }
         buffer.resize(have);
         if (got == 0) {
+            if (const int timed_out = _timed_out_code.load()) throw socket_error_from_code(timed_out);
             // Our own shutdown ends a read the same way; only the peer's close is a hang-up.
             if (packet_start && have == start && !_shut_down.load()) throw end_of_stream_error();
             throw connection_closed_error();

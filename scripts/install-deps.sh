@@ -2,6 +2,7 @@
 # Installs the Debian packages Gloamwire needs that are not yet on this machine.
 #   scripts/install-deps.sh          build and run the program
 #   scripts/install-deps.sh --tests  also what the test suite needs
+#   scripts/install-deps.sh --fuzz   also clang and libFuzzer, for scripts/fuzz.sh
 set -euo pipefail
 
 BUILD_PKGS=(build-essential cmake pkg-config ninja-build qt6-base-dev qt6-multimedia-dev
@@ -12,9 +13,12 @@ BUILD_PKGS=(build-essential cmake pkg-config ninja-build qt6-base-dev qt6-multim
 # scripts/make-artwork.py.
 TEST_PKGS=(xvfb x11-utils imagemagick pulseaudio pulseaudio-utils libasound2-plugins
   dbus procps desktop-file-utils appstream python3-pil)
+# libFuzzer and clang's sanitizer runtimes are only a Recommends of clang.
+FUZZ_PKGS=(clang libclang-rt-14-dev)
 
 want=("${BUILD_PKGS[@]}")
 [ "${1:-}" = "--tests" ] && want+=("${TEST_PKGS[@]}")
+[ "${1:-}" = "--fuzz" ] && want+=("${FUZZ_PKGS[@]}")
 
 missing=()
 for p in "${want[@]}"; do

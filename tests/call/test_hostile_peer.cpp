@@ -1,5 +1,7 @@
 // A peer that sends anything at all: random and mutated packets into live calls. The program
 // stays up, its memory stays bounded and the window keeps answering.
+#include <chrono>
+#include <future>
 #include <random>
 
 #include <QElapsedTimer>
@@ -11,8 +13,11 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "base/audio_format.h"
+#include "call/chat_lines.h"
 #include "net/packet.h"
 #include "support/call_harness.h"
+#include "support/media_fixture.h"
 #include "support/test_main.h"
 
 using namespace glw::test;
@@ -85,7 +90,34 @@ public:
 private:
     std::mt19937 _rng;
 };
+
+// A real small JPEG whose frame header claims other sides: a decoder that believed it would
+// allocate gigabytes.
+QByteArray jpeg_claiming(int side, bool progressive) {
+    QByteArray jpeg = jpeg_frame(64, 48, Qt::darkCyan, progressive);
+    const char sof = progressive ? '\xC2' : '\xC0';
+    const qsizetype at = jpeg.indexOf(QByteArray("\xFF") + sof);
+    if (at < 0) return {};
+    for (int i : {5, 7}) {
+        jpeg[at + i] = char(side >> 8);
+        jpeg[at + i + 1] = char(side & 0xFF);
+    }
+    return jpeg;
+}
+
+// A header with any type byte and claimed length, and no payload behind it.
+QByteArray header_only(quint8 type, quint32 claimed) {
+    QByteArray header(1, char(type));
+    for (int shift : {24, 16, 8, 0})
+        header += char((claimed >> shift) & 0xFF);
+    return header;
+}
+
+// What the window does with a probe: carry on with the call, end it, or either.
+enum class Outcome { GoesOn, Ends, Either };
 } // namespace
+
+Q_DECLARE_METATYPE(Outcome)
 
 class TestHostilePeer : public QObject {
     Q_OBJECT
@@ -122,6 +154,83 @@ private slots:
     void cleanup() {
         if (w) w->close();
         w.reset();
+    }
+
+    // The bounded-input probes, kept as regression cases at sizes a test can afford.
+    void probe_ends_within_its_bound_data() {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<Outcome>("outcome");
+        const auto media = [](const QByteArray& payload) { return packet_bytes(2, payload); };
+        const QByteArray bomb = jpeg_claiming(16384, false);
+        QTest::newRow("JPEG claiming 16384 x 16384") << media(chunk('V', bomb)) << Outcome::GoesOn;
+        QTest::newRow("progressive JPEG claiming 30000 x 30000")
+            << media(chunk('V', jpeg_claiming(30000, true))) << Outcome::GoesOn;
+        QTest::newRow("four such JPEGs in one packet")
+            << media(chunk('V', bomb).repeated(4)) << Outcome::GoesOn;
+        QTest::newRow("200,000 one-byte audio chunks")
+            << media(chunk('A', QByteArray(1, '\x01')).repeated(200000)) << Outcome::GoesOn;
+        QTest::newRow("4,000 whole audio chunks")
+            << media(chunk('A', QByteArray(CHUNK_BYTES, '\x01')).repeated(4000)) << Outcome::GoesOn;
+        QTest::newRow("nickname at its bound")
+            << packet_bytes(3, QByteArray(MAX_NICKNAME_PAYLOAD, 'n')) << Outcome::GoesOn;
+        QByteArray chats;
+        for (int i = 0; i < MAX_HISTORY_LINES + 1000; ++i)
+            chats += packet_bytes(1, QByteArray::number(i));
+        QTest::newRow("more chats than the history keeps") << chats << Outcome::GoesOn;
+        QTest::newRow("chat above its bound") << header_only(1, MAX_CHAT_PAYLOAD + 1) << Outcome::Ends;
+        QTest::newRow("media above its bound") << header_only(2, MAX_MEDIA_PAYLOAD + 1) << Outcome::Ends;
+        QTest::newRow("nickname above its bound")
+            << header_only(3, MAX_NICKNAME_PAYLOAD + 1) << Outcome::Ends;
+        QTest::newRow("largest length on the wire") << header_only(2, 0xFFFFFFFFu) << Outcome::Ends;
+        QTest::newRow("unknown packet type") << packet_bytes(7, "seven") << Outcome::Ends;
+        QTest::newRow("256 KiB of random bytes")
+            << Mutator(20240611).random_bytes(256 * 1024) << Outcome::Either;
+    }
+    void probe_ends_within_its_bound() {
+        QFETCH(QByteArray, bytes);
+        QFETCH(Outcome, outcome);
+        QVERIFY(!bytes.isEmpty());
+        const long rss_before = rss_peak_kib();
+        auto caller = admitted_caller();
+        QVERIFY(caller);
+        // A marker behind the probe: once it shows, the reader got past everything before it.
+        const QByteArray marker = "end of probe";
+        // From a thread of its own: a window that ends the call does so on the GUI thread, which
+        // a blocked write here would hold.
+        const QByteArray sent = bytes + (outcome == Outcome::GoesOn ? packet_bytes(1, marker) : QByteArray());
+        auto sending = std::async(std::launch::async, [&] {
+            try {
+                write_all(caller->fd, sent);
+            } catch (const std::exception&) {
+                return false; // the window closed the connection first
+            }
+            return true;
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(sending.wait_for(std::chrono::seconds(0)) == std::future_status::ready,
+                                 LIMIT);
+        QVERIFY(sending.get() || outcome != Outcome::GoesOn);
+        const auto ended = [&] { return w->status_label->text().startsWith("Status: ❌  "); };
+        if (outcome == Outcome::GoesOn) {
+            QTRY_VERIFY_WITH_TIMEOUT(history_lines(*w).last().endsWith(QString::fromUtf8(marker)) || ended(),
+                                     LIMIT);
+            QVERIFY2(!ended(), qPrintable(w->status_label->text()));
+            QVERIFY(w->current_peer_socket);
+        } else if (outcome == Outcome::Ends) {
+            QTRY_VERIFY_WITH_TIMEOUT(ended(), LIMIT);
+        } else {
+            QTest::qWait(1000);
+        }
+        QVERIFY(answer_ms() < 1000);
+        QVERIFY(w->peer_nickname.size() <= MAX_NICKNAME);
+        QVERIFY(history_lines(*w).size() <= MAX_HISTORY_LINES + 1);
+        caller->close();
+        QTRY_VERIFY_WITH_TIMEOUT(!w->current_peer_socket && w->connect_button->isEnabled(), LIMIT);
+        const long grown_mb = (rss_peak_kib() - rss_before) / 1024;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) // sanitizers hold memory on purpose
+        QVERIFY2(grown_mb < 64, qPrintable(QString("peak RSS grew %1 MB").arg(grown_mb)));
+#else
+        Q_UNUSED(grown_mb);
+#endif
     }
 
     void random_and_mutated_packets() {

@@ -2,6 +2,8 @@
 // both ends of one connection over 127.0.0.1 live here, a sender writes small media packets, and
 // then the loopback interface goes down. Prints the reader's report and how long it took:
 //   "lost {reason} after {seconds} s", or "skip: {why}" where a namespace cannot be made.
+// With the argument "sender-first" the reader starts only once a send has failed, so the send
+// is the call that meets the connection's time-out.
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -68,6 +70,8 @@ int main(int argc, char** argv) {
         } catch (const std::exception&) {
         }
     });
+    const bool sender_first = argc > 1 && QByteArray(argv[1]) == "sender-first";
+    auto* reader = new SocketListener(sending);
     // A trickle well below what the send buffer holds: the sends themselves never block.
     std::atomic<bool> sending_on{true};
     std::thread sender([&] {
@@ -76,20 +80,20 @@ int main(int argc, char** argv) {
             try {
                 sending->send_data(payload, DataPacketType::MEDIA);
             } catch (const std::exception&) {
+                if (sender_first) QMetaObject::invokeMethod(&app, [reader] { reader->start(); });
                 break;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     });
 
-    auto* reader = new SocketListener(sending);
     Clock::time_point gone;
     QObject::connect(reader, &SocketListener::connection_lost, &app, [&](const QString& reason) {
         const double seconds = std::chrono::duration<double>(Clock::now() - gone).count();
         log_line(QString("lost %1 after %2 s").arg(reason).arg(seconds, 0, 'f', 1));
         app.quit();
     });
-    reader->start();
+    if (!sender_first) reader->start();
     QTimer::singleShot(1000, &app, [&] {
         gone = Clock::now();
         const QString failure = set_loopback(false);

@@ -80,9 +80,16 @@ private slots:
         delete reader;
     }
 
+    // Whichever of the reader and the sender meets the time-out first, the reader reports it.
+    void a_vanished_peer_is_noticed_data() {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::newRow("reader and sender at once") << QStringList{};
+        QTest::newRow("sender first") << QStringList{"sender-first"};
+    }
     void a_vanished_peer_is_noticed() {
+        QFETCH(QStringList, arguments);
         QProcess probe;
-        probe.start(QStringLiteral(GLW_HELPER_NET_VANISH_PROBE));
+        probe.start(QStringLiteral(GLW_HELPER_NET_VANISH_PROBE), arguments);
         QVERIFY(probe.waitForFinished(150000));
         const QString output = QString::fromUtf8(probe.readAllStandardOutput());
         const QRegularExpressionMatch skip =

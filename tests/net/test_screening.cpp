@@ -64,7 +64,8 @@ struct Server {
     bool start() {
         QSignalSpy up(&listener, &ServerListener::listen_result);
         listener.start();
-        return up.wait(LIMIT_MS) && up[0][0].toBool();
+        // The spy records on the listener's thread: the result may be in before the wait begins.
+        return (!up.isEmpty() || up.wait(LIMIT_MS)) && up[0][0].toBool();
     }
     ~Server() {
         listener.stop();
@@ -135,6 +136,12 @@ private slots:
         }
         QCOMPARE(closed, FLOOD);
         QCOMPARE(server.passed.size(), 1);
+        // Once the flood is over, the next caller is served as the first was.
+        const sockets::Socket late = dial(port);
+        write_all(late.get(), packet_bytes(3, "Late"));
+        QTRY_COMPARE_WITH_TIMEOUT(server.passed.size(), 2, 3000);
+        QCOMPARE(server.passed[1][0].value<std::shared_ptr<PeerSocket>>()->receive_data().second,
+                 QByteArray("Late"));
         const QStringList lines = out.text().split('\n');
         for (const QString& name : silent)
             QVERIFY2(lines.contains("No data from " + name + " within 2 s — probe ignored"),

@@ -12,6 +12,7 @@
 #endif
 
 #ifdef __linux__
+#include <filesystem>
 #include <fstream>
 #endif
 
@@ -134,6 +135,29 @@ long vm_peak_kib() {
 
 long rss_peak_kib() {
     return status_kib("VmHWM:");
+}
+
+long rss_kib() {
+    return status_kib("VmRSS:");
+}
+
+namespace {
+int entries_in(const char* folder) {
+    std::error_code failed;
+    int count = 0;
+    for (std::filesystem::directory_iterator it(folder, failed), end; !failed && it != end;
+         it.increment(failed))
+        ++count;
+    return failed ? -1 : count;
+}
+} // namespace
+
+int open_descriptors() {
+    return entries_in("/proc/self/fd");
+}
+
+int thread_count() {
+    return entries_in("/proc/self/task");
 }
 
 DeadAddress::DeadAddress() {

@@ -68,5 +68,10 @@ QByteArray pattern(qsizetype size, int seed);
 long vm_peak_kib();
 // Peak resident size of this process in KiB (the high-water mark); -1 where not told.
 long rss_peak_kib();
+// Resident size now, in KiB; -1 where not told.
+long rss_kib();
+// Open descriptors and threads of this process now (Linux /proc); -1 where not told.
+int open_descriptors();
+int thread_count();
 
 } // namespace glw::test

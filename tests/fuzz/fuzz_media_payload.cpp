@@ -1,0 +1,67 @@
+// Walks arbitrary bytes as a received media payload the way a call does: every audio chunk is
+// fitted into a capped jitter queue, and the newest video chunk is checked and decoded. A frame
+// that decodes must be one the check let through, at the size it declared.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <optional>
+
+#include <QByteArrayView>
+#include <QImage>
+#include <QSize>
+
+#include "media/incoming_media.h"
+#include "media/jitter_queue.h"
+#include "net/packet.h"
+
+namespace {
+
+void fail(const char* why) {
+    std::fprintf(stderr, "media payload fuzz: %s\n", why);
+    std::abort();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // The decoder's warnings about broken JPEGs would flood the run's output.
+    qputenv("OPENCV_LOG_LEVEL", "SILENT");
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const QByteArrayView payload(reinterpret_cast<const char*>(data), qsizetype(size));
+    std::deque<AudioBlock> queue;
+    std::optional<QByteArrayView> newest_frame;
+    walk_media_payload(payload, [&](char tag, QByteArrayView chunk) {
+        if (chunk.data() < payload.data() || chunk.data() + chunk.size() > payload.data() + payload.size())
+            fail("chunk outside the payload");
+        if (tag == AUDIO_TAG) {
+            FittedAudio fitted = fit_audio_block(chunk);
+            if (fitted.fit == AudioFit::Refused) return;
+            if (fitted.fit == AudioFit::Block) {
+                if (fitted.block.size() != qsizetype(CHUNK_BYTES)) fail("audio block of the wrong size");
+                queue.push_back(AudioBlock{std::move(fitted.block), false});
+            }
+            cap_audio_queue(queue);
+            if (queue.size() > QUEUE_CAP) fail("audio queue above its cap");
+        } else if (tag == VIDEO_TAG) {
+            newest_frame = chunk;
+        }
+    });
+    if (!newest_frame) return 0;
+
+    QSize declared;
+    const FrameCheck check = check_frame(*newest_frame, &declared);
+    const QImage image = decode_frame(*newest_frame);
+    if (image.isNull()) return 0;
+    if (check != FrameCheck::Ok) fail("a refused frame decoded");
+    if (image.width() > MAX_FRAME_SIDE || image.height() > MAX_FRAME_SIDE)
+        fail("decoded frame above the side bound");
+    // The decoder may turn the picture by its orientation tag, nothing more.
+    if (image.size() != declared && image.size() != declared.transposed())
+        fail("decoded size differs from the declared one");
+    return 0;
+}
