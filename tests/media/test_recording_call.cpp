@@ -1,0 +1,192 @@
+// Recording a real call over loopback, fed by a paced file camera and the sound server's tone:
+// the merged file keeps the call's time at any frame rate, and a call that ends mid-recording
+// is saved once its teardown is over.
+#include <QComboBox>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include "media/hardware_manager.h"
+#include "media/media_streamer.h"
+#include "media/video_widget.h"
+#include "support/call_harness.h"
+#include "support/event_wait.h"
+#include "support/media_fixture.h"
+#include "support/test_main.h"
+
+using namespace glw::test;
+
+namespace {
+constexpr int LIMIT = 20000;
+const QString MERGED = QStringLiteral("Status: ✅  Recording saved (merged)");
+
+void choose_devices(Gloamwire& w, const QString& camera, const QString& mic, const QString& speaker) {
+    HardwareManager& hw = *w.hw_manager;
+    if (!hw.cameras.contains(camera)) hw.cameras.append(camera);
+    if (!hw.mics.contains(mic)) hw.mics.append(mic);
+    if (!hw.speakers.contains(speaker)) hw.speakers.append(speaker);
+    hw.select_camera(camera);
+    hw.select_mic(mic);
+    hw.select_speaker(speaker);
+}
+
+// Closed on every way out, so a failed check leaves no call behind for the next one.
+struct Call {
+    Call() = default;
+    Call(Call&&) = default;
+    ~Call() {
+        for (Gloamwire* w : {caller.get(), callee.get()})
+            if (w) w->close();
+    }
+    std::unique_ptr<Gloamwire> caller, callee;
+};
+
+// The caller sends the red camera and the tone; the callee records. Empty on failure.
+Call red_call() {
+    Call c;
+    const int port_a = free_port(), port_b = free_port();
+    c.caller = make_window(port_a, "Alice");
+    c.callee = make_window(port_b, "Bob");
+    if (!c.caller || !c.callee) return {};
+    if (!QTest::qWaitFor([&] { return c.caller->camera_combo->count() > 1; }, LIMIT)) return {};
+    choose_devices(*c.caller, "Red [0]", "sine_source", NO_SPEAKER);
+    choose_devices(*c.callee, NO_CAMERA, "silent_source", "null_sink");
+    set_field(c.caller->peer_ip_input, "127.0.0.1");
+    set_field(c.caller->peer_port_input, QString::number(port_b));
+    QTest::mouseClick(c.caller->connect_button, Qt::LeftButton);
+    if (!QTest::qWaitFor([&] { return prompt_button(*c.callee, "Accept") != nullptr; }, LIMIT)) return {};
+    QTest::mouseClick(prompt_button(*c.callee, "Accept"), Qt::LeftButton);
+    // Recording starts once the picture is there, as a user would.
+    const auto red = [&] {
+        const QColor px = centre_of(c.callee->video_display);
+        return px.red() > 150 && px.green() < 90 && px.blue() < 90;
+    };
+    if (!QTest::qWaitFor(red, LIMIT)) return {};
+    return c;
+}
+
+QStringList recording_files() {
+    return QDir::home().entryList({"GLW_Recording_*"}, QDir::Files, QDir::Name);
+}
+
+// The streams of a media file as ffprobe reports them.
+QJsonArray probe_streams(const QString& path) {
+    QProcess p;
+    p.start("ffprobe",
+            {"-v", "error", "-show_entries", "stream=codec_type,codec_name,duration", "-of", "json", path});
+    if (!p.waitForFinished(20000) || p.exitCode() != 0) return {};
+    return QJsonDocument::fromJson(p.readAllStandardOutput()).object().value("streams").toArray();
+}
+} // namespace
+
+class TestRecordingCall : public QObject {
+    Q_OBJECT
+
+    SoundServer server;
+    QTemporaryDir dir;
+    QString red;
+
+    QString box_text(Gloamwire& w) {
+        QMessageBox* box = GloamwireTestAccess::recording_box(w);
+        return box ? box->windowTitle() + "|" + box->text() : QString();
+    }
+
+private slots:
+    void initTestCase() {
+        QVERIFY(server.start());
+        red = make_video(dir.filePath("red.avi"), "color=c=red:size=320x240:rate=30", 60);
+        QVERIFY(!red.isEmpty());
+    }
+    void init() {
+        for (const QString& f : recording_files())
+            QVERIFY(QDir::home().remove(f));
+    }
+
+    // Whatever rate frames arrive at, the merged file's picture and sound last as long as the
+    // recording did; only the merged file remains.
+    void merged_file_keeps_time_data() {
+        QTest::addColumn<double>("fps");
+        QTest::newRow("15 fps") << 15.0;
+        QTest::newRow("10 fps") << 10.0;
+        QTest::newRow("7 fps") << 7.0;
+    }
+    void merged_file_keeps_time() {
+        QFETCH(double, fps);
+        install_file_cameras({{0, red}}, {}, fps);
+        Call c = red_call();
+        QVERIFY(c.callee);
+        Gloamwire& b = *c.callee;
+
+        QTest::mouseClick(b.record_button, Qt::LeftButton);
+        QElapsedTimer wall;
+        wall.start();
+        spin(6000);
+        QTest::mouseClick(b.record_button, Qt::LeftButton);
+        const double seconds = wall.elapsed() / 1000.0;
+        QVERIFY(wait_until([&] { return b.status_label->text() == MERGED; }, LIMIT));
+
+        const QString mp4 =
+            QFileInfo(GloamwireTestAccess::recording_filename(b)).completeBaseName() + "_merged.mp4";
+        QCOMPARE(recording_files(), QStringList{mp4});
+        QCOMPARE(box_text(b), "Recording Saved|Saved: " + mp4 + "\nLocation: " + QDir::homePath());
+
+        const QJsonArray streams = probe_streams(QDir::home().filePath(mp4));
+        QCOMPARE(streams.size(), 2);
+        QStringList kinds;
+        for (const QJsonValue& s : streams) {
+            const QJsonObject o = s.toObject();
+            kinds << o["codec_type"].toString() + ":" + o["codec_name"].toString();
+            const double d = o["duration"].toString().toDouble();
+            qInfo("%s: %.3f s of a %.3f s recording", qPrintable(o["codec_type"].toString()), d, seconds);
+            QVERIFY2(std::abs(d - seconds) <= 0.3, qPrintable(QString("%1 lasts %2 s, the recording %3 s")
+                                                                  .arg(o["codec_type"].toString())
+                                                                  .arg(d)
+                                                                  .arg(seconds)));
+        }
+        kinds.sort();
+        QCOMPARE(kinds, QStringList({"audio:aac", "video:mpeg4"})); // mp4v copied from the video file
+    }
+
+    // A call that ends mid-recording, from either side: nothing is saved or shown during the
+    // teardown; afterwards the recording is saved as by Stop, and the button is idle.
+    void call_end_saves_after_teardown_data() {
+        QTest::addColumn<bool>("here");
+        QTest::newRow("hang-up here") << true;
+        QTest::newRow("the peer hangs up") << false;
+    }
+    void call_end_saves_after_teardown() {
+        QFETCH(bool, here);
+        install_file_cameras({{0, red}}, {}, 15);
+        Call c = red_call();
+        QVERIFY(c.callee);
+        Gloamwire& b = *c.callee;
+        QTest::mouseClick(b.record_button, Qt::LeftButton);
+        spin(2000);
+        if (here) {
+            QTest::mouseClick(b.disconnect_button, Qt::LeftButton);
+            // Straight after the teardown: no box, no merge yet.
+            QVERIFY(b.status_label->text().startsWith("Status: Disconnected"));
+            QVERIFY(!GloamwireTestAccess::recording_box(b));
+        } else {
+            QTest::mouseClick(c.caller->disconnect_button, Qt::LeftButton);
+        }
+        QVERIFY(wait_until([&] { return b.status_label->text() == MERGED; }, LIMIT));
+        const QString mp4 =
+            QFileInfo(GloamwireTestAccess::recording_filename(b)).completeBaseName() + "_merged.mp4";
+        QCOMPARE(recording_files(), QStringList{mp4});
+        QCOMPARE(box_text(b), "Recording Saved|Saved: " + mp4 + "\nLocation: " + QDir::homePath());
+        QVERIFY(!b.record_button->isChecked());
+        QVERIFY(!b.record_button->isEnabled());
+        QCOMPARE(b.record_button->text(), QString("⏺️  Record"));
+        QCOMPARE(probe_streams(QDir::home().filePath(mp4)).size(), 2);
+    }
+};
+
+GLW_TEST_MAIN(TestRecordingCall)
+#include "test_recording_call.moc"
