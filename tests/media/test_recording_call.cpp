@@ -4,6 +4,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -18,6 +19,7 @@
 #include "support/call_harness.h"
 #include "support/event_wait.h"
 #include "support/media_fixture.h"
+#include "support/net_fixture.h"
 #include "support/test_main.h"
 
 using namespace glw::test;
@@ -91,6 +93,14 @@ class TestRecordingCall : public QObject {
     SoundServer server;
     QTemporaryDir dir;
     QString red;
+
+    // Resident size now, by resetting the high-water mark to it.
+    static long rss_now_kib() {
+        QFile refs("/proc/self/clear_refs");
+        if (!refs.open(QIODevice::WriteOnly) || refs.write("5") != 1) return -1;
+        refs.close();
+        return rss_peak_kib();
+    }
 
     QString box_text(Gloamwire& w) {
         QMessageBox* box = GloamwireTestAccess::recording_box(w);
@@ -185,6 +195,36 @@ private slots:
         QVERIFY(!b.record_button->isEnabled());
         QCOMPARE(b.record_button->text(), QString("⏺️  Record"));
         QCOMPARE(probe_streams(QDir::home().filePath(mp4)).size(), 2);
+    }
+
+    // A long recording of a call at the real rate: the sound is on disk as it arrives, and the
+    // peak resident size grows by less than 5 MB. GLW_RECORDING_SECONDS sets the length
+    // measured (100 s by default: long enough that sound held in memory would pass 5 MB, short enough for the
+    // suite's time limit).
+    void memory_stays_flat() {
+        const int seconds = qEnvironmentVariableIsSet("GLW_RECORDING_SECONDS")
+                                ? qEnvironmentVariableIntValue("GLW_RECORDING_SECONDS")
+                                : 100;
+        install_file_cameras({{0, red}}, {}, 15);
+        Call c = red_call();
+        QVERIFY(c.callee);
+        Gloamwire& b = *c.callee;
+        QTest::mouseClick(b.record_button, Qt::LeftButton);
+        spin(10000); // the writer, the encoder and the file buffers settle first
+        const QString wav = GloamwireTestAccess::audio_recording_filename(b);
+        const qint64 wav_before = QFileInfo(wav).size();
+        const long before = rss_now_kib();
+        QVERIFY(before > 0);
+        spin(seconds * 1000);
+        const long grown = rss_peak_kib() - before;
+        const qint64 written = QFileInfo(wav).size() - wav_before;
+        qInfo("%d s recorded: peak resident size grew by %ld KiB; the WAV file by %lld bytes", seconds, grown,
+              written);
+        // 32,000 bytes a second reach the file while the recording runs.
+        QVERIFY2(std::abs(written - qint64(seconds) * 32000) < 32000, qPrintable(QString::number(written)));
+        QVERIFY2(grown < 5 * 1024, qPrintable(QString("grew by %1 KiB").arg(grown)));
+        QTest::mouseClick(b.record_button, Qt::LeftButton);
+        QVERIFY(wait_until([&] { return b.status_label->text() == MERGED; }, 60000));
     }
 };
 
