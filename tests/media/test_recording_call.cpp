@@ -199,8 +199,8 @@ private slots:
 
     // A long recording of a call at the real rate: the sound is on disk as it arrives, and the
     // peak resident size grows by less than 5 MB. GLW_RECORDING_SECONDS sets the length
-    // measured (100 s by default: long enough that sound held in memory would pass 5 MB, short enough for the
-    // suite's time limit).
+    // measured; the default of 100 s is long enough for sound held in memory to pass 5 MB and
+    // short enough for the suite's time limit.
     void memory_stays_flat() {
         const int seconds = qEnvironmentVariableIsSet("GLW_RECORDING_SECONDS")
                                 ? qEnvironmentVariableIntValue("GLW_RECORDING_SECONDS")
