@@ -42,9 +42,14 @@ void RecordingMerge::start() {
                              QStringLiteral("-c:a"), QStringLiteral("aac"), merged_path});
 }
 
+RecordingMerge::~RecordingMerge() {
+    abandon();
+}
+
 void RecordingMerge::abandon() {
     _reported = true;
     _limit.stop();
+    disconnect(&_process, nullptr, this, nullptr);
     if (_process.state() != QProcess::NotRunning) {
         _process.kill();
         _process.waitForFinished(2000);

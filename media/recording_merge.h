@@ -20,6 +20,8 @@ public:
     Q_ENUM(Outcome)
 
     RecordingMerge(QString video_path, QString audio_path, int limit_ms, QObject* parent = nullptr);
+    // Abandons a merge still running, so a window being destroyed hears nothing from it.
+    ~RecordingMerge() override;
 
     // Reports at the earliest from the event loop, so a caller always sees `done` after this.
     void start();
