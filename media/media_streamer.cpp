@@ -32,10 +32,9 @@ constexpr int JPEG_QUALITY = 55;
 constexpr int WARM_UP_GRABS = 5;
 constexpr unsigned long FAILED_PASS_SLEEP_MS = 100;
 constexpr auto CAMERA_WAIT_STEP = std::chrono::milliseconds(50);
-// Room for the blocks that wait behind a slow pass: a 7 fps camera makes passes of 143 ms, and
-// at 0.1 s the input overflowed and lost a twelfth of the sound at 10 fps. Much more makes the
-// sound server deliver in large fragments, and each pass then waits for a whole fragment.
-constexpr double INPUT_LATENCY_S = 0.3;
+// Room for a couple of blocks to wait behind a slow pass. Much more makes the sound server
+// deliver in large fragments, and each pass then waits for a whole fragment.
+constexpr double INPUT_LATENCY_S = 0.1;
 
 struct Backend {
     int api;

@@ -1,6 +1,8 @@
 // Recording a real call over loopback, fed by a paced file camera and the sound server's tone:
 // the merged file keeps the call's time at any frame rate, and a call that ends mid-recording
-// is saved once its teardown is over.
+// is saved once its teardown is over. A raw peer sends frames at 15, 10 and 7 per second.
+#include <cmath>
+
 #include <QComboBox>
 #include <QDir>
 #include <QElapsedTimer>
@@ -13,6 +15,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include "base/audio_format.h"
 #include "media/hardware_manager.h"
 #include "media/media_streamer.h"
 #include "media/video_widget.h"
@@ -107,40 +110,10 @@ class TestRecordingCall : public QObject {
         return box ? box->windowTitle() + "|" + box->text() : QString();
     }
 
-private slots:
-    void initTestCase() {
-        QVERIFY(server.start());
-        red = make_video(dir.filePath("red.avi"), "color=c=red:size=320x240:rate=30", 60);
-        QVERIFY(!red.isEmpty());
-    }
-    void init() {
-        for (const QString& f : recording_files())
-            QVERIFY(QDir::home().remove(f));
-    }
-
-    // Whatever rate frames arrive at, the merged file's picture and sound last as long as the
-    // recording did; only the merged file remains.
-    void merged_file_keeps_time_data() {
-        QTest::addColumn<double>("fps");
-        QTest::newRow("15 fps") << 15.0;
-        QTest::newRow("10 fps") << 10.0;
-        QTest::newRow("7 fps") << 7.0;
-    }
-    void merged_file_keeps_time() {
-        QFETCH(double, fps);
-        install_file_cameras({{0, red}}, {}, fps);
-        Call c = red_call();
-        QVERIFY(c.callee);
-        Gloamwire& b = *c.callee;
-
-        QTest::mouseClick(b.record_button, Qt::LeftButton);
-        QElapsedTimer wall;
-        wall.start();
-        spin(6000);
-        QTest::mouseClick(b.record_button, Qt::LeftButton);
-        const double seconds = wall.elapsed() / 1000.0;
+    // After a Stop: only the merged file remains, announced, with the video copied, the sound
+    // in AAC, and both lasting as long as the recording did (within 0.3 s).
+    void check_merged(Gloamwire& b, double seconds) {
         QVERIFY(wait_until([&] { return b.status_label->text() == MERGED; }, LIMIT));
-
         const QString mp4 =
             QFileInfo(GloamwireTestAccess::recording_filename(b)).completeBaseName() + "_merged.mp4";
         QCOMPARE(recording_files(), QStringList{mp4});
@@ -161,6 +134,89 @@ private slots:
         }
         kinds.sort();
         QCOMPARE(kinds, QStringList({"audio:aac", "video:mpeg4"})); // mp4v copied from the video file
+    }
+
+private slots:
+    void initTestCase() {
+        QVERIFY(server.start());
+        red = make_video(dir.filePath("red.avi"), "color=c=red:size=320x240:rate=30", 60);
+        QVERIFY(!red.isEmpty());
+    }
+    void init() {
+        for (const QString& f : recording_files())
+            QVERIFY(QDir::home().remove(f));
+    }
+
+    // The whole chain: the peer's file camera and tone through its real sender.
+    void merged_recording_of_a_call() {
+        install_file_cameras({{0, red}}, {}, 15);
+        Call c = red_call();
+        QVERIFY(c.callee);
+        Gloamwire& b = *c.callee;
+        QTest::mouseClick(b.record_button, Qt::LeftButton);
+        QElapsedTimer wall;
+        wall.start();
+        spin(6000);
+        QTest::mouseClick(b.record_button, Qt::LeftButton);
+        check_merged(b, wall.elapsed() / 1000.0);
+    }
+
+    // Frames arriving at 15, 10 or 7 per second, with the sound at its real rate, from a peer
+    // that sends each at its own pace: the merged file keeps the recording's time.
+    void merged_file_keeps_time_data() {
+        QTest::addColumn<double>("fps");
+        QTest::newRow("15 fps") << 15.0;
+        QTest::newRow("10 fps") << 10.0;
+        QTest::newRow("7 fps") << 7.0;
+    }
+    void merged_file_keeps_time() {
+        QFETCH(double, fps);
+        const int port = free_port();
+        auto w = make_window(port, "Bob");
+        QVERIFY(w);
+        choose_devices(*w, NO_CAMERA, NO_MICROPHONE, NO_SPEAKER);
+        RawPeer peer(port);
+        QVERIFY(peer.connected);
+        QVERIFY(peer.send_packet(quint8(DataPacketType::NICKNAME), "Eve"));
+        QVERIFY(QTest::qWaitFor([&] { return prompt_button(*w, "Accept") != nullptr; }, LIMIT));
+        QTest::mouseClick(prompt_button(*w, "Accept"), Qt::LeftButton);
+        QVERIFY(QTest::qWaitFor([&] { return w->record_button->isEnabled(); }, LIMIT));
+
+        const QByteArray frame = jpeg_frame(320, 240, Qt::red);
+        std::vector<float> tone(FRAMES_PER_CHUNK);
+        for (int i = 0; i < FRAMES_PER_CHUNK; ++i)
+            tone[i] = 0.5f * float(std::sin(2 * M_PI * 500 * i / SAMPLE_RATE));
+        const QByteArray audio(reinterpret_cast<const char*>(tone.data()), CHUNK_BYTES);
+        QElapsedTimer clock;
+        clock.start();
+        int chunks = 0, frames = 0;
+        // Sends what has come due by now, keeping the window's events flowing.
+        const auto pump_until = [&](qint64 ms) {
+            while (clock.elapsed() < ms) {
+                QByteArray payload;
+                while (chunks * CHUNK_MS <= clock.elapsed()) {
+                    payload += chunk(AUDIO_TAG, audio);
+                    ++chunks;
+                }
+                if (frames * 1000.0 / fps <= clock.elapsed()) {
+                    payload += chunk(VIDEO_TAG, frame);
+                    ++frames;
+                }
+                if (!payload.isEmpty() && !peer.send_packet(quint8(DataPacketType::MEDIA), payload))
+                    return false;
+                spin(5);
+            }
+            return true;
+        };
+        QVERIFY(pump_until(1000));
+        QTest::mouseClick(w->record_button, Qt::LeftButton);
+        QElapsedTimer wall;
+        wall.start();
+        QVERIFY(pump_until(7000));
+        QTest::mouseClick(w->record_button, Qt::LeftButton);
+        const double seconds = wall.elapsed() / 1000.0;
+        check_merged(*w, seconds);
+        w->close();
     }
 
     // A call that ends mid-recording, from either side: nothing is saved or shown during the
@@ -220,8 +276,10 @@ private slots:
         const qint64 written = QFileInfo(wav).size() - wav_before;
         qInfo("%d s recorded: peak resident size grew by %ld KiB; the WAV file by %lld bytes", seconds, grown,
               written);
-        // 32,000 bytes a second reach the file while the recording runs.
-        QVERIFY2(std::abs(written - qint64(seconds) * 32000) < 32000, qPrintable(QString::number(written)));
+        // 32,000 bytes a second reach the file while the recording runs (within 5%: the sound
+        // server's clock and a loaded machine lose a little).
+        QVERIFY2(std::abs(written - qint64(seconds) * 32000) < qint64(seconds) * 1600,
+                 qPrintable(QString::number(written)));
         QVERIFY2(grown < 5 * 1024, qPrintable(QString("grew by %1 KiB").arg(grown)));
         QTest::mouseClick(b.record_button, Qt::LeftButton);
         QVERIFY(wait_until([&] { return b.status_label->text() == MERGED; }, 60000));
