@@ -170,8 +170,8 @@ private slots:
         w->media_streamer = nullptr;
     }
 
-    // Without a connection nothing starts; stopping disables
-    // Record and shows "Stream stopped" on an empty view.
+    // Without a connection nothing starts; stopping disables Record and shows "Stream stopped"
+    // on an empty view.
     void start_without_connection_and_stop() {
         w->audio_playback = nullptr;
         w->start_media_stream();
