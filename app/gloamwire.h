@@ -7,6 +7,8 @@
 #include <vector>
 
 #include <QByteArray>
+#include <QByteArrayView>
+#include <QElapsedTimer>
 #include <QMainWindow>
 #include <QPixmap>
 #include <QPointer>
@@ -17,6 +19,7 @@
 class QCheckBox;
 class QCloseEvent;
 class QComboBox;
+class QImage;
 class QLabel;
 class QLineEdit;
 class QListWidget;
@@ -27,10 +30,6 @@ class QTextEdit;
 class QTimer;
 class QWidget;
 
-namespace cv {
-class VideoWriter;
-}
-
 class AddressLookup;
 class AudioPlayback;
 class FrameDecoder;
@@ -40,6 +39,8 @@ class PacketWriter;
 class PeerConnector;
 class PeerSocket;
 class PortTest;
+class RecordingMerge;
+class RecordingSession;
 class QThread;
 class RingTone;
 class ServerListener;
@@ -296,18 +297,35 @@ public:
     void toggle_recording(bool checked);
 
 private:
-    // Defined beside the recording code, the one place that sees OpenCV's video writer.
-    struct VideoWriterDeleter {
-        void operator()(cv::VideoWriter* writer) const;
+    // Defined beside the recording code, the one place that sees the recording's files.
+    struct RecordingDeleter {
+        void operator()(RecordingSession* session) const;
     };
+    using RecordingPtr = std::unique_ptr<RecordingSession, RecordingDeleter>;
 
     void _release_recording();
+    // False for a chunk that is dropped rather than played.
+    bool _record_audio(QByteArrayView chunk);
+    void _record_frame(const QImage& image);
+    void _end_recording_with_call();
+    void _save_recording(RecordingPtr session, qint64 ended_at);
+    void _on_merge_done(RecordingMerge* merge, int outcome, const QString& error);
+    void _show_recording_box(const QString& text);
+    void _reset_record_button();
+    qint64 _recording_now() const;
 
     bool is_recording = false;
-    std::unique_ptr<cv::VideoWriter, VideoWriterDeleter> video_writer;
     QString recording_filename;
     QString audio_recording_filename;
-    std::vector<std::vector<float>> audio_recording_data;
+    // The running recording's files; audio and video are written as they arrive.
+    RecordingPtr _recording;
+    // A recording cut short by the end of its call, saved once the teardown is over.
+    RecordingPtr _ended_recording;
+    qint64 _ended_at = 0;
+    QElapsedTimer _recording_clock;
+    QTimer* _recording_timer = nullptr;
+    QPointer<QMessageBox> _recording_box;
+    int _merge_limit_ms = 30000;
 
     // MARK: - Diagnostics tab and Winsock repair (diag/diagnostics_tab.cpp)
 public:

@@ -60,7 +60,7 @@ void Gloamwire::stop_media_stream() {
     }
     _frame_decoder.clear();
     _pending_frame.reset();
-    audio_recording_data.clear();
+    _end_recording_with_call();
     if (record_button) record_button->setEnabled(false);
     if (video_display) {
         video_display->clear();
@@ -77,8 +77,8 @@ void Gloamwire::_paint_pending_frame() {
 void Gloamwire::handle_incoming_media(const QByteArray& data) {
     std::optional<QByteArrayView> newest_frame;
     walk_media_payload(data, [&](char tag, QByteArrayView chunk) {
-        // A chunk the player refuses is dropped without a word.
-        if (tag == AUDIO_TAG && audio_playback) audio_playback->add_audio(chunk);
+        // A chunk the player or the recording refuses is dropped without a word.
+        if (tag == AUDIO_TAG && _record_audio(chunk) && audio_playback) audio_playback->add_audio(chunk);
         if (tag == VIDEO_TAG) newest_frame = chunk;
     });
     // Only the newest frame of a payload is worth decoding.
@@ -87,9 +87,8 @@ void Gloamwire::handle_incoming_media(const QByteArray& data) {
 
 void Gloamwire::_take_incoming_media(SocketListener& reader) {
     PendingMedia media = reader.take_media();
-    if (audio_playback)
-        for (const QByteArray& chunk : media.audio)
-            audio_playback->add_audio(chunk);
+    for (const QByteArray& chunk : media.audio)
+        if (_record_audio(chunk) && audio_playback) audio_playback->add_audio(chunk);
     if (media.frame) _submit_frame(std::move(*media.frame));
 }
 
@@ -100,7 +99,10 @@ void Gloamwire::_submit_frame(QByteArray jpeg) {
         connect(decoder, &FrameDecoder::frame_decoded, this, [this, decoder](const QImage& image) {
             // A frame of a call that has ended is not shown.
             if (decoder != _frame_decoder.data()) return;
-            _handle_peer_data([&] { _pending_frame = QPixmap::fromImage(image); });
+            _handle_peer_data([&] {
+                _record_frame(image);
+                _pending_frame = QPixmap::fromImage(image);
+            });
         });
         _frame_decoder = decoder;
         decoder->start();

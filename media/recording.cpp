@@ -1,20 +1,201 @@
 #include "app/gloamwire.h"
 
-#include <opencv2/videoio.hpp>
+#include <exception>
 
-void Gloamwire::VideoWriterDeleter::operator()(cv::VideoWriter* writer) const {
-    delete writer;
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QImage>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QTimer>
+
+#include <opencv2/imgproc.hpp>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "media/recording_merge.h"
+#include "media/recording_rules.h"
+#include "media/recording_session.h"
+
+void Gloamwire::RecordingDeleter::operator()(RecordingSession* session) const {
+    delete session;
 }
 
-// PLACEHOLDER: call recording.
-void Gloamwire::toggle_recording(bool) {}
+qint64 Gloamwire::_recording_now() const {
+    return _recording_clock.isValid() ? _recording_clock.nsecsElapsed() / 1000 : 0;
+}
 
-// The recording's part of the close sequence: a file being written is finished, and the
-// gathered audio let go.
-void Gloamwire::_release_recording() {
-    if (is_recording && video_writer) {
-        video_writer->release();
-        video_writer.reset();
+void Gloamwire::toggle_recording(bool checked) {
+    if (!checked) {
+        is_recording = false;
+        if (_recording_timer) _recording_timer->stop();
+        _reset_record_button();
+        _save_recording(std::move(_recording), _recording_now());
+        return;
     }
-    audio_recording_data.clear();
+    try {
+        const QString home = QDir::homePath();
+        // A name is taken by files on disk and by recordings whose files are not written yet.
+        const auto taken = [&](const QString& base) {
+            const QString avi = QDir(home).filePath(base + QStringLiteral(".avi"));
+            for (RecordingSession* s : {_recording.get(), _ended_recording.get()})
+                if (s && s->video_path == avi) return true;
+            return QFileInfo::exists(avi) ||
+                   QFileInfo::exists(QDir(home).filePath(base + QStringLiteral(".wav"))) ||
+                   QFileInfo::exists(merged_path(avi));
+        };
+        const QString base = recording_base_name(QDateTime::currentDateTime(), taken);
+        recording_filename = QDir(home).filePath(base + QStringLiteral(".avi"));
+        audio_recording_filename = QDir(home).filePath(base + QStringLiteral(".wav"));
+        _recording.reset(new RecordingSession(recording_filename, audio_recording_filename));
+        _recording_clock.start();
+        if (!_recording_timer) {
+            _recording_timer = new QTimer(this);
+            _recording_timer->setInterval(1000 / RECORDING_FPS);
+            connect(_recording_timer, &QTimer::timeout, this, [this] {
+                if (_recording) _recording->catch_up(_recording_now());
+            });
+        }
+        _recording_timer->start();
+        is_recording = true;
+        record_button->setText(QStringLiteral("⏹️  Stop Recording"));
+        record_button->setStyleSheet(QStringLiteral("background-color: #cc0000;"));
+        status_label->setText(QStringLiteral("Status: 🔴  Recording… (writer opens on first frame)"));
+    } catch (const std::exception& e) {
+        record_button->setChecked(false);
+        status_label->setText(QStringLiteral("Status: ❌  Recording error: %1").arg(error_message(e)));
+    }
+}
+
+bool Gloamwire::_record_audio(QByteArrayView chunk) {
+    if (!is_recording || !_recording) return true;
+    return _recording->add_audio(chunk);
+}
+
+void Gloamwire::_record_frame(const QImage& image) {
+    if (!is_recording || !_recording || image.isNull()) return;
+    cv::Mat bgr;
+    try {
+        const QImage rgb32 =
+            image.format() == QImage::Format_RGB32 ? image : image.convertToFormat(QImage::Format_RGB32);
+        // RGB32 is B, G, R, 0xFF in memory on little-endian hosts, the only ones built for.
+        const cv::Mat bgra(rgb32.height(), rgb32.width(), CV_8UC4, const_cast<uchar*>(rgb32.constBits()),
+                           std::size_t(rgb32.bytesPerLine()));
+        cv::cvtColor(bgra, bgr, cv::COLOR_BGRA2BGR);
+    } catch (const std::exception& e) {
+        log_line(QStringLiteral("Recording write error: %1").arg(error_message(e)));
+        return;
+    }
+    _recording->add_frame(bgr, _recording_now());
+}
+
+// Called from inside the teardown: only the button is reset here, and the files are saved
+// from the event loop once the teardown is over.
+void Gloamwire::_end_recording_with_call() {
+    if (!is_recording) return;
+    is_recording = false;
+    if (_recording_timer) _recording_timer->stop();
+    _reset_record_button();
+    if (!_recording) return;
+    _ended_recording = std::move(_recording);
+    _ended_at = _recording_now();
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (_ended_recording) _save_recording(std::move(_ended_recording), _ended_at);
+        },
+        Qt::QueuedConnection);
+}
+
+void Gloamwire::_reset_record_button() {
+    if (!record_button) return;
+    const QSignalBlocker blocker(record_button);
+    record_button->setChecked(false);
+    record_button->setText(QStringLiteral("⏺️  Record"));
+    record_button->setStyleSheet(QString());
+}
+
+void Gloamwire::_save_recording(RecordingPtr session, qint64 ended_at) {
+    if (!session) {
+        status_label->setText(QStringLiteral("Status: Recording stopped"));
+        return;
+    }
+    session->finish(ended_at);
+    const QString video_name = QFileInfo(session->video_path).fileName();
+    const QString audio_name = QFileInfo(session->audio_path).fileName();
+    if (!session->audio_error().isEmpty()) {
+        status_label->setText(QStringLiteral("Status: ❌  Audio save error: %1").arg(session->audio_error()));
+    } else if (session->has_audio() && session->has_video()) {
+        auto* merge = new RecordingMerge(session->video_path, session->audio_path, _merge_limit_ms, this);
+        connect(merge, &RecordingMerge::done, this,
+                [this, merge](RecordingMerge::Outcome outcome, const QString& error) {
+                    _on_merge_done(merge, int(outcome), error);
+                });
+        status_label->setText(QStringLiteral("Status: ⏳  Saving recording…"));
+        merge->start();
+    } else if (session->has_audio()) {
+        status_label->setText(QStringLiteral("Status: ✅  Recording saved (audio only — no video captured)"));
+        _show_recording_box(QStringLiteral("Saved: %1").arg(audio_name));
+    } else if (session->has_video()) {
+        status_label->setText(QStringLiteral("Status: ✅  Recording saved (video only — no audio captured)"));
+        _show_recording_box(QStringLiteral("Saved: %1").arg(video_name));
+    } else {
+        status_label->setText(QStringLiteral("Status: Recording stopped"));
+    }
+}
+
+void Gloamwire::_on_merge_done(RecordingMerge* merge, int outcome, const QString& error) {
+    merge->deleteLater();
+    const QString video_name = QFileInfo(merge->video_path).fileName();
+    const QString audio_name = QFileInfo(merge->audio_path).fileName();
+    switch (RecordingMerge::Outcome(outcome)) {
+    case RecordingMerge::Outcome::Merged:
+        status_label->setText(QStringLiteral("Status: ✅  Recording saved (merged)"));
+        _show_recording_box(QStringLiteral("Saved: %1\nLocation: %2")
+                                .arg(QFileInfo(merge->merged_path).fileName(), QDir::homePath()));
+        break;
+    case RecordingMerge::Outcome::Failed:
+        status_label->setText(QStringLiteral("Status: ✅  Recording saved (separate files)"));
+        _show_recording_box(
+            QStringLiteral("Video: %1\nAudio: %2\n\nInstall ffmpeg to auto-merge video + audio.")
+                .arg(video_name, audio_name));
+        break;
+    case RecordingMerge::Outcome::NotFound:
+        status_label->setText(
+            QStringLiteral("Status: ✅  Recording saved (separate files — ffmpeg not found)"));
+        _show_recording_box(QStringLiteral("Video: %1\nAudio: %2\n\nInstall ffmpeg to auto-merge.")
+                                .arg(video_name, audio_name));
+        break;
+    case RecordingMerge::Outcome::Error:
+        status_label->setText(QStringLiteral("Status: ❌  Audio save error: %1").arg(error));
+        break;
+    }
+}
+
+// Opened rather than run, so that neither the call's media nor a test waits on the box.
+void Gloamwire::_show_recording_box(const QString& text) {
+    auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("Recording Saved"), text,
+                                QMessageBox::Ok, this);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    _recording_box = box;
+    box->open();
+}
+
+// The recording's part of the close sequence: both files are completed, nothing is merged or
+// announced, and a merge under way is given up with its source files kept.
+void Gloamwire::_release_recording() {
+    for (RecordingMerge* merge : findChildren<RecordingMerge*>()) {
+        merge->abandon();
+        merge->deleteLater();
+    }
+    if (_ended_recording) _ended_recording->finish(_ended_at);
+    _ended_recording.reset();
+    if (_recording_timer) _recording_timer->stop();
+    if (_recording) _recording->finish(_recording_now());
+    _recording.reset();
+    is_recording = false;
+    _reset_record_button();
 }

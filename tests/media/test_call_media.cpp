@@ -170,8 +170,8 @@ private slots:
         w->media_streamer = nullptr;
     }
 
-    // Without a connection nothing starts; stopping empties the recording audio, disables
-    // Record and shows "Stream stopped" on an empty view.
+    // Without a connection nothing starts; stopping disables Record and shows "Stream stopped"
+    // on an empty view.
     void start_without_connection_and_stop() {
         w->audio_playback = nullptr;
         w->start_media_stream();
@@ -181,12 +181,10 @@ private slots:
 
         w->audio_playback = player;
         w->record_button->setEnabled(true);
-        GloamwireTestAccess::audio_recording_data(*w).push_back(std::vector<float>(960));
         w->handle_incoming_media(chunk('V', jpeg_of({0, 0, 255})));
         QVERIFY(shown_once_decoded(255, 0, 0));
         w->stop_media_stream();
         QVERIFY(!w->audio_playback);
-        QVERIFY(GloamwireTestAccess::audio_recording_data(*w).empty());
         QVERIFY(!w->record_button->isEnabled());
         const QImage shown = w->video_display->grab().toImage();
         w->video_display->clear();

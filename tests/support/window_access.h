@@ -37,7 +37,9 @@ struct GloamwireTestAccess {
     static QTimer* frame_timer(Gloamwire& w) { return w._frame_timer; }
     static std::optional<QPixmap>& pending_frame(Gloamwire& w) { return w._pending_frame; }
     static void paint_pending_frame(Gloamwire& w) { w._paint_pending_frame(); }
-    static std::vector<std::vector<float>>& audio_recording_data(Gloamwire& w) {
-        return w.audio_recording_data;
-    }
+    static QPointer<QMessageBox>& recording_box(Gloamwire& w) { return w._recording_box; }
+    static int& merge_limit_ms(Gloamwire& w) { return w._merge_limit_ms; }
+    static bool is_recording(const Gloamwire& w) { return w.is_recording; }
+    static const QString& recording_filename(const Gloamwire& w) { return w.recording_filename; }
+    static const QString& audio_recording_filename(const Gloamwire& w) { return w.audio_recording_filename; }
 };

@@ -1,0 +1,139 @@
+#include "media/recording_session.h"
+
+#include <cstring>
+#include <exception>
+
+#include <sndfile.h>
+
+#include <opencv2/imgproc.hpp>
+
+#include "base/audio_format.h"
+#include "base/error.h"
+#include "base/log.h"
+
+WavFile::WavFile(const QString& path) {
+    SF_INFO info{};
+    info.samplerate = SAMPLE_RATE;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    _file = sf_open(path.toLocal8Bit().constData(), SFM_WRITE, &info);
+    if (!_file)
+        throw GlwError(std::string("cannot write ") + path.toStdString() + ": " + sf_strerror(nullptr));
+    sf_command(_file, SFC_SET_UPDATE_HEADER_AUTO, nullptr, SF_TRUE);
+}
+
+WavFile::~WavFile() {
+    close();
+}
+
+void WavFile::write(const float* samples, std::size_t count) {
+    if (!_file) throw GlwError("the audio file is closed");
+    _converted.resize(count);
+    for (std::size_t i = 0; i < count; ++i)
+        _converted[i] = wav_sample(samples[i]);
+    const sf_count_t written = sf_write_short(_file, _converted.data(), sf_count_t(count));
+    if (written != sf_count_t(count))
+        throw GlwError(std::string("audio file write failed: ") + sf_strerror(_file));
+    _frames += written;
+}
+
+void WavFile::close() {
+    if (_file) sf_close(_file);
+    _file = nullptr;
+}
+
+RecordingSession::RecordingSession(QString video, QString audio)
+    : video_path(std::move(video))
+    , audio_path(std::move(audio)) {}
+
+RecordingSession::~RecordingSession() {
+    // A session dropped without finish still leaves complete files behind.
+    try {
+        if (_writer.isOpened()) _writer.release();
+    } catch (const std::exception&) {
+    }
+}
+
+bool RecordingSession::add_audio(QByteArrayView chunk) {
+    if (chunk.size() % qsizetype(sizeof(float)) != 0) return false;
+    if (!_audio_error.isEmpty()) return true;
+    // Copied out: the chunk's bytes need not be aligned for float.
+    std::vector<float> samples(std::size_t(chunk.size()) / sizeof(float));
+    std::memcpy(samples.data(), chunk.data(), std::size_t(chunk.size()));
+    try {
+        if (!_audio) {
+            _audio = std::make_unique<WavFile>(audio_path);
+            _audio_started = true;
+        }
+        _audio->write(samples.data(), samples.size());
+    } catch (const std::exception& e) {
+        _audio_error = error_message(e);
+        _audio.reset();
+    }
+    return true;
+}
+
+void RecordingSession::add_frame(const cv::Mat& bgr, std::int64_t t) {
+    try {
+        if (!_writer.isOpened()) {
+            if (_video_done) return;
+            for (const QString& codec : recording_codecs()) {
+                const QByteArray c = codec.toLatin1();
+                _writer.open(video_path.toStdString(), cv::VideoWriter::fourcc(c[0], c[1], c[2], c[3]),
+                             double(RECORDING_FPS), bgr.size(), true);
+                if (_writer.isOpened()) {
+                    log_line(QStringLiteral("✓ Recording: %1x%2 @ 15fps codec=%3")
+                                 .arg(bgr.cols)
+                                 .arg(bgr.rows)
+                                 .arg(codec));
+                    break;
+                }
+                _writer.release();
+            }
+            if (!_writer.isOpened()) {
+                log_line(QStringLiteral("✗ Recording: no codec worked, video not saved"));
+                return;
+            }
+            _schedule.start(t);
+        } else {
+            _write_held(_schedule.due_before(t));
+        }
+        if (bgr.size() == _held.size() || _held.empty()) {
+            _held = bgr;
+        } else {
+            cv::Mat scaled;
+            cv::resize(bgr, scaled, _held.size());
+            _held = scaled;
+        }
+    } catch (const std::exception& e) {
+        log_line(QStringLiteral("Recording write error: %1").arg(error_message(e)));
+    }
+}
+
+void RecordingSession::catch_up(std::int64_t t) {
+    if (!_writer.isOpened()) return;
+    try {
+        _write_held(_schedule.due_before(t));
+    } catch (const std::exception& e) {
+        log_line(QStringLiteral("Recording write error: %1").arg(error_message(e)));
+    }
+}
+
+void RecordingSession::_write_held(std::int64_t count) {
+    for (std::int64_t i = 0; i < count; ++i)
+        _writer.write(_held);
+}
+
+void RecordingSession::finish(std::int64_t t) {
+    catch_up(t);
+    if (_writer.isOpened()) {
+        try {
+            _writer.release();
+        } catch (const std::exception& e) {
+            log_line(QStringLiteral("Recording write error: %1").arg(error_message(e)));
+        }
+        _video_done = true;
+    }
+    _held.release();
+    if (_audio) _audio->close();
+}
