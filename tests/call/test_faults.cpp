@@ -128,6 +128,8 @@ private slots:
         QTest::mouseClick(w->connect_button, Qt::LeftButton);
         std::unique_ptr<RawPeer> peer = listener.accept(LIMIT);
         QVERIFY(peer && peer->connected);
+        // The caller starts its media only once the callee answers.
+        QVERIFY(peer->send_packet(NICKNAME, "Sink"));
         QTRY_VERIFY_WITH_TIMEOUT(w->media_streamer && w->media_streamer->frames_sent > 0, LIMIT);
         QPointer<MediaStreamer> streamer = w->media_streamer;
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QTemporaryDir>
@@ -35,6 +36,7 @@ void choose(Gloamwire& w, const QString& camera, const QString& mic, const QStri
 
 // Everything a long call may have running. Echo cancellation joins here once the window has it.
 void turn_on_call_features(Gloamwire& w) {
+    w.echo_checkbox->setChecked(true);
     w.toggle_recording(true);
 }
 void turn_off_call_features(Gloamwire& w) {
