@@ -5,7 +5,7 @@
 set -euo pipefail
 
 BUILD_PKGS=(build-essential cmake pkg-config ninja-build qt6-base-dev qt6-multimedia-dev
-  libopencv-dev portaudio19-dev libsndfile1-dev libxkbcommon-dev libgcc-12-dev ffmpeg
+  libopencv-dev libturbojpeg0-dev portaudio19-dev libsndfile1-dev libxkbcommon-dev libgcc-12-dev ffmpeg
   fonts-noto-color-emoji)
 TEST_PKGS=(xvfb x11-utils imagemagick pulseaudio pulseaudio-utils libasound2-plugins
   dbus procps)
