@@ -2,7 +2,7 @@
 //  P1 PeerSocket throughput against a plain loop that splits packets by their header, reusing
 //     its buffer, at 29 KB, 1 MiB and 16 MiB payloads;
 //  P2 CPU per received frame, decode and paint, against a bare TurboJPEG decode of it;
-//  P3 audio blocks played against blocks sent in the calls below;
+//  P3 audio blocks played or still queued against blocks sent in the calls below;
 //  P4 one-way audio delay (queue by Little's law, plus the output latency PortAudio reports
 //     for a stream opened as the player opens its own) against 240 ms plus that latency, and
 //     how long a 300 ms stall of the peer's packets keeps it above its floor;
@@ -83,7 +83,11 @@ long status_field(const QByteArray& status, const char* key) {
     const int at = status.indexOf(key);
     if (at < 0) return 0;
     const int end = status.indexOf('\n', at);
-    return status.mid(at + int(qstrlen(key)), end - at - int(qstrlen(key))).trimmed().split(' ').value(0).toLong();
+    return status.mid(at + int(qstrlen(key)), end - at - int(qstrlen(key)))
+        .trimmed()
+        .split(' ')
+        .value(0)
+        .toLong();
 }
 
 QByteArray slurp(const QString& path) {
@@ -152,12 +156,9 @@ struct Frames {
 // Camera-like moving frames, encoded as the sender encodes them (quality 55).
 Frames make_frames(int width, int height, int seconds) {
     Frames out;
-    const QString video = glw::test::make_video(QDir::home().filePath(QStringLiteral("src_%1.avi").arg(width)),
-                                                QStringLiteral("testsrc2=size=%1x%2:rate=%3")
-                                                    .arg(width)
-                                                    .arg(height)
-                                                    .arg(FPS),
-                                                seconds + 2);
+    const QString video = glw::test::make_video(
+        QDir::home().filePath(QStringLiteral("src_%1.avi").arg(width)),
+        QStringLiteral("testsrc2=size=%1x%2:rate=%3").arg(width).arg(height).arg(FPS), seconds + 2);
     if (video.isEmpty()) return out;
     cv::VideoCapture cap(video.toStdString(), cv::CAP_FFMPEG);
     cv::Mat frame;
@@ -196,7 +197,9 @@ struct Feed {
 void run_feed(Feed& feed) {
     const auto start = Clock::now();
     const auto block_time = [&](std::uint64_t k) { return start + std::chrono::milliseconds(k * CHUNK_MS); };
-    const auto frame_time = [&](std::uint64_t j) { return start + std::chrono::microseconds(j * 1000000 / FPS); };
+    const auto frame_time = [&](std::uint64_t j) {
+        return start + std::chrono::microseconds(j * 1000000 / FPS);
+    };
     std::uint64_t k = 0, j = 0;
     const auto stall_from = start + std::chrono::milliseconds(feed.stall_at_ms);
     const auto stall_to = stall_from + std::chrono::milliseconds(STALL_MS);
@@ -215,7 +218,8 @@ void run_feed(Feed& feed) {
             for (; frame_time(j) <= now; ++j)
                 frame = true;
             if (frame) append_media_chunk(payload, VIDEO_TAG, (*feed.frames)[j % feed.frames->size()]);
-            glw::test::write_all(feed.fd, glw::test::packet_bytes(std::uint8_t(DataPacketType::MEDIA), payload));
+            glw::test::write_all(feed.fd,
+                                 glw::test::packet_bytes(std::uint8_t(DataPacketType::MEDIA), payload));
             feed.blocks_sent = k;
         }
     } catch (const std::exception&) {
@@ -290,8 +294,9 @@ Rates ffmpeg_decode(const Frames& frames, int seconds) {
     QProcess ff;
     ff.setStandardOutputFile(QProcess::nullDevice());
     ff.setStandardErrorFile(QProcess::nullDevice());
-    ff.start("ffmpeg", {"-nostdin", "-loglevel", "error", "-re", "-f", "mjpeg", "-framerate", QString::number(FPS),
-                        "-i", frames.mjpeg_path, "-t", QString::number(seconds), "-f", "null", "-"});
+    ff.start("ffmpeg",
+             {"-nostdin", "-loglevel", "error", "-re", "-f", "mjpeg", "-framerate", QString::number(FPS),
+              "-i", frames.mjpeg_path, "-t", QString::number(seconds), "-f", "null", "-"});
     if (!ff.waitForStarted(10000)) return {};
     const Rates rates = measure(ff.processId(), 3.0, seconds - 4.0);
     if (!ff.waitForFinished(30000)) end_process(ff);
@@ -353,7 +358,8 @@ bool read_exact(sockets::Handle h, char* into, std::size_t n) {
 
 void write_packet(sockets::Handle h, const QByteArray& packet) {
     for (qsizetype done = 0; done < packet.size();) {
-        const long long n = sockets::send_some(h, packet.constData() + done, std::size_t(packet.size() - done));
+        const long long n =
+            sockets::send_some(h, packet.constData() + done, std::size_t(packet.size() - done));
         if (n <= 0) return;
         done += n;
     }
@@ -413,9 +419,10 @@ void peer_socket_figures() {
         qsizetype bytes;
         int packets;
     };
-    for (const Size& size : {Size{"P1 PeerSocket / plain framed loop, 29 KB payloads (MB/s)", 29 * 1024, 14000},
-                             Size{"P1 PeerSocket / plain framed loop, 1 MiB payloads (MB/s)", 1 << 20, 400},
-                             Size{"P1 PeerSocket / plain framed loop, 16 MiB payloads (MB/s)", 16 << 20, 25}}) {
+    for (const Size& size :
+         {Size{"P1 PeerSocket / plain framed loop, 29 KB payloads (MB/s)", 29 * 1024, 14000},
+          Size{"P1 PeerSocket / plain framed loop, 1 MiB payloads (MB/s)", 1 << 20, 400},
+          Size{"P1 PeerSocket / plain framed loop, 16 MiB payloads (MB/s)", 16 << 20, 25}}) {
         const QByteArray payload = glw::test::pattern(size.bytes, 7);
         bool ok = true;
         double peer = 1e9, plain = 1e9;
@@ -443,23 +450,23 @@ void frame_cost(const QByteArray& jpeg) {
     QSettings(ORG_NAME, APP_NAME).setValue("server_port", glw::test::free_port());
     Gloamwire window;
     window.show();
-    glw::test::spin(1500); // start-up detection first
+    glw::test::spin(1500);                            // start-up detection first
     GloamwireTestAccess::frame_timer(window)->stop(); // frames are painted here, one each
     QByteArray payload;
     append_media_chunk(payload, VIDEO_TAG, jpeg);
 
     tjhandle tj = tjInitDecompress();
     int w = 0, h = 0, sub = 0, space = 0;
-    tjDecompressHeader3(tj, reinterpret_cast<const unsigned char*>(jpeg.constData()), (unsigned long)jpeg.size(), &w,
-                        &h, &sub, &space);
+    tjDecompressHeader3(tj, reinterpret_cast<const unsigned char*>(jpeg.constData()),
+                        (unsigned long)jpeg.size(), &w, &h, &sub, &space);
     std::vector<unsigned char> bgrx(std::size_t(w) * std::size_t(h) * 4);
     constexpr int N = 300;
     double bare = 1e9, handled = 1e9;
     for (int round = 0; round < 3; ++round) {
         double t0 = cpu_now();
         for (int i = 0; i < N; ++i)
-            tjDecompress2(tj, reinterpret_cast<const unsigned char*>(jpeg.constData()), (unsigned long)jpeg.size(),
-                          bgrx.data(), w, 0, h, TJPF_BGRX, 0);
+            tjDecompress2(tj, reinterpret_cast<const unsigned char*>(jpeg.constData()),
+                          (unsigned long)jpeg.size(), bgrx.data(), w, 0, h, TJPF_BGRX, 0);
         bare = std::min(bare, (cpu_now() - t0) / N);
         t0 = cpu_now();
         for (int i = 0; i < N; ++i) {
@@ -493,13 +500,13 @@ double device_latency_ms() {
         params.channelCount = 1;
         params.sampleFormat = paFloat32;
         params.suggestedLatency = info->defaultHighOutputLatency;
-        PaStreamHandle stream = PaStreamHandle::open(
-            nullptr, &params, SAMPLE_RATE, FRAMES_PER_CHUNK, paNoFlag,
-            [](const void*, void* out, unsigned long n, const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags,
-               void*) {
-                std::fill_n(static_cast<float*>(out), n, 0.0f);
-                return int(paContinue);
-            });
+        PaStreamHandle stream =
+            PaStreamHandle::open(nullptr, &params, SAMPLE_RATE, FRAMES_PER_CHUNK, paNoFlag,
+                                 [](const void*, void* out, unsigned long n, const PaStreamCallbackTimeInfo*,
+                                    PaStreamCallbackFlags, void*) {
+                                     std::fill_n(static_cast<float*>(out), n, 0.0f);
+                                     return int(paContinue);
+                                 });
         check_pa(stream.start());
         const PaStreamInfo* si = Pa_GetStreamInfo(stream.get());
         const double ms = si ? si->outputLatency * 1000.0 : -1;
@@ -541,13 +548,15 @@ int receiver_main(int argc, char** argv) {
     if (stall_at_ms > 0) {
         QObject::connect(&sampler, &QTimer::timeout, [&] {
             if (w->audio_playback)
-                depths.emplace_back(secs(Clock::now() - start) * 1000, double(w->audio_playback->queued_blocks()));
+                depths.emplace_back(secs(Clock::now() - start) * 1000,
+                                    double(w->audio_playback->queued_blocks()));
         });
         sampler.start(10);
     }
     std::uint64_t played = 0, due = 0;
     QTimer::singleShot(std::max(1, seconds * 1000 - 500), [&] {
-        if (w->audio_playback) played = w->audio_playback->blocks_played;
+        // What is still queued has not been lost; it plays after this moment.
+        if (w->audio_playback) played = w->audio_playback->blocks_played + w->audio_playback->queued_blocks();
         due = std::uint64_t(secs(Clock::now() - start) * 1000 / CHUNK_MS);
         sampler.stop();
     });
@@ -631,35 +640,37 @@ int main(int argc, char** argv) {
                     (unsigned long long)call.played, (unsigned long long)call.sent);
         table(sizes[i].cpu_label, call.rates.cpu_per_s, ff.cpu_per_s, sizes[i].target);
         if (i == 0)
-            table("P5 involuntary context switches/s, receiver 480x360 / ffmpeg", call.rates.involuntary_per_s,
-                  ff.involuntary_per_s, "-");
+            table("P5 involuntary context switches/s, receiver 480x360 / ffmpeg",
+                  call.rates.involuntary_per_s, ff.involuntary_per_s, "-");
         played += call.played;
         sent += call.sent;
     }
-    table("P3 audio blocks played / sent by the raw peer (blocks)", double(played), double(sent), ">= 0.99");
+    table("P3 audio blocks played or queued / sent by the raw peer (blocks)", double(played), double(sent),
+          ">= 0.99");
 
     const double device_ms = device_latency_ms();
     const CallResult delay = receive_call(frames[0], seconds, 6000);
     std::printf("P4 output latency reported %.0f ms; queue delay by Little's law before the stall %.0f ms, "
                 "over the last 2 s %.0f ms; back within 60 ms of it %.0f ms after the stall (-1: never)\n",
                 device_ms, delay.pre_delay_ms, delay.post_delay_ms, delay.recover_ms);
-    table("P4 one-way audio delay before the stall / (240 ms + output latency) (ms)", delay.pre_delay_ms + device_ms,
-          240 + device_ms, "<= 1.05");
+    table("P4 one-way audio delay before the stall / (240 ms + output latency) (ms)",
+          delay.pre_delay_ms + device_ms, 240 + device_ms, "<= 1.05");
     table("P4 one-way audio delay at the end, after a 300 ms stall / (240 ms + output latency) (ms)",
           delay.post_delay_ms + device_ms, 240 + device_ms, "<= 1.05");
-    table("P4 time back within 60 ms of the floor after the stall / 5 s (ms; -1 never)", delay.recover_ms, 5000,
-          "<= 1");
+    table("P4 time back within 60 ms of the floor after the stall / 5 s (ms; -1 never)", delay.recover_ms,
+          5000, "<= 1");
 
     QSettings(ORG_NAME, APP_NAME).setValue("server_port", glw::test::free_port());
     QSettings(ORG_NAME, APP_NAME).sync();
     const QString bin = QCoreApplication::applicationDirPath();
     const Idle program = idle_process(bin + "/../gloamwire", 15.0);
     const Idle plain = idle_process(bin + "/bench_plain_window", 15.0);
-    std::printf("P6/P7 idle over 15 s: program %.5f CPU s/s, %.2f voluntary + %.2f involuntary switches/s, peak "
-                "RSS %.1f MiB, %d libraries; plain Qt window %.5f, %.2f + %.2f, %.1f MiB, %d libraries\n",
-                program.rates.cpu_per_s, program.rates.voluntary_per_s, program.rates.involuntary_per_s,
-                program.hwm_mib, program.libraries, plain.rates.cpu_per_s, plain.rates.voluntary_per_s,
-                plain.rates.involuntary_per_s, plain.hwm_mib, plain.libraries);
+    std::printf(
+        "P6/P7 idle over 15 s: program %.5f CPU s/s, %.2f voluntary + %.2f involuntary switches/s, peak "
+        "RSS %.1f MiB, %d libraries; plain Qt window %.5f, %.2f + %.2f, %.1f MiB, %d libraries\n",
+        program.rates.cpu_per_s, program.rates.voluntary_per_s, program.rates.involuntary_per_s,
+        program.hwm_mib, program.libraries, plain.rates.cpu_per_s, plain.rates.voluntary_per_s,
+        plain.rates.involuntary_per_s, plain.hwm_mib, plain.libraries);
     table("P6 idle wake-ups/s (context switches), program / plain Qt window",
           program.rates.voluntary_per_s + program.rates.involuntary_per_s,
           plain.rates.voluntary_per_s + plain.rates.involuntary_per_s, "value <= 2");
