@@ -10,6 +10,8 @@
 #include <QString>
 #include <QThread>
 
+#include "media/jpeg_codec.h"
+
 class HardwareManager;
 class PaStreamHandle;
 class PeerSocket;
@@ -78,5 +80,5 @@ private:
     std::optional<int> _held_camera;
     std::vector<float> _block;
     std::unique_ptr<cv::Mat> _frame;
-    std::vector<unsigned char> _jpeg;
+    JpegEncoder _encoder;
 };
