@@ -12,17 +12,20 @@ VideoWidget::VideoWidget(const QString& placeholder, QWidget* parent)
 
 void VideoWidget::set_pixmap(const QPixmap& pixmap) {
     _pixmap = pixmap;
+    _scaled = QPixmap();
     update();
 }
 
 void VideoWidget::clear() {
     _pixmap.reset();
+    _scaled = QPixmap();
     update();
 }
 
 void VideoWidget::setText(const QString& text) {
     _placeholder = text;
     _pixmap.reset();
+    _scaled = QPixmap();
     update();
 }
 
@@ -30,9 +33,10 @@ void VideoWidget::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.fillRect(rect(), QColor(0, 0, 0));
     if (_pixmap && !_pixmap->isNull()) {
-        // Rescaled on every paint: the widget's size may have changed since the last frame.
-        const QPixmap scaled = _pixmap->scaled(size(), Qt::KeepAspectRatio, Qt::SmoothTransformation);
-        painter.drawPixmap((width() - scaled.width()) / 2, (height() - scaled.height()) / 2, scaled);
+        const QSize fitted = _pixmap->size().scaled(size(), Qt::KeepAspectRatio);
+        if (_scaled.isNull() || _scaled.size() != fitted)
+            _scaled = _pixmap->scaled(size(), Qt::KeepAspectRatio, Qt::SmoothTransformation);
+        painter.drawPixmap((width() - _scaled.width()) / 2, (height() - _scaled.height()) / 2, _scaled);
     } else if (!_placeholder.isEmpty()) {
         painter.setPen(QColor(100, 100, 100));
         painter.setFont(font());

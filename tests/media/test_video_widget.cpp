@@ -62,6 +62,30 @@ private slots:
         QVERIFY(is_black(img.pixel(419, 279)));
     }
 
+    // The scaled copy kept between paints follows a resize and a new frame of the same size.
+    void scaled_copy_follows_size_and_frame() {
+        VideoWidget view;
+        view.resize(420, 280);
+        view.set_pixmap(frame(480, 360));
+        QVERIFY(is_frame(view.grab().toImage().pixel(23, 140)));
+        view.resize(640, 280); // 373 x 280 at x 133
+        QImage img = view.grab().toImage();
+        QVERIFY(is_black(img.pixel(132, 140)));
+        QVERIFY(is_frame(img.pixel(133, 140)));
+        QVERIFY(is_frame(img.pixel(505, 140)));
+        QVERIFY(is_black(img.pixel(506, 140)));
+        view.resize(420, 560); // 420 x 315 at y 122
+        img = view.grab().toImage();
+        QVERIFY(is_black(img.pixel(210, 121)));
+        QVERIFY(is_frame(img.pixel(210, 122)));
+        QVERIFY(is_frame(img.pixel(0, 436)));
+        QVERIFY(is_black(img.pixel(210, 437)));
+        QPixmap green(480, 360);
+        green.fill(Qt::green);
+        view.set_pixmap(green);
+        QCOMPARE(QColor(view.grab().toImage().pixel(210, 280)), QColor(Qt::green));
+    }
+
     // Without a drawable frame: the placeholder in grey on black, or black alone.
     void without_frame_data() {
         QTest::addColumn<FrameGone>("action");
