@@ -74,7 +74,8 @@ private:
 
     // Holds the descriptor open for one read or write; see _users.
     class Use;
-    // Reads exactly n bytes into the end of buffer, growing it only by what arrives.
+    // Reads exactly n bytes into the end of buffer. It grows geometrically but never more than
+    // one step past what has arrived, so a claimed length is not trusted with memory.
     void _read_into(QByteArray& buffer, std::size_t n);
     bool _enter() const noexcept;
     void _leave() const noexcept;
@@ -98,6 +99,9 @@ private:
     std::mutex _wait_lock;
     std::condition_variable _woken;
     int _pending_control = 0; // control packets queued and not yet sent, under _wait_lock
+    // The reading thread's buffer for large payloads, handed out shared and reused once the
+    // caller has let go of it: fresh memory for every large packet costs a page fault a page.
+    QByteArray _read_buffer;
 };
 
 Q_DECLARE_METATYPE(std::shared_ptr<PeerSocket>)
