@@ -47,11 +47,13 @@ public:
     std::atomic<std::uint64_t> blocks_played{0};  // received blocks handed to the device
     std::atomic<std::uint64_t> blocks_dropped{0}; // received or primed blocks dropped by the cap
     std::atomic<std::uint64_t> callbacks{0};
+    std::atomic<std::uint64_t> blocks_trimmed{0}; // dropped to bring the delay back to its floor
 
 protected:
     void run() override;
 
 private:
+    DelayWatch _delay; // under lock
     void _init_speaker();
     void _play();
     void _idle();
