@@ -51,23 +51,16 @@ double energy(const AudioBlock& block) {
 } // namespace
 
 std::size_t trim_audio_queue(std::deque<AudioBlock>& queue, DelayWatch& watch, std::int64_t now_ms) {
-    if (watch.since_ms < 0) {
-        watch.since_ms = now_ms;
-        watch.lowest = queue.size();
-    }
-    watch.lowest = std::min(watch.lowest, queue.size());
-    if (watch.to_drop == 0 && now_ms - watch.since_ms >= TRIM_AFTER_MS) {
-        // The least the queue held tells what jitter did not need; what the queue holds now
-        // may be a burst that is about to play out.
-        watch.to_drop = watch.lowest > TAKE_MIN ? watch.lowest - TAKE_MIN : 0;
-        watch.since_ms = now_ms;
-        watch.lowest = queue.size();
-    }
-    if (watch.to_drop == 0) return 0;
-    if (queue.size() <= TAKE_MIN) {
-        watch.to_drop = 0;
+    if (watch.floor_ms < 0 || queue.size() <= TAKE_MIN) {
+        watch = DelayWatch{now_ms, SIZE_MAX, 0};
         return 0;
     }
+    watch.lowest = std::min(watch.lowest, queue.size());
+    // The least the queue held since it was last at its floor is what jitter did not need;
+    // what it holds now may be a burst about to play out.
+    if (watch.to_drop == 0 && now_ms - watch.floor_ms >= TRIM_AFTER_MS)
+        watch.to_drop = watch.lowest - TAKE_MIN;
+    if (watch.to_drop == 0) return 0;
     auto quietest = queue.begin();
     double least = energy(*quietest);
     for (auto it = std::next(queue.begin()); it != queue.end(); ++it)
@@ -76,7 +69,8 @@ std::size_t trim_audio_queue(std::deque<AudioBlock>& queue, DelayWatch& watch, s
             quietest = it;
         }
     queue.erase(quietest);
-    --watch.to_drop;
+    // Done, but jitter may have kept the queue from reaching its floor: look again from here.
+    if (--watch.to_drop == 0) watch = DelayWatch{now_ms, SIZE_MAX, 0};
     return 1;
 }
 

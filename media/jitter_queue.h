@@ -51,9 +51,9 @@ std::optional<AudioBlock> take_audio_block(std::deque<AudioBlock>& queue);
 
 // What trim_audio_queue remembers between arrivals.
 struct DelayWatch {
-    std::int64_t since_ms = -1; // start of the current look, -1 before the first block
-    std::size_t lowest = 0;     // fewest blocks queued after an arrival since then
-    std::size_t to_drop = 0;    // blocks above the floor still to drop
+    std::int64_t floor_ms = -1;    // when the queue was last at its floor, -1 before the first block
+    std::size_t lowest = SIZE_MAX; // fewest blocks queued after an arrival since then
+    std::size_t to_drop = 0;       // blocks above the floor still to drop
 };
 
 // Called after each received block is queued, with a steady clock in ms. Drops at most one
