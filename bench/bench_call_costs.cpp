@@ -27,6 +27,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QProcess>
 #include <QSettings>
@@ -560,7 +561,15 @@ int receiver_main(int argc, char** argv) {
         due = std::uint64_t(secs(Clock::now() - start) * 1000 / CHUNK_MS);
         sampler.stop();
     });
-    glw::test::wait_until([&] { return !w->current_peer_socket; }, qint64(seconds + 15) * 1000);
+    // A plain event loop while the call runs: the tests' waits poll every few ms, which would
+    // be counted as the receiver's own wake-ups.
+    QEventLoop loop;
+    QTimer ended;
+    QObject::connect(&ended, &QTimer::timeout, [&] {
+        if (!w->current_peer_socket || secs(Clock::now() - start) > seconds + 15) loop.quit();
+    });
+    ended.start(500);
+    loop.exec();
 
     const auto mean_ms = [&](double from, double to) {
         double sum = 0;
