@@ -1,3 +1,7 @@
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
 #include <QImage>
 #include <QPixmap>
 
@@ -84,6 +88,38 @@ private slots:
         green.fill(Qt::green);
         view.set_pixmap(green);
         QCOMPARE(QColor(view.grab().toImage().pixel(210, 280)), QColor(Qt::green));
+    }
+
+    // Scaled up, down and far down, the picture is Qt's own smooth scaling of it within a
+    // rounding step or two: no channel swapped, no row or column shifted.
+    void scaling_is_smooth_data() {
+        QTest::addColumn<QSize>("source");
+        QTest::newRow("160x120 up") << QSize(160, 120);
+        QTest::newRow("640x480 down") << QSize(640, 480);
+        QTest::newRow("1280x960 down more than twice") << QSize(1280, 960);
+    }
+    void scaling_is_smooth() {
+        QFETCH(QSize, source);
+        QImage picture(source, QImage::Format_RGB32);
+        for (int y = 0; y < source.height(); ++y)
+            for (int x = 0; x < source.width(); ++x)
+                picture.setPixel(x, y,
+                                 qRgb(x * 255 / source.width(), y * 255 / source.height(),
+                                      128 + int(100 * std::sin(x * 0.05) * std::cos(y * 0.04))));
+        VideoWidget view;
+        view.resize(420, 280);
+        view.set_pixmap(QPixmap::fromImage(picture));
+        const QImage shown = view.grab().toImage().copy(23, 0, 373, 280);
+        const QImage qt = picture.scaled(373, 280, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        int worst = 0;
+        // The outermost pixels are left out: edge handling differs between scalers.
+        for (int y = 2; y < 278; ++y)
+            for (int x = 2; x < 371; ++x) {
+                const QRgb a = shown.pixel(x, y), b = qt.pixel(x, y);
+                worst = std::max({worst, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                                  std::abs(qBlue(a) - qBlue(b))});
+            }
+        QVERIFY2(worst <= 6, qPrintable(QString("a channel differs by %1").arg(worst)));
     }
 
     // Without a drawable frame: the placeholder in grey on black, or black alone.
