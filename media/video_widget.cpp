@@ -65,17 +65,22 @@ QImage smooth_scaled(QImage src, QSize to) {
     if (out.isNull()) return out;
     const std::vector<Tap> xs = taps(src.width(), to.width());
     const std::vector<Tap> ys = taps(src.height(), to.height());
-    const int last_x = src.width() - 1, last_y = src.height() - 1;
+    const int last_y = src.height() - 1;
+    // Rows first, into one source-wide row, then columns: one mix per output pixel and a
+    // source row's worth per output row, instead of three per output pixel.
+    std::vector<std::uint32_t> row(static_cast<std::size_t>(src.width()) + 1);
     for (int y = 0; y < to.height(); ++y) {
         const Tap ty = ys[std::size_t(y)];
         const auto* r0 = reinterpret_cast<const std::uint32_t*>(src.constScanLine(ty.at));
         const auto* r1 =
             reinterpret_cast<const std::uint32_t*>(src.constScanLine(std::min(ty.at + 1, last_y)));
+        for (int x = 0; x < src.width(); ++x)
+            row[std::size_t(x)] = mix(r0[x], r1[x], ty.w);
+        row[std::size_t(src.width())] = row[std::size_t(src.width()) - 1]; // the right edge repeats
         auto* o = reinterpret_cast<std::uint32_t*>(out.scanLine(y));
         for (int x = 0; x < to.width(); ++x) {
             const Tap tx = xs[std::size_t(x)];
-            const int x1 = std::min(tx.at + 1, last_x);
-            o[x] = mix(mix(r0[tx.at], r0[x1], tx.w), mix(r1[tx.at], r1[x1], tx.w), ty.w);
+            o[x] = mix(row[std::size_t(tx.at)], row[std::size_t(tx.at) + 1], tx.w);
         }
     }
     return out;
