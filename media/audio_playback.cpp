@@ -1,5 +1,6 @@
 #include "media/audio_playback.h"
 
+#include <chrono>
 #include <exception>
 
 #include <portaudio.h>
@@ -58,6 +59,11 @@ bool AudioPlayback::add_audio(QByteArrayView data) {
     std::lock_guard guard(lock);
     if (fitted.fit == AudioFit::Block) audio_queue.push_back(AudioBlock{std::move(fitted.block), false});
     blocks_dropped += cap_audio_queue(audio_queue);
+    if (fitted.fit == AudioFit::Block) {
+        const auto now = std::chrono::steady_clock::now().time_since_epoch();
+        blocks_trimmed += trim_audio_queue(
+            audio_queue, _delay, std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+    }
     return true;
 }
 

@@ -49,6 +49,7 @@ public:
     std::atomic<std::uint64_t> blocks_played{0};  // received blocks handed to the device
     std::atomic<std::uint64_t> blocks_dropped{0}; // received or primed blocks dropped by the cap
     std::atomic<std::uint64_t> callbacks{0};
+    std::atomic<std::uint64_t> blocks_trimmed{0}; // dropped to bring the delay back to its floor
 
     // Set before start(): every block the callback hands to the device is copied here for the
     // sender's echo canceller, and the stream's latency is told once it is open.
@@ -58,6 +59,7 @@ protected:
     void run() override;
 
 private:
+    DelayWatch _delay; // under lock
     void _init_speaker();
     void _play();
     void _idle();

@@ -5,6 +5,7 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QTimer>
 
 #include "base/error.h"
 #include "base/log.h"
@@ -39,6 +40,8 @@ void Gloamwire::start_media_stream() {
         audio_playback = player;
         player->start();
     }
+    // Only a call has frames to paint; an idle window must not wake 33 times a second.
+    if (_frame_timer) _frame_timer->start();
     if (record_button) record_button->setEnabled(true);
 }
 
@@ -60,6 +63,7 @@ void Gloamwire::stop_media_stream() {
     }
     _frame_decoder.clear();
     _pending_frame.reset();
+    if (_frame_timer) _frame_timer->stop();
     _end_recording_with_call();
     if (record_button) record_button->setEnabled(false);
     if (video_display) {

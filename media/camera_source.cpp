@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>
 
 namespace {
@@ -22,6 +23,10 @@ void set_camera_opener(CameraOpener opener) {
 }
 
 std::unique_ptr<cv::VideoCapture> open_camera(int index, int api_preference) {
+    // Frames touch OpenCV only here, at camera rate: its worker pool (one thread a core) would
+    // wake for every conversion a capture makes and cost more than the conversion.
+    static std::once_flag single_threaded;
+    std::call_once(single_threaded, [] { cv::setNumThreads(1); });
     CameraOpener opener;
     {
         std::lock_guard guard(g_opener_lock);

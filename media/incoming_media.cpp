@@ -2,14 +2,14 @@
 
 #include <algorithm>
 #include <climits>
+#include <string>
 
 #include <QtEndian>
 
-#include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
+#include <turbojpeg.h>
 
 #include "base/error.h"
+#include "media/jpeg_codec.h"
 
 namespace {
 
@@ -69,30 +69,41 @@ FrameCheck check_frame(QByteArrayView data, QSize* size) {
 
 QImage decode_frame(QByteArrayView jpeg) {
     if (check_frame(jpeg) != FrameCheck::Ok) return {};
+    // One handle per decoding thread, kept for its life: creating one per frame costs more
+    // than a small frame's decode.
+    thread_local TjHandle tj(tjInitDecompress());
+    if (!tj) throw GlwError(std::string("JPEG decoder: ") + tjGetErrorStr2(nullptr));
+    const auto* bytes = reinterpret_cast<const unsigned char*>(jpeg.data());
     // Only a frame's worth of bytes matters; the decoder stops at its end and ignores the rest,
-    // so a payload past what an int counts is cut rather than narrowed.
-    const int length = int(std::min<qsizetype>(jpeg.size(), INT_MAX));
-    // imdecode only reads its input; the header wraps the payload without copying it.
-    const cv::Mat encoded(1, length, CV_8UC1, const_cast<char*>(jpeg.data()));
-    const cv::Mat bgr = cv::imdecode(encoded, cv::IMREAD_COLOR);
-    if (bgr.empty()) return {};
-    if (bgr.type() != CV_8UC3) throw GlwError("decoded frame is not 8-bit BGR");
-        // One conversion, written straight into the image's own rows, so the result already owns
-        // its pixels. On little-endian hosts RGB32 is B, G, R, 0xFF in memory: the format the
-        // pixmap keeps as it is, which spares QPixmap::fromImage a second conversion of its own.
+    // so a payload past what its length type counts is cut rather than narrowed.
+    const auto length = static_cast<unsigned long>(std::min<qsizetype>(jpeg.size(), LONG_MAX));
+    int width = 0, height = 0, subsampling = 0, colourspace = 0;
+    // A handle that failed once keeps failing every later frame (this library's state is not
+    // reset after an error), so a failure costs it its handle.
+    const auto refused = [] {
+        tj.reset(tjInitDecompress());
+        return QImage();
+    };
+    if (tjDecompressHeader3(tj.get(), bytes, length, &width, &height, &subsampling, &colourspace) != 0)
+        return refused();
+    if (width <= 0 || height <= 0 || width > MAX_FRAME_SIDE || height > MAX_FRAME_SIDE) return {};
+        // Decoded straight into the image's own rows in the layout the pixmap keeps as it is
+        // (B, G, R, 0xFF on little-endian hosts): no colour conversion and no copy follow.
 #if Q_BYTE_ORDER == Q_LITTLE_ENDIAN
     constexpr QImage::Format format = QImage::Format_RGB32;
-    constexpr int type = CV_8UC4;
-    constexpr int code = cv::COLOR_BGR2BGRA;
+    constexpr int pixel_format = TJPF_BGRX;
 #else
-    constexpr QImage::Format format = QImage::Format_RGB888;
-    constexpr int type = CV_8UC3;
-    constexpr int code = cv::COLOR_BGR2RGB;
+    constexpr QImage::Format format = QImage::Format_RGBX8888;
+    constexpr int pixel_format = TJPF_RGBX;
 #endif
-    QImage image(bgr.cols, bgr.rows, format);
+    QImage image(width, height, format);
     if (image.isNull()) throw GlwError("no memory for a decoded frame");
-    cv::Mat out(bgr.rows, bgr.cols, type, image.bits(), size_t(image.bytesPerLine()));
-    cv::cvtColor(bgr, out, code);
-    if (out.data != image.bits()) throw GlwError("colour conversion left the frame's buffer");
+    if (tjDecompress2(tj.get(), bytes, length, image.bits(), width, int(image.bytesPerLine()), height,
+                      pixel_format, 0) != 0) {
+        // A warning (a frame cut short) still leaves a picture, as it always did.
+        const bool cut_short = tjGetErrorCode(tj.get()) == TJERR_WARNING;
+        refused();
+        if (!cut_short) return {};
+    }
     return image;
 }

@@ -27,5 +27,5 @@ std::optional<QSize> jpeg_frame_size(QByteArrayView jpeg);
 FrameCheck check_frame(QByteArrayView data, QSize* size = nullptr);
 
 // A received frame as an image that owns its pixels, or a null image for anything check_frame
-// refuses and for bytes that do not decode. Other failures (OpenCV's, for instance) throw.
+// refuses and for bytes that do not decode. Other failures (no memory, no decoder) throw.
 QImage decode_frame(QByteArrayView jpeg);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <utility>
 
 FittedAudio fit_audio_block(QByteArrayView chunk) {
@@ -34,6 +35,43 @@ std::optional<AudioBlock> take_audio_block(std::deque<AudioBlock>& queue) {
     AudioBlock block = std::move(queue.front());
     queue.pop_front();
     return block;
+}
+
+namespace {
+
+double energy(const AudioBlock& block) {
+    const auto* s = reinterpret_cast<const float*>(block.samples.constData());
+    const std::size_t n = std::size_t(block.samples.size()) / sizeof(float);
+    double sum = 0;
+    for (std::size_t i = 0; i < n; ++i)
+        sum += double(s[i]) * double(s[i]);
+    return sum;
+}
+
+} // namespace
+
+std::size_t trim_audio_queue(std::deque<AudioBlock>& queue, DelayWatch& watch, std::int64_t now_ms) {
+    if (watch.floor_ms < 0 || queue.size() <= TAKE_MIN) {
+        watch = DelayWatch{now_ms, SIZE_MAX, 0};
+        return 0;
+    }
+    watch.lowest = std::min(watch.lowest, queue.size());
+    // The least the queue held since it was last at its floor is what jitter did not need;
+    // what it holds now may be a burst about to play out.
+    if (watch.to_drop == 0 && now_ms - watch.floor_ms >= TRIM_AFTER_MS)
+        watch.to_drop = watch.lowest - TAKE_MIN;
+    if (watch.to_drop == 0) return 0;
+    auto quietest = queue.begin();
+    double least = energy(*quietest);
+    for (auto it = std::next(queue.begin()); it != queue.end(); ++it)
+        if (const double e = energy(*it); e < least) {
+            least = e;
+            quietest = it;
+        }
+    queue.erase(quietest);
+    // Done, but jitter may have kept the queue from reaching its floor: look again from here.
+    if (--watch.to_drop == 0) watch = DelayWatch{now_ms, SIZE_MAX, 0};
+    return 1;
 }
 
 void copy_audio_block(const AudioBlock* block, float* out, std::size_t frames) {

@@ -11,7 +11,6 @@
 #include <utility>
 
 #include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
 #include <portaudio.h>
 
@@ -350,10 +349,10 @@ void MediaStreamer::_discard_waiting_audio(void* stream) {
 void MediaStreamer::_append_frame(QByteArray& payload) {
     try {
         if (!camera_cap->read(*_frame) || _frame->empty()) return;
-        cv::imencode(".jpg", *_frame, _jpeg, {cv::IMWRITE_JPEG_QUALITY, JPEG_QUALITY});
-        append_media_chunk(
-            payload, VIDEO_TAG,
-            QByteArrayView(reinterpret_cast<const char*>(_jpeg.data()), qsizetype(_jpeg.size())));
+        if (_frame->type() != CV_8UC3) throw GlwError("the camera's frame is not 8-bit BGR");
+        if (!_encoder.encode(_frame->data, _frame->cols, _frame->rows, int(_frame->step), JPEG_QUALITY))
+            throw GlwError(_encoder.error().toStdString());
+        append_media_chunk(payload, VIDEO_TAG, _encoder.data());
         ++frames_sent;
     } catch (const std::exception& e) {
         log_line(QStringLiteral("Video capture error: %1").arg(error_message(e)));

@@ -11,6 +11,8 @@
 #include <QString>
 #include <QThread>
 
+#include "media/jpeg_codec.h"
+
 class AudioProcessor;
 enum class AudioEngine : int;
 struct FarEnd;
@@ -110,5 +112,5 @@ private:
     std::optional<int> _held_camera;
     std::vector<float> _block;
     std::unique_ptr<cv::Mat> _frame;
-    std::vector<unsigned char> _jpeg;
+    JpegEncoder _encoder;
 };

@@ -22,5 +22,8 @@ protected:
 
 private:
     std::optional<QPixmap> _pixmap;
+    // The frame scaled for the widget's size when it was last painted: a frame is scaled once,
+    // however often it is painted, and again only after a resize.
+    QPixmap _scaled;
     QString _placeholder;
 };

@@ -238,9 +238,13 @@ void PeerSocket::_read_into(QByteArray& buffer, std::size_t n, bool packet_start
     const qsizetype start = buffer.size();
     const std::size_t target = std::size_t(buffer.size()) + n;
     while (std::size_t(buffer.size()) < target) {
-        // Grow only by what may arrive next: a claimed length is not trusted with memory.
         const qsizetype have = buffer.size();
-        const std::size_t want = std::min(READ_PIECE, target - std::size_t(have));
+        if (buffer.capacity() <= have) {
+            // Doubling what has arrived: a lying length costs at most what was really sent.
+            const std::size_t grown = std::max(std::size_t(have) * 2, std::size_t(have) + READ_PIECE);
+            buffer.reserve(qsizetype(std::min(grown, target)));
+        }
+        const std::size_t want = std::min(std::size_t(buffer.capacity() - have), target - std::size_t(have));
         buffer.resize(have + qsizetype(want));
         const long long got = sockets::recv_some(sock, buffer.data() + have, want);
         if (got > 0) {
@@ -269,6 +273,14 @@ std::pair<DataPacketType, QByteArray> PeerSocket::receive_data() {
     const auto type = packet_type_from_byte(header.type);
     if (!type) throw ProtocolError(std::to_string(header.type) + " is not a valid DataPacketType");
     if (header.length > max_payload(*type)) throw PacketTooLarge(*type, header.length);
+    if (header.length > READ_PIECE) {
+        // Still held by whoever took the last one: that copy stays as it is, and this one
+        // starts afresh.
+        if (!_read_buffer.isDetached()) _read_buffer = QByteArray();
+        _read_buffer.resize(0); // keeps the capacity
+        _read_into(_read_buffer, header.length);
+        return {*type, _read_buffer};
+    }
     QByteArray payload;
     if (header.length > 0) _read_into(payload, header.length);
     return {*type, payload};

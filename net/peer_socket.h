@@ -80,7 +80,8 @@ private:
 
     // Holds the descriptor open for one read or write; see _users.
     class Use;
-    // Reads exactly n bytes into the end of buffer, growing it only by what arrives. The end
+    // Reads exactly n bytes into the end of buffer. It grows geometrically but never more than
+    // one step past what has arrived, so a claimed length is not trusted with memory. The end
     // of the stream before the first byte of a packet is the peer's clean close.
     void _read_into(QByteArray& buffer, std::size_t n, bool packet_start = false);
     void _finish_if_idle();
@@ -110,6 +111,9 @@ private:
     std::mutex _wait_lock;
     std::condition_variable _woken;
     int _pending_control = 0; // control packets queued and not yet sent, under _wait_lock
+    // The reading thread's buffer for large payloads, handed out shared and reused once the
+    // caller has let go of it: fresh memory for every large packet costs a page fault a page.
+    QByteArray _read_buffer;
 };
 
 Q_DECLARE_METATYPE(std::shared_ptr<PeerSocket>)

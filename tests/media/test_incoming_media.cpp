@@ -1,11 +1,15 @@
 // Frames from the peer: what the header check lets through to the decoder, what decoding a
 // refused claim costs, and the decode thread that keeps only the newest frame.
+#include <algorithm>
+#include <cstdlib>
+
 #include <QElapsedTimer>
 #include <QPointer>
 #include <QSignalSpy>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "media/frame_decoder.h"
 #include "media/incoming_media.h"
@@ -57,6 +61,24 @@ QByteArray png_of(int width, int height) {
     const cv::Mat frame(height, width, CV_8UC3, cv::Scalar(0, 0, 255));
     std::vector<unsigned char> out;
     cv::imencode(".png", frame, out);
+    return QByteArray(reinterpret_cast<const char*>(out.data()), qsizetype(out.size()));
+}
+
+// Gradients, edges and noise in every channel, so a swapped channel or a shifted row shows.
+cv::Mat busy_picture(int width, int height) {
+    cv::Mat frame(height, width, CV_8UC3);
+    cv::RNG rng(7);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            frame.at<cv::Vec3b>(y, x) =
+                cv::Vec3b(uchar(x * 255 / width), uchar(y * 255 / height),
+                          uchar((x / 16 + y / 16) % 2 ? 230 : 20) + uchar(rng.uniform(0, 20)));
+    return frame;
+}
+
+QByteArray encoded(const cv::Mat& frame, const std::vector<int>& params) {
+    std::vector<unsigned char> out;
+    cv::imencode(".jpg", frame, out, params);
     return QByteArray(reinterpret_cast<const char*>(out.data()), qsizetype(out.size()));
 }
 
@@ -175,6 +197,44 @@ private slots:
         const QImage image = decode_frame(data);
         QCOMPARE(!image.isNull(), decodes);
         if (decodes) QCOMPARE(image.size(), declared);
+    }
+
+    // The decoded picture is OpenCV's decode of the same bytes, pixel for pixel within the
+    // rounding two decoders of one JPEG may differ by, also right after a frame that failed.
+    void decodes_as_opencv_does_data() {
+        QTest::addColumn<QByteArray>("jpeg");
+        QTest::addColumn<int>("rows"); // compared from the top; what is missing is filled in anyhow
+        const cv::Mat busy = busy_picture(161, 119);
+        cv::Mat grey;
+        cv::cvtColor(busy, grey, cv::COLOR_BGR2GRAY);
+        QTest::newRow("baseline 4:2:0, odd size") << encoded(busy, {cv::IMWRITE_JPEG_QUALITY, 55}) << 119;
+        QTest::newRow("progressive") << encoded(busy, {cv::IMWRITE_JPEG_QUALITY, 55,
+                                                       cv::IMWRITE_JPEG_PROGRESSIVE, 1})
+                                     << 119;
+        QTest::newRow("greyscale") << encoded(grey, {cv::IMWRITE_JPEG_QUALITY, 55}) << 119;
+        QTest::newRow("cut short after half its bytes")
+            << encoded(busy, {cv::IMWRITE_JPEG_QUALITY, 55}).first(1200) << 16;
+    }
+    void decodes_as_opencv_does() {
+        QFETCH(QByteArray, jpeg);
+        QFETCH(int, rows);
+        // A refused frame first: the decoder must not carry its failure over to the next.
+        QVERIFY(decode_frame(SOI + frame_header(0xC1, 100, 50)).isNull());
+        const QImage image = decode_frame(jpeg);
+        const cv::Mat reference =
+            cv::imdecode(cv::Mat(1, int(jpeg.size()), CV_8UC1, jpeg.data()), cv::IMREAD_COLOR);
+        QVERIFY(!reference.empty());
+        QVERIFY(!image.isNull());
+        QCOMPARE(image.size(), QSize(reference.cols, reference.rows));
+        int worst = 0;
+        for (int y = 0; y < rows; ++y)
+            for (int x = 0; x < reference.cols; ++x) {
+                const QRgb got = image.pixel(x, y);
+                const cv::Vec3b want = reference.at<cv::Vec3b>(y, x);
+                worst = std::max({worst, std::abs(qBlue(got) - want[0]), std::abs(qGreen(got) - want[1]),
+                                  std::abs(qRed(got) - want[2])});
+            }
+        QVERIFY2(worst <= 2, qPrintable(QString("a channel differs by %1").arg(worst)));
     }
 
     // Fifty frames submitted at once: only the newest is decoded besides one already under way,

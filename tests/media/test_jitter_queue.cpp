@@ -1,5 +1,7 @@
 // The peer's audio chunks on their way into the player's queue: what each byte count becomes,
 // and that a flood of refused chunks costs no more than the checks.
+#include <cmath>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -12,6 +14,22 @@
 #include "support/test_main.h"
 
 using glw::test::float_samples;
+
+namespace {
+
+AudioBlock block_at(float level) {
+    QByteArray samples(CHUNK_BYTES, Qt::Uninitialized);
+    auto* s = reinterpret_cast<float*>(samples.data());
+    for (int i = 0; i < FRAMES_PER_CHUNK; ++i)
+        s[i] = (i % 2 ? level : -level);
+    return AudioBlock{samples, false};
+}
+
+float level_of(const AudioBlock& block) {
+    return std::abs(reinterpret_cast<const float*>(block.samples.constData())[0]);
+}
+
+} // namespace
 
 Q_DECLARE_METATYPE(AudioFit)
 
@@ -50,6 +68,67 @@ private slots:
         const std::vector<float> got = float_samples(fitted.block);
         for (int i = 0; i < FRAMES_PER_CHUNK; ++i)
             QCOMPARE(got[i], i < kept ? 1.0f + float(i) : 0.0f);
+    }
+
+    // A playing queue, one block taken every 60 ms as the device does, fed by a pattern of
+    // arrivals per 60 ms repeated for 10 s: how many blocks the delay rule drops, and how
+    // many are queued at the end.
+    void delay_trim_data() {
+        QTest::addColumn<int>("start");
+        QTest::addColumn<QString>("arrivals");
+        QTest::addColumn<int>("dropped");
+        QTest::addColumn<int>("final");
+        QTest::newRow("at the floor: nothing dropped") << 4 << "1" << 0 << 4;
+        QTest::newRow("a burst of 4 left after a stall: all 4 dropped") << 8 << "1" << 4 << 4;
+        QTest::newRow("one block above the floor: dropped") << 5 << "1" << 1 << 4;
+        QTest::newRow("pairs with gaps touch the floor: kept for the jitter") << 4 << "02" << 0 << 4;
+        // The first pair above comes before any take can be made; here a take precedes it.
+        QTest::newRow("a burst on top of jitter: the excess only") << 7 << "02" << 2 << 4;
+        QTest::newRow("at the cap: back to the floor") << 12 << "1" << 8 << 4;
+    }
+    void delay_trim() {
+        QFETCH(int, start);
+        QFETCH(QString, arrivals);
+        QFETCH(int, dropped);
+        QFETCH(int, final);
+        std::deque<AudioBlock> queue;
+        for (int i = 0; i < start; ++i)
+            queue.push_back(block_at(0.5f));
+        DelayWatch watch;
+        int total = 0;
+        std::int64_t first_drop = -1;
+        for (std::int64_t now = 0, step = 0; now < 10000; now += 60, ++step) {
+            take_audio_block(queue);
+            for (int n = arrivals[int(step % arrivals.size())].digitValue(); n > 0; --n) {
+                queue.push_back(block_at(0.5f));
+                cap_audio_queue(queue);
+                const std::size_t d = trim_audio_queue(queue, watch, now);
+                QVERIFY(d <= 1);
+                if (d && first_drop < 0) first_drop = now;
+                total += int(d);
+            }
+        }
+        QCOMPARE(total, dropped);
+        QCOMPARE(int(queue.size()), final);
+        // Nothing goes before the queue has been above its floor for the whole look.
+        if (dropped) QVERIFY2(first_drop >= TRIM_AFTER_MS, qPrintable(QString::number(first_drop)));
+    }
+
+    // The block dropped is the quietest waiting, wherever it is; the others keep their order.
+    void delay_trim_drops_the_quietest() {
+        std::deque<AudioBlock> queue;
+        for (float level : {0.5f, 0.1f, 0.9f, 0.05f, 0.7f, 0.3f})
+            queue.push_back(block_at(level));
+        DelayWatch watch;
+        QCOMPARE(trim_audio_queue(queue, watch, 0), std::size_t(0));
+        QCOMPARE(trim_audio_queue(queue, watch, TRIM_AFTER_MS), std::size_t(1));
+        QCOMPARE(trim_audio_queue(queue, watch, TRIM_AFTER_MS + 60), std::size_t(1));
+        // Back at the floor: nothing more, however long it stays.
+        QCOMPARE(trim_audio_queue(queue, watch, TRIM_AFTER_MS + 120), std::size_t(0));
+        std::vector<float> left;
+        for (const AudioBlock& b : queue)
+            left.push_back(level_of(b));
+        QCOMPARE(left, (std::vector<float>{0.5f, 0.9f, 0.7f, 0.3f}));
     }
 
     // One packet can carry 200,000 one-byte chunks; refusing them all must not stall the GUI

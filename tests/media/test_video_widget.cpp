@@ -1,3 +1,7 @@
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
 #include <QImage>
 #include <QPixmap>
 
@@ -75,6 +79,62 @@ private slots:
         QVERIFY(is_black(img.pixel(418, 278)));
         // The frame covers the picture's edge too.
         QVERIFY(framed_in_green(img));
+    }
+
+    // The scaled copy kept between paints follows a resize and a new frame of the same size.
+    void scaled_copy_follows_size_and_frame() {
+        VideoWidget view;
+        view.resize(420, 280);
+        view.set_pixmap(frame(480, 360));
+        QVERIFY(is_frame(view.grab().toImage().pixel(23, 140)));
+        view.resize(640, 280); // 373 x 280 at x 133
+        QImage img = view.grab().toImage();
+        QVERIFY(is_black(img.pixel(132, 140)));
+        QVERIFY(is_frame(img.pixel(133, 140)));
+        QVERIFY(is_frame(img.pixel(505, 140)));
+        QVERIFY(is_black(img.pixel(506, 140)));
+        view.resize(420, 560); // 420 x 315 at y 122
+        img = view.grab().toImage();
+        QVERIFY(is_black(img.pixel(210, 121)));
+        QVERIFY(is_frame(img.pixel(210, 122)));
+        QVERIFY(is_frame(img.pixel(0, 436)));
+        QVERIFY(is_black(img.pixel(210, 437)));
+        QPixmap green(480, 360);
+        green.fill(Qt::green);
+        view.set_pixmap(green);
+        QCOMPARE(QColor(view.grab().toImage().pixel(210, 280)), QColor(Qt::green));
+    }
+
+    // Scaled up, down and far down, the picture is Qt's own smooth scaling of it within a
+    // rounding step or two: no channel swapped, no row or column shifted.
+    void scaling_is_smooth_data() {
+        QTest::addColumn<QSize>("source");
+        QTest::newRow("160x120 up") << QSize(160, 120);
+        QTest::newRow("640x480 down") << QSize(640, 480);
+        QTest::newRow("1280x960 down more than twice") << QSize(1280, 960);
+    }
+    void scaling_is_smooth() {
+        QFETCH(QSize, source);
+        QImage picture(source, QImage::Format_RGB32);
+        for (int y = 0; y < source.height(); ++y)
+            for (int x = 0; x < source.width(); ++x)
+                picture.setPixel(x, y,
+                                 qRgb(x * 255 / source.width(), y * 255 / source.height(),
+                                      128 + int(100 * std::sin(x * 0.05) * std::cos(y * 0.04))));
+        VideoWidget view;
+        view.resize(420, 280);
+        view.set_pixmap(QPixmap::fromImage(picture));
+        const QImage shown = view.grab().toImage().copy(23, 0, 373, 280);
+        const QImage qt = picture.scaled(373, 280, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        int worst = 0;
+        // The outermost pixels are left out: edge handling differs between scalers.
+        for (int y = 2; y < 278; ++y)
+            for (int x = 2; x < 371; ++x) {
+                const QRgb a = shown.pixel(x, y), b = qt.pixel(x, y);
+                worst = std::max({worst, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                                  std::abs(qBlue(a) - qBlue(b))});
+            }
+        QVERIFY2(worst <= 6, qPrintable(QString("a channel differs by %1").arg(worst)));
     }
 
     // Without a drawable frame: the placeholder in grey on black, or black alone.

@@ -238,17 +238,58 @@ private slots:
         writer.get();
     }
 
+    // The largest claim, then the end of the stream after `arrived` bytes of it: the buffer
+    // grows with what arrives, at most one doubling ahead, never to the claim.
+    void largest_claim_allocates_only_what_arrived_data() {
+        QTest::addColumn<int>("arrived");
+        QTest::addColumn<int>("bound_kib");
+        QTest::newRow("10 bytes") << 10 << 8 * 1024;
+        QTest::newRow("1 MiB and a little") << (1 << 20) + 10 << 5 * 1024;
+    }
     void largest_claim_allocates_only_what_arrived() {
+        QFETCH(int, arrived);
+        QFETCH(int, bound_kib);
         auto link = raw_and_peer();
-        write_all(link->raw, QByteArray::fromHex("0201000000") + pattern(10, 8));
-        end_writes(link->raw);
+        auto writer = std::async(std::launch::async, [&] {
+            write_all(link->raw, QByteArray::fromHex("0201000000") + pattern(arrived, 8));
+            end_writes(link->raw);
+        });
         const long before = vm_peak_kib();
         QVERIFY(before > 0);
         // On this thread: no new thread stack or allocator arena blurs the figure.
         QString failure = socket_failure([&] { link->peer->receive_data(); });
         const long growth_kib = vm_peak_kib() - before;
+        writer.get();
         QCOMPARE(failure, QString("ConnectionError: Connection closed by peer"));
-        QVERIFY2(growth_kib < 8 * 1024, qPrintable(QString("peak grew by %1 KiB").arg(growth_kib)));
+        QVERIFY2(growth_kib < bound_kib, qPrintable(QString("peak grew by %1 KiB").arg(growth_kib)));
+    }
+
+    // Large payloads land in one buffer reused between packets once the last payload has
+    // been let go (fresh memory costs a page fault a page); one still held is never written
+    // over.
+    void large_payload_buffer_is_reused_when_free() {
+        constexpr int SIZE = int(MAX_MEDIA_PAYLOAD);
+        auto link = raw_and_peer();
+        const QList<QByteArray> payloads = {pattern(SIZE, 11), pattern(SIZE, 12), pattern(SIZE, 13),
+                                            pattern(100000, 14)};
+        auto writer = std::async(std::launch::async, [&] {
+            for (const QByteArray& p : payloads)
+                write_all(link->raw, packet_bytes(std::uint8_t(DataPacketType::MEDIA), p));
+        });
+        QByteArray first = receive_bounded(*link->peer).second;
+        QByteArray second = receive_bounded(*link->peer).second; // the first still held
+        QCOMPARE(first, payloads[0]);
+        QCOMPARE(second, payloads[1]);
+        const char* buffer = second.constData();
+        first = QByteArray();
+        second = QByteArray();
+        const QByteArray third = receive_bounded(*link->peer).second;
+        QCOMPARE(third, payloads[2]);
+        QVERIFY(third.constData() == buffer);
+        const QByteArray fourth = receive_bounded(*link->peer).second; // the third still held
+        QCOMPARE(third, payloads[2]);
+        QCOMPARE(fourth, payloads[3]);
+        writer.get();
     }
 
     void any_split_of_the_stream_data() {

@@ -1,0 +1,701 @@
+// What a call costs, each figure beside a baseline doing the same work in the same run:
+//  P1 PeerSocket throughput against a plain loop that splits packets by their header, reusing
+//     its buffer, at 29 KB, 1 MiB and 16 MiB payloads;
+//  P2 CPU per received frame, decode and paint, against a bare TurboJPEG decode of it;
+//  P3 audio blocks played or still queued against blocks sent in the calls below;
+//  P4 one-way audio delay (queue by Little's law, plus the output latency PortAudio reports
+//     for a stream opened as the player opens its own) against 240 ms plus that latency, and
+//     how long a 300 ms stall of the peer's packets keeps it above its floor;
+//  P5 CPU of a receiving process during a call with 15 fps video and audio from a raw peer
+//     in this process, against `ffmpeg -re` decoding the same frames;
+//  P6 idle wake-ups and CPU of the program against a plain Qt window;
+//  P7 idle peak RSS and mapped libraries against a plain Qt window, and, when asked for, the
+//     RSS growth of a long call after its first minute.
+// Whole-process figures come from /proc/PID of child processes: the receiver is this program
+// started with --receiver, which dials the raw peer here from a real window.
+// Usage: bench_call_costs [call seconds, default 20] [long call seconds, default 0 = skip]
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <QApplication>
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QProcess>
+#include <QSettings>
+#include <QTimer>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/videoio.hpp>
+#include <portaudio.h>
+#include <turbojpeg.h>
+
+#include "app/gloamwire.h"
+#include "base/audio_format.h"
+#include "base/constants.h"
+#include "media/audio_playback.h"
+#include "media/audio_system.h"
+#include "media/hardware_manager.h"
+#include "media/video_widget.h"
+#include "net/packet.h"
+#include "net/peer_socket.h"
+#include "net/socket_layer.h"
+#include "support/call_harness.h"
+#include "support/event_wait.h"
+#include "support/media_fixture.h"
+#include "support/net_fixture.h"
+#include "support/test_env.h"
+#include "support/window_access.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr const char* NAME = "bench_call_costs";
+constexpr int FPS = 15;
+constexpr int STALL_MS = 300;
+
+double secs(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+void table(const char* label, double value, double baseline, const char* target) {
+    const double ratio = baseline != 0 ? value / baseline : 0.0;
+    std::printf("TABLE\t%s\t%s\t%.4g\t%.4g\t%.4g\t%s\n", NAME, label, value, baseline, ratio, target);
+    std::fflush(stdout);
+}
+
+// ---- whole-process figures from /proc ----
+
+struct ProcSample {
+    double cpu_s = 0;
+    long long voluntary = 0, involuntary = 0; // summed over the threads alive now
+    long rss_kib = 0, hwm_kib = 0;
+};
+
+long status_field(const QByteArray& status, const char* key) {
+    const int at = status.indexOf(key);
+    if (at < 0) return 0;
+    const int end = status.indexOf('\n', at);
+    return status.mid(at + int(qstrlen(key)), end - at - int(qstrlen(key)))
+        .trimmed()
+        .split(' ')
+        .value(0)
+        .toLong();
+}
+
+QByteArray slurp(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+ProcSample sample(qint64 pid) {
+    ProcSample s;
+    const QString dir = QStringLiteral("/proc/%1").arg(pid);
+    const QByteArray stat = slurp(dir + "/stat");
+    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() > 12) // utime and stime: fields 14 and 15 of the whole line
+        s.cpu_s = double(fields[11].toLongLong() + fields[12].toLongLong()) / double(sysconf(_SC_CLK_TCK));
+    const QByteArray status = slurp(dir + "/status");
+    s.rss_kib = status_field(status, "VmRSS:");
+    s.hwm_kib = status_field(status, "VmHWM:");
+    for (const QString& task : QDir(dir + "/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        const QByteArray t = slurp(dir + "/task/" + task + "/status");
+        s.voluntary += status_field(t, "voluntary_ctxt_switches:");
+        s.involuntary += status_field(t, "nonvoluntary_ctxt_switches:");
+    }
+    return s;
+}
+
+int mapped_libraries(qint64 pid) {
+    std::set<QByteArray> libs;
+    for (const QByteArray& line : slurp(QStringLiteral("/proc/%1/maps").arg(pid)).split('\n')) {
+        const int at = line.indexOf('/');
+        if (at >= 0 && line.contains(".so")) libs.insert(line.mid(at));
+    }
+    return int(libs.size());
+}
+
+struct Rates {
+    double cpu_per_s = 0, voluntary_per_s = 0, involuntary_per_s = 0;
+};
+
+// Sleeps `warm` seconds, then measures over `span` seconds.
+Rates measure(qint64 pid, double warm, double span) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(warm));
+    const ProcSample a = sample(pid);
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(span));
+    const ProcSample b = sample(pid);
+    const double dt = secs(Clock::now() - t0);
+    return {(b.cpu_s - a.cpu_s) / dt, double(b.voluntary - a.voluntary) / dt,
+            double(b.involuntary - a.involuntary) / dt};
+}
+
+void end_process(QProcess& p) {
+    p.terminate();
+    if (!p.waitForFinished(5000)) {
+        p.kill();
+        p.waitForFinished(5000);
+    }
+}
+
+// ---- frames ----
+
+struct Frames {
+    std::vector<QByteArray> jpegs;
+    QString mjpeg_path; // the same frames back to back, for ffmpeg
+};
+
+// Camera-like moving frames, encoded as the sender encodes them (quality 55).
+Frames make_frames(int width, int height, int seconds) {
+    Frames out;
+    const QString video = glw::test::make_video(
+        QDir::home().filePath(QStringLiteral("src_%1.avi").arg(width)),
+        QStringLiteral("testsrc2=size=%1x%2:rate=%3").arg(width).arg(height).arg(FPS), seconds + 2);
+    if (video.isEmpty()) return out;
+    cv::VideoCapture cap(video.toStdString(), cv::CAP_FFMPEG);
+    cv::Mat frame;
+    std::vector<uchar> jpeg;
+    out.mjpeg_path = QDir::home().filePath(QStringLiteral("frames_%1.mjpg").arg(width));
+    QFile file(out.mjpeg_path);
+    if (!file.open(QIODevice::WriteOnly)) return {};
+    while (cap.read(frame)) {
+        cv::imencode(".jpg", frame, jpeg, {cv::IMWRITE_JPEG_QUALITY, 55});
+        out.jpegs.emplace_back(reinterpret_cast<const char*>(jpeg.data()), qsizetype(jpeg.size()));
+        file.write(out.jpegs.back());
+    }
+    return out;
+}
+
+// ---- the raw peer: 60 ms audio blocks and 15 fps frames on their own clocks ----
+
+QByteArray audio_block(std::uint64_t k) {
+    // A voice-like level that rises and falls, so blocks differ in energy.
+    const float level = float(0.05 + 0.25 * (0.5 + 0.5 * std::sin(double(k) * 0.37)));
+    QByteArray block(CHUNK_BYTES, Qt::Uninitialized);
+    auto* s = reinterpret_cast<float*>(block.data());
+    for (int i = 0; i < FRAMES_PER_CHUNK; ++i)
+        s[i] = level * float(std::sin(2 * M_PI * 300.0 * double(k * FRAMES_PER_CHUNK + i) / SAMPLE_RATE));
+    return block;
+}
+
+struct Feed {
+    sockets::Handle fd = sockets::INVALID_HANDLE;
+    const std::vector<QByteArray>* frames = nullptr;
+    int stall_at_ms = 0; // 0: no stall
+    std::atomic<bool> stop{false};
+    std::uint64_t blocks_sent = 0;
+};
+
+void run_feed(Feed& feed) {
+    const auto start = Clock::now();
+    const auto block_time = [&](std::uint64_t k) { return start + std::chrono::milliseconds(k * CHUNK_MS); };
+    const auto frame_time = [&](std::uint64_t j) {
+        return start + std::chrono::microseconds(j * 1000000 / FPS);
+    };
+    std::uint64_t k = 0, j = 0;
+    const auto stall_from = start + std::chrono::milliseconds(feed.stall_at_ms);
+    const auto stall_to = stall_from + std::chrono::milliseconds(STALL_MS);
+    try {
+        while (!feed.stop) {
+            auto next = std::min(block_time(k), frame_time(j));
+            // What falls into the stall waits for its end and then leaves at once, as TCP
+            // hands over what it held back.
+            if (feed.stall_at_ms > 0 && next >= stall_from && next < stall_to) next = stall_to;
+            std::this_thread::sleep_until(next);
+            const auto now = Clock::now();
+            QByteArray payload;
+            for (; block_time(k) <= now; ++k)
+                append_media_chunk(payload, AUDIO_TAG, audio_block(k));
+            bool frame = false;
+            for (; frame_time(j) <= now; ++j)
+                frame = true;
+            if (frame) append_media_chunk(payload, VIDEO_TAG, (*feed.frames)[j % feed.frames->size()]);
+            glw::test::write_all(feed.fd,
+                                 glw::test::packet_bytes(std::uint8_t(DataPacketType::MEDIA), payload));
+            feed.blocks_sent = k;
+        }
+    } catch (const std::exception&) {
+        // The receiver went away: the figures tell.
+    }
+}
+
+struct CallResult {
+    bool ok = false;
+    Rates rates;
+    std::uint64_t sent = 0, played = 0;
+    double pre_delay_ms = -1, post_delay_ms = -1, recover_ms = -1;
+    double rss_first_min_kib = 0, rss_end_kib = 0;
+};
+
+QString g_self;
+
+// One call to a receiver process; sampled over [3 s, seconds - 1 s] of the call.
+CallResult receive_call(const Frames& frames, int seconds, int stall_at_ms) {
+    CallResult r;
+    sockets::Socket listener(sockets::listen_tcp("127.0.0.1", 0, 1));
+    const int port = sockets::local_port(listener.get());
+    const QString out_path = QDir::home().filePath("receiver.out");
+    QFile::remove(out_path);
+    QProcess child;
+    child.setStandardOutputFile(out_path);
+    child.setStandardErrorFile(QProcess::nullDevice());
+    child.start(g_self, {"--receiver", QString::number(port), QString::number(seconds),
+                         QString::number(stall_at_ms)});
+    if (!child.waitForStarted(10000)) return r;
+    if (sockets::wait_readable(listener.get(), 30.0) != sockets::Wait::Ready) {
+        end_process(child);
+        return r;
+    }
+    Feed feed;
+    feed.fd = sockets::accept_connection(listener.get(), nullptr);
+    feed.frames = &frames.jpegs;
+    feed.stall_at_ms = stall_at_ms;
+    const auto call_start = Clock::now();
+    std::thread feeder([&] { run_feed(feed); });
+    if (seconds > 90) {
+        std::this_thread::sleep_until(call_start + std::chrono::seconds(60));
+        r.rss_first_min_kib = double(sample(child.processId()).rss_kib);
+        std::this_thread::sleep_until(call_start + std::chrono::seconds(seconds - 1));
+        r.rss_end_kib = double(sample(child.processId()).rss_kib);
+    } else {
+        r.rates = measure(child.processId(), 3.0, seconds - 4.0);
+    }
+    std::this_thread::sleep_until(call_start + std::chrono::seconds(seconds + 1));
+    feed.stop = true;
+    sockets::shutdown_both(feed.fd);
+    feeder.join();
+    sockets::close(feed.fd);
+    if (!child.waitForFinished(20000)) end_process(child);
+    r.sent = feed.blocks_sent;
+    for (const QByteArray& line : slurp(out_path).split('\n')) {
+        if (!line.startsWith("RESULT ")) continue;
+        const QList<QByteArray> f = line.split(' ');
+        if (f.size() < 6) continue;
+        r.played = f[1].toULongLong();
+        r.pre_delay_ms = f[2].toDouble();
+        r.post_delay_ms = f[3].toDouble();
+        r.recover_ms = f[4].toDouble();
+        r.sent = std::min<std::uint64_t>(r.sent, f[5].toULongLong()); // blocks due by the count
+        r.ok = true;
+    }
+    return r;
+}
+
+// CPU of ffmpeg decoding the frames at their own rate.
+Rates ffmpeg_decode(const Frames& frames, int seconds) {
+    QProcess ff;
+    ff.setStandardOutputFile(QProcess::nullDevice());
+    ff.setStandardErrorFile(QProcess::nullDevice());
+    ff.start("ffmpeg",
+             {"-nostdin", "-loglevel", "error", "-re", "-f", "mjpeg", "-framerate", QString::number(FPS),
+              "-i", frames.mjpeg_path, "-t", QString::number(seconds), "-f", "null", "-"});
+    if (!ff.waitForStarted(10000)) return {};
+    const Rates rates = measure(ff.processId(), 3.0, seconds - 4.0);
+    if (!ff.waitForFinished(30000)) end_process(ff);
+    return rates;
+}
+
+struct Idle {
+    Rates rates;
+    double hwm_mib = 0;
+    int libraries = 0;
+};
+
+Idle idle_process(const QString& program, double span) {
+    Idle idle;
+    QProcess p;
+    p.setStandardOutputFile(QProcess::nullDevice());
+    p.setStandardErrorFile(QProcess::nullDevice());
+    p.start(program, {});
+    if (!p.waitForStarted(10000)) return idle;
+    idle.rates = measure(p.processId(), 5.0, span);
+    const ProcSample s = sample(p.processId());
+    idle.hwm_mib = double(s.hwm_kib) / 1024.0;
+    idle.libraries = mapped_libraries(p.processId());
+    end_process(p);
+    return idle;
+}
+
+// ---- P1 ----
+
+constexpr int ROUNDS = 5;
+
+void pin_to(int slot) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> cpus;
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        for (int c = 0; c < CPU_SETSIZE; ++c)
+            if (CPU_ISSET(c, &set)) cpus.push_back(c);
+    if (cpus.size() < 2) return;
+    CPU_ZERO(&set);
+    CPU_SET(cpus[std::size_t(slot) % cpus.size()], &set);
+    pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
+void tune(sockets::Handle h) {
+    sockets::set_option(h, sockets::Option::NoDelay, 1);
+    sockets::set_option(h, sockets::Option::SendBuffer, 8 * 1024 * 1024);
+    sockets::set_option(h, sockets::Option::ReceiveBuffer, 8 * 1024 * 1024);
+}
+
+bool read_exact(sockets::Handle h, char* into, std::size_t n) {
+    for (std::size_t done = 0; done < n;) {
+        const long long got = sockets::recv_some(h, into + done, n - done);
+        if (got <= 0) return false;
+        done += std::size_t(got);
+    }
+    return true;
+}
+
+void write_packet(sockets::Handle h, const QByteArray& packet) {
+    for (qsizetype done = 0; done < packet.size();) {
+        const long long n =
+            sockets::send_some(h, packet.constData() + done, std::size_t(packet.size() - done));
+        if (n <= 0) return;
+        done += n;
+    }
+}
+
+double peer_socket_seconds(const QByteArray& payload, int packets, bool* ok) {
+    const glw::test::Link link = glw::test::connect_loopback();
+    PeerSocket sender(link.raw), receiver(link.other);
+    qsizetype received = 0;
+    const auto start = Clock::now();
+    std::thread reader([&] {
+        pin_to(1);
+        for (int i = 0; i < packets; ++i)
+            received += receiver.receive_data().second.size();
+    });
+    for (int i = 0; i < packets; ++i)
+        sender.send_data(payload, DataPacketType::MEDIA);
+    reader.join();
+    *ok = *ok && received == qsizetype(packets) * payload.size();
+    return secs(Clock::now() - start);
+}
+
+// The fair baseline: header, then payload into one buffer kept between packets.
+double plain_seconds(const QByteArray& payload, int packets, bool* ok) {
+    const glw::test::Link link = glw::test::connect_loopback();
+    tune(link.raw);
+    tune(link.other);
+    const QByteArray packet = glw::test::packet_bytes(std::uint8_t(DataPacketType::MEDIA), payload);
+    qsizetype received = 0;
+    const auto start = Clock::now();
+    std::thread reader([&] {
+        pin_to(1);
+        std::vector<char> buffer;
+        char header[HEADER_SIZE];
+        for (int i = 0; i < packets; ++i) {
+            if (!read_exact(link.other, header, HEADER_SIZE)) break;
+            const PacketHeader h = decode_header(header);
+            if (buffer.size() < h.length) buffer.resize(h.length);
+            if (!read_exact(link.other, buffer.data(), h.length)) break;
+            received += qsizetype(h.length);
+        }
+    });
+    for (int i = 0; i < packets; ++i)
+        write_packet(link.raw, packet);
+    reader.join();
+    const double elapsed = secs(Clock::now() - start);
+    sockets::close(link.raw);
+    sockets::close(link.other);
+    *ok = *ok && received == qsizetype(packets) * payload.size();
+    return elapsed;
+}
+
+void peer_socket_figures() {
+    pin_to(0);
+    struct Size {
+        const char* label;
+        qsizetype bytes;
+        int packets;
+    };
+    for (const Size& size :
+         {Size{"P1 PeerSocket / plain framed loop, 29 KB payloads (MB/s)", 29 * 1024, 14000},
+          Size{"P1 PeerSocket / plain framed loop, 1 MiB payloads (MB/s)", 1 << 20, 400},
+          Size{"P1 PeerSocket / plain framed loop, 16 MiB payloads (MB/s)", 16 << 20, 25}}) {
+        const QByteArray payload = glw::test::pattern(size.bytes, 7);
+        bool ok = true;
+        double peer = 1e9, plain = 1e9;
+        for (int round = 0; round < ROUNDS; ++round) {
+            peer = std::min(peer, peer_socket_seconds(payload, size.packets, &ok));
+            plain = std::min(plain, plain_seconds(payload, size.packets, &ok));
+        }
+        const double mb = double(size.packets) * double(size.bytes) / 1e6;
+        if (!ok) std::printf("P1: bytes went missing at %lld bytes\n", (long long)size.bytes);
+        std::printf("P1 %lld-byte payloads: PeerSocket %.0f MB/s, plain framed loop %.0f MB/s (best of %d)\n",
+                    (long long)size.bytes, mb / peer, mb / plain, ROUNDS);
+        table(size.label, mb / peer, mb / plain, ">= 0.95");
+    }
+}
+
+// ---- P2 ----
+
+double cpu_now() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+void frame_cost(const QByteArray& jpeg) {
+    QSettings(ORG_NAME, APP_NAME).setValue("server_port", glw::test::free_port());
+    Gloamwire window;
+    window.show();
+    glw::test::spin(1500);                            // start-up detection first
+    GloamwireTestAccess::frame_timer(window)->stop(); // frames are painted here, one each
+    QByteArray payload;
+    append_media_chunk(payload, VIDEO_TAG, jpeg);
+
+    tjhandle tj = tjInitDecompress();
+    int w = 0, h = 0, sub = 0, space = 0;
+    tjDecompressHeader3(tj, reinterpret_cast<const unsigned char*>(jpeg.constData()),
+                        (unsigned long)jpeg.size(), &w, &h, &sub, &space);
+    std::vector<unsigned char> bgrx(std::size_t(w) * std::size_t(h) * 4);
+    constexpr int N = 300;
+    double bare = 1e9, handled = 1e9;
+    for (int round = 0; round < 3; ++round) {
+        double t0 = cpu_now();
+        for (int i = 0; i < N; ++i)
+            tjDecompress2(tj, reinterpret_cast<const unsigned char*>(jpeg.constData()),
+                          (unsigned long)jpeg.size(), bgrx.data(), w, 0, h, TJPF_BGRX, 0);
+        bare = std::min(bare, (cpu_now() - t0) / N);
+        t0 = cpu_now();
+        for (int i = 0; i < N; ++i) {
+            window.handle_incoming_media(payload);
+            while (!GloamwireTestAccess::pending_frame(window))
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+            GloamwireTestAccess::paint_pending_frame(window);
+            window.video_display->repaint();
+        }
+        handled = std::min(handled, (cpu_now() - t0) / N);
+    }
+    tjDestroy(tj);
+    std::printf("P2 %dx%d frame of %lld bytes painted at %dx%d: %.0f us of process CPU per frame, bare "
+                "TurboJPEG decode %.0f us\n",
+                w, h, (long long)jpeg.size(), window.video_display->width(), window.video_display->height(),
+                handled * 1e6, bare * 1e6);
+    table("P2 process CPU per received frame, decode + paint / bare TurboJPEG decode (us)", handled * 1e6,
+          bare * 1e6, "<= 1.5");
+    window.close();
+}
+
+// The output latency PortAudio reports for a stream opened as the player opens its own.
+double device_latency_ms() {
+    try {
+        ensure_audio_system();
+        const PaDeviceIndex dev = Pa_GetDefaultOutputDevice();
+        const PaDeviceInfo* info = dev == paNoDevice ? nullptr : Pa_GetDeviceInfo(dev);
+        if (!info) return -1;
+        PaStreamParameters params{};
+        params.device = dev;
+        params.channelCount = 1;
+        params.sampleFormat = paFloat32;
+        params.suggestedLatency = info->defaultHighOutputLatency;
+        PaStreamHandle stream =
+            PaStreamHandle::open(nullptr, &params, SAMPLE_RATE, FRAMES_PER_CHUNK, paNoFlag,
+                                 [](const void*, void* out, unsigned long n, const PaStreamCallbackTimeInfo*,
+                                    PaStreamCallbackFlags, void*) {
+                                     std::fill_n(static_cast<float*>(out), n, 0.0f);
+                                     return int(paContinue);
+                                 });
+        check_pa(stream.start());
+        const PaStreamInfo* si = Pa_GetStreamInfo(stream.get());
+        const double ms = si ? si->outputLatency * 1000.0 : -1;
+        stream.stop();
+        stream.close();
+        return ms;
+    } catch (const std::exception&) {
+        return -1;
+    }
+}
+
+// ---- the receiver process ----
+
+int receiver_main(int argc, char** argv) {
+    if (argc < 5) return 2;
+    glw::test::isolate_environment();
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(APP_NAME);
+    QApplication::setOrganizationName(ORG_NAME);
+    const int port = atoi(argv[2]);
+    const int seconds = atoi(argv[3]);
+    const int stall_at_ms = atoi(argv[4]);
+    auto w = glw::test::make_window(glw::test::free_port(), "Receiver");
+    if (!w) return 3;
+    HardwareManager& hw = *w->hw_manager;
+    if (!hw.speakers.contains("null_sink")) hw.speakers.append("null_sink");
+    hw.select_speaker("null_sink");
+    hw.selected_camera = NO_CAMERA;
+    hw.selected_mic = NO_MICROPHONE;
+    glw::test::set_field(w->peer_ip_input, "127.0.0.1");
+    glw::test::set_field(w->peer_port_input, QString::number(port));
+    w->connect_button->click();
+    if (!glw::test::wait_until([&] { return bool(w->audio_playback); }, 20000)) return 4;
+    const auto start = Clock::now();
+
+    // Queue depth over time, for the delay: only in the call that measures it.
+    std::vector<std::pair<double, double>> depths; // (ms since the call began, blocks)
+    QTimer sampler;
+    if (stall_at_ms > 0) {
+        QObject::connect(&sampler, &QTimer::timeout, [&] {
+            if (w->audio_playback)
+                depths.emplace_back(secs(Clock::now() - start) * 1000,
+                                    double(w->audio_playback->queued_blocks()));
+        });
+        sampler.start(10);
+    }
+    std::uint64_t played = 0, due = 0;
+    QTimer::singleShot(std::max(1, seconds * 1000 - 500), [&] {
+        // What is still queued has not been lost; it plays after this moment.
+        if (w->audio_playback) played = w->audio_playback->blocks_played + w->audio_playback->queued_blocks();
+        due = std::uint64_t(secs(Clock::now() - start) * 1000 / CHUNK_MS);
+        sampler.stop();
+    });
+    // A plain event loop while the call runs: the tests' waits poll every few ms, which would
+    // be counted as the receiver's own wake-ups.
+    QEventLoop loop;
+    QTimer ended;
+    QObject::connect(&ended, &QTimer::timeout, [&] {
+        if (!w->current_peer_socket || secs(Clock::now() - start) > seconds + 15) loop.quit();
+    });
+    ended.start(500);
+    loop.exec();
+
+    const auto mean_ms = [&](double from, double to) {
+        double sum = 0;
+        int n = 0;
+        for (const auto& [t, d] : depths)
+            if (t >= from && t < to) sum += d, ++n;
+        return n ? sum / n * CHUNK_MS : -1.0;
+    };
+    double pre = -1, post = -1, recover = -1;
+    if (stall_at_ms > 0 && !depths.empty()) {
+        pre = mean_ms(3000, stall_at_ms);
+        const double end = depths.back().first;
+        post = mean_ms(end - 2000, end);
+        const double stall_end = stall_at_ms + STALL_MS;
+        for (double t = stall_end + 1000; t <= end; t += 50)
+            if (mean_ms(t - 1000, t) <= pre + CHUNK_MS) {
+                recover = t - stall_end;
+                break;
+            }
+    }
+    std::printf("RESULT %llu %.1f %.1f %.0f %llu\n", (unsigned long long)played, pre, post, recover,
+                (unsigned long long)due);
+    std::fflush(stdout);
+    w->close();
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1 && qstrcmp(argv[1], "--receiver") == 0) return receiver_main(argc, argv);
+
+    glw::test::isolate_environment();
+    if (qEnvironmentVariableIsEmpty("OPENCV_LOG_LEVEL")) qputenv("OPENCV_LOG_LEVEL", "SILENT");
+    glw::test::SoundServer sound;
+    if (!sound.start()) {
+        std::fprintf(stderr, "%s: the sound server did not start\n", NAME);
+        return 1;
+    }
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(APP_NAME);
+    QApplication::setOrganizationName(ORG_NAME);
+    g_self = QCoreApplication::applicationFilePath();
+    const int seconds = argc > 1 ? std::max(8, atoi(argv[1])) : 20;
+    const int long_seconds = argc > 2 ? atoi(argv[2]) : 0;
+
+    peer_socket_figures();
+
+    struct Res {
+        int w, h;
+        const char* cpu_label;
+        const char* target;
+    };
+    const Res sizes[] = {{480, 360, "P5 receiver CPU / ffmpeg -re decode, 480x360 15 fps (CPU s/s)", "<= 2"},
+                         {160, 120, "P5 receiver CPU / ffmpeg -re decode, 160x120 15 fps (CPU s/s)", "-"},
+                         {1280, 720, "P5 receiver CPU / ffmpeg -re decode, 1280x720 15 fps (CPU s/s)", "-"}};
+    std::vector<Frames> frames;
+    for (const Res& r : sizes)
+        frames.push_back(make_frames(r.w, r.h, seconds));
+    for (const Frames& f : frames)
+        if (f.jpegs.empty()) {
+            std::fprintf(stderr, "%s: could not make the frames\n", NAME);
+            return 1;
+        }
+
+    frame_cost(frames[0].jpegs[frames[0].jpegs.size() / 2]);
+
+    std::uint64_t played = 0, sent = 0;
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+        const CallResult call = receive_call(frames[i], seconds, 0);
+        const Rates ff = ffmpeg_decode(frames[i], seconds);
+        if (!call.ok) std::printf("P5 %dx%d: the receiver reported nothing\n", sizes[i].w, sizes[i].h);
+        std::printf("P5 %dx%d: receiver %.4f CPU s/s, %.0f voluntary and %.0f involuntary switches/s; "
+                    "ffmpeg %.4f CPU s/s, %.0f and %.0f; audio %llu of %llu blocks played\n",
+                    sizes[i].w, sizes[i].h, call.rates.cpu_per_s, call.rates.voluntary_per_s,
+                    call.rates.involuntary_per_s, ff.cpu_per_s, ff.voluntary_per_s, ff.involuntary_per_s,
+                    (unsigned long long)call.played, (unsigned long long)call.sent);
+        table(sizes[i].cpu_label, call.rates.cpu_per_s, ff.cpu_per_s, sizes[i].target);
+        if (i == 0)
+            table("P5 involuntary context switches/s, receiver 480x360 / ffmpeg",
+                  call.rates.involuntary_per_s, ff.involuntary_per_s, "-");
+        played += call.played;
+        sent += call.sent;
+    }
+    table("P3 audio blocks played or queued / sent by the raw peer (blocks)", double(played), double(sent),
+          ">= 0.99");
+
+    const double device_ms = device_latency_ms();
+    const CallResult delay = receive_call(frames[0], seconds, 6000);
+    std::printf("P4 output latency reported %.0f ms; queue delay by Little's law before the stall %.0f ms, "
+                "over the last 2 s %.0f ms; back within 60 ms of it %.0f ms after the stall (-1: never)\n",
+                device_ms, delay.pre_delay_ms, delay.post_delay_ms, delay.recover_ms);
+    table("P4 one-way audio delay before the stall / (240 ms + output latency) (ms)",
+          delay.pre_delay_ms + device_ms, 240 + device_ms, "<= 1.05");
+    table("P4 one-way audio delay at the end, after a 300 ms stall / (240 ms + output latency) (ms)",
+          delay.post_delay_ms + device_ms, 240 + device_ms, "<= 1.05");
+    table("P4 time back within 60 ms of the floor after the stall / 5 s (ms; -1 never)", delay.recover_ms,
+          5000, "<= 1");
+
+    QSettings(ORG_NAME, APP_NAME).setValue("server_port", glw::test::free_port());
+    QSettings(ORG_NAME, APP_NAME).sync();
+    const QString bin = QCoreApplication::applicationDirPath();
+    const Idle program = idle_process(bin + "/../gloamwire", 15.0);
+    const Idle plain = idle_process(bin + "/bench_plain_window", 15.0);
+    std::printf(
+        "P6/P7 idle over 15 s: program %.5f CPU s/s, %.2f voluntary + %.2f involuntary switches/s, peak "
+        "RSS %.1f MiB, %d libraries; plain Qt window %.5f, %.2f + %.2f, %.1f MiB, %d libraries\n",
+        program.rates.cpu_per_s, program.rates.voluntary_per_s, program.rates.involuntary_per_s,
+        program.hwm_mib, program.libraries, plain.rates.cpu_per_s, plain.rates.voluntary_per_s,
+        plain.rates.involuntary_per_s, plain.hwm_mib, plain.libraries);
+    table("P6 idle wake-ups/s (context switches), program / plain Qt window",
+          program.rates.voluntary_per_s + program.rates.involuntary_per_s,
+          plain.rates.voluntary_per_s + plain.rates.involuntary_per_s, "value <= 2");
+    table("P6 idle CPU, % of a core, program / plain Qt window", program.rates.cpu_per_s * 100,
+          plain.rates.cpu_per_s * 100, "value <= 0.05");
+    table("P7 idle peak RSS, program / plain Qt window (MiB)", program.hwm_mib, plain.hwm_mib, "<= 2");
+    table("P7 shared libraries mapped, program / plain Qt window", program.libraries, plain.libraries, "-");
+
+    if (long_seconds > 90) {
+        const CallResult call = receive_call(frames[0], long_seconds, 0);
+        const double per_min =
+            (call.rss_end_kib - call.rss_first_min_kib) / (double(long_seconds - 61) / 60.0);
+        std::printf("P7 %d s call: RSS %.0f KiB after a minute, %.0f KiB at the end\n", long_seconds,
+                    call.rss_first_min_kib, call.rss_end_kib);
+        table("P7 call RSS growth after the first minute / 100 (kB per minute)", per_min, 100, "< 1");
+    }
+    sound.stop();
+    return 0;
+}
