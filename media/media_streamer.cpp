@@ -33,6 +33,10 @@ constexpr int JPEG_QUALITY = 55;
 constexpr int WARM_UP_GRABS = 5;
 constexpr unsigned long FAILED_PASS_SLEEP_MS = 100;
 constexpr auto CAMERA_WAIT_STEP = std::chrono::milliseconds(50);
+// How long a pass waits for a frame still on its way: covers a live camera's jitter against the
+// pass's clock, yet is short enough for the microphone's input never to overflow behind it.
+constexpr auto FRAME_WAIT = std::chrono::milliseconds(20);
+constexpr unsigned long NO_FRAME_SLEEP_MS = 10;
 // Room for a couple of blocks to wait behind a slow pass. Much more makes the sound server
 // deliver in large fragments, and each pass then waits for a whole fragment.
 constexpr double INPUT_LATENCY_S = 0.1;
@@ -104,7 +108,8 @@ MediaStreamer::MediaStreamer(std::shared_ptr<PeerSocket> peer_socket, HardwareMa
     , selected_camera(hw_manager->selected_camera)
     , selected_mic(hw_manager->selected_mic)
     , _block(FRAMES_PER_CHUNK)
-    , _frame(std::make_unique<cv::Mat>()) {
+    , _frame(std::make_unique<cv::Mat>())
+    , _ready_frame(std::make_unique<cv::Mat>()) {
     connect(this, &QThread::finished, this, &QObject::deleteLater);
 }
 
@@ -346,9 +351,45 @@ void MediaStreamer::_discard_waiting_audio(void* stream) {
     }
 }
 
+// The camera's own thread. A read waits for the camera's next frame; done in the pass, a slow
+// camera (10 or 7 fps) would stretch every pass and the microphone's input would overflow. One
+// frame is read ahead and the next only once the pass has taken it, so a source that never
+// waits (a file) is read no faster than it is sent.
+void MediaStreamer::_camera_thread() {
+    _open_camera();
+    if (!camera_ready) return;
+    cv::Mat frame;
+    while (running) {
+        try {
+            if (!camera_cap->read(frame) || frame.empty()) {
+                QThread::msleep(NO_FRAME_SLEEP_MS);
+                continue;
+            }
+        } catch (const std::exception& e) {
+            log_line(QStringLiteral("Video capture error: %1").arg(error_message(e)));
+            QThread::msleep(FAILED_PASS_SLEEP_MS);
+            continue;
+        }
+        std::unique_lock guard(_frame_lock);
+        std::swap(frame, *_ready_frame);
+        _frame_waiting = true;
+        _frame_changed.notify_all();
+        _frame_changed.wait(guard, [this] { return !_frame_waiting || !running; });
+    }
+}
+
+bool MediaStreamer::_take_frame() {
+    std::unique_lock guard(_frame_lock);
+    if (!_frame_changed.wait_for(guard, FRAME_WAIT, [this] { return _frame_waiting; })) return false;
+    std::swap(*_frame, *_ready_frame);
+    _frame_waiting = false;
+    _frame_changed.notify_all();
+    return true;
+}
+
 void MediaStreamer::_append_frame(QByteArray& payload) {
     try {
-        if (!camera_cap->read(*_frame) || _frame->empty()) return;
+        if (!_take_frame() || _frame->empty()) return;
         if (_frame->type() != CV_8UC3) throw GlwError("the camera's frame is not 8-bit BGR");
         if (!_encoder.encode(_frame->data, _frame->cols, _frame->rows, int(_frame->step), JPEG_QUALITY))
             throw GlwError(_encoder.error().toStdString());
@@ -362,9 +403,9 @@ void MediaStreamer::_append_frame(QByteArray& payload) {
 void MediaStreamer::run() {
     if (!running) return; // stopped before the loop began: open nothing
     _find_microphone();
-    std::thread camera_opener;
+    std::thread camera_thread;
     try {
-        camera_opener = std::thread([this] { _open_camera(); });
+        camera_thread = std::thread([this] { _camera_thread(); });
     } catch (const std::exception& e) {
         log_line(QStringLiteral("Camera init error: %1").arg(error_message(e)));
     }
@@ -375,7 +416,11 @@ void MediaStreamer::run() {
     // A loop ended by a failed send ends the sender too; a camera still waiting for its slot
     // must not hold the thread.
     running = false;
-    if (camera_opener.joinable()) camera_opener.join();
+    {
+        std::lock_guard guard(_frame_lock);
+        _frame_changed.notify_all();
+    }
+    if (camera_thread.joinable()) camera_thread.join();
     _release_camera();
 }
 
@@ -394,7 +439,7 @@ void MediaStreamer::_capture_loop(void* stream) {
                 _append_waiting_audio(stream, payload);
             }
             was_muted = muted;
-            if (video_enabled && camera_ready && camera_cap->isOpened()) _append_frame(payload);
+            if (video_enabled && camera_ready) _append_frame(payload);
             if (!payload.isEmpty()) {
                 try {
                     peer_socket->send_data(payload, DataPacketType::MEDIA);

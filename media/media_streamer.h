@@ -1,9 +1,11 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -52,8 +54,7 @@ public:
     std::atomic<bool> running{true};
     std::atomic<bool> is_muted{false};
     std::atomic<bool> video_enabled{true};
-    // Sender thread only. The camera is opened beside the loop: camera_cap is set before
-    // camera_ready is raised and is read only after it.
+    // The camera's own thread only: it opens the camera and reads its frames beside the loop.
     std::unique_ptr<cv::VideoCapture> camera_cap;
     std::atomic<bool> camera_ready{false};
     std::optional<int> audio_device_idx;
@@ -94,6 +95,8 @@ private:
     void _capture_loop(void* stream);
     void _append_waiting_audio(void* stream, QByteArray& payload);
     void _discard_waiting_audio(void* stream);
+    void _camera_thread();
+    bool _take_frame();
     void _append_frame(QByteArray& payload);
     bool _processing_ready();
     void _process_block(long waiting_after);
@@ -112,5 +115,10 @@ private:
     std::optional<int> _held_camera;
     std::vector<float> _block;
     std::unique_ptr<cv::Mat> _frame;
+    // The camera thread's frame handed to the pass: one read ahead at most.
+    std::mutex _frame_lock;
+    std::condition_variable _frame_changed;
+    std::unique_ptr<cv::Mat> _ready_frame;
+    bool _frame_waiting = false; // guarded by _frame_lock
     JpegEncoder _encoder;
 };

@@ -389,6 +389,38 @@ private slots:
         QVERIFY2(fps >= 13 && fps <= 16, qPrintable(QString("%1 frames per second").arg(fps)));
     }
 
+    // A slow camera costs frames, never sound: the microphone is read on the pass's clock, not
+    // the camera's, so its input does not overflow while a frame is awaited.
+    void slow_camera_keeps_the_sound_data() {
+        QTest::addColumn<double>("camera_fps");
+        QTest::newRow("10 fps") << 10.0;
+        QTest::newRow("7 fps") << 7.0;
+    }
+    void slow_camera_keeps_the_sound() {
+        QFETCH(double, camera_fps);
+        glw::test::install_file_cameras({{0, red}}, {}, camera_fps);
+        auto [out, in] = glw::test::loopback_pair();
+        MediaReader reader(in);
+        QPointer<MediaStreamer> sender = make_sender(out, "Red [0]", "sine_source");
+        sender->start();
+        QTRY_VERIFY_WITH_TIMEOUT(frames_received(reader) > 0 && sender->blocks_captured > 0, 15000);
+        QElapsedTimer clock;
+        clock.start();
+        const int first_frames = frames_received(reader);
+        const std::uint64_t first_blocks = sender->blocks_captured;
+        QTest::qWait(4000);
+        const double seconds = double(clock.elapsed()) / 1000.0;
+        const double fps = (frames_received(reader) - first_frames) / seconds;
+        const double audio_s = double(sender->blocks_captured - first_blocks) * CHUNK_MS / 1000.0;
+        sender->stop_stream();
+        QVERIFY(sender->wait(STOP_LIMIT_MS));
+        qInfo("%.2f frames per second, %.2f s of sound in %.2f s", fps, audio_s, seconds);
+        QVERIFY2(audio_s >= 0.9 * seconds,
+                 qPrintable(QString("%1 s of sound in %2 s").arg(audio_s).arg(seconds)));
+        QVERIFY2(fps >= camera_fps - 2 && fps <= camera_fps + 1,
+                 qPrintable(QString("%1 frames per second").arg(fps)));
+    }
+
     // Construction opens nothing, and audio flows while a slow camera opens beside the loop;
     // video follows once the camera is ready.
     void slow_camera_opens_beside_the_audio() {
