@@ -128,13 +128,13 @@ void VideoWidget::paintEvent(QPaintEvent*) {
         for (const QRect& band : QRegion(rect()).subtracted(frame))
             painter.fillRect(band, QColor(0, 0, 0));
         painter.drawPixmap(frame.topLeft(), _scaled);
-        return;
-    }
-    painter.fillRect(rect(), QColor(0, 0, 0));
-    if (!_placeholder.isEmpty()) {
-        painter.setPen(QColor(100, 100, 100));
-        painter.setFont(font());
-        painter.drawText(rect(), Qt::AlignCenter, _placeholder);
+    } else {
+        painter.fillRect(rect(), QColor(0, 0, 0));
+        if (!_placeholder.isEmpty()) {
+            painter.setPen(QColor(100, 100, 100));
+            painter.setFont(font());
+            painter.drawText(rect(), Qt::AlignCenter, _placeholder);
+        }
     }
     // Drawn here: this paint covers the border a style sheet would draw.
     painter.setPen(QColor(0x4C, 0xAF, 0x50));

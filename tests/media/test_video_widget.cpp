@@ -97,7 +97,7 @@ private slots:
         img = view.grab().toImage();
         QVERIFY(is_black(img.pixel(210, 121)));
         QVERIFY(is_frame(img.pixel(210, 122)));
-        QVERIFY(is_frame(img.pixel(0, 436)));
+        QVERIFY(is_frame(img.pixel(1, 436))); // column 0 is the green border
         QVERIFY(is_black(img.pixel(210, 437)));
         QPixmap green(480, 360);
         green.fill(Qt::green);
