@@ -158,14 +158,17 @@ int main(int argc, char** argv) {
         "Scenes of %.0f s, figures after %.0f s of convergence, one sender with processing against one "
         "without on the same microphone:\n",
         SCENE_S, CONVERGENCE_S);
-    const std::optional<Figures> used = measure(room, AudioEngine::WebRtc, "webrtc-audio-processing (used)");
-    const std::optional<Figures> other = measure(room, AudioEngine::Speex, "speexdsp (compared)");
+    const std::optional<Figures> used = measure(
+        room, AudioEngine::Cascade, "speexdsp linear, webrtc echo suppression, speexdsp denoise (used)");
+    const std::optional<Figures> other =
+        measure(room, AudioEngine::WebRtc, "webrtc-audio-processing alone (compared)");
+    const std::optional<Figures> speex = measure(room, AudioEngine::Speex, "speexdsp alone (compared)");
     room.stop();
-    if (!used || !other) {
+    if (!used || !other || !speex) {
         std::fprintf(stderr, "a scene sent no audio (microphone or speaker not found)\n");
         return 1;
     }
-    // Value: the engine in use; baseline: the other one.
+    // Value: the engine in use; baseline: webrtc alone.
     table_row("echo return loss enhancement, far end only (dB)", used->erle, other->erle, ">= 25");
     table_row("near-end talker change, near end only (dB)", used->near_change, other->near_change, ">= -2");
     table_row("near-end talker change, double talk (dB)", used->double_talk_change, other->double_talk_change,

@@ -82,6 +82,9 @@ std::int16_t to_pcm(float v) {
 struct SpeexEngine final : AudioProcessor::Impl {
     SpeexEchoState* echo = nullptr;
     SpeexPreprocessState* preprocess = nullptr;
+    // Alone, the preprocessor also takes out the canceller's residual echo; behind webrtc's
+    // suppressor it only denoises.
+    bool residual_echo = true;
     // A one-pole high-pass near 60 Hz: hum and handling noise take the canceller's and the
     // suppressor's attention otherwise.
     float hp_in = 0.0f, hp_out = 0.0f;
@@ -101,8 +104,8 @@ struct SpeexEngine final : AudioProcessor::Impl {
         if (!echo || !preprocess) return false;
         int rate = SAMPLE_RATE, on = 1, suppress = SPEEX_NOISE_SUPPRESS_DB;
         speex_echo_ctl(echo, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
-        // The preprocessor takes the canceller's residual echo out as well as the noise.
-        return speex_preprocess_ctl(preprocess, SPEEX_PREPROCESS_SET_ECHO_STATE, echo) == 0 &&
+        return (!residual_echo ||
+                speex_preprocess_ctl(preprocess, SPEEX_PREPROCESS_SET_ECHO_STATE, echo) == 0) &&
                speex_preprocess_ctl(preprocess, SPEEX_PREPROCESS_SET_DENOISE, &on) == 0 &&
                speex_preprocess_ctl(preprocess, SPEEX_PREPROCESS_SET_NOISE_SUPPRESS, &suppress) == 0;
     }
@@ -111,7 +114,8 @@ struct SpeexEngine final : AudioProcessor::Impl {
         hp_in = hp_out = 0.0f;
         return start();
     }
-    bool frame(float* near, const float* far, int) override {
+    // The linear canceller only: it leaves the near end as it is.
+    void cancel(float* near, const float* far) {
         for (std::size_t i = 0; i < AudioProcessor::FRAME; ++i) {
             hp_out = HP_POLE * (hp_out + near[i] - hp_in);
             hp_in = near[i];
@@ -124,15 +128,26 @@ struct SpeexEngine final : AudioProcessor::Impl {
         } else {
             std::memcpy(out_pcm, near_pcm, sizeof out_pcm);
         }
+        for (std::size_t i = 0; i < AudioProcessor::FRAME; ++i)
+            near[i] = float(out_pcm[i]) / 32767.0f;
+    }
+    void denoise(float* near) {
+        for (std::size_t i = 0; i < AudioProcessor::FRAME; ++i)
+            out_pcm[i] = to_pcm(near[i]);
         speex_preprocess_run(preprocess, out_pcm);
         for (std::size_t i = 0; i < AudioProcessor::FRAME; ++i)
             near[i] = float(out_pcm[i]) / 32767.0f;
+    }
+    bool frame(float* near, const float* far, int) override {
+        cancel(near, far);
+        denoise(near);
         return true;
     }
 };
 
-std::unique_ptr<AudioProcessor::Impl> make_speex(QString* why) {
+std::unique_ptr<SpeexEngine> make_speex(bool residual_echo, QString* why) {
     auto engine = std::make_unique<SpeexEngine>();
+    engine->residual_echo = residual_echo;
     if (!engine->start()) {
         if (why) *why = QStringLiteral("the speex echo canceller did not start");
         return nullptr;
@@ -168,7 +183,9 @@ struct WebRtcEngine final : AudioProcessor::Impl {
     }
 };
 
-std::unique_ptr<AudioProcessor::Impl> make_webrtc(QString* why) {
+// Alone: echo at moderate suppression and noise. Behind a linear canceller: echo at low
+// suppression, and no noise suppression.
+std::unique_ptr<WebRtcEngine> make_webrtc(bool behind_linear, QString* why) {
     webrtc::Config config;
     // The sound server's latencies are only roughly known: let the canceller find the delay.
     config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
@@ -176,6 +193,10 @@ std::unique_ptr<AudioProcessor::Impl> make_webrtc(QString* why) {
     // On by default in the library; gain control is not used here.
     config.Set<webrtc::ExperimentalAgc>(new webrtc::ExperimentalAgc(false));
     auto engine = std::make_unique<WebRtcEngine>();
+    // Its non-linear suppressor is what takes the near end down while the far end talks. Alone
+    // it needs moderate to take out enough echo in the room; low is enough behind speex's.
+    const auto level = behind_linear ? webrtc::EchoCancellation::kLowSuppression
+                                     : webrtc::EchoCancellation::kModerateSuppression;
     engine->apm.reset(webrtc::AudioProcessing::Create(config));
     if (!engine->apm) {
         if (why) *why = QStringLiteral("the audio processing library did not start");
@@ -191,14 +212,11 @@ std::unique_ptr<AudioProcessor::Impl> make_webrtc(QString* why) {
          apm.Initialize(SAMPLE_RATE, SAMPLE_RATE, SAMPLE_RATE, AP::kMono, AP::kMono, AP::kMono)},
         {"high-pass filter", apm.high_pass_filter()->Enable(true)},
         {"echo drift", apm.echo_cancellation()->enable_drift_compensation(false)},
-        // Moderate: high takes the near end out further still whenever the far end talks,
-        // for no more echo removed in the room measurements.
-        {"echo level",
-         apm.echo_cancellation()->set_suppression_level(webrtc::EchoCancellation::kModerateSuppression)},
+        {"echo level", apm.echo_cancellation()->set_suppression_level(level)},
         {"echo delay log", apm.echo_cancellation()->enable_delay_logging(true)},
         {"echo cancellation", apm.echo_cancellation()->Enable(true)},
         {"noise level", apm.noise_suppression()->set_level(webrtc::NoiseSuppression::kHigh)},
-        {"noise suppression", apm.noise_suppression()->Enable(true)},
+        {"noise suppression", apm.noise_suppression()->Enable(!behind_linear)},
         {"gain control", apm.gain_control()->Enable(false)},
     };
     for (const auto& s : steps) {
@@ -212,13 +230,43 @@ std::unique_ptr<AudioProcessor::Impl> make_webrtc(QString* why) {
 
 #endif
 
+#if defined(GLW_HAVE_WEBRTC_APM) && defined(GLW_HAVE_SPEEXDSP)
+
+// speex's linear canceller, webrtc's residual echo suppressor, speex's denoiser. webrtc's noise
+// suppressor behind its echo suppressor took about 5 dB more of the near end in double talk.
+struct CascadeEngine final : AudioProcessor::Impl {
+    std::unique_ptr<SpeexEngine> speex;
+    std::unique_ptr<WebRtcEngine> webrtc;
+    bool frame(float* near, const float* far, int delay_ms) override {
+        speex->cancel(near, far);
+        if (!webrtc->frame(near, far, delay_ms)) return false;
+        speex->denoise(near);
+        return true;
+    }
+    bool restart() override { return speex->restart() && webrtc->restart(); }
+    int delay_metric_ms() const override { return webrtc->delay_metric_ms(); }
+};
+
+std::unique_ptr<AudioProcessor::Impl> make_cascade(QString* why) {
+    auto engine = std::make_unique<CascadeEngine>();
+    engine->speex = make_speex(false, why);
+    if (!engine->speex) return nullptr;
+    engine->webrtc = make_webrtc(true, why);
+    if (!engine->webrtc) return nullptr;
+    return engine;
+}
+
+#endif
+
 } // namespace
 
 AudioProcessor::AudioProcessor() = default;
 AudioProcessor::~AudioProcessor() = default;
 
 std::optional<AudioProcessor::Engine> AudioProcessor::default_engine() {
-#if defined(GLW_HAVE_WEBRTC_APM)
+#if defined(GLW_HAVE_WEBRTC_APM) && defined(GLW_HAVE_SPEEXDSP)
+    return Engine::Cascade;
+#elif defined(GLW_HAVE_WEBRTC_APM)
     return Engine::WebRtc;
 #elif defined(GLW_HAVE_SPEEXDSP)
     return Engine::Speex;
@@ -241,16 +289,23 @@ std::unique_ptr<AudioProcessor> AudioProcessor::create(Engine engine, QString* w
     switch (engine) {
     case Engine::Speex:
 #if defined(GLW_HAVE_SPEEXDSP)
-        impl = make_speex(why);
+        impl = make_speex(true, why);
 #else
         if (why) *why = QStringLiteral("this build has no speex echo canceller");
 #endif
         break;
     case Engine::WebRtc:
 #if defined(GLW_HAVE_WEBRTC_APM)
-        impl = make_webrtc(why);
+        impl = make_webrtc(false, why);
 #else
         if (why) *why = QStringLiteral("this build has no webrtc audio processing");
+#endif
+        break;
+    case Engine::Cascade:
+#if defined(GLW_HAVE_WEBRTC_APM) && defined(GLW_HAVE_SPEEXDSP)
+        impl = make_cascade(why);
+#else
+        if (why) *why = QStringLiteral("this build lacks speex or webrtc audio processing");
 #endif
         break;
     }
@@ -285,7 +340,15 @@ QString AudioProcessor::description() const {
 }
 
 QString AudioProcessor::engine_name() const {
-    return _engine == Engine::Speex ? QStringLiteral("speexdsp") : QStringLiteral("webrtc-audio-processing");
+    switch (_engine) {
+    case Engine::Speex:
+        return QStringLiteral("speexdsp");
+    case Engine::Cascade:
+        return QStringLiteral("speexdsp linear, webrtc echo suppression, speexdsp denoise");
+    case Engine::WebRtc:
+        break;
+    }
+    return QStringLiteral("webrtc-audio-processing");
 }
 
 int AudioProcessor::estimated_delay_ms() const {

@@ -42,9 +42,10 @@ struct FarEnd {
     std::atomic<int> output_latency_ms{-1};
 };
 
-// Both are measured by the audio processing benchmark. In the test room webrtc takes out far
-// more echo; speex keeps far more of the near end while the far end talks.
-enum class AudioEngine : int { WebRtc, Speex };
+// All are measured by the audio processing benchmark. In the test room webrtc alone takes out
+// far more echo than speex alone, which keeps far more of the near end while the far end talks.
+// The cascade puts speex's linear canceller ahead of webrtc's suppressor at its lowest level.
+enum class AudioEngine : int { WebRtc, Speex, Cascade };
 
 // Echo cancellation, noise suppression and a high-pass filter over the 16 kHz mono blocks of
 // the microphone, 10 ms at a time. One instance per call, used on the sender thread only.

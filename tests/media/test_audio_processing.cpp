@@ -98,6 +98,7 @@ private slots:
         QTest::addColumn<int>("engine");
         QTest::newRow("webrtc") << int(AudioEngine::WebRtc);
         QTest::newRow("speex") << int(AudioEngine::Speex);
+        QTest::newRow("cascade") << int(AudioEngine::Cascade);
     }
     // Far end only, an echo 40 ms late at half level over a faint noise floor.
     void cancels_a_known_echo() {
@@ -115,6 +116,31 @@ private slots:
         QVERIFY2(erle >= 20.0, qPrintable(QStringLiteral("ERLE %1 dB").arg(erle)));
     }
 
+    void keeps_the_near_end_in_double_talk_data() {
+        QTest::addColumn<int>("engine");
+        QTest::addColumn<double>("min_tone_db");
+        // webrtc alone, at moderate suppression, keeps about -17 dB here: no bound worth stating.
+        QTest::newRow("speex") << int(AudioEngine::Speex) << -3.0;
+        QTest::newRow("cascade") << int(AudioEngine::Cascade) << -9.0;
+    }
+    // Both talk at once over the echo of the known room: the near talker still gets through.
+    void keeps_the_near_end_in_double_talk() {
+        QFETCH(int, engine);
+        QFETCH(double, min_tone_db);
+        std::unique_ptr<AudioProcessor> processor = AudioProcessor::create(AudioEngine(engine), nullptr);
+        QVERIFY(processor);
+        const std::vector<float> far = speech_like(10.0, 0.1, 1);
+        const std::vector<float> voice = syllables(tone(10.0, 440.0, 0.2), 3);
+        const std::vector<float> mic =
+            room_input(far, 40 * 16, 0.5f, mixed(voice, white_noise(10.0, 0.001, 2)));
+        const std::vector<float> sent = process_all(*processor, far, mic, 40);
+        QCOMPARE(sent.size(), mic.size());
+        const std::size_t from = 3 * SAMPLE_RATE;
+        const double change = 20.0 * std::log10(tone_amplitude(sent, from, sent.size(), 440.0) /
+                                                tone_amplitude(voice, from, voice.size(), 440.0));
+        QVERIFY2(change >= min_tone_db, qPrintable(QStringLiteral("tone %1 dB").arg(change)));
+    }
+
     // A talker alone passes; steady noise alone is taken down; a talker over it passes.
     void near_end_and_noise_data() {
         QTest::addColumn<int>("engine");
@@ -123,7 +149,8 @@ private slots:
         QTest::addColumn<double>("min_tone_db");  // tone level sent against read
         QTest::addColumn<double>("min_noise_db"); // noise removed, when there is no talker
         for (const auto& [engine, name] :
-             {std::pair{AudioEngine::WebRtc, "webrtc"}, std::pair{AudioEngine::Speex, "speex"}}) {
+             {std::pair{AudioEngine::WebRtc, "webrtc"}, std::pair{AudioEngine::Speex, "speex"},
+              std::pair{AudioEngine::Cascade, "cascade"}}) {
             const int e = int(engine);
             QTest::addRow("%s: talker alone", name) << e << true << 0.001 << -2.0 << 0.0;
             QTest::addRow("%s: steady noise", name) << e << false << 0.03 << 0.0 << 10.0;
