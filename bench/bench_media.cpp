@@ -198,6 +198,13 @@ int main(int argc, char** argv) {
                         cost);
             std::printf("RATIO audio blocks played / captured: %.4f (target >= 0.99)\n", continuity);
             std::printf("     (bursty sine source for comparison: %.4f)\n", bursty);
+            // Both figures are ratios already: the baseline column is 1.
+            std::printf(
+                "TABLE\tmedia\tGUI-thread cost of a payload / bare JPEG decode\t%.3f\t1\t%.3f\t<= 1.3\n",
+                cost, cost);
+            std::printf(
+                "TABLE\tmedia\taudio blocks played / captured (real sender)\t%.4f\t1\t%.4f\t>= 0.99\n",
+                continuity, continuity);
             window.close();
         }
     }

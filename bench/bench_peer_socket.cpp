@@ -155,5 +155,8 @@ int main() {
     std::printf("plain, reader split by header:     %.1f MB/s (ratio %.2f)\n", framed_rate,
                 peer_rate / framed_rate);
     std::printf("ratio: %.2f (target >= 0.90)\n", peer_rate / plain_rate);
+    std::printf(
+        "TABLE\tpeer_socket\tPeerSocket / plain loop split by header (MB/s)\t%.1f\t%.1f\t%.3f\t>= 0.95\n",
+        peer_rate, framed_rate, peer_rate / framed_rate);
     return 0;
 }
