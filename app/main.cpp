@@ -6,6 +6,7 @@
 #include "app/crash_handler.h"
 #include "app/gloamwire.h"
 #include "app/splash.h"
+#include "base/allocator.h"
 #include "base/constants.h"
 
 namespace {
@@ -25,6 +26,7 @@ void fall_back_to_offscreen_without_display() {
 } // namespace
 
 int main(int argc, char** argv) {
+    limit_allocator_arenas();
     return run_guarded(argc, argv, [](int app_argc, char** app_argv) {
         fall_back_to_offscreen_without_display();
         static int qt_argc;

@@ -39,6 +39,7 @@
 #include <turbojpeg.h>
 
 #include "app/gloamwire.h"
+#include "base/allocator.h"
 #include "base/audio_format.h"
 #include "base/constants.h"
 #include "media/audio_playback.h"
@@ -600,6 +601,7 @@ int receiver_main(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
+    limit_allocator_arenas(); // as the program does
     if (argc > 1 && qstrcmp(argv[1], "--receiver") == 0) return receiver_main(argc, argv);
 
     glw::test::isolate_environment();

@@ -53,7 +53,10 @@ private slots:
         QVERIFY2(end > CONVERGED + 16000, "less than a second of audio after convergence");
         const double erle =
             decibels(energy(run.sent_off, CONVERGED, end) / energy(run.sent_on, CONVERGED, end));
+        qInfo("ERLE %.1f dB", erle);
+#if !defined(__SANITIZE_THREAD__) // the canceller cannot keep time at a tenth of its speed
         QVERIFY2(erle >= 20.0, qPrintable(QStringLiteral("ERLE %1 dB").arg(erle)));
+#endif
         QVERIFY(run.blocks_processed > 0);
 
         QVERIFY(same_samples(run.read_off, run.sent_off));

@@ -280,7 +280,9 @@ private slots:
         // server's clock and a loaded machine lose a little).
         QVERIFY2(std::abs(written - qint64(seconds) * 32000) < qint64(seconds) * 1600,
                  qPrintable(QString::number(written)));
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) // sanitizers hold memory on purpose
         QVERIFY2(grown < 5 * 1024, qPrintable(QString("grew by %1 KiB").arg(grown)));
+#endif
         QTest::mouseClick(b.record_button, Qt::LeftButton);
         QVERIFY(wait_until([&] { return b.status_label->text() == MERGED; }, 60000));
     }
