@@ -318,7 +318,8 @@ Idle idle_process(const QString& program, double span) {
     p.setStandardErrorFile(QProcess::nullDevice());
     p.start(program, {});
     if (!p.waitForStarted(10000)) return idle;
-    idle.rates = measure(p.processId(), 5.0, span);
+    // Idle means after start-up: the splash plays for 4.5 s and device detection follows it.
+    idle.rates = measure(p.processId(), 12.0, span);
     const ProcSample s = sample(p.processId());
     idle.hwm_mib = double(s.hwm_kib) / 1024.0;
     idle.libraries = mapped_libraries(p.processId());
