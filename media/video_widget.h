@@ -2,9 +2,16 @@
 
 #include <optional>
 
+#include <QImage>
 #include <QPixmap>
 #include <QString>
 #include <QWidget>
+
+// Bilinear scaling of `src` to the size of `out`, into its pixels, on the calling thread alone:
+// Qt's own smooth scaling hands rows to a thread pool that would wake for every frame.
+// `portable` forces the plain C++ path that CPUs without the vector path take.
+void smooth_scale_into(QImage src, QImage& out, bool portable = false);
+bool smooth_scaling_has_vector_path();
 
 // Shows the newest frame scaled to fit, centred on black, or a grey text when there is none.
 class VideoWidget : public QWidget {
@@ -24,6 +31,7 @@ private:
     std::optional<QPixmap> _pixmap;
     // The frame scaled for the widget's size when it was last painted: a frame is scaled once,
     // however often it is painted, and again only after a resize.
-    QPixmap _scaled;
+    QImage _scaled;
+    bool _scaled_stale = true;
     QString _placeholder;
 };

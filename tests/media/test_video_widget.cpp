@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 
 #include <QImage>
@@ -135,6 +136,43 @@ private slots:
                                   std::abs(qBlue(a) - qBlue(b))});
             }
         QVERIFY2(worst <= 6, qPrintable(QString("a channel differs by %1").arg(worst)));
+    }
+
+    // The vector path and the portable one give the same pixels: full-range noise (so a lane
+    // that overflows shows), sizes whose rows end off a multiple of four, one-pixel edges.
+    void vector_and_portable_paths_agree_data() {
+        QTest::addColumn<QSize>("source");
+        QTest::addColumn<QSize>("target");
+        QTest::newRow("480x360 up to 640x480") << QSize(480, 360) << QSize(640, 480);
+        QTest::newRow("161x121 up to 373x281") << QSize(161, 121) << QSize(373, 281);
+        QTest::newRow("640x480 down to 373x280") << QSize(640, 480) << QSize(373, 280);
+        QTest::newRow("1 column up to 7x5") << QSize(1, 3) << QSize(7, 5);
+        QTest::newRow("1 row up to 6x3") << QSize(5, 1) << QSize(6, 3);
+    }
+    void vector_and_portable_paths_agree() {
+        if (!smooth_scaling_has_vector_path()) QSKIP("no vector path on this CPU");
+        QFETCH(QSize, source);
+        QFETCH(QSize, target);
+        QImage picture(source, QImage::Format_RGB32);
+        std::uint32_t seed = 12345;
+        for (int y = 0; y < source.height(); ++y)
+            for (int x = 0; x < source.width(); ++x) {
+                seed = seed * 1664525u + 1013904223u;
+                // Every fourth pixel at a channel's extreme, the rest anywhere.
+                const int v = int(seed >> 8);
+                picture.setPixel(x, y,
+                                 (x + y) % 4 ? qRgb(v & 255, (v >> 8) & 255, (v >> 16) & 255)
+                                             : qRgb(255 * (v & 1), 255 * ((v >> 1) & 1), 255));
+            }
+        QImage vector(target, QImage::Format_RGB32), portable(target, QImage::Format_RGB32);
+        vector.fill(Qt::black);
+        portable.fill(Qt::white);
+        smooth_scale_into(picture, vector);
+        smooth_scale_into(picture, portable, true);
+        for (int y = 0; y < target.height(); ++y)
+            for (int x = 0; x < target.width(); ++x)
+                QVERIFY2(vector.pixel(x, y) == portable.pixel(x, y),
+                         qPrintable(QString("x %1 y %2").arg(x).arg(y)));
     }
 
     // Without a drawable frame: the placeholder in grey on black, or black alone.
