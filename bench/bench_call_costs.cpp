@@ -31,6 +31,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QSettings>
+#include <QTabWidget>
 #include <QTimer>
 
 #include <opencv2/imgcodecs.hpp>
@@ -453,6 +454,7 @@ void frame_cost(const QByteArray& jpeg) {
     QSettings(ORG_NAME, APP_NAME).setValue("server_port", glw::test::free_port());
     Gloamwire window;
     window.show();
+    window.tabs->setCurrentIndex(1);                  // the Meeting Room: a hidden view paints nothing
     glw::test::spin(1500);                            // start-up detection first
     GloamwireTestAccess::frame_timer(window)->stop(); // frames are painted here, one each
     QByteArray payload;
