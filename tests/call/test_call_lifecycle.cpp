@@ -492,16 +492,17 @@ private slots:
         std::unique_ptr<RawPeer> peer = listener.accept(LIMIT);
         QVERIFY(peer && peer->connected);
         QTRY_VERIFY_WITH_TIMEOUT(w->status_label->text().startsWith("Status: 📞  Calling"), LIMIT);
+        // The callee has the caller's name (it leaves on the writer's thread, so it is awaited
+        // here rather than raced by the click), then the caller gives up: a clean end.
+        quint8 type = 0;
+        QByteArray payload;
+        QVERIFY(peer->read_packet(&type, &payload));
+        QCOMPARE(type, NICKNAME);
         QTest::mouseClick(w->disconnect_button, Qt::LeftButton);
         QCOMPARE(w->status_label->text(),
                  QStringLiteral("Status: Call cancelled — listening on port %1").arg(port));
         QVERIFY(w->connect_button->isEnabled());
         QVERIFY(!w->current_peer_socket);
-        // The callee reads the name, then a clean end.
-        quint8 type = 0;
-        QByteArray payload;
-        QVERIFY(peer->read_packet(&type, &payload));
-        QCOMPARE(type, NICKNAME);
         QVERIFY(peer->closed_by_peer(LIMIT));
     }
 
