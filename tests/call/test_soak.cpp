@@ -24,16 +24,6 @@ constexpr int LIMIT = 15000;
 // Over the second half of the run; the first half is warm-up (caches, pools, the jitter queue).
 constexpr double LEVEL_MB_PER_MINUTE = 2.0;
 
-void choose(Gloamwire& w, const QString& camera, const QString& mic, const QString& speaker) {
-    HardwareManager& hw = *w.hw_manager;
-    if (!hw.cameras.contains(camera)) hw.cameras.append(camera);
-    if (!hw.mics.contains(mic)) hw.mics.append(mic);
-    if (!hw.speakers.contains(speaker)) hw.speakers.append(speaker);
-    hw.select_camera(camera);
-    hw.select_mic(mic);
-    hw.select_speaker(speaker);
-}
-
 // Everything a long call may have running. Echo cancellation joins here once the window has it.
 void turn_on_call_features(Gloamwire& w) {
     w.echo_checkbox->setChecked(true);
@@ -68,8 +58,8 @@ private slots:
         QVERIFY(a && b);
         for (Gloamwire* w : {a.get(), b.get()})
             QTRY_VERIFY_WITH_TIMEOUT(w->camera_combo->count() > 1, LIMIT);
-        choose(*a, "Red [0]", "sine_source", "null_sink");
-        choose(*b, "Blue [1]", "sine_source", "null_sink");
+        choose_devices(*a, "Red [0]", "sine_source", "null_sink");
+        choose_devices(*b, "Blue [1]", "sine_source", "null_sink");
 
         set_field(a->peer_ip_input, "127.0.0.1");
         set_field(a->peer_port_input, QString::number(port_b));

@@ -40,15 +40,6 @@ double tone_power(const float* samples, std::size_t count, double hz) {
     return s1 * s1 + s2 * s2 - coeff * s1 * s2;
 }
 
-void choose_devices(Gloamwire& w, const QString& camera, const QString& mic, const QString& speaker) {
-    HardwareManager& hw = *w.hw_manager;
-    if (!hw.cameras.contains(camera)) hw.cameras.append(camera);
-    if (!hw.mics.contains(mic)) hw.mics.append(mic);
-    if (!hw.speakers.contains(speaker)) hw.speakers.append(speaker);
-    hw.select_camera(camera);
-    hw.select_mic(mic);
-    hw.select_speaker(speaker);
-}
 // The caller calls, the callee accepts; true once both sides' media run.
 bool call_and_accept(Gloamwire& caller, Gloamwire& callee, int callee_port) {
     set_field(caller.peer_ip_input, "127.0.0.1");

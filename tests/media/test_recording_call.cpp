@@ -31,16 +31,6 @@ namespace {
 constexpr int LIMIT = 20000;
 const QString MERGED = QStringLiteral("Status: ✅  Recording saved (merged)");
 
-void choose_devices(Gloamwire& w, const QString& camera, const QString& mic, const QString& speaker) {
-    HardwareManager& hw = *w.hw_manager;
-    if (!hw.cameras.contains(camera)) hw.cameras.append(camera);
-    if (!hw.mics.contains(mic)) hw.mics.append(mic);
-    if (!hw.speakers.contains(speaker)) hw.speakers.append(speaker);
-    hw.select_camera(camera);
-    hw.select_mic(mic);
-    hw.select_speaker(speaker);
-}
-
 // Closed on every way out, so a failed check leaves no call behind for the next one.
 struct Call {
     Call() = default;

@@ -23,6 +23,7 @@
 
 #include "app/gloamwire.h"
 #include "base/constants.h"
+#include "media/hardware_manager.h"
 #include "net/packet.h"
 #include "net/socket_layer.h"
 #include "support/net_fixture.h"
@@ -168,6 +169,17 @@ inline std::unique_ptr<Gloamwire> make_window(int port, const QString& nickname)
     // looks at the status.
     if (!QTest::qWaitFor([&] { return GloamwireTestAccess::devices_detected(*w); }, 10000)) return nullptr;
     return w;
+}
+
+// Selects these devices in the window's inventory, listing any it has not detected.
+inline void choose_devices(Gloamwire& w, const QString& camera, const QString& mic, const QString& speaker) {
+    HardwareManager& hw = *w.hw_manager;
+    if (!hw.cameras.contains(camera)) hw.cameras.append(camera);
+    if (!hw.mics.contains(mic)) hw.mics.append(mic);
+    if (!hw.speakers.contains(speaker)) hw.speakers.append(speaker);
+    hw.select_camera(camera);
+    hw.select_mic(mic);
+    hw.select_speaker(speaker);
 }
 
 inline QPushButton* button_with_text(QWidget* root, const QString& text) {
