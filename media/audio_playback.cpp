@@ -52,42 +52,104 @@ void AudioPlayback::_init_speaker() {
     }
 }
 
+AudioInbox::Arrival* AudioInbox::claim() noexcept {
+    const std::size_t head = _head.load(std::memory_order_relaxed);
+    if (head - _tail.load(std::memory_order_acquire) == SLOTS) return nullptr;
+    return &_slots[head % SLOTS];
+}
+
+void AudioInbox::publish() noexcept {
+    _head.store(_head.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+}
+
+const AudioInbox::Arrival* AudioInbox::peek() noexcept {
+    const std::size_t tail = _tail.load(std::memory_order_relaxed);
+    if (tail == _head.load(std::memory_order_acquire)) return nullptr;
+    return &_slots[tail % SLOTS];
+}
+
+void AudioInbox::release() noexcept {
+    _tail.store(_tail.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+}
+
+void AudioInbox::discard_all() noexcept {
+    _tail.store(_head.load(std::memory_order_acquire), std::memory_order_release);
+}
+
+std::size_t AudioInbox::pending() const noexcept {
+    return _head.load(std::memory_order_acquire) - _tail.load(std::memory_order_acquire);
+}
+
 bool AudioPlayback::add_audio(QByteArrayView data) {
-    FittedAudio fitted = fit_audio_block(data);
-    if (fitted.fit == AudioFit::Refused) return false;
-    // The block is built before the lock is taken; only the append and the cap happen under it.
-    std::lock_guard guard(lock);
-    if (fitted.fit == AudioFit::Block) audio_queue.push_back(AudioBlock{std::move(fitted.block), false});
-    blocks_dropped += cap_audio_queue(audio_queue);
-    if (fitted.fit == AudioFit::Block) {
-        const auto now = std::chrono::steady_clock::now().time_since_epoch();
-        blocks_trimmed += trim_audio_queue(
-            audio_queue, _delay, std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+    // The refusal first: a flood of bad chunks must cost no more than this check.
+    if (data.size() % qsizetype(sizeof(float)) != 0) return false;
+    if (!running) return true; // a stopped player queues nothing
+    AudioInbox::Arrival* slot = _inbox.claim();
+    if (!slot) {
+        if (!data.isEmpty()) ++inbox_overflow;
+        return true;
     }
+    slot->has_block = fit_audio_block(data, slot->block) == AudioFit::Block;
+    slot->at_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count();
+    _inbox.publish();
     return true;
 }
 
+void AudioPlayback::_apply_arrivals() noexcept {
+    std::size_t capped = 0, primed = 0, trimmed = 0;
+    while (const AudioInbox::Arrival* a = _inbox.peek()) {
+        const ArrivalDrops d = queue_arrival(audio_queue, _delay, a->has_block ? &a->block : nullptr, a->at_ms);
+        _inbox.release();
+        capped += d.capped;
+        primed += d.primed;
+        trimmed += d.trimmed;
+    }
+    if (capped) blocks_dropped.fetch_add(capped, std::memory_order_relaxed);
+    if (primed) primed_skipped.fetch_add(primed, std::memory_order_relaxed);
+    if (trimmed) blocks_trimmed.fetch_add(trimmed, std::memory_order_relaxed);
+}
+
+void AudioPlayback::_empty_queue() noexcept {
+    _inbox.discard_all();
+    audio_queue.clear();
+    _depth.store(0, std::memory_order_release);
+}
+
 std::size_t AudioPlayback::queued_blocks() {
+    if (!running) return 0;
     std::lock_guard guard(lock);
+    if (_stream_consumes) return _depth.load(std::memory_order_acquire) + _inbox.pending();
+    _apply_arrivals();
     return audio_queue.size();
 }
 
 void AudioPlayback::output_callback(float* out, unsigned long frames) {
-    ++callbacks;
-    std::optional<AudioBlock> block;
-    {
-        std::lock_guard guard(lock);
+    callbacks.fetch_add(1, std::memory_order_relaxed);
+    const AudioBlock* block = nullptr;
+    if (running) {
+        _apply_arrivals();
         block = take_audio_block(audio_queue);
+        _depth.store(audio_queue.size(), std::memory_order_release);
+    } else {
+        _empty_queue(); // stopped: what is left is not played
     }
-    copy_audio_block(block ? &*block : nullptr, out, frames);
+    copy_audio_block(block, out, frames);
     // What is really played, silence included, so the canceller's reference keeps time.
     if (far_end) far_end->ring.push(out, frames);
-    if (block && !block->primed) ++blocks_played;
+    if (block && !block->primed) blocks_played.fetch_add(1, std::memory_order_relaxed);
 }
 
 void AudioPlayback::_idle() {
-    while (running)
+    while (running) {
+        {
+            // Without a running stream this thread consumes, so the inbox never fills.
+            std::lock_guard guard(lock);
+            if (!_stream_consumes) _apply_arrivals();
+        }
         QThread::msleep(100);
+    }
 }
 
 void AudioPlayback::run() {
@@ -95,7 +157,7 @@ void AudioPlayback::run() {
     _play();
     // A body that began just before the stop may have primed the queue after stop emptied it.
     std::lock_guard guard(lock);
-    audio_queue.clear();
+    _empty_queue();
 }
 
 void AudioPlayback::_play() {
@@ -104,9 +166,17 @@ void AudioPlayback::_play() {
         _idle();
         return;
     }
+    // The callback consumes from just before the stream starts until it has stopped.
+    const auto hand_over = [this](bool to_stream) {
+        std::lock_guard guard(lock);
+        if (to_stream) _apply_arrivals();
+        _depth.store(audio_queue.size(), std::memory_order_release);
+        _stream_consumes = to_stream;
+    };
     try {
         {
             std::lock_guard guard(lock);
+            _apply_arrivals();
             prime_audio_queue(audio_queue);
         }
         ensure_audio_system();
@@ -120,15 +190,21 @@ void AudioPlayback::_play() {
         params.suggestedLatency = info->defaultHighOutputLatency;
         PaStreamHandle stream = PaStreamHandle::open(nullptr, &params, SAMPLE_RATE, frames_per_chunk,
                                                      paNoFlag, pa_output_callback, this);
-        check_pa(stream.start());
+        hand_over(true);
+        const PaError started = stream.start();
+        if (started != paNoError) hand_over(false);
+        check_pa(started);
         if (far_end) {
             if (const PaStreamInfo* stream_info = Pa_GetStreamInfo(stream.get()))
                 far_end->output_latency_ms = int(stream_info->outputLatency * 1000.0 + 0.5);
         }
         log_line(QStringLiteral("✓✓✓ Audio playback stream ACTIVE ✓✓✓"));
         _idle();
+        // Once stopped, the callback is not called again and this thread consumes.
         const PaError stopped = stream.stop();
+        if (stopped == paNoError) hand_over(false);
         const PaError closed = stream.close();
+        if (stopped != paNoError) hand_over(false);
         check_pa(stopped);
         check_pa(closed);
     } catch (const std::exception& e) {
@@ -140,5 +216,5 @@ void AudioPlayback::_play() {
 void AudioPlayback::stop() {
     running = false;
     std::lock_guard guard(lock);
-    audio_queue.clear();
+    if (!_stream_consumes) _empty_queue(); // else the callback empties it at its next call
 }

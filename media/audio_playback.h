@@ -1,8 +1,8 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,8 +15,40 @@
 class HardwareManager;
 struct FarEnd;
 
+// Received chunks on their way from the GUI thread to whoever applies them to the queue: one
+// producer, one consumer, fixed slots, no lock, no allocation and no wait on either side.
+class AudioInbox {
+public:
+    struct Arrival {
+        AudioBlock block;
+        std::int64_t at_ms = 0;
+        bool has_block = false; // false: an empty chunk, which only runs the cap
+    };
+    // About 3.8 s of audio: only a consumer that stops for that long lets it fill.
+    static constexpr std::size_t SLOTS = 64;
+
+    // Producer: the slot to fill, or null when full; publish() hands it over.
+    Arrival* claim() noexcept;
+    void publish() noexcept;
+    // Consumer: the oldest arrival, or null; release() frees its slot.
+    const Arrival* peek() noexcept;
+    void release() noexcept;
+    void discard_all() noexcept;
+    std::size_t pending() const noexcept;
+
+private:
+    std::array<Arrival, SLOTS> _slots{};
+    alignas(64) std::atomic<std::size_t> _head{0}; // written by the producer only
+    alignas(64) std::atomic<std::size_t> _tail{0}; // written by the consumer only
+};
+
 // Plays the peer's voice: a small jitter buffer fed by the GUI thread and drained by
 // PortAudio's callback on the speaker chosen in the inventory.
+//
+// The queue has one consumer at a time: PortAudio's callback while the stream runs, otherwise
+// whoever holds `lock` (the player's thread, queued_blocks(), stop()). The callback takes no
+// lock, allocates and frees nothing and never waits; arrivals reach it through the inbox and
+// are applied, with the time they arrived, just before it takes its block.
 class AudioPlayback : public QThread {
     Q_OBJECT
 
@@ -28,28 +60,34 @@ public:
 
     // GUI thread. False, and nothing queued, when the bytes are not whole float32 samples.
     bool add_audio(QByteArrayView data);
-    // Any thread; returns at once and empties the queue. The thread notices within 0.1 s, stops
-    // and closes its stream and ends, also when it had not begun its body yet; whoever must
-    // know the device is free waits with wait(ms), before the object is deleted.
+    // Any thread; returns at once and empties the queue (a stopped player plays nothing more).
+    // The thread notices within 0.1 s, stops and closes its stream and ends, also when it had
+    // not begun its body yet; whoever must know the device is free waits with wait(ms), before
+    // the object is deleted.
     void stop();
 
-    // The body of PortAudio's output callback; public so it can be driven with a plain buffer.
+    // The body of PortAudio's output callback; public so it can be driven with a plain buffer,
+    // from one thread at a time, on a player whose stream is not running.
     void output_callback(float* out, unsigned long frames);
+    // Blocks that will still be played. Exact while no stream runs (it applies what arrived);
+    // while one runs, the depth after the last callback plus what arrived since.
     std::size_t queued_blocks();
 
     HardwareManager* hw_manager;
     // Raised at construction rather than by the body, so a stop before the body begins holds.
     std::atomic<bool> running{true};
-    std::deque<AudioBlock> audio_queue;
-    std::mutex lock;
+    BlockQueue audio_queue; // owned by the current consumer, see above
+    std::mutex lock;        // held by a consumer other than the callback; never by the callback
     std::optional<int> speaker_idx;
     const int frames_per_chunk = SAMPLE_RATE * CHUNK_MS / 1000;
 
-    // Always-on counters for continuity measurements.
+    // Always-on counters for continuity measurements, updated by the consumer.
     std::atomic<std::uint64_t> blocks_played{0};  // received blocks handed to the device
     std::atomic<std::uint64_t> blocks_dropped{0}; // received or primed blocks dropped by the cap
     std::atomic<std::uint64_t> callbacks{0};
-    std::atomic<std::uint64_t> blocks_trimmed{0}; // dropped to bring the delay back to its floor
+    std::atomic<std::uint64_t> blocks_trimmed{0};  // dropped to bring the delay back to its floor
+    std::atomic<std::uint64_t> primed_skipped{0};  // start-up silence received audio made needless
+    std::atomic<std::uint64_t> inbox_overflow{0};  // received blocks refused by a full inbox
 
     // Set before start(): every block the callback hands to the device is copied here for the
     // sender's echo canceller, and the stream's latency is told once it is open.
@@ -59,7 +97,12 @@ protected:
     void run() override;
 
 private:
-    DelayWatch _delay; // under lock
+    AudioInbox _inbox;
+    DelayWatch _delay;                           // the consumer's
+    std::atomic<bool> _stream_consumes{false};   // changed under lock only
+    std::atomic<std::size_t> _depth{0};          // audio_queue's size after the last callback
+    void _apply_arrivals() noexcept;             // consumer only
+    void _empty_queue() noexcept;                // consumer only
     void _init_speaker();
     void _play();
     void _idle();

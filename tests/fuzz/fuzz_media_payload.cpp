@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <optional>
 
 #include <QByteArrayView>
@@ -33,19 +32,18 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const QByteArrayView payload(reinterpret_cast<const char*>(data), qsizetype(size));
-    std::deque<AudioBlock> queue;
+    BlockQueue queue;
+    DelayWatch watch;
+    AudioBlock block;
+    std::int64_t at_ms = 0;
     std::optional<QByteArrayView> newest_frame;
     walk_media_payload(payload, [&](char tag, QByteArrayView chunk) {
         if (chunk.data() < payload.data() || chunk.data() + chunk.size() > payload.data() + payload.size())
             fail("chunk outside the payload");
         if (tag == AUDIO_TAG) {
-            FittedAudio fitted = fit_audio_block(chunk);
-            if (fitted.fit == AudioFit::Refused) return;
-            if (fitted.fit == AudioFit::Block) {
-                if (fitted.block.size() != qsizetype(CHUNK_BYTES)) fail("audio block of the wrong size");
-                queue.push_back(AudioBlock{std::move(fitted.block), false});
-            }
-            cap_audio_queue(queue);
+            const AudioFit fit = fit_audio_block(chunk, block);
+            if (fit == AudioFit::Refused) return;
+            queue_arrival(queue, watch, fit == AudioFit::Block ? &block : nullptr, at_ms += CHUNK_MS);
             if (queue.size() > QUEUE_CAP) fail("audio queue above its cap");
         } else if (tag == VIDEO_TAG) {
             newest_frame = chunk;

@@ -13,7 +13,6 @@
 #include "media/jitter_queue.h"
 #include "support/test_main.h"
 
-using glw::test::float_samples;
 
 namespace {
 
@@ -69,14 +68,12 @@ private slots:
         std::unique_ptr<AudioPlayback> player(idle_player(hw));
         QByteArray chunk = samples(bytes / 4 + 1, 1.0f, 1.0f).left(bytes);
         QCOMPARE(player->add_audio(chunk), accepted);
-        QCOMPARE(int(player->audio_queue.size()), queued);
+        QCOMPARE(int(player->queued_blocks()), queued);
         if (!queued) return;
         const AudioBlock& block = player->audio_queue.front();
-        QCOMPARE(block.samples.size(), CHUNK_BYTES);
         QVERIFY(!block.primed);
-        const std::vector<float> got = float_samples(block.samples);
         for (int i = 0; i < FRAMES_PER_CHUNK; ++i)
-            QCOMPARE(got[i], i < kept_samples ? 1.0f + i : 0.0f);
+            QCOMPARE(block.samples[i], i < kept_samples ? 1.0f + i : 0.0f);
     }
 
     // The cap runs after every add, even one that appends nothing, but not after a refused one;
@@ -86,19 +83,19 @@ private slots:
         std::unique_ptr<AudioPlayback> player(idle_player(hw));
         for (int i = 0; i < 14; ++i)
             QVERIFY(player->add_audio(samples(FRAMES_PER_CHUNK, float(i))));
-        QCOMPARE(player->audio_queue.size(), QUEUE_CAP);
+        QCOMPARE(player->queued_blocks(), QUEUE_CAP);
         for (std::size_t i = 0; i < QUEUE_CAP; ++i)
-            QCOMPARE(float_samples(player->audio_queue[i].samples)[0], float(i + 2));
+            QCOMPARE(player->audio_queue[i].samples[0], float(i + 2));
         QCOMPARE(player->blocks_dropped.load(), 2u);
 
         prime_audio_queue(player->audio_queue);
-        QCOMPARE(player->audio_queue.size(), QUEUE_CAP + PRIMED_BLOCKS);
+        QCOMPARE(player->queued_blocks(), QUEUE_CAP + PRIMED_BLOCKS);
         QVERIFY(!player->add_audio(QByteArray(3, 'x')));
-        QCOMPARE(player->audio_queue.size(), QUEUE_CAP + PRIMED_BLOCKS);
+        QCOMPARE(player->queued_blocks(), QUEUE_CAP + PRIMED_BLOCKS);
         QVERIFY(player->add_audio(QByteArray()));
-        QCOMPARE(player->audio_queue.size(), QUEUE_CAP);
+        QCOMPARE(player->queued_blocks(), QUEUE_CAP);
         // The oldest received blocks went first; the primed ones are at the back.
-        QCOMPARE(float_samples(player->audio_queue.front().samples)[0], 6.0f);
+        QCOMPARE(player->audio_queue.front().samples[0], 6.0f);
         QVERIFY(player->audio_queue.back().primed);
     }
 
@@ -137,10 +134,10 @@ private slots:
             }
             QVERIFY2(wrong == 0, qPrintable(QString("round %1: %2 samples wrong").arg(round).arg(wrong)));
             if (takes) ++taken;
-            QCOMPARE(int(player->audio_queue.size()), queued - taken);
+            QCOMPARE(int(player->queued_blocks()), queued - taken);
         }
         // Taking stops at the reserve of three.
-        QCOMPARE(int(player->audio_queue.size()), queued >= 4 ? std::max(3, queued - 3) : queued);
+        QCOMPARE(int(player->queued_blocks()), queued >= 4 ? std::max(3, queued - 3) : queued);
         QCOMPARE(player->blocks_played.load(), std::uint64_t(taken));
     }
 
@@ -177,6 +174,10 @@ private slots:
         QVERIFY(ordered);
         QVERIFY(played > 0);
         QCOMPARE(player->blocks_played.load(), std::uint64_t(played));
+        // Every block is accounted for once: played, dropped by a rule or a full inbox, or left.
+        const std::uint64_t accounted = player->blocks_played + player->blocks_dropped + player->blocks_trimmed +
+                                        player->inbox_overflow + player->queued_blocks();
+        QCOMPARE(accounted, std::uint64_t(BLOCKS));
     }
 
     // Stop returns at once and ends the thread in every state, with the queue emptied.
@@ -230,15 +231,35 @@ private slots:
         QVERIFY(player->speaker_idx.has_value());
         player->start();
         QTRY_VERIFY_WITH_TIMEOUT(player->callbacks >= 5, 15000);
-        {
-            std::lock_guard guard(player->lock);
-            QCOMPARE(player->audio_queue.size(), std::size_t(3));
-            for (const AudioBlock& block : player->audio_queue)
-                QVERIFY(block.primed);
-        }
+        QCOMPARE(player->queued_blocks(), std::size_t(3));
         QCOMPARE(player->blocks_played.load(), 0u);
         player->stop();
         QVERIFY(player->wait(10000));
+    }
+
+    // The running stream's callback never waits for the player's lock: with it held by
+    // another thread for over a second, blocks added meanwhile are still played.
+    void callback_plays_while_the_lock_is_held() {
+        HardwareManager hw(true);
+        hw.selected_speaker = "null_sink";
+        QPointer<AudioPlayback> player = new AudioPlayback(&hw);
+        player->start();
+        QTRY_VERIFY_WITH_TIMEOUT(player->callbacks >= 5, 15000);
+        std::uint64_t callbacks = 0, played = 0;
+        {
+            std::lock_guard guard(player->lock);
+            const std::uint64_t callbacks_before = player->callbacks;
+            for (int n = 0; n < 25; ++n) { // 1.5 s
+                QVERIFY(player->add_audio(samples(FRAMES_PER_CHUNK, 0.25f)));
+                QThread::msleep(CHUNK_MS);
+            }
+            callbacks = player->callbacks - callbacks_before;
+            played = player->blocks_played;
+        }
+        player->stop();
+        QVERIFY(player->wait(10000));
+        QVERIFY2(callbacks >= 5 && played >= 5,
+                 qPrintable(QString("%1 callbacks, %2 played").arg(callbacks).arg(played)));
     }
 
     // Fed in real time, the player's output reaches the sink as the tone it was given.

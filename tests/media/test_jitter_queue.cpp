@@ -1,7 +1,6 @@
 // The peer's audio chunks on their way into the player's queue: what each byte count becomes,
 // and that a flood of refused chunks costs no more than the checks.
 #include <cmath>
-#include <deque>
 #include <memory>
 #include <vector>
 
@@ -13,21 +12,20 @@
 #include "support/test_env.h"
 #include "support/test_main.h"
 
-using glw::test::float_samples;
 
 namespace {
 
 AudioBlock block_at(float level) {
-    QByteArray samples(CHUNK_BYTES, Qt::Uninitialized);
-    auto* s = reinterpret_cast<float*>(samples.data());
+    AudioBlock block;
     for (int i = 0; i < FRAMES_PER_CHUNK; ++i)
-        s[i] = (i % 2 ? level : -level);
-    return AudioBlock{samples, false};
+        block.samples[i] = (i % 2 ? level : -level);
+    block.energy = double(level) * level * FRAMES_PER_CHUNK;
+    return block;
 }
 
-float level_of(const AudioBlock& block) {
-    return std::abs(reinterpret_cast<const float*>(block.samples.constData())[0]);
-}
+float level_of(const AudioBlock& block) { return std::abs(block.samples[0]); }
+
+void push(BlockQueue& queue, const AudioBlock& block) { queue.push_back() = block; }
 
 } // namespace
 
@@ -58,16 +56,20 @@ private slots:
         for (std::size_t i = 0; i < values.size(); ++i)
             values[i] = 1.0f + float(i);
         const QByteArrayView chunk(reinterpret_cast<const char*>(values.data()), bytes);
-        const FittedAudio fitted = ::fit_audio_block(chunk);
-        QCOMPARE(fitted.fit, fit);
+        AudioBlock block = block_at(-9.0f);
+        block.primed = true;
+        QCOMPARE(::fit_audio_block(chunk, block), fit);
         if (fit != AudioFit::Block) {
-            QVERIFY(fitted.block.isEmpty());
+            QCOMPARE(block.samples[0], 9.0f); // left alone
             return;
         }
-        QCOMPARE(fitted.block.size(), CHUNK_BYTES);
-        const std::vector<float> got = float_samples(fitted.block);
-        for (int i = 0; i < FRAMES_PER_CHUNK; ++i)
-            QCOMPARE(got[i], i < kept ? 1.0f + float(i) : 0.0f);
+        QVERIFY(!block.primed);
+        double energy = 0;
+        for (int i = 0; i < FRAMES_PER_CHUNK; ++i) {
+            QCOMPARE(block.samples[i], i < kept ? 1.0f + float(i) : 0.0f);
+            energy += double(block.samples[i]) * block.samples[i];
+        }
+        QCOMPARE(block.energy, energy);
     }
 
     // A playing queue, one block taken every 60 ms as the device does, fed by a pattern of
@@ -91,18 +93,17 @@ private slots:
         QFETCH(QString, arrivals);
         QFETCH(int, dropped);
         QFETCH(int, final);
-        std::deque<AudioBlock> queue;
+        BlockQueue queue;
         for (int i = 0; i < start; ++i)
-            queue.push_back(block_at(0.5f));
+            push(queue, block_at(0.5f));
         DelayWatch watch;
         int total = 0;
         std::int64_t first_drop = -1;
         for (std::int64_t now = 0, step = 0; now < 10000; now += 60, ++step) {
             take_audio_block(queue);
             for (int n = arrivals[int(step % arrivals.size())].digitValue(); n > 0; --n) {
-                queue.push_back(block_at(0.5f));
-                cap_audio_queue(queue);
-                const std::size_t d = trim_audio_queue(queue, watch, now);
+                const AudioBlock block = block_at(0.5f);
+                const std::size_t d = queue_arrival(queue, watch, &block, now).trimmed;
                 QVERIFY(d <= 1);
                 if (d && first_drop < 0) first_drop = now;
                 total += int(d);
@@ -116,9 +117,14 @@ private slots:
 
     // The block dropped is the quietest waiting, wherever it is; the others keep their order.
     void delay_trim_drops_the_quietest() {
-        std::deque<AudioBlock> queue;
+        BlockQueue queue;
+        // Wrapped round the ring's end, so the drops shift blocks across it.
+        for (std::size_t i = 0; i < BlockQueue::CAPACITY - 3; ++i) {
+            push(queue, block_at(1.0f));
+            queue.pop_front();
+        }
         for (float level : {0.5f, 0.1f, 0.9f, 0.05f, 0.7f, 0.3f})
-            queue.push_back(block_at(level));
+            push(queue, block_at(level));
         DelayWatch watch;
         QCOMPARE(trim_audio_queue(queue, watch, 0), std::size_t(0));
         QCOMPARE(trim_audio_queue(queue, watch, TRIM_AFTER_MS), std::size_t(1));
@@ -126,9 +132,58 @@ private slots:
         // Back at the floor: nothing more, however long it stays.
         QCOMPARE(trim_audio_queue(queue, watch, TRIM_AFTER_MS + 120), std::size_t(0));
         std::vector<float> left;
-        for (const AudioBlock& b : queue)
-            left.push_back(level_of(b));
+        for (std::size_t i = 0; i < queue.size(); ++i)
+            left.push_back(level_of(queue[i]));
         QCOMPARE(left, (std::vector<float>{0.5f, 0.9f, 0.7f, 0.3f}));
+    }
+
+    // The start of a call: blocks received before the start-up fill is queued and while the
+    // stream opens → what the first callback finds, front to back (R received, P silence),
+    // and how many received blocks the cap lost. Received blocks keep their order and the
+    // newest are kept.
+    void start_up_fill_data() {
+        QTest::addColumn<int>("before");
+        QTest::addColumn<int>("during");
+        QTest::addColumn<QString>("queued");
+        QTest::addColumn<int>("capped");
+        QTest::newRow("nothing received: the fill stays") << 0 << 0 << "PPPP" << 0;
+        QTest::newRow("two arrive: they replace two silent blocks") << 0 << 2 << "PPRR" << 0;
+        QTest::newRow("six arrive: all silence goes, no audio lost") << 0 << 6 << "RRRRRR" << 0;
+        QTest::newRow("waiting at the prime, none after: fill behind it") << 3 << 0 << "RRRPPPP" << 0;
+        QTest::newRow("waiting at the prime, more after") << 3 << 2 << "RRRRR" << 0;
+        QTest::newRow("at the cap: silence goes before audio") << 12 << 1 << QString(12, 'R') << 1;
+    }
+    void start_up_fill() {
+        QFETCH(int, before);
+        QFETCH(int, during);
+        QFETCH(QString, queued);
+        QFETCH(int, capped);
+        BlockQueue queue;
+        DelayWatch watch;
+        ArrivalDrops drops;
+        int k = 0;
+        const auto arrive = [&] {
+            const AudioBlock block = block_at(float(++k));
+            const ArrivalDrops d = queue_arrival(queue, watch, &block, k * CHUNK_MS);
+            drops.capped += d.capped;
+            drops.primed += d.primed;
+        };
+        while (k < before)
+            arrive();
+        prime_audio_queue(queue);
+        while (k < before + during)
+            arrive();
+        QString got;
+        std::vector<float> received;
+        for (std::size_t i = 0; i < queue.size(); ++i) {
+            got += queue[i].primed ? 'P' : 'R';
+            if (!queue[i].primed) received.push_back(level_of(queue[i]));
+        }
+        QCOMPARE(got, queued);
+        QCOMPARE(int(drops.capped), capped);
+        QCOMPARE(int(drops.primed), int(PRIMED_BLOCKS) - int(queued.count('P')));
+        for (std::size_t i = 0; i < received.size(); ++i)
+            QCOMPARE(received[i], float(k - int(received.size()) + 1 + int(i)));
     }
 
     // One packet can carry 200,000 one-byte chunks; refusing them all must not stall the GUI
