@@ -234,6 +234,8 @@ struct CallResult {
     bool ok = false;
     Rates rates;
     std::uint64_t sent = 0, played = 0;
+    // Where the blocks that were not played went, by the player's own counters.
+    std::uint64_t capped = 0, trimmed = 0, overflow = 0, primed_skipped = 0;
     double pre_delay_ms = -1, post_delay_ms = -1, recover_ms = -1;
     double rss_first_min_kib = 0, rss_end_kib = 0;
 };
@@ -287,6 +289,12 @@ CallResult receive_call(const Frames& frames, int seconds, int stall_at_ms) {
         r.post_delay_ms = f[3].toDouble();
         r.recover_ms = f[4].toDouble();
         r.sent = std::min<std::uint64_t>(r.sent, f[5].toULongLong()); // blocks due by the count
+        if (f.size() >= 10) {
+            r.capped = f[6].toULongLong();
+            r.trimmed = f[7].toULongLong();
+            r.overflow = f[8].toULongLong();
+            r.primed_skipped = f[9].toULongLong();
+        }
         r.ok = true;
     }
     return r;
@@ -558,10 +566,16 @@ int receiver_main(int argc, char** argv) {
         });
         sampler.start(10);
     }
-    std::uint64_t played = 0, due = 0;
+    std::uint64_t played = 0, due = 0, capped = 0, trimmed = 0, overflow = 0, primed_skipped = 0;
     QTimer::singleShot(std::max(1, seconds * 1000 - 500), [&] {
         // What is still queued has not been lost; it plays after this moment.
-        if (w->audio_playback) played = w->audio_playback->blocks_played + w->audio_playback->queued_blocks();
+        if (const AudioPlayback* p = w->audio_playback) {
+            played = p->blocks_played + w->audio_playback->queued_blocks();
+            capped = p->blocks_dropped;
+            trimmed = p->blocks_trimmed;
+            overflow = p->inbox_overflow;
+            primed_skipped = p->primed_skipped;
+        }
         due = std::uint64_t(secs(Clock::now() - start) * 1000 / CHUNK_MS);
         sampler.stop();
     });
@@ -594,8 +608,10 @@ int receiver_main(int argc, char** argv) {
                 break;
             }
     }
-    std::printf("RESULT %llu %.1f %.1f %.0f %llu\n", (unsigned long long)played, pre, post, recover,
-                (unsigned long long)due);
+    std::printf("RESULT %llu %.1f %.1f %.0f %llu %llu %llu %llu %llu\n", (unsigned long long)played, pre,
+                post, recover, (unsigned long long)due, (unsigned long long)capped,
+                (unsigned long long)trimmed, (unsigned long long)overflow,
+                (unsigned long long)primed_skipped);
     std::fflush(stdout);
     w->close();
     return 0;
@@ -643,6 +659,7 @@ int main(int argc, char** argv) {
     frame_cost(frames[0].jpegs[frames[0].jpegs.size() / 2]);
 
     std::uint64_t played = 0, sent = 0;
+    std::uint64_t p3_capped = 0, p3_trimmed = 0, p3_overflow = 0, p3_primed_skipped = 0;
     for (std::size_t i = 0; i < std::size(sizes); ++i) {
         const CallResult call = receive_call(frames[i], seconds, 0);
         const Rates ff = ffmpeg_decode(frames[i], seconds);
@@ -658,7 +675,16 @@ int main(int argc, char** argv) {
                   call.rates.involuntary_per_s, ff.involuntary_per_s, "-");
         played += call.played;
         sent += call.sent;
+        p3_capped += call.capped;
+        p3_trimmed += call.trimmed;
+        p3_overflow += call.overflow;
+        p3_primed_skipped += call.primed_skipped;
     }
+    std::printf("P3 over the 3 calls: %llu of %llu blocks played or queued; dropped by the cap %llu, by the "
+                "delay trim %llu, by a full inbox %llu; primed silent blocks skipped %llu\n",
+                (unsigned long long)played, (unsigned long long)sent, (unsigned long long)p3_capped,
+                (unsigned long long)p3_trimmed, (unsigned long long)p3_overflow,
+                (unsigned long long)p3_primed_skipped);
     table("P3 audio blocks played or queued / sent by the raw peer (blocks)", double(played), double(sent),
           ">= 0.99");
 

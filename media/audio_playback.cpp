@@ -100,7 +100,8 @@ bool AudioPlayback::add_audio(QByteArrayView data) {
 void AudioPlayback::_apply_arrivals() noexcept {
     std::size_t capped = 0, primed = 0, trimmed = 0;
     while (const AudioInbox::Arrival* a = _inbox.peek()) {
-        const ArrivalDrops d = queue_arrival(audio_queue, _delay, a->has_block ? &a->block : nullptr, a->at_ms);
+        const ArrivalDrops d =
+            queue_arrival(audio_queue, _delay, a->has_block ? &a->block : nullptr, a->at_ms);
         _inbox.release();
         capped += d.capped;
         primed += d.primed;

@@ -85,9 +85,9 @@ public:
     std::atomic<std::uint64_t> blocks_played{0};  // received blocks handed to the device
     std::atomic<std::uint64_t> blocks_dropped{0}; // received or primed blocks dropped by the cap
     std::atomic<std::uint64_t> callbacks{0};
-    std::atomic<std::uint64_t> blocks_trimmed{0};  // dropped to bring the delay back to its floor
-    std::atomic<std::uint64_t> primed_skipped{0};  // start-up silence received audio made needless
-    std::atomic<std::uint64_t> inbox_overflow{0};  // received blocks refused by a full inbox
+    std::atomic<std::uint64_t> blocks_trimmed{0}; // dropped to bring the delay back to its floor
+    std::atomic<std::uint64_t> primed_skipped{0}; // start-up silence received audio made needless
+    std::atomic<std::uint64_t> inbox_overflow{0}; // received blocks refused by a full inbox
 
     // Set before start(): every block the callback hands to the device is copied here for the
     // sender's echo canceller, and the stream's latency is told once it is open.
@@ -98,11 +98,11 @@ protected:
 
 private:
     AudioInbox _inbox;
-    DelayWatch _delay;                           // the consumer's
-    std::atomic<bool> _stream_consumes{false};   // changed under lock only
-    std::atomic<std::size_t> _depth{0};          // audio_queue's size after the last callback
-    void _apply_arrivals() noexcept;             // consumer only
-    void _empty_queue() noexcept;                // consumer only
+    DelayWatch _delay;                         // the consumer's
+    std::atomic<bool> _stream_consumes{false}; // changed under lock only
+    std::atomic<std::size_t> _depth{0};        // audio_queue's size after the last callback
+    void _apply_arrivals() noexcept;           // consumer only
+    void _empty_queue() noexcept;              // consumer only
     void _init_speaker();
     void _play();
     void _idle();

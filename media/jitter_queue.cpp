@@ -34,7 +34,8 @@ void BlockQueue::erase(std::size_t i) noexcept {
 AudioFit fit_audio_block(QByteArrayView chunk, AudioBlock& into) {
     if (chunk.isEmpty()) return AudioFit::Empty;
     if (chunk.size() % qsizetype(sizeof(float)) != 0) return AudioFit::Refused;
-    const std::size_t kept = std::min<std::size_t>(std::size_t(chunk.size()) / sizeof(float), FRAMES_PER_CHUNK);
+    const std::size_t kept =
+        std::min<std::size_t>(std::size_t(chunk.size()) / sizeof(float), FRAMES_PER_CHUNK);
     std::memcpy(into.samples.data(), chunk.data(), kept * sizeof(float));
     std::fill(into.samples.begin() + std::ptrdiff_t(kept), into.samples.end(), 0.0f);
     double sum = 0;

@@ -92,8 +92,7 @@ struct ArrivalDrops {
 // One chunk reaching the queue (`block` null for an empty chunk): append, cap, then for a
 // received block drop one primed silent block while the queue is above its floor without it,
 // then the delay trim.
-ArrivalDrops queue_arrival(BlockQueue& queue, DelayWatch& watch, const AudioBlock* block,
-                           std::int64_t at_ms);
+ArrivalDrops queue_arrival(BlockQueue& queue, DelayWatch& watch, const AudioBlock* block, std::int64_t at_ms);
 
 // Fills an output buffer from a block (cut or zero-padded to `frames`), or with silence.
 void copy_audio_block(const AudioBlock* block, float* out, std::size_t frames);

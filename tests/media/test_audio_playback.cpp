@@ -13,7 +13,6 @@
 #include "media/jitter_queue.h"
 #include "support/test_main.h"
 
-
 namespace {
 
 QByteArray samples(int count, float first, float step = 0.0f) {
@@ -175,8 +174,9 @@ private slots:
         QVERIFY(played > 0);
         QCOMPARE(player->blocks_played.load(), std::uint64_t(played));
         // Every block is accounted for once: played, dropped by a rule or a full inbox, or left.
-        const std::uint64_t accounted = player->blocks_played + player->blocks_dropped + player->blocks_trimmed +
-                                        player->inbox_overflow + player->queued_blocks();
+        const std::uint64_t accounted = player->blocks_played + player->blocks_dropped +
+                                        player->blocks_trimmed + player->inbox_overflow +
+                                        player->queued_blocks();
         QCOMPARE(accounted, std::uint64_t(BLOCKS));
     }
 

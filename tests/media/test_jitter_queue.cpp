@@ -12,7 +12,6 @@
 #include "support/test_env.h"
 #include "support/test_main.h"
 
-
 namespace {
 
 AudioBlock block_at(float level) {
@@ -23,9 +22,13 @@ AudioBlock block_at(float level) {
     return block;
 }
 
-float level_of(const AudioBlock& block) { return std::abs(block.samples[0]); }
+float level_of(const AudioBlock& block) {
+    return std::abs(block.samples[0]);
+}
 
-void push(BlockQueue& queue, const AudioBlock& block) { queue.push_back() = block; }
+void push(BlockQueue& queue, const AudioBlock& block) {
+    queue.push_back() = block;
+}
 
 } // namespace
 
