@@ -73,21 +73,28 @@ const AudioBlock* take_audio_block(BlockQueue& queue) {
 
 std::size_t trim_audio_queue(BlockQueue& queue, DelayWatch& watch, std::int64_t now_ms) {
     if (watch.floor_ms < 0 || queue.size() <= TAKE_MIN) {
-        watch = DelayWatch{now_ms, SIZE_MAX, 0};
+        watch.floor_ms = now_ms;
+        watch.count = 0;
         return 0;
     }
-    watch.lowest = std::min(watch.lowest, queue.size());
-    // The least the queue held since it was last at its floor is what jitter did not need;
-    // what it holds now may be a burst about to play out.
-    if (watch.to_drop == 0 && now_ms - watch.floor_ms >= TRIM_AFTER_MS)
-        watch.to_drop = watch.lowest - TAKE_MIN;
-    if (watch.to_drop == 0) return 0;
+    watch.seen[watch.count++ % DelayWatch::SEEN] = {now_ms, queue.size()};
+    if (now_ms - watch.floor_ms < TRIM_AFTER_MS) return 0;
+    // The least the queue held over the last look is what jitter did not need; what it holds
+    // now may be a burst about to play out. A sliding look, not one since the floor: a queue
+    // that rose while the device was slow to start must not be judged by its rise.
+    const std::size_t n = std::min(watch.count, DelayWatch::SEEN);
+    std::size_t lowest = queue.size();
+    for (std::size_t i = 0; i < n; ++i)
+        if (watch.seen[i].at_ms > now_ms - TRIM_AFTER_MS) lowest = std::min(lowest, watch.seen[i].depth);
+    if (lowest <= TAKE_MIN) return 0;
     std::size_t quietest = 0;
     for (std::size_t i = 1; i < queue.size(); ++i)
         if (queue[i].energy < queue[quietest].energy) quietest = i;
     queue.erase(quietest);
-    // Done, but jitter may have kept the queue from reaching its floor: look again from here.
-    if (--watch.to_drop == 0) watch = DelayWatch{now_ms, SIZE_MAX, 0};
+    // The depths seen are what the queue would have held with this block gone, so the look
+    // allows no more drops than its least excess.
+    for (std::size_t i = 0; i < n; ++i)
+        --watch.seen[i].depth;
     return 1;
 }
 

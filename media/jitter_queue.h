@@ -74,13 +74,22 @@ const AudioBlock* take_audio_block(BlockQueue& queue);
 
 // What trim_audio_queue remembers between arrivals.
 struct DelayWatch {
+    struct Seen {
+        std::int64_t at_ms = 0;
+        std::size_t depth = 0;
+    };
+    // Room for every arrival of a look at the normal rate, with a margin for bursts; when a
+    // burst overflows it the oldest are forgotten, which only shortens the look.
+    static constexpr std::size_t SEEN = 128;
     std::int64_t floor_ms = -1;    // when the queue was last at its floor, -1 before the first block
-    std::size_t lowest = SIZE_MAX; // fewest blocks queued after an arrival since then
-    std::size_t to_drop = 0;       // blocks above the floor still to drop
+    std::array<Seen, SEEN> seen{}; // depths after each arrival since then, newest last
+    std::size_t count = 0;
 };
 
 // Called after each received block is queued, with its arrival time on a steady clock in ms.
-// Drops at most one block, the quietest queued (least audible gap), and returns how many.
+// Once the queue has stayed above its floor for TRIM_AFTER_MS, and while the fewest blocks it
+// held after an arrival within the last TRIM_AFTER_MS are above it too, drops one block per
+// arrival, the quietest queued (least audible gap); returns how many it dropped.
 std::size_t trim_audio_queue(BlockQueue& queue, DelayWatch& watch, std::int64_t now_ms);
 
 struct ArrivalDrops {

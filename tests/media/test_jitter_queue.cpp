@@ -75,40 +75,49 @@ private slots:
         QCOMPARE(block.energy, energy);
     }
 
-    // A playing queue, one block taken every 60 ms as the device does, fed by a pattern of
-    // arrivals per 60 ms repeated for 10 s: how many blocks the delay rule drops, and how
-    // many are queued at the end.
+    // A playing queue, one block taken every 60 ms as the device does (from `late` ms on),
+    // fed by a pattern of arrivals per 60 ms repeated for 10 s: how many blocks the delay rule
+    // drops, how many are queued at the end, and by when the last drop came.
     void delay_trim_data() {
         QTest::addColumn<int>("start");
         QTest::addColumn<QString>("arrivals");
+        QTest::addColumn<int>("late");
         QTest::addColumn<int>("dropped");
         QTest::addColumn<int>("final");
-        QTest::newRow("at the floor: nothing dropped") << 4 << "1" << 0 << 4;
-        QTest::newRow("a burst of 4 left after a stall: all 4 dropped") << 8 << "1" << 4 << 4;
-        QTest::newRow("one block above the floor: dropped") << 5 << "1" << 1 << 4;
-        QTest::newRow("pairs with gaps touch the floor: kept for the jitter") << 4 << "02" << 0 << 4;
+        QTest::addColumn<int>("settled_by");
+        QTest::newRow("at the floor: nothing dropped") << 4 << "1" << 0 << 0 << 4 << 0;
+        QTest::newRow("a burst of 4 left after a stall: all 4 dropped") << 8 << "1" << 0 << 4 << 4 << 2300;
+        QTest::newRow("one block above the floor: dropped") << 5 << "1" << 0 << 1 << 4 << 2100;
+        QTest::newRow("pairs with gaps touch the floor: kept for the jitter")
+            << 4 << "02" << 0 << 0 << 4 << 0;
         // The first pair above comes before any take can be made; here a take precedes it.
-        QTest::newRow("a burst on top of jitter: the excess only") << 7 << "02" << 2 << 4;
-        QTest::newRow("at the cap: back to the floor") << 12 << "1" << 8 << 4;
+        QTest::newRow("a burst on top of jitter: the excess only") << 7 << "02" << 0 << 2 << 4 << 2200;
+        QTest::newRow("at the cap: back to the floor") << 12 << "1" << 0 << 8 << 4 << 2500;
+        // The queue rose to the cap while nothing was taken; its rise is not jitter.
+        QTest::newRow("device late by 1.5 s: the pile-up goes in one look")
+            << 4 << "1" << 1500 << 8 << 4 << 2500;
     }
     void delay_trim() {
         QFETCH(int, start);
         QFETCH(QString, arrivals);
+        QFETCH(int, late);
         QFETCH(int, dropped);
         QFETCH(int, final);
+        QFETCH(int, settled_by);
         BlockQueue queue;
         for (int i = 0; i < start; ++i)
             push(queue, block_at(0.5f));
         DelayWatch watch;
         int total = 0;
-        std::int64_t first_drop = -1;
+        std::int64_t first_drop = -1, last_drop = 0;
         for (std::int64_t now = 0, step = 0; now < 10000; now += 60, ++step) {
-            take_audio_block(queue);
+            if (now >= late) take_audio_block(queue);
             for (int n = arrivals[int(step % arrivals.size())].digitValue(); n > 0; --n) {
                 const AudioBlock block = block_at(0.5f);
                 const std::size_t d = queue_arrival(queue, watch, &block, now).trimmed;
                 QVERIFY(d <= 1);
                 if (d && first_drop < 0) first_drop = now;
+                if (d) last_drop = now;
                 total += int(d);
             }
         }
@@ -116,6 +125,7 @@ private slots:
         QCOMPARE(int(queue.size()), final);
         // Nothing goes before the queue has been above its floor for the whole look.
         if (dropped) QVERIFY2(first_drop >= TRIM_AFTER_MS, qPrintable(QString::number(first_drop)));
+        QVERIFY2(last_drop <= settled_by, qPrintable(QString::number(last_drop)));
     }
 
     // The block dropped is the quietest waiting, wherever it is; the others keep their order.
