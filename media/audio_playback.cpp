@@ -12,6 +12,11 @@
 #include "media/device_search.h"
 #include "media/hardware_manager.h"
 
+// The callback's only shared state; a lock inside an atomic would be a wait.
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
+static_assert(std::atomic<std::size_t>::is_always_lock_free);
+static_assert(std::atomic<bool>::is_always_lock_free);
+
 namespace {
 
 int pa_output_callback(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*,
@@ -77,7 +82,9 @@ void AudioInbox::discard_all() noexcept {
 }
 
 std::size_t AudioInbox::pending() const noexcept {
-    return _head.load(std::memory_order_acquire) - _tail.load(std::memory_order_acquire);
+    // The tail first: the head only grows, so it cannot be read behind a newer tail.
+    const std::size_t tail = _tail.load(std::memory_order_acquire);
+    return _head.load(std::memory_order_acquire) - tail;
 }
 
 bool AudioPlayback::add_audio(QByteArrayView data) {
