@@ -700,6 +700,35 @@ int main(int argc, char** argv) {
     table("P4 time back within 60 ms of the floor after the stall / 5 s (ms; -1 never)", delay.recover_ms,
           5000, "<= 1");
 
+    // The same three calls with another low-latency stream on the sink. An idle null sink renders
+    // in long blocks, so it may take up to 2 s to pull a new stream's first regular block; what
+    // arrives meanwhile is more than the floor can hold. Printed beside P3, not instead of it.
+    {
+        QProcess awake;
+        awake.setStandardOutputFile(QProcess::nullDevice());
+        awake.setStandardErrorFile(QProcess::nullDevice());
+        awake.start("pacat", {"--playback", "-d", "nullsink", "--latency-msec=20", "--raw", "/dev/zero"});
+        if (awake.waitForStarted(5000)) {
+            std::this_thread::sleep_for(std::chrono::seconds(3));
+            std::uint64_t awake_played = 0, awake_sent = 0, awake_capped = 0, awake_trimmed = 0;
+            for (std::size_t i = 0; i < std::size(sizes); ++i) {
+                const CallResult call = receive_call(frames[i], seconds, 0);
+                awake_played += call.played;
+                awake_sent += call.sent;
+                awake_capped += call.capped;
+                awake_trimmed += call.trimmed;
+            }
+            end_process(awake);
+            std::printf(
+                "P3 with the sink kept awake: %llu of %llu blocks played or queued; dropped by the cap "
+                "%llu, by the delay trim %llu\n",
+                (unsigned long long)awake_played, (unsigned long long)awake_sent,
+                (unsigned long long)awake_capped, (unsigned long long)awake_trimmed);
+            table("P3 audio blocks played or queued / sent, sink kept awake by another stream (blocks)",
+                  double(awake_played), double(awake_sent), "-");
+        }
+    }
+
     QSettings(ORG_NAME, APP_NAME).setValue("server_port", glw::test::free_port());
     QSettings(ORG_NAME, APP_NAME).sync();
     const QString bin = QCoreApplication::applicationDirPath();
