@@ -2,7 +2,8 @@
 //  P1 PeerSocket throughput against a plain loop that splits packets by their header, reusing
 //     its buffer, at 29 KB, 1 MiB and 16 MiB payloads;
 //  P2 CPU per received frame, decode and paint, against a bare TurboJPEG decode of it;
-//  P3 audio blocks played or still queued against blocks sent in the calls below;
+//  P3 audio blocks played or still queued against blocks sent in the calls below, and again
+//     with the sink kept awake by another stream;
 //  P4 one-way audio delay (queue by Little's law, plus the output latency PortAudio reports
 //     for a stream opened as the player opens its own) against 240 ms plus that latency, and
 //     how long a 300 ms stall of the peer's packets keeps it above its floor;
