@@ -100,6 +100,7 @@ private:
     void _append_frame(QByteArray& payload);
     bool _processing_ready();
     void _process_block(long waiting_after);
+    void _reset_far_hold();
 
     std::unique_ptr<AudioProcessor> _processor;
     bool _processor_tried = false;
