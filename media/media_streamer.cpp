@@ -184,6 +184,7 @@ void MediaStreamer::_process_block(long waiting_after) {
     ++blocks_processed;
     told_delay_ms = delay_ms;
     told_delay_total_ms += delay_ms;
+    far_shortfalls = _processor->far_shortfalls();
     if (++_blocks_since_metric >= METRIC_EVERY_BLOCKS) {
         _blocks_since_metric = 0;
         estimated_delay_ms = _processor->estimated_delay_ms();
