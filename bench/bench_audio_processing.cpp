@@ -35,9 +35,10 @@ Span measured(const std::vector<float>& a, const std::vector<float>& b) {
 void print_delays(const char* scene, const EchoRun& run) {
     std::printf("  %-12s speaker latency %d ms, microphone latency %d ms, delay told %.0f ms on average "
                 "(last %d ms), library delay "
-                "metric %d ms, blocks processed %llu\n",
+                "metric %d ms, blocks processed %llu, far-end frames short %llu\n",
                 scene, run.output_latency_ms, run.input_latency_ms, run.mean_told_delay_ms, run.told_delay_ms,
-                run.estimated_delay_ms, static_cast<unsigned long long>(run.blocks_processed));
+                run.estimated_delay_ms, static_cast<unsigned long long>(run.blocks_processed),
+                static_cast<unsigned long long>(run.far_shortfalls));
 }
 
 // One processor on one core, no devices: the ceiling of its cost.
@@ -151,8 +152,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the private sound server or its room did not start\n");
         return 1;
     }
-    std::printf("Room: speaker heard %d ms later (module-loopback latency_msec), microphone room.monitor "
-                "with a -60 dB noise floor\n",
+    std::printf("Room: speaker heard %d ms later (module-loopback latency_msec, fixed rate), microphone "
+                "room.monitor with a -60 dB noise floor\n",
                 room.echo_delay_ms());
     std::printf(
         "Scenes of %.0f s, figures after %.0f s of convergence, one sender with processing against one "

@@ -316,14 +316,41 @@ std::unique_ptr<AudioProcessor> AudioProcessor::create(Engine engine, QString* w
     return processor;
 }
 
+const float* AudioProcessor::_next_far(SampleRing& ring, std::size_t hold) noexcept {
+    if (!_far_flowing) {
+        if (ring.available() < hold + FRAME) return nullptr;
+        _far_flowing = true;
+    }
+    const std::size_t repaid = std::min(_far_owed, ring.available());
+    ring.discard(repaid);
+    _far_owed -= repaid;
+    if (ring.available() < FRAME) {
+        // A speaker that stopped playing for good (more owed than the ring holds): wait anew.
+        if (_far_owed + FRAME > ring.capacity()) {
+            realign();
+            return nullptr;
+        }
+        _far_owed += FRAME;
+        ++_far_shortfalls;
+        std::memset(_far, 0, sizeof _far);
+        return _far;
+    }
+    ring.pop(_far, FRAME);
+    return _far;
+}
+
+void AudioProcessor::realign() noexcept {
+    _far_flowing = false;
+    _far_owed = 0;
+}
+
 bool AudioProcessor::process(float* block, std::size_t count, SampleRing* far_end, int delay_ms,
                              std::size_t hold) {
     for (std::size_t at = 0; at + FRAME <= count; at += FRAME) {
-        const bool has_far = far_end && far_end->available() >= hold + FRAME;
-        if (has_far) far_end->pop(_far, FRAME);
+        const float* far = far_end ? _next_far(*far_end, hold) : nullptr;
         float* near = block + at;
         std::memcpy(_near_in, near, sizeof _near_in);
-        if (!_impl->frame(near, has_far ? _far : nullptr, delay_ms)) return false;
+        if (!_impl->frame(near, far, delay_ms)) return false;
         // An echo path with no noise at all (a digital loopback) can drive a canceller to NaN,
         // where it stays: the raw frame beats that, and the state starts over.
         if (!std::all_of(near, near + FRAME, [](float v) { return std::isfinite(v); })) {

@@ -62,12 +62,18 @@ public:
     AudioProcessor(const AudioProcessor&) = delete;
     AudioProcessor& operator=(const AudioProcessor&) = delete;
 
-    // In place, `count` a whole number of 10 ms frames. Before each frame, one frame of the far
-    // end is taken from `far_end` when it holds one beyond `hold` samples. `delay_ms`: from a
+    // In place, `count` a whole number of 10 ms frames. The far end starts to flow once
+    // `far_end` holds a frame beyond `hold` samples; from then on each near frame takes exactly
+    // one far frame, silence when the ring runs short, and the frames so lent are taken back
+    // from the ring later, so the echo keeps one lag behind its reference. `delay_ms`: from a
     // far-end sample leaving the ring until its echo reaches this call as near-end input, as
     // far as the devices tell. False when the library refused a frame; the block then holds
     // what it produced so far.
     bool process(float* block, std::size_t count, SampleRing* far_end, int delay_ms, std::size_t hold = 0);
+    // The far end waits for `hold` again: after the ring was emptied or the hold raised.
+    void realign() noexcept;
+    // Far-end frames that were short and fed as silence, since creation.
+    std::uint64_t far_shortfalls() const noexcept { return _far_shortfalls; }
 
     // What runs, for the log: "echo cancellation, noise suppression".
     QString description() const;
@@ -88,4 +94,8 @@ private:
     float _far[FRAME] = {};
     float _near_in[FRAME] = {};
     std::uint64_t _resets = 0;
+    bool _far_flowing = false;
+    std::size_t _far_owed = 0;
+    std::uint64_t _far_shortfalls = 0;
+    const float* _next_far(SampleRing& ring, std::size_t hold) noexcept;
 };

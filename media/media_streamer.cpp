@@ -41,12 +41,17 @@ constexpr unsigned long NO_FRAME_SLEEP_MS = 10;
 // deliver in large fragments, and each pass then waits for a whole fragment.
 constexpr double INPUT_LATENCY_S = 0.1;
 // How far ahead of its echo, by the device latencies, the reference reaches the canceller.
-constexpr int FAR_END_LEAD_MS = 40;
+// The latencies are only roughly right (with 40 ms the reference led its echo by 3 to 90 ms),
+// and a reference behind its echo cancels nothing: so the lead is generous, well inside the
+// canceller's tail.
+constexpr int FAR_END_LEAD_MS = 100;
+// The hold is set once; only a second's mean this far off moves it, as a new device would,
+// since each move shifts the echo the canceller has learnt.
 constexpr std::uint64_t HOLD_CHECK_BLOCKS = 16;
-constexpr long HOLD_DEADBAND_MS = 30;
+constexpr long HOLD_RESYNC_MS = 150;
 // Far-end audio kept beyond the hold and what a pass takes before the ring is cut back: only
 // a drift between the speaker's and the microphone's clocks gets there.
-constexpr std::size_t FAR_END_SLACK = 4 * FRAMES_PER_CHUNK;
+constexpr std::size_t FAR_END_SLACK = 6 * FRAMES_PER_CHUNK;
 // The library's delay metric needs a few seconds of audio; asked about once a second.
 constexpr std::uint64_t METRIC_EVERY_BLOCKS = 16;
 
@@ -143,8 +148,7 @@ bool MediaStreamer::_processing_ready() {
 // captured. The canceller follows an echo only a little later than the delay it is told, and
 // it is told the device latencies, not the room's own: so the reference is held back in the
 // ring until the device part is about FAR_END_LEAD_MS, leaving the canceller's range to the
-// room. The hold is corrected only when a second's mean strays far, since each change moves
-// the echo the canceller has learnt.
+// room.
 void MediaStreamer::_process_block(long waiting_after) {
     SampleRing* ring = far_end ? &far_end->ring : nullptr;
     int delay_ms =
@@ -162,9 +166,12 @@ void MediaStreamer::_process_block(long waiting_after) {
         _told_sum_ms += delay_ms;
         if (++_told_blocks == HOLD_CHECK_BLOCKS) {
             const long error_ms = _told_sum_ms / long(_told_blocks) - FAR_END_LEAD_MS;
-            if (std::abs(error_ms) > HOLD_DEADBAND_MS) {
+            if (std::abs(error_ms) > HOLD_RESYNC_MS) {
                 const long hold = std::max(long(*_far_hold) + error_ms * SAMPLE_RATE / 1000, 0L);
-                if (std::size_t(hold) < *_far_hold) ring->discard(*_far_hold - std::size_t(hold));
+                if (std::size_t(hold) < *_far_hold)
+                    ring->discard(*_far_hold - std::size_t(hold));
+                else
+                    _processor->realign();
                 _far_hold = std::size_t(hold);
             }
             _told_sum_ms = 0;
@@ -177,6 +184,7 @@ void MediaStreamer::_process_block(long waiting_after) {
     ++blocks_processed;
     told_delay_ms = delay_ms;
     told_delay_total_ms += delay_ms;
+    far_shortfalls = _processor->far_shortfalls();
     if (++_blocks_since_metric >= METRIC_EVERY_BLOCKS) {
         _blocks_since_metric = 0;
         estimated_delay_ms = _processor->estimated_delay_ms();
@@ -186,6 +194,13 @@ void MediaStreamer::_process_block(long waiting_after) {
         log_line(QStringLiteral("✗ Audio processing failed, sending raw audio for the rest of the call"));
         _processor.reset();
     }
+}
+
+void MediaStreamer::_reset_far_hold() {
+    _far_hold.reset();
+    _told_sum_ms = 0;
+    _told_blocks = 0;
+    if (_processor) _processor->realign();
 }
 
 // On a helper thread of run(), so audio flows while a slow camera opens.
@@ -317,9 +332,7 @@ void MediaStreamer::_append_waiting_audio(void* stream, QByteArray& payload) {
         SampleRing& ring = far_end->ring;
         if (!processing) {
             ring.discard_all(); // stale by the time processing resumes
-            _far_hold.reset();
-            _told_sum_ms = 0;
-            _told_blocks = 0;
+            _reset_far_hold();
         } else if (!_far_hold) {
             // What waited before processing began would put the reference behind its echo.
             const std::size_t keep = std::size_t(blocks) * FRAMES_PER_CHUNK;
@@ -344,7 +357,7 @@ void MediaStreamer::_append_waiting_audio(void* stream, QByteArray& payload) {
 // What the stream gathered while muted must never reach the peer.
 void MediaStreamer::_discard_waiting_audio(void* stream) {
     if (far_end) far_end->ring.discard_all();
-    _far_hold.reset();
+    _reset_far_hold();
     for (long blocks = Pa_GetStreamReadAvailable(stream) / FRAMES_PER_CHUNK; blocks > 0; --blocks) {
         const PaError err = Pa_ReadStream(stream, _block.data(), FRAMES_PER_CHUNK);
         if (err != paNoError && err != paInputOverflowed) return;

@@ -79,6 +79,7 @@ public:
     std::atomic<std::int64_t> told_delay_total_ms{0}; // summed over the blocks processed
     std::atomic<int> input_latency_ms{-1};            // as the input stream reports it
     std::atomic<int> estimated_delay_ms{-1};          // the processor's own delay metric, when it has one
+    std::atomic<std::uint64_t> far_shortfalls{0};     // far-end frames the ring was short of
 
     // The shortest pass: at most about 15 packets a second.
     static constexpr unsigned long PASS_MS = 67;
@@ -100,6 +101,7 @@ private:
     void _append_frame(QByteArray& payload);
     bool _processing_ready();
     void _process_block(long waiting_after);
+    void _reset_far_hold();
 
     std::unique_ptr<AudioProcessor> _processor;
     bool _processor_tried = false;

@@ -116,6 +116,67 @@ private slots:
         QVERIFY2(erle >= 20.0, qPrintable(QStringLiteral("ERLE %1 dB").arg(erle)));
     }
 
+    // Once it flows, each near frame takes one far frame: silence when the ring is short, then
+    // as much skipped later; realign() waits for the hold again.
+    void far_end_keeps_step_with_the_microphone() {
+        std::unique_ptr<AudioProcessor> processor = AudioProcessor::create(AudioEngine::Speex, nullptr);
+        QVERIFY(processor);
+        constexpr std::size_t F = AudioProcessor::FRAME;
+        const std::vector<float> far(6 * F, 0.1f);
+        std::vector<float> mic(3 * F, 0.0f);
+        SampleRing ring(4096);
+        ring.push(far.data(), 2 * F);
+        QVERIFY(processor->process(mic.data(), F, &ring, 40, 2 * F));
+        QCOMPARE(ring.available(), 2 * F); // not beyond the hold yet
+        ring.push(far.data(), F);
+        QVERIFY(processor->process(mic.data(), F, &ring, 40, 2 * F));
+        QCOMPARE(ring.available(), 2 * F);
+        QVERIFY(processor->process(mic.data(), 3 * F, &ring, 40, 2 * F));
+        QCOMPARE(ring.available(), std::size_t(0));
+        QCOMPARE(processor->far_shortfalls(), std::uint64_t(1));
+        ring.push(far.data(), 3 * F);
+        QVERIFY(processor->process(mic.data(), F, &ring, 40, 2 * F));
+        QCOMPARE(ring.available(), F); // the frame lent as silence was skipped
+        processor->realign();
+        QVERIFY(processor->process(mic.data(), F, &ring, 40, 2 * F));
+        QCOMPARE(ring.available(), F);
+        QCOMPARE(processor->far_shortfalls(), std::uint64_t(1));
+    }
+
+    void keeps_the_echo_when_the_far_end_comes_late_data() {
+        QTest::addColumn<int>("engine");
+        QTest::newRow("speex") << int(AudioEngine::Speex);
+        QTest::newRow("cascade") << int(AudioEngine::Cascade);
+    }
+    // Now and then a far-end block reaches the ring only after its microphone block was
+    // processed, as a late callback gives it. Had the reference slipped a block each time, the
+    // echo would soon come before it, where no canceller reaches.
+    void keeps_the_echo_when_the_far_end_comes_late() {
+        QFETCH(int, engine);
+        std::unique_ptr<AudioProcessor> processor = AudioProcessor::create(AudioEngine(engine), nullptr);
+        QVERIFY(processor);
+        std::vector<float> far = speech_like(8.0, 0.1, 1);
+        const std::size_t blocks = far.size() / FRAMES_PER_CHUNK;
+        const auto late = [](std::size_t k) { return k % 10 == 5; };
+        // Those blocks are silent, so what the canceller misses of them is nothing.
+        for (std::size_t k = 0; k < blocks; ++k)
+            if (late(k))
+                std::fill_n(far.begin() + std::ptrdiff_t(k * FRAMES_PER_CHUNK), FRAMES_PER_CHUNK, 0.0f);
+        const std::vector<float> mic = room_input(far, 40 * 16, 0.5f, white_noise(8.0, 0.001, 2));
+        std::vector<float> sent = mic;
+        SampleRing ring(4096);
+        for (std::size_t k = 0; k < blocks; ++k) {
+            const float* far_block = far.data() + k * FRAMES_PER_CHUNK;
+            if (!late(k)) ring.push(far_block, FRAMES_PER_CHUNK);
+            QVERIFY(processor->process(sent.data() + k * FRAMES_PER_CHUNK, FRAMES_PER_CHUNK, &ring, 40));
+            if (late(k)) ring.push(far_block, FRAMES_PER_CHUNK);
+        }
+        QVERIFY(processor->far_shortfalls() > 0);
+        const std::size_t from = 3 * SAMPLE_RATE, to = blocks * FRAMES_PER_CHUNK;
+        const double erle = decibels(energy(mic, from, to) / energy(sent, from, to));
+        QVERIFY2(erle >= 20.0, qPrintable(QStringLiteral("ERLE %1 dB").arg(erle)));
+    }
+
     void keeps_the_near_end_in_double_talk_data() {
         QTest::addColumn<int>("engine");
         QTest::addColumn<double>("min_tone_db");

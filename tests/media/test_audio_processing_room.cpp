@@ -63,23 +63,34 @@ private slots:
         QVERIFY(!same_samples(run.read_on, run.sent_on));
     }
 
-    // Near-end talker alone, and steady noise alone, in the same room.
+    // Near-end talker alone and while the far end talks, and steady noise alone, in the same
+    // room. webrtc's suppressor alone keeps about -20 dB of the talker in double talk here.
     void near_end_data() {
         QTest::addColumn<bool>("talker");
-        QTest::newRow("talker passes") << true;
-        QTest::newRow("noise is taken down") << false;
+        QTest::addColumn<bool>("far");
+        QTest::addColumn<double>("min_tone_db");
+        QTest::newRow("talker passes") << true << false << -3.0;
+        QTest::newRow("talker passes while the far end talks") << true << true << -12.0;
+        QTest::newRow("noise is taken down") << false << false << 0.0;
     }
     void near_end() {
         QFETCH(bool, talker);
+        QFETCH(bool, far);
+        QFETCH(double, min_tone_db);
+#if defined(__SANITIZE_THREAD__)
+        if (far) QSKIP("the canceller cannot keep time at a tenth of its speed");
+#endif
         const std::vector<float> near =
             talker ? syllables(tone(SCENE_S + 3, 440.0, 0.2), 3) : white_noise(SCENE_S + 3, 0.03, 2);
-        const EchoRun run = run_echo_scene(room, {{}, near, SCENE_S});
+        const EchoRun run =
+            run_echo_scene(room, {far ? speech_like(SCENE_S, 0.1, 1) : std::vector<float>{}, near, SCENE_S});
         QVERIFY(run.ok);
         const std::size_t end = common_end(run);
         if (talker) {
             const double change = 20.0 * std::log10(tone_amplitude(run.sent_on, CONVERGED, end, 440.0) /
                                                     tone_amplitude(run.sent_off, CONVERGED, end, 440.0));
-            QVERIFY2(change >= -3.0, qPrintable(QStringLiteral("tone %1 dB").arg(change)));
+            qInfo("tone %+.2f dB", change);
+            QVERIFY2(change >= min_tone_db, qPrintable(QStringLiteral("tone %1 dB").arg(change)));
         } else {
             const double removed =
                 decibels(energy(run.sent_off, CONVERGED, end) / energy(run.sent_on, CONVERGED, end));

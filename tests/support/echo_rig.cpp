@@ -103,6 +103,7 @@ EchoRun run_echo_scene(SoundRoom& room, const EchoScene& scene) {
     if (run.blocks_processed)
         run.mean_told_delay_ms = double(on->told_delay_total_ms) / double(run.blocks_processed);
     run.estimated_delay_ms = on->estimated_delay_ms;
+    run.far_shortfalls = on->far_shortfalls;
     run.output_latency_ms = far_end->output_latency_ms;
     run.input_latency_ms = on->input_latency_ms;
     // The finished threads delete themselves through the event loop.

@@ -27,6 +27,7 @@ struct EchoRun {
     int told_delay_ms = -1; // the last block's
     double mean_told_delay_ms = -1;
     int estimated_delay_ms = -1;
+    std::uint64_t far_shortfalls = 0; // far-end frames fed as silence, the ring being short
     int output_latency_ms = -1;
     int input_latency_ms = -1;
     bool ok = false; // devices found and both senders sent audio

@@ -174,12 +174,14 @@ bool SoundRoom::start(int echo_delay_ms) {
     if (!sound_server_available()) return false;
     stop();
     _echo_delay_ms = echo_delay_ms;
-    // Float samples, so a loud echo and a near talker add up without clipping.
+    // Float samples, so a loud echo and a near talker add up without clipping. The loopback's
+    // rate is fixed: by default it keeps resampling to hold its latency, and the echo's lag then
+    // wanders by a sample or two in a few seconds, which no room's air does.
     for (const QStringList& args :
          {QStringList{"load-module", "module-null-sink", "sink_name=room", "rate=48000", "channels=1",
                       "format=float32le"},
           QStringList{"load-module", "module-loopback", "source=nullsink.monitor", "sink=room",
-                      QStringLiteral("latency_msec=%1").arg(echo_delay_ms)}}) {
+                      QStringLiteral("latency_msec=%1").arg(echo_delay_ms), "adjust_time=0"}}) {
         const std::optional<QString> module = pactl(args);
         if (!module) {
             stop();
