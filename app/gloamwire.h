@@ -271,6 +271,12 @@ private:
     bool _devices_detected = false;
 
     void _store_device_choices();
+    void _take_detected_devices(const QStringList& cameras, const QStringList& mics, const QStringList& speakers);
+    // The detection in flight, if any; a window closed meanwhile waits for it as it goes.
+    struct DetectionWait {
+        QPointer<QThread> detector;
+        ~DetectionWait();
+    } _detection;
 
     // MARK: - Call media: sender, player, incoming media, Mute / Stop Video (media/call_media.cpp)
 public:

@@ -4,6 +4,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <QThread>
 
 // The device inventory: the cameras, microphones and speakers on offer and the one of each
 // the user has chosen. Element 0 of each list is its placeholder; a selection is always listed.
@@ -39,3 +40,20 @@ public:
 inline const QString NO_CAMERA = QStringLiteral("No Camera");
 inline const QString NO_MICROPHONE = QStringLiteral("No Microphone");
 inline const QString NO_SPEAKER = QStringLiteral("No Speaker");
+
+// Start-up detection off the GUI thread: detect_all of an inventory of its own, the lists back
+// by `detected`. The window keeps its own inventory and copies the lists over. A finished
+// detector deletes itself.
+class DeviceDetector : public QThread {
+    Q_OBJECT
+
+public:
+    explicit DeviceDetector(QObject* parent = nullptr);
+
+signals:
+    void detected(QStringList cameras, QStringList mics, QStringList speakers);
+    void failed(QString reason);
+
+protected:
+    void run() override;
+};

@@ -12,8 +12,6 @@
 #include <QSignalBlocker>
 #include <QTimer>
 
-#include <opencv2/imgproc.hpp>
-
 #include "base/error.h"
 #include "base/log.h"
 #include "media/recording_merge.h"
@@ -77,19 +75,7 @@ bool Gloamwire::_record_audio(QByteArrayView chunk) {
 
 void Gloamwire::_record_frame(const QImage& image) {
     if (!is_recording || !_recording || image.isNull()) return;
-    cv::Mat bgr;
-    try {
-        const QImage rgb32 =
-            image.format() == QImage::Format_RGB32 ? image : image.convertToFormat(QImage::Format_RGB32);
-        // RGB32 is B, G, R, 0xFF in memory on little-endian hosts, the only ones built for.
-        const cv::Mat bgra(rgb32.height(), rgb32.width(), CV_8UC4, const_cast<uchar*>(rgb32.constBits()),
-                           std::size_t(rgb32.bytesPerLine()));
-        cv::cvtColor(bgra, bgr, cv::COLOR_BGRA2BGR);
-    } catch (const std::exception& e) {
-        log_line(QStringLiteral("Recording write error: %1").arg(error_message(e)));
-        return;
-    }
-    _recording->add_frame(bgr, _recording_now());
+    _recording->add_frame(image, _recording_now());
 }
 
 // Called from inside the teardown: only the button is reset here, and the files are saved
