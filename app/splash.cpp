@@ -58,7 +58,7 @@ QImage splash_picture() {
         picture = dark_picture();
     }
     // Painting on an indexed or otherwise unpaintable format would fail quietly.
-    picture = picture.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    picture = std::move(picture).convertToFormat(QImage::Format_ARGB32_Premultiplied);
     if (picture.isNull()) throw GlwError("cannot prepare the splash picture");
 
     QPainter painter;

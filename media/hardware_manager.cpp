@@ -10,7 +10,9 @@
 
 #if defined(__linux__)
 #include <cstring>
+#include <mutex>
 
+#include <alsa/asoundlib.h>
 #include <fcntl.h>
 #include <linux/videodev2.h>
 #include <sys/ioctl.h>
@@ -58,7 +60,29 @@ void append_new(QStringList& list, const QStringList& labels) {
         if (!list.contains(label)) list.append(label);
 }
 
+#if defined(__linux__)
+// PortAudio opens every PCM the ALSA configuration defines to learn what it offers. The AC-3
+// encoder's plugin (S/PDIF pass-through, of no use to a call) links a whole video codec stack,
+// some ten MiB mapped for good even where it cannot open; this process's copy of the
+// configuration forgets it before PortAudio first looks. Once PortAudio is up its list is made,
+// and the configuration is not touched again.
+void forget_costly_alsa_devices() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (Pa_GetDeviceCount() != paNotInitialized) return;
+        if (snd_config_update() < 0 || !snd_config) return;
+        snd_config_t* pcms = nullptr;
+        snd_config_t* node = nullptr;
+        if (snd_config_search(snd_config, "pcm", &pcms) == 0 && snd_config_search(pcms, "a52", &node) == 0)
+            snd_config_delete(node);
+    });
+}
+#endif
+
 QStringList audio_labels(bool input) {
+#if defined(__linux__)
+    forget_costly_alsa_devices();
+#endif
     try {
         return audio_device_labels(audio_devices(), input);
     } catch (const std::exception&) {
