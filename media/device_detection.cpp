@@ -35,21 +35,24 @@ void Gloamwire::_detect_hardware_deferred() {
 
 void Gloamwire::_run_hardware_detection() {
     // The one running will answer; a second would only race it to the boxes.
-    if (_detection.detector) return;
+    if (_detection.thread) return;
     if (!_call_busy()) status_label->setText(QStringLiteral("Status: Detecting hardware…"));
     auto* detector = new DeviceDetector();
     connect(detector, &DeviceDetector::detected, this, &Gloamwire::_take_detected_devices);
     connect(detector, &DeviceDetector::failed, this, [this](const QString& reason) {
+        _detection.thread.clear();
         _devices_detected = true;
         log_error_line(QStringLiteral("Hardware detection error: %1").arg(reason));
         status_label->setText(QStringLiteral("Status: Hardware detection error: %1").arg(reason));
     });
-    _detection.detector = detector;
+    _detection.thread = detector;
     detector->start();
 }
 
 void Gloamwire::_take_detected_devices(const QStringList& cameras, const QStringList& mics,
                                        const QStringList& speakers) {
+    // Its work is done; its deletion may wait for an event loop further out than this one.
+    _detection.thread.clear();
     _devices_detected = true;
     hw_manager->cameras = cameras;
     hw_manager->mics = mics;
@@ -70,11 +73,6 @@ void Gloamwire::_take_detected_devices(const QStringList& cameras, const QString
     if (!_call_busy()) status_label->setText(_idle_status());
     log_line(QStringLiteral("✓ Hardware detected: cam=%1 mic=%2 spk=%3")
                  .arg(hw_manager->selected_camera, hw_manager->selected_mic, hw_manager->selected_speaker));
-}
-
-Gloamwire::DetectionWait::~DetectionWait() {
-    // The detector touches nothing of the window, but the process must not end under it.
-    if (detector) detector->wait();
 }
 
 void Gloamwire::_store_device_choices() {

@@ -286,3 +286,37 @@ void DeviceDetector::run() {
         emit failed(QStringLiteral("Unknown error"));
     }
 }
+
+DeviceTester::DeviceTester(const HardwareManager& inventory, QList<Kind> kinds, bool camera_in_call,
+                           QObject* parent)
+    : QThread(parent)
+    , _inventory(inventory)
+    , _kinds(std::move(kinds))
+    , _camera_in_call(camera_in_call) {
+    connect(this, &QThread::finished, this, &QObject::deleteLater);
+}
+
+void DeviceTester::run() {
+    QList<bool> oks;
+    QStringList messages;
+    for (const Kind kind : _kinds) {
+        // Each test runs whatever the earlier ones gave; none of them throws.
+        HardwareManager::TestResult result;
+        switch (kind) {
+        case Kind::Camera:
+            // The call's sender holds the camera; a second open would fail and blame the device.
+            result = _camera_in_call ? HardwareManager::TestResult{false, QStringLiteral("The call is using the camera")}
+                                     : _inventory.test_camera();
+            break;
+        case Kind::Microphone:
+            result = _inventory.test_microphone();
+            break;
+        case Kind::Speaker:
+            result = _inventory.test_speaker();
+            break;
+        }
+        oks.append(result.first);
+        messages.append(result.second);
+    }
+    emit done(oks, messages);
+}

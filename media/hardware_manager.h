@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include <QList>
 #include <QString>
 #include <QStringList>
 #include <QThread>
@@ -56,4 +57,28 @@ signals:
 
 protected:
     void run() override;
+};
+
+// The device tests off the GUI thread, on a copy of the inventory taken when they were asked
+// for; the results come back by `done`, in the order asked. A camera the call holds is not
+// opened: its result says so. A finished tester deletes itself.
+class DeviceTester : public QThread {
+    Q_OBJECT
+
+public:
+    enum class Kind { Camera, Microphone, Speaker };
+
+    DeviceTester(const HardwareManager& inventory, QList<Kind> kinds, bool camera_in_call,
+                 QObject* parent = nullptr);
+
+signals:
+    void done(QList<bool> oks, QStringList messages);
+
+protected:
+    void run() override;
+
+private:
+    HardwareManager _inventory;
+    const QList<Kind> _kinds;
+    const bool _camera_in_call;
 };

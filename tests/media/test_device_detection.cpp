@@ -34,19 +34,23 @@ struct Box {
     QWidget* parent = nullptr;
 };
 
-// Runs `show` and closes the message box it opens, reporting what the box said.
+// Runs `show` and closes the message box it opens, once the tests behind it are done,
+// reporting what the box said.
 Box answer_box(const std::function<void()>& show) {
     Box box;
+    bool answered = false;
     QTimer closer;
     closer.setInterval(20);
     QObject::connect(&closer, &QTimer::timeout, [&] {
         auto* message = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
         if (!message) return;
         box = {message->windowTitle(), message->text(), message->parentWidget()};
+        answered = true;
         message->accept();
     });
     closer.start();
     show();
+    glw::test::wait_until([&] { return answered; }, 20000);
     return box;
 }
 
@@ -270,10 +274,33 @@ private slots:
         window.mic_combo->setCurrentText("silent_source");
         window.speaker_combo->setCurrentText("null_sink");
 
-        const Box mic = answer_box([&] { window.test_microphone(); });
+        // The test reads half a second of the microphone beside the event loop; a second one
+        // asked for meanwhile is not started.
+        const Box mic = answer_box([&] {
+            window.test_microphone();
+            QCOMPARE(window.status_label->text(), QString::fromUtf8("Status: Testing devices…"));
+            window.test_speaker();
+            QVERIFY(!QApplication::activeModalWidget());
+        });
         QCOMPARE(mic.title, QString("Microphone Test"));
         QCOMPARE(mic.text, QString::fromUtf8("✅  Mic OK (avg level: 0.00000)"));
         QCOMPARE(mic.parent, &window);
+
+        QCOMPARE(window.status_label->text(),
+                 QStringLiteral("Status: Listening on port %1 — awaiting peer…").arg(window.server_port));
+        bool late_box = false;
+        QTimer watch;
+        watch.setInterval(20);
+        QObject::connect(&watch, &QTimer::timeout, [&] {
+            if (auto* message = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                late_box = true;
+                message->accept();
+            }
+        });
+        watch.start();
+        glw::test::spin(1500);
+        watch.stop();
+        QVERIFY(!late_box);
 
         const Box speaker = answer_box([&] { window.test_speaker(); });
         QCOMPARE(speaker.title, QString("Speaker Test"));
