@@ -25,9 +25,11 @@ Loaded load_module() {
     const QStringList candidates{bin.filePath(file), bin.filePath(QStringLiteral(GLW_CAMERA_FROM_BIN "/") + file),
                                  file};
     Loaded loaded;
+    QString file_failure;
     for (const QString& path : candidates) {
-        const bool exists = QFileInfo::exists(path);
-        if (path != file && !exists) continue;
+        // The bare name is for the loader's own search, not a file in the working directory.
+        const bool bare = path == file;
+        if (!bare && !QFileInfo::exists(path)) continue;
         QLibrary library(path);
         const auto entry = reinterpret_cast<CameraModuleEntry>(library.resolve(GLW_CAMERA_MODULE_ENTRY));
         if (entry) {
@@ -35,8 +37,10 @@ Loaded load_module() {
             if (loaded.module) return loaded;
         }
         // A copy that is there but will not load says more than one that is missing.
-        if (loaded.failure.isEmpty() || exists) loaded.failure = library.errorString();
+        if (!bare && file_failure.isEmpty()) file_failure = library.errorString();
+        if (bare) loaded.failure = library.errorString();
     }
+    if (!file_failure.isEmpty()) loaded.failure = file_failure;
     if (loaded.failure.isEmpty()) loaded.failure = QStringLiteral("%1 not found").arg(file);
     return loaded;
 }
