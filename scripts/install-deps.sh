@@ -5,7 +5,7 @@
 #   scripts/install-deps.sh --fuzz   also clang and libFuzzer, for scripts/fuzz.sh
 set -euo pipefail
 
-BUILD_PKGS=(build-essential cmake pkg-config ninja-build qt6-base-dev qt6-multimedia-dev
+BUILD_PKGS=(build-essential cmake pkg-config ninja-build qt6-base-dev
   libopencv-dev libturbojpeg0-dev portaudio19-dev libasound2-dev libsndfile1-dev libwebrtc-audio-processing-dev libspeexdsp-dev
   libxkbcommon-dev libgcc-12-dev ffmpeg
   fonts-noto-color-emoji)
