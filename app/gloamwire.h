@@ -279,7 +279,8 @@ private:
     bool _devices_detected = false;
 
     void _store_device_choices();
-    void _take_detected_devices(const QStringList& cameras, const QStringList& mics, const QStringList& speakers);
+    void _take_detected_devices(const QStringList& cameras, const QStringList& mics,
+                                const QStringList& speakers);
     ThreadWait _detection;
 
     // MARK: - Call media: sender, player, incoming media, Mute / Stop Video (media/call_media.cpp)

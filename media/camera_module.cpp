@@ -22,8 +22,8 @@ Loaded load_module() {
     const QDir bin(QCoreApplication::applicationDirPath());
     // Beside the program (the build tree), where the install puts it, and last by name alone,
     // which finds a copy the process has already loaded.
-    const QStringList candidates{bin.filePath(file), bin.filePath(QStringLiteral(GLW_CAMERA_FROM_BIN "/") + file),
-                                 file};
+    const QStringList candidates{bin.filePath(file),
+                                 bin.filePath(QStringLiteral(GLW_CAMERA_FROM_BIN "/") + file), file};
     Loaded loaded;
     QString file_failure;
     for (const QString& path : candidates) {

@@ -61,7 +61,8 @@ void Gloamwire::_take_detected_devices(const QStringList& cameras, const QString
     hw_manager->selected_mic = default_selection(mics);
     hw_manager->selected_speaker = default_selection(speakers);
 
-    if (const auto label = restorable_label(_saved_camera, hw_manager->cameras)) hw_manager->select_camera(*label);
+    if (const auto label = restorable_label(_saved_camera, hw_manager->cameras))
+        hw_manager->select_camera(*label);
     if (const auto label = restorable_label(_saved_mic, hw_manager->mics)) hw_manager->select_mic(*label);
     if (const auto label = restorable_label(_saved_speaker, hw_manager->speakers))
         hw_manager->select_speaker(*label);

@@ -26,16 +26,17 @@ void Gloamwire::_run_device_tests(const QString& title, bool camera, bool mic, b
     if (mic) kinds.append(Kind::Microphone);
     if (speaker) kinds.append(Kind::Speaker);
     auto* tester = new DeviceTester(*hw_manager, kinds, camera_in_call);
-    connect(tester, &DeviceTester::done, this, [this, title](const QList<bool>& oks, const QStringList& messages) {
-        // Its work is done; its deletion may wait for an event loop further out than this one.
-        _device_test.thread.clear();
-        if (!_call_busy()) status_label->setText(_idle_status());
-        const QString text = oks.size() == 3
-                                 ? hardware_summary_text({oks[0], messages[0]}, {oks[1], messages[1]},
-                                                         {oks[2], messages[2]})
-                                 : test_result_text(oks.value(0), messages.value(0));
-        QMessageBox::information(this, title, text);
-    });
+    connect(tester, &DeviceTester::done, this,
+            [this, title](const QList<bool>& oks, const QStringList& messages) {
+                // Its work is done; its deletion may wait for an event loop further out than this one.
+                _device_test.thread.clear();
+                if (!_call_busy()) status_label->setText(_idle_status());
+                const QString text = oks.size() == 3
+                                         ? hardware_summary_text({oks[0], messages[0]}, {oks[1], messages[1]},
+                                                                 {oks[2], messages[2]})
+                                         : test_result_text(oks.value(0), messages.value(0));
+                QMessageBox::information(this, title, text);
+            });
     _device_test.thread = tester;
     tester->start();
 }

@@ -114,7 +114,8 @@ std::optional<QString> v4l2_capture_card(int index) {
     } while (result < 0 && errno == EINTR);
     ::close(fd);
     if (result < 0) return std::nullopt;
-    const std::uint32_t offered = (caps.capabilities & V4L2_CAP_DEVICE_CAPS) ? caps.device_caps : caps.capabilities;
+    const std::uint32_t offered =
+        (caps.capabilities & V4L2_CAP_DEVICE_CAPS) ? caps.device_caps : caps.capabilities;
     if (!(offered & V4L2_CAP_VIDEO_CAPTURE)) return std::nullopt;
     const char* card = reinterpret_cast<const char*>(caps.card);
     const QString name = QString::fromUtf8(card, qsizetype(strnlen(card, sizeof caps.card))).trimmed();
@@ -305,8 +306,9 @@ void DeviceTester::run() {
         switch (kind) {
         case Kind::Camera:
             // The call's sender holds the camera; a second open would fail and blame the device.
-            result = _camera_in_call ? HardwareManager::TestResult{false, QStringLiteral("The call is using the camera")}
-                                     : _inventory.test_camera();
+            result = _camera_in_call
+                         ? HardwareManager::TestResult{false, QStringLiteral("The call is using the camera")}
+                         : _inventory.test_camera();
             break;
         case Kind::Microphone:
             result = _inventory.test_microphone();

@@ -10,10 +10,12 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSignalBlocker>
+#include <QThread>
 #include <QTimer>
 
 #include "base/error.h"
 #include "base/log.h"
+#include "media/camera_module.h"
 #include "media/recording_merge.h"
 #include "media/recording_rules.h"
 #include "media/recording_session.h"
@@ -49,6 +51,17 @@ void Gloamwire::toggle_recording(bool checked) {
         recording_filename = QDir(home).filePath(base + QStringLiteral(".avi"));
         audio_recording_filename = QDir(home).filePath(base + QStringLiteral(".wav"));
         _recording.reset(new RecordingSession(recording_filename, audio_recording_filename));
+        // The writer comes from the camera library, loaded on first use: load it now, beside the
+        // event loop, rather than on the GUI thread at the first frame. A failure is reported
+        // when the writer is asked for.
+        QThread* loader = QThread::create([] {
+            try {
+                camera_module();
+            } catch (const std::exception&) {
+            }
+        });
+        connect(loader, &QThread::finished, loader, &QObject::deleteLater);
+        loader->start();
         _recording_clock.start();
         if (!_recording_timer) {
             _recording_timer = new QTimer(this);

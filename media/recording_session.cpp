@@ -87,8 +87,8 @@ void RecordingSession::add_frame(const QImage& image, std::int64_t t) {
             }
             for (const QString& codec : recording_codecs()) {
                 const QByteArray c = codec.toLatin1();
-                if (_writer->open(video_path.toStdString(), c.constData(), double(RECORDING_FPS), image.width(),
-                                  image.height())) {
+                if (_writer->open(video_path.toStdString(), c.constData(), double(RECORDING_FPS),
+                                  image.width(), image.height())) {
                     log_line(QStringLiteral("✓ Recording: %1x%2 @ 15fps codec=%3")
                                  .arg(image.width())
                                  .arg(image.height())
