@@ -249,7 +249,15 @@ public:
     void test_all_hardware();
 
 private:
-    std::pair<bool, QString> _test_camera_unless_in_call();
+    // The three tests, or one of them alone.
+    void _run_device_tests(const QString& title, bool camera, bool mic, bool speaker);
+
+    // A device thread in flight, if any; a window closed meanwhile waits for it as it goes.
+    struct ThreadWait {
+        QPointer<QThread> thread;
+        ~ThreadWait();
+    };
+    ThreadWait _device_test;
 
     // MARK: - Start-up detection and device selection (media/device_detection.cpp)
 public:
@@ -271,6 +279,9 @@ private:
     bool _devices_detected = false;
 
     void _store_device_choices();
+    void _take_detected_devices(const QStringList& cameras, const QStringList& mics,
+                                const QStringList& speakers);
+    ThreadWait _detection;
 
     // MARK: - Call media: sender, player, incoming media, Mute / Stop Video (media/call_media.cpp)
 public:

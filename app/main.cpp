@@ -39,6 +39,8 @@ int main(int argc, char** argv) {
         Gloamwire window;
         window.show();
         if (splash) splash->finish(&window);
+        // Kept, the splash would hold its picture for the life of the program.
+        splash.reset();
         return QApplication::exec();
     });
 }

@@ -11,8 +11,6 @@
 #include <QPixmap>
 #include <QTimer>
 
-#include <opencv2/core/version.hpp>
-
 #include "app/resources.h"
 #include "base/constants.h"
 #include "base/error.h"
@@ -60,7 +58,7 @@ QImage splash_picture() {
         picture = dark_picture();
     }
     // Painting on an indexed or otherwise unpaintable format would fail quietly.
-    picture = picture.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    picture = std::move(picture).convertToFormat(QImage::Format_ARGB32_Premultiplied);
     if (picture.isNull()) throw GlwError("cannot prepare the splash picture");
 
     QPainter painter;
@@ -104,7 +102,7 @@ QStringList splash_messages() {
         // The versions the build was compiled against: OpenCV opens the cameras, PortAudio
         // carries the sound.
         QStringLiteral("Configuring media streaming engine (OpenCV %1 / PortAudio v%2)…")
-            .arg(QStringLiteral(CV_VERSION), QStringLiteral(GLW_PORTAUDIO_VERSION)),
+            .arg(QStringLiteral(GLW_OPENCV_VERSION), QStringLiteral(GLW_PORTAUDIO_VERSION)),
         QStringLiteral("Starting TCP server listener…"),
         QStringLiteral("Configuring socket keepalive and buffer sizes…"),
         QStringLiteral("Preparing adaptive audio playback buffer (16 kHz)…"),

@@ -15,6 +15,7 @@
 // Whole-process figures come from /proc/PID of child processes: the receiver is this program
 // started with --receiver, which dials the raw peer here from a real window.
 // Usage: bench_call_costs [call seconds, default 20] [long call seconds, default 0 = skip]
+//        bench_call_costs --idle (the P6 and P7 idle figures only)
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -620,6 +621,29 @@ int receiver_main(int argc, char** argv) {
 
 } // namespace
 
+// ---- P6 and P7 ----
+
+void idle_figures() {
+    QSettings(ORG_NAME, APP_NAME).setValue("server_port", glw::test::free_port());
+    QSettings(ORG_NAME, APP_NAME).sync();
+    const QString bin = QCoreApplication::applicationDirPath();
+    const Idle program = idle_process(bin + "/../gloamwire", 15.0);
+    const Idle plain = idle_process(bin + "/bench_plain_window", 15.0);
+    std::printf(
+        "P6/P7 idle over 15 s: program %.5f CPU s/s, %.2f voluntary + %.2f involuntary switches/s, peak "
+        "RSS %.1f MiB, %d libraries; plain Qt window %.5f, %.2f + %.2f, %.1f MiB, %d libraries\n",
+        program.rates.cpu_per_s, program.rates.voluntary_per_s, program.rates.involuntary_per_s,
+        program.hwm_mib, program.libraries, plain.rates.cpu_per_s, plain.rates.voluntary_per_s,
+        plain.rates.involuntary_per_s, plain.hwm_mib, plain.libraries);
+    table("P6 idle wake-ups/s (context switches), program / plain Qt window",
+          program.rates.voluntary_per_s + program.rates.involuntary_per_s,
+          plain.rates.voluntary_per_s + plain.rates.involuntary_per_s, "value <= 2");
+    table("P6 idle CPU, % of a core, program / plain Qt window", program.rates.cpu_per_s * 100,
+          plain.rates.cpu_per_s * 100, "value <= 0.05");
+    table("P7 idle peak RSS, program / plain Qt window (MiB)", program.hwm_mib, plain.hwm_mib, "<= 2");
+    table("P7 shared libraries mapped, program / plain Qt window", program.libraries, plain.libraries, "-");
+}
+
 int main(int argc, char** argv) {
     limit_allocator_arenas(); // as the program does
     if (argc > 1 && qstrcmp(argv[1], "--receiver") == 0) return receiver_main(argc, argv);
@@ -637,6 +661,10 @@ int main(int argc, char** argv) {
     g_self = QCoreApplication::applicationFilePath();
     const int seconds = argc > 1 ? std::max(8, atoi(argv[1])) : 20;
     const int long_seconds = argc > 2 ? atoi(argv[2]) : 0;
+    if (argc > 1 && qstrcmp(argv[1], "--idle") == 0) {
+        idle_figures();
+        return 0;
+    }
 
     peer_socket_figures();
 
@@ -730,24 +758,7 @@ int main(int argc, char** argv) {
         }
     }
 
-    QSettings(ORG_NAME, APP_NAME).setValue("server_port", glw::test::free_port());
-    QSettings(ORG_NAME, APP_NAME).sync();
-    const QString bin = QCoreApplication::applicationDirPath();
-    const Idle program = idle_process(bin + "/../gloamwire", 15.0);
-    const Idle plain = idle_process(bin + "/bench_plain_window", 15.0);
-    std::printf(
-        "P6/P7 idle over 15 s: program %.5f CPU s/s, %.2f voluntary + %.2f involuntary switches/s, peak "
-        "RSS %.1f MiB, %d libraries; plain Qt window %.5f, %.2f + %.2f, %.1f MiB, %d libraries\n",
-        program.rates.cpu_per_s, program.rates.voluntary_per_s, program.rates.involuntary_per_s,
-        program.hwm_mib, program.libraries, plain.rates.cpu_per_s, plain.rates.voluntary_per_s,
-        plain.rates.involuntary_per_s, plain.hwm_mib, plain.libraries);
-    table("P6 idle wake-ups/s (context switches), program / plain Qt window",
-          program.rates.voluntary_per_s + program.rates.involuntary_per_s,
-          plain.rates.voluntary_per_s + plain.rates.involuntary_per_s, "value <= 2");
-    table("P6 idle CPU, % of a core, program / plain Qt window", program.rates.cpu_per_s * 100,
-          plain.rates.cpu_per_s * 100, "value <= 0.05");
-    table("P7 idle peak RSS, program / plain Qt window (MiB)", program.hwm_mib, plain.hwm_mib, "<= 2");
-    table("P7 shared libraries mapped, program / plain Qt window", program.libraries, plain.libraries, "-");
+    idle_figures();
 
     if (long_seconds > 90) {
         const CallResult call = receive_call(frames[0], long_seconds, 0);

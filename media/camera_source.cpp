@@ -2,8 +2,7 @@
 
 #include <mutex>
 
-#include <opencv2/core.hpp>
-#include <opencv2/videoio.hpp>
+#include "media/camera_module.h"
 
 namespace {
 
@@ -22,22 +21,11 @@ void set_camera_opener(CameraOpener opener) {
     current_opener() = std::move(opener);
 }
 
-std::unique_ptr<cv::VideoCapture> open_camera(int index, int api_preference) {
-    // Frames touch OpenCV only here, at camera rate: its worker pool (one thread a core) would
-    // wake for every conversion a capture makes and cost more than the conversion.
-    static std::once_flag single_threaded;
-    std::call_once(single_threaded, [] { cv::setNumThreads(1); });
-    CameraOpener opener;
-    {
-        std::lock_guard guard(g_opener_lock);
-        opener = current_opener();
-    }
-    std::unique_ptr<cv::VideoCapture> capture;
-    if (opener) {
-        capture = opener(index, api_preference);
-    } else {
-        capture = std::make_unique<cv::VideoCapture>();
-        capture->open(index, api_preference);
-    }
-    return capture ? std::move(capture) : std::make_unique<cv::VideoCapture>();
+CameraOpener camera_opener() {
+    std::lock_guard guard(g_opener_lock);
+    return current_opener();
+}
+
+std::unique_ptr<CameraCapture> open_camera(int index, int api_preference) {
+    return camera_module().open_camera(index, api_preference, camera_opener());
 }

@@ -6,14 +6,19 @@
 namespace cv {
 class VideoCapture;
 }
+class CameraCapture;
 
 // How a camera index becomes a capture. Production opens the device with the given back-end;
 // tests install an opener that returns their own capture (VideoCapture's reading calls are
 // virtual), for instance a video file paced at its frame rate, since these machines have no
 // camera. An opener that cannot open returns nullptr or a capture that is not opened.
+// An installed opener stands in for the devices everywhere, the start-up probe included.
 using CameraOpener = std::function<std::unique_ptr<cv::VideoCapture>(int index, int api_preference)>;
 
 // An empty opener restores the device opener. Safe while other threads open cameras.
 void set_camera_opener(CameraOpener opener);
-// Never nullptr: a capture that could not open reports !isOpened().
-std::unique_ptr<cv::VideoCapture> open_camera(int index, int api_preference);
+// The opener installed now, or an empty one.
+CameraOpener camera_opener();
+// Never nullptr: a capture that could not open reports !is_opened(). Loads the camera library
+// on first use; throws GlwError when it cannot be loaded.
+std::unique_ptr<CameraCapture> open_camera(int index, int api_preference);

@@ -2,12 +2,10 @@
 
 #include <exception>
 
-#include <QApplication>
 #include <QComboBox>
 #include <QLabel>
 #include <QSignalBlocker>
 
-#include "base/error.h"
 #include "base/log.h"
 #include "media/av_permissions.h"
 #include "media/device_rules.h"
@@ -29,7 +27,6 @@ void refill(QComboBox* combo, const QStringList& labels, const QString& selected
 void Gloamwire::_detect_hardware_deferred() {
     // A call's status, or the listener's failure, says more than detection's progress.
     if (!_call_busy()) status_label->setText(QStringLiteral("Status: Checking hardware permissions…"));
-    QApplication::processEvents();
     // On macOS the answer may come after the window is gone.
     _request_macos_av_permissions([window = QPointer<Gloamwire>(this)] {
         if (window) window->_run_hardware_detection();
@@ -37,30 +34,46 @@ void Gloamwire::_detect_hardware_deferred() {
 }
 
 void Gloamwire::_run_hardware_detection() {
+    // The one running will answer; a second would only race it to the boxes.
+    if (_detection.thread) return;
+    if (!_call_busy()) status_label->setText(QStringLiteral("Status: Detecting hardware…"));
+    auto* detector = new DeviceDetector();
+    connect(detector, &DeviceDetector::detected, this, &Gloamwire::_take_detected_devices);
+    connect(detector, &DeviceDetector::failed, this, [this](const QString& reason) {
+        _detection.thread.clear();
+        _devices_detected = true;
+        log_error_line(QStringLiteral("Hardware detection error: %1").arg(reason));
+        status_label->setText(QStringLiteral("Status: Hardware detection error: %1").arg(reason));
+    });
+    _detection.thread = detector;
+    detector->start();
+}
+
+void Gloamwire::_take_detected_devices(const QStringList& cameras, const QStringList& mics,
+                                       const QStringList& speakers) {
+    // Its work is done; its deletion may wait for an event loop further out than this one.
+    _detection.thread.clear();
     _devices_detected = true;
-    try {
-        if (!_call_busy()) status_label->setText(QStringLiteral("Status: Detecting hardware…"));
-        QApplication::processEvents();
-        hw_manager->detect_all();
+    hw_manager->cameras = cameras;
+    hw_manager->mics = mics;
+    hw_manager->speakers = speakers;
+    hw_manager->selected_camera = default_selection(cameras);
+    hw_manager->selected_mic = default_selection(mics);
+    hw_manager->selected_speaker = default_selection(speakers);
 
-        if (const auto label = restorable_label(_saved_camera, hw_manager->cameras))
-            hw_manager->select_camera(*label);
-        if (const auto label = restorable_label(_saved_mic, hw_manager->mics)) hw_manager->select_mic(*label);
-        if (const auto label = restorable_label(_saved_speaker, hw_manager->speakers))
-            hw_manager->select_speaker(*label);
+    if (const auto label = restorable_label(_saved_camera, hw_manager->cameras))
+        hw_manager->select_camera(*label);
+    if (const auto label = restorable_label(_saved_mic, hw_manager->mics)) hw_manager->select_mic(*label);
+    if (const auto label = restorable_label(_saved_speaker, hw_manager->speakers))
+        hw_manager->select_speaker(*label);
 
-        refill(camera_combo, hw_manager->cameras, hw_manager->selected_camera);
-        refill(mic_combo, hw_manager->mics, hw_manager->selected_mic);
-        refill(speaker_combo, hw_manager->speakers, hw_manager->selected_speaker);
+    refill(camera_combo, hw_manager->cameras, hw_manager->selected_camera);
+    refill(mic_combo, hw_manager->mics, hw_manager->selected_mic);
+    refill(speaker_combo, hw_manager->speakers, hw_manager->selected_speaker);
 
-        if (!_call_busy()) status_label->setText(_idle_status());
-        log_line(
-            QStringLiteral("✓ Hardware detected: cam=%1 mic=%2 spk=%3")
-                .arg(hw_manager->selected_camera, hw_manager->selected_mic, hw_manager->selected_speaker));
-    } catch (const std::exception& e) {
-        log_error_line(QString::fromStdString(error_report(e)));
-        status_label->setText(QStringLiteral("Status: Hardware detection error: %1").arg(error_message(e)));
-    }
+    if (!_call_busy()) status_label->setText(_idle_status());
+    log_line(QStringLiteral("✓ Hardware detected: cam=%1 mic=%2 spk=%3")
+                 .arg(hw_manager->selected_camera, hw_manager->selected_mic, hw_manager->selected_speaker));
 }
 
 void Gloamwire::_store_device_choices() {

@@ -1,21 +1,32 @@
 #include "media/hardware_manager.h"
 
+#include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#if defined(__linux__)
+#include <cstring>
+#include <mutex>
+
+#include <alsa/asoundlib.h>
+#include <fcntl.h>
+#include <linux/videodev2.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+#else
 #include <QCameraDevice>
 #include <QMediaDevices>
+#endif
 
-#include <opencv2/core/mat.hpp>
-#include <opencv2/core/utils/logger.hpp>
-#include <opencv2/videoio.hpp>
 #include <portaudio.h>
 
 #include "base/error.h"
 #include "media/audio_system.h"
+#include "media/camera_module.h"
 #include "media/camera_source.h"
 #include "media/device_rules.h"
 #include "media/device_search.h"
@@ -27,10 +38,11 @@ constexpr unsigned long MIC_TEST_FRAMES = 22050;
 constexpr unsigned long BEEP_FRAMES = 13230;
 
 #if defined(__linux__)
-constexpr int CAMERA_BACKEND = cv::CAP_V4L2;
+constexpr int CAMERA_BACKEND = CAMERA_API_V4L2;
 #else
-constexpr int CAMERA_BACKEND = cv::CAP_ANY;
+constexpr int CAMERA_BACKEND = CAMERA_API_ANY;
 #endif
+constexpr int PROBED_CAMERAS = 4;
 
 PaStreamParameters mono_float(PaDeviceIndex device, bool input) {
     const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
@@ -48,13 +60,91 @@ void append_new(QStringList& list, const QStringList& labels) {
         if (!list.contains(label)) list.append(label);
 }
 
+#if defined(__linux__)
+// PortAudio opens every PCM the ALSA configuration defines to learn what it offers. The AC-3
+// encoder's plugin (S/PDIF pass-through, of no use to a call) links a whole video codec stack,
+// some ten MiB mapped for good even where it cannot open; this process's copy of the
+// configuration forgets it before PortAudio first looks. Once PortAudio is up its list is made,
+// and the configuration is not touched again.
+void forget_costly_alsa_devices() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (Pa_GetDeviceCount() != paNotInitialized) return;
+        if (snd_config_update() < 0 || !snd_config) return;
+        snd_config_t* pcms = nullptr;
+        snd_config_t* node = nullptr;
+        if (snd_config_search(snd_config, "pcm", &pcms) == 0 && snd_config_search(pcms, "a52", &node) == 0)
+            snd_config_delete(node);
+    });
+}
+#endif
+
 QStringList audio_labels(bool input) {
+#if defined(__linux__)
+    forget_costly_alsa_devices();
+#endif
     try {
         return audio_device_labels(audio_devices(), input);
     } catch (const std::exception&) {
         // No audio system: the list stays its placeholder alone.
         return {};
     }
+}
+
+// Whether the camera library's opener reports the index opened.
+bool camera_opens(int index) {
+    const std::unique_ptr<CameraCapture> capture = open_camera(index, CAMERA_BACKEND);
+    const bool opened = capture->is_opened();
+    capture->release();
+    return opened;
+}
+
+#if defined(__linux__)
+// The device's name when /dev/videoN is a video capture device, the test the V4L2 back-end
+// makes first when it opens one. Asked of the driver directly, listing the cameras loads no
+// video library.
+std::optional<QString> v4l2_capture_card(int index) {
+    const QByteArray path = "/dev/video" + QByteArray::number(index);
+    const int fd = ::open(path.constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    v4l2_capability caps{};
+    int result;
+    do {
+        result = ::ioctl(fd, VIDIOC_QUERYCAP, &caps);
+    } while (result < 0 && errno == EINTR);
+    ::close(fd);
+    if (result < 0) return std::nullopt;
+    const std::uint32_t offered =
+        (caps.capabilities & V4L2_CAP_DEVICE_CAPS) ? caps.device_caps : caps.capabilities;
+    if (!(offered & V4L2_CAP_VIDEO_CAPTURE)) return std::nullopt;
+    const char* card = reinterpret_cast<const char*>(caps.card);
+    const QString name = QString::fromUtf8(card, qsizetype(strnlen(card, sizeof caps.card))).trimmed();
+    return name.isEmpty() ? QStringLiteral("Camera %1").arg(index) : name;
+}
+#endif
+
+QStringList probe_cameras() {
+#if defined(__linux__)
+    if (!camera_opener()) {
+        QStringList names;
+        std::vector<bool> opens;
+        for (int index = 0; index < PROBED_CAMERAS; ++index) {
+            const std::optional<QString> card = v4l2_capture_card(index);
+            names.append(card.value_or(QString()));
+            opens.push_back(card.has_value());
+        }
+        return camera_labels(names, [&](int index) { return bool(opens[std::size_t(index)]); });
+    }
+    return camera_labels({}, camera_opens);
+#else
+    QStringList names;
+    try {
+        for (const QCameraDevice& device : QMediaDevices::videoInputs())
+            names.append(device.description());
+    } catch (const std::exception&) {
+    }
+    return camera_labels(names, camera_opens);
+#endif
 }
 
 } // namespace
@@ -77,26 +167,7 @@ void HardwareManager::detect_all() {
 
 void HardwareManager::detect_cameras() {
     cameras = QStringList{NO_CAMERA};
-    // Without this a camera-less machine gets a warning for every probed index. OpenCV reads
-    // the variable when its library loads, before any code of ours runs, so the logger is told
-    // as well; a value the user set was read then and stays in force.
-    if (!qEnvironmentVariableIsSet("OPENCV_LOG_LEVEL")) {
-        qputenv("OPENCV_LOG_LEVEL", "SILENT");
-        cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
-    }
-
-    QStringList names;
-    try {
-        for (const QCameraDevice& device : QMediaDevices::videoInputs())
-            names.append(device.description());
-    } catch (const std::exception&) {
-    }
-    append_new(cameras, camera_labels(names, [](int index) {
-                   const std::unique_ptr<cv::VideoCapture> capture = open_camera(index, CAMERA_BACKEND);
-                   const bool opened = capture->isOpened();
-                   capture->release();
-                   return opened;
-               }));
+    append_new(cameras, probe_cameras());
     selected_camera = default_selection(cameras);
 }
 
@@ -127,9 +198,9 @@ HardwareManager::TestResult HardwareManager::test_camera() {
     try {
         const std::optional<int> index = camera_index(selected_camera);
         if (!index) return {false, QStringLiteral("Unknown")};
-        const std::unique_ptr<cv::VideoCapture> capture = open_camera(*index, cv::CAP_ANY);
-        if (!capture->isOpened()) return {false, QStringLiteral("Unknown")};
-        cv::Mat frame;
+        const std::unique_ptr<CameraCapture> capture = open_camera(*index, CAMERA_API_ANY);
+        if (!capture->is_opened()) return {false, QStringLiteral("Unknown")};
+        BgrFrame frame;
         const bool got_frame = capture->read(frame) && !frame.empty();
         capture->release();
         if (!got_frame) return {false, QStringLiteral("Capture failed")};
@@ -198,4 +269,56 @@ HardwareManager::TestResult HardwareManager::test_speaker() {
     } catch (...) {
         return {false, QStringLiteral("Unknown error")};
     }
+}
+
+DeviceDetector::DeviceDetector(QObject* parent)
+    : QThread(parent) {
+    connect(this, &QThread::finished, this, &QObject::deleteLater);
+}
+
+void DeviceDetector::run() {
+    try {
+        HardwareManager found(true);
+        found.detect_all();
+        emit detected(found.cameras, found.mics, found.speakers);
+    } catch (const std::exception& e) {
+        emit failed(error_message(e));
+    } catch (...) {
+        emit failed(QStringLiteral("Unknown error"));
+    }
+}
+
+DeviceTester::DeviceTester(const HardwareManager& inventory, QList<Kind> kinds, bool camera_in_call,
+                           QObject* parent)
+    : QThread(parent)
+    , _inventory(inventory)
+    , _kinds(std::move(kinds))
+    , _camera_in_call(camera_in_call) {
+    connect(this, &QThread::finished, this, &QObject::deleteLater);
+}
+
+void DeviceTester::run() {
+    QList<bool> oks;
+    QStringList messages;
+    for (const Kind kind : _kinds) {
+        // Each test runs whatever the earlier ones gave; none of them throws.
+        HardwareManager::TestResult result;
+        switch (kind) {
+        case Kind::Camera:
+            // The call's sender holds the camera; a second open would fail and blame the device.
+            result = _camera_in_call
+                         ? HardwareManager::TestResult{false, QStringLiteral("The call is using the camera")}
+                         : _inventory.test_camera();
+            break;
+        case Kind::Microphone:
+            result = _inventory.test_microphone();
+            break;
+        case Kind::Speaker:
+            result = _inventory.test_speaker();
+            break;
+        }
+        oks.append(result.first);
+        messages.append(result.second);
+    }
+    emit done(oks, messages);
 }

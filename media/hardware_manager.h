@@ -2,8 +2,10 @@
 
 #include <utility>
 
+#include <QList>
 #include <QString>
 #include <QStringList>
+#include <QThread>
 
 // The device inventory: the cameras, microphones and speakers on offer and the one of each
 // the user has chosen. Element 0 of each list is its placeholder; a selection is always listed.
@@ -39,3 +41,44 @@ public:
 inline const QString NO_CAMERA = QStringLiteral("No Camera");
 inline const QString NO_MICROPHONE = QStringLiteral("No Microphone");
 inline const QString NO_SPEAKER = QStringLiteral("No Speaker");
+
+// Start-up detection off the GUI thread: detect_all of an inventory of its own, the lists back
+// by `detected`. The window keeps its own inventory and copies the lists over. A finished
+// detector deletes itself.
+class DeviceDetector : public QThread {
+    Q_OBJECT
+
+public:
+    explicit DeviceDetector(QObject* parent = nullptr);
+
+signals:
+    void detected(QStringList cameras, QStringList mics, QStringList speakers);
+    void failed(QString reason);
+
+protected:
+    void run() override;
+};
+
+// The device tests off the GUI thread, on a copy of the inventory taken when they were asked
+// for; the results come back by `done`, in the order asked. A camera the call holds is not
+// opened: its result says so. A finished tester deletes itself.
+class DeviceTester : public QThread {
+    Q_OBJECT
+
+public:
+    enum class Kind { Camera, Microphone, Speaker };
+
+    DeviceTester(const HardwareManager& inventory, QList<Kind> kinds, bool camera_in_call,
+                 QObject* parent = nullptr);
+
+signals:
+    void done(QList<bool> oks, QStringList messages);
+
+protected:
+    void run() override;
+
+private:
+    HardwareManager _inventory;
+    const QList<Kind> _kinds;
+    const bool _camera_in_call;
+};

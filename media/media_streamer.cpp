@@ -10,14 +10,13 @@
 #include <thread>
 #include <utility>
 
-#include <opencv2/core.hpp>
-#include <opencv2/videoio.hpp>
 #include <portaudio.h>
 
 #include "base/error.h"
 #include "base/log.h"
 #include "media/audio_processing.h"
 #include "media/audio_system.h"
+#include "media/camera_module.h"
 #include "media/camera_source.h"
 #include "media/device_rules.h"
 #include "media/device_search.h"
@@ -62,11 +61,11 @@ struct Backend {
 
 std::vector<Backend> camera_backends() {
 #if defined(_WIN32)
-    return {{cv::CAP_MSMF, "MSMF"}, {cv::CAP_ANY, "ANY"}, {cv::CAP_DSHOW, "DSHOW"}};
+    return {{CAMERA_API_MSMF, "MSMF"}, {CAMERA_API_ANY, "ANY"}, {CAMERA_API_DSHOW, "DSHOW"}};
 #elif defined(__linux__)
-    return {{cv::CAP_V4L2, "V4L2"}, {cv::CAP_ANY, "ANY"}};
+    return {{CAMERA_API_V4L2, "V4L2"}, {CAMERA_API_ANY, "ANY"}};
 #else
-    return {{cv::CAP_ANY, "ANY"}};
+    return {{CAMERA_API_ANY, "ANY"}};
 #endif
 }
 
@@ -96,7 +95,7 @@ void give_back_camera(int index) {
     g_camera_given_back.notify_all();
 }
 
-void release_quietly(cv::VideoCapture& cap) {
+void release_quietly(CameraCapture& cap) {
     try {
         cap.release();
     } catch (...) {
@@ -113,8 +112,8 @@ MediaStreamer::MediaStreamer(std::shared_ptr<PeerSocket> peer_socket, HardwareMa
     , selected_camera(hw_manager->selected_camera)
     , selected_mic(hw_manager->selected_mic)
     , _block(FRAMES_PER_CHUNK)
-    , _frame(std::make_unique<cv::Mat>())
-    , _ready_frame(std::make_unique<cv::Mat>()) {
+    , _frame(std::make_unique<BgrFrame>())
+    , _ready_frame(std::make_unique<BgrFrame>()) {
     connect(this, &QThread::finished, this, &QObject::deleteLater);
 }
 
@@ -210,7 +209,7 @@ void MediaStreamer::_open_camera() {
         const std::optional<int> index = camera_index(selected_camera);
         if (!index) return;
         if (!take_camera(*index, running)) return;
-        std::unique_ptr<cv::VideoCapture> cap;
+        std::unique_ptr<CameraCapture> cap;
         try {
             cap = _try_backends(*index);
         } catch (...) {
@@ -230,25 +229,22 @@ void MediaStreamer::_open_camera() {
 }
 
 // The first back-end that opens the camera and gives a frame, or nullptr.
-std::unique_ptr<cv::VideoCapture> MediaStreamer::_try_backends(int index) {
+std::unique_ptr<CameraCapture> MediaStreamer::_try_backends(int index) {
     for (const Backend& backend : camera_backends()) {
         // A stop during the open ends it at the next back-end.
         if (!running) return nullptr;
-        std::unique_ptr<cv::VideoCapture> cap;
+        std::unique_ptr<CameraCapture> cap;
         try {
             cap = open_camera(index, backend.api);
-            if (!cap->isOpened()) {
+            if (!cap->is_opened()) {
                 release_quietly(*cap);
                 log_line(QStringLiteral("Camera backend %1: isOpened=False, skipping").arg(backend.name));
                 continue;
             }
-            cap->set(cv::CAP_PROP_FRAME_WIDTH, 480);
-            cap->set(cv::CAP_PROP_FRAME_HEIGHT, 360);
-            cap->set(cv::CAP_PROP_FPS, 15);
-            cap->set(cv::CAP_PROP_BUFFERSIZE, 1);
+            cap->configure(480, 360, 15, 1);
             for (int i = 0; i < WARM_UP_GRABS; ++i)
                 cap->grab();
-            cv::Mat frame;
+            BgrFrame frame;
             if (!cap->read(frame) || frame.empty()) {
                 release_quietly(*cap);
                 log_line(QStringLiteral("Camera backend %1: read() returned no frame, skipping")
@@ -256,8 +252,8 @@ std::unique_ptr<cv::VideoCapture> MediaStreamer::_try_backends(int index) {
                 continue;
             }
             log_line(QStringLiteral("✓ Camera: %1x%2 @ 15 fps (%3)")
-                         .arg(frame.cols)
-                         .arg(frame.rows)
+                         .arg(frame.width)
+                         .arg(frame.height)
                          .arg(backend.name));
             return cap;
         } catch (const std::exception& e) {
@@ -371,7 +367,7 @@ void MediaStreamer::_discard_waiting_audio(void* stream) {
 void MediaStreamer::_camera_thread() {
     _open_camera();
     if (!camera_ready) return;
-    cv::Mat frame;
+    BgrFrame frame;
     while (running) {
         try {
             if (!camera_cap->read(frame) || frame.empty()) {
@@ -403,8 +399,8 @@ bool MediaStreamer::_take_frame() {
 void MediaStreamer::_append_frame(QByteArray& payload) {
     try {
         if (!_take_frame() || _frame->empty()) return;
-        if (_frame->type() != CV_8UC3) throw GlwError("the camera's frame is not 8-bit BGR");
-        if (!_encoder.encode(_frame->data, _frame->cols, _frame->rows, int(_frame->step), JPEG_QUALITY))
+        if (!_encoder.encode(_frame->pixels.data(), _frame->width, _frame->height, _frame->stride(),
+                             JPEG_QUALITY))
             throw GlwError(_encoder.error().toStdString());
         append_media_chunk(payload, VIDEO_TAG, _encoder.data());
         ++frames_sent;

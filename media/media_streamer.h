@@ -22,10 +22,8 @@ class HardwareManager;
 class PaStreamHandle;
 class PeerSocket;
 
-namespace cv {
-class Mat;
-class VideoCapture;
-} // namespace cv
+struct BgrFrame;
+class CameraCapture;
 
 // The sender of one call: each pass sends the microphone audio that is waiting and one camera
 // frame as one MEDIA packet. The GUI thread steers it only through the three flags. The devices
@@ -55,7 +53,7 @@ public:
     std::atomic<bool> is_muted{false};
     std::atomic<bool> video_enabled{true};
     // The camera's own thread only: it opens the camera and reads its frames beside the loop.
-    std::unique_ptr<cv::VideoCapture> camera_cap;
+    std::unique_ptr<CameraCapture> camera_cap;
     std::atomic<bool> camera_ready{false};
     std::optional<int> audio_device_idx;
 
@@ -89,7 +87,7 @@ protected:
 
 private:
     void _open_camera();
-    std::unique_ptr<cv::VideoCapture> _try_backends(int index);
+    std::unique_ptr<CameraCapture> _try_backends(int index);
     void _release_camera();
     void _find_microphone();
     PaStreamHandle _open_audio_input();
@@ -116,11 +114,11 @@ private:
     // The camera index this sender holds for the process while its capture is open.
     std::optional<int> _held_camera;
     std::vector<float> _block;
-    std::unique_ptr<cv::Mat> _frame;
+    std::unique_ptr<BgrFrame> _frame;
     // The camera thread's frame handed to the pass: one read ahead at most.
     std::mutex _frame_lock;
     std::condition_variable _frame_changed;
-    std::unique_ptr<cv::Mat> _ready_frame;
+    std::unique_ptr<BgrFrame> _ready_frame;
     bool _frame_waiting = false; // guarded by _frame_lock
     JpegEncoder _encoder;
 };

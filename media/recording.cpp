@@ -10,12 +10,12 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSignalBlocker>
+#include <QThread>
 #include <QTimer>
-
-#include <opencv2/imgproc.hpp>
 
 #include "base/error.h"
 #include "base/log.h"
+#include "media/camera_module.h"
 #include "media/recording_merge.h"
 #include "media/recording_rules.h"
 #include "media/recording_session.h"
@@ -51,6 +51,17 @@ void Gloamwire::toggle_recording(bool checked) {
         recording_filename = QDir(home).filePath(base + QStringLiteral(".avi"));
         audio_recording_filename = QDir(home).filePath(base + QStringLiteral(".wav"));
         _recording.reset(new RecordingSession(recording_filename, audio_recording_filename));
+        // The writer comes from the camera library, loaded on first use: load it now, beside the
+        // event loop, rather than on the GUI thread at the first frame. A failure is reported
+        // when the writer is asked for.
+        QThread* loader = QThread::create([] {
+            try {
+                camera_module();
+            } catch (const std::exception&) {
+            }
+        });
+        connect(loader, &QThread::finished, loader, &QObject::deleteLater);
+        loader->start();
         _recording_clock.start();
         if (!_recording_timer) {
             _recording_timer = new QTimer(this);
@@ -77,19 +88,7 @@ bool Gloamwire::_record_audio(QByteArrayView chunk) {
 
 void Gloamwire::_record_frame(const QImage& image) {
     if (!is_recording || !_recording || image.isNull()) return;
-    cv::Mat bgr;
-    try {
-        const QImage rgb32 =
-            image.format() == QImage::Format_RGB32 ? image : image.convertToFormat(QImage::Format_RGB32);
-        // RGB32 is B, G, R, 0xFF in memory on little-endian hosts, the only ones built for.
-        const cv::Mat bgra(rgb32.height(), rgb32.width(), CV_8UC4, const_cast<uchar*>(rgb32.constBits()),
-                           std::size_t(rgb32.bytesPerLine()));
-        cv::cvtColor(bgra, bgr, cv::COLOR_BGRA2BGR);
-    } catch (const std::exception& e) {
-        log_line(QStringLiteral("Recording write error: %1").arg(error_message(e)));
-        return;
-    }
-    _recording->add_frame(bgr, _recording_now());
+    _recording->add_frame(image, _recording_now());
 }
 
 // Called from inside the teardown: only the button is reset here, and the files are saved

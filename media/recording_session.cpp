@@ -5,11 +5,10 @@
 
 #include <sndfile.h>
 
-#include <opencv2/imgproc.hpp>
-
 #include "base/audio_format.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "media/camera_module.h"
 
 WavFile::WavFile(const QString& path) {
     SF_INFO info{};
@@ -49,7 +48,7 @@ RecordingSession::RecordingSession(QString video, QString audio)
 RecordingSession::~RecordingSession() {
     // A session dropped without finish still leaves complete files behind.
     try {
-        if (_writer.isOpened()) _writer.release();
+        if (_writer_open) _writer->release();
     } catch (const std::exception&) {
     }
 }
@@ -73,24 +72,33 @@ bool RecordingSession::add_audio(QByteArrayView chunk) {
     return true;
 }
 
-void RecordingSession::add_frame(const cv::Mat& bgr, std::int64_t t) {
+void RecordingSession::add_frame(const QImage& image, std::int64_t t) {
     try {
-        if (!_writer.isOpened()) {
-            if (_video_done) return;
+        if (!_writer_open) {
+            if (_video_done || _writer_unavailable || image.isNull()) return;
+            if (!_writer) {
+                try {
+                    _writer = camera_module().video_writer();
+                } catch (const std::exception& e) {
+                    log_line(QStringLiteral("✗ Recording: %1, video not saved").arg(error_message(e)));
+                    _writer_unavailable = true;
+                    return;
+                }
+            }
             for (const QString& codec : recording_codecs()) {
                 const QByteArray c = codec.toLatin1();
-                _writer.open(video_path.toStdString(), cv::VideoWriter::fourcc(c[0], c[1], c[2], c[3]),
-                             double(RECORDING_FPS), bgr.size(), true);
-                if (_writer.isOpened()) {
+                if (_writer->open(video_path.toStdString(), c.constData(), double(RECORDING_FPS),
+                                  image.width(), image.height())) {
                     log_line(QStringLiteral("✓ Recording: %1x%2 @ 15fps codec=%3")
-                                 .arg(bgr.cols)
-                                 .arg(bgr.rows)
+                                 .arg(image.width())
+                                 .arg(image.height())
                                  .arg(codec));
+                    _writer_open = true;
                     break;
                 }
-                _writer.release();
+                _writer->release();
             }
-            if (!_writer.isOpened()) {
+            if (!_writer_open) {
                 log_line(QStringLiteral("✗ Recording: no codec worked, video not saved"));
                 return;
             }
@@ -98,20 +106,18 @@ void RecordingSession::add_frame(const cv::Mat& bgr, std::int64_t t) {
         } else {
             _write_held(_schedule.due_before(t));
         }
-        if (bgr.size() == _held.size() || _held.empty()) {
+        const QImage bgr = image.convertToFormat(QImage::Format_BGR888);
+        if (_held.isNull() || bgr.size() == _held.size())
             _held = bgr;
-        } else {
-            cv::Mat scaled;
-            cv::resize(bgr, scaled, _held.size());
-            _held = scaled;
-        }
+        else
+            _held = bgr.scaled(_held.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     } catch (const std::exception& e) {
         log_line(QStringLiteral("Recording write error: %1").arg(error_message(e)));
     }
 }
 
 void RecordingSession::catch_up(std::int64_t t) {
-    if (!_writer.isOpened()) return;
+    if (!_writer_open) return;
     try {
         _write_held(_schedule.due_before(t));
     } catch (const std::exception& e) {
@@ -121,19 +127,20 @@ void RecordingSession::catch_up(std::int64_t t) {
 
 void RecordingSession::_write_held(std::int64_t count) {
     for (std::int64_t i = 0; i < count; ++i)
-        _writer.write(_held);
+        _writer->write(_held.constBits(), _held.width(), _held.height(), int(_held.bytesPerLine()));
 }
 
 void RecordingSession::finish(std::int64_t t) {
     catch_up(t);
-    if (_writer.isOpened()) {
+    if (_writer_open) {
         try {
-            _writer.release();
+            _writer->release();
         } catch (const std::exception& e) {
             log_line(QStringLiteral("Recording write error: %1").arg(error_message(e)));
         }
+        _writer_open = false;
         _video_done = true;
     }
-    _held.release();
+    _held = QImage();
     if (_audio) _audio->close();
 }

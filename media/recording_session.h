@@ -5,12 +5,12 @@
 #include <vector>
 
 #include <QByteArrayView>
+#include <QImage>
 #include <QString>
 
-#include <opencv2/core/mat.hpp>
-#include <opencv2/videoio.hpp>
-
 #include "media/recording_rules.h"
+
+class VideoFileWriter;
 
 typedef struct sf_private_tag SNDFILE;
 
@@ -48,7 +48,7 @@ public:
     bool add_audio(QByteArrayView chunk);
     // Opens the video file on the first frame a codec takes; later frames of another size
     // are scaled to the first's, so the file stays one size.
-    void add_frame(const cv::Mat& bgr, std::int64_t t);
+    void add_frame(const QImage& image, std::int64_t t);
     // Fills the slots that have come due with the frame held, so a pause of the peer's video
     // shows as a still picture of the right length.
     void catch_up(std::int64_t t);
@@ -56,7 +56,7 @@ public:
     void finish(std::int64_t t);
 
     bool has_audio() const { return _audio_started; }
-    bool has_video() const { return _writer.isOpened() || _video_done; }
+    bool has_video() const { return _writer_open || _video_done; }
     const QString& audio_error() const { return _audio_error; }
 
     const QString video_path;
@@ -69,8 +69,10 @@ private:
     bool _audio_started = false;
     QString _audio_error;
 
-    cv::VideoWriter _writer;
-    cv::Mat _held; // the newest frame received, the only one kept
+    std::unique_ptr<VideoFileWriter> _writer;
+    bool _writer_open = false;
+    bool _writer_unavailable = false;
+    QImage _held; // the newest frame received (BGR), the only one kept
     FrameSchedule _schedule;
     bool _video_done = false;
 };

@@ -5,8 +5,8 @@
 #   scripts/install-deps.sh --fuzz   also clang and libFuzzer, for scripts/fuzz.sh
 set -euo pipefail
 
-BUILD_PKGS=(build-essential cmake pkg-config ninja-build qt6-base-dev qt6-multimedia-dev
-  libopencv-dev libturbojpeg0-dev portaudio19-dev libsndfile1-dev libwebrtc-audio-processing-dev libspeexdsp-dev
+BUILD_PKGS=(build-essential cmake pkg-config ninja-build qt6-base-dev
+  libopencv-dev libturbojpeg0-dev portaudio19-dev libasound2-dev libsndfile1-dev libwebrtc-audio-processing-dev libspeexdsp-dev
   libxkbcommon-dev libgcc-12-dev ffmpeg
   fonts-noto-color-emoji)
 # desktop-file-utils and appstream check the packaging files; python3-pil runs

@@ -116,6 +116,31 @@ private slots:
         QCOMPARE(from_build.output.trimmed(), QDir(elsewhere.path()).canonicalPath() + "/splash.png");
     }
 
+    // The program finds the camera library where the install put it, and says why when it
+    // cannot load one: none beside it, or a file there that is no library.
+    void installed_program_loads_the_camera_library() {
+        QTemporaryDir elsewhere;
+        QVERIFY(elsewhere.isValid());
+        const QString probe = installed("bin/camera_library_probe");
+        QVERIFY(QFile::copy(QStringLiteral(GLW_HELPER_CAMERA_LIBRARY_PROBE), probe));
+        const Run from_install = run(probe, {}, elsewhere.path());
+        QFile::remove(probe);
+        QCOMPARE(from_install.output.trimmed(), QString("loaded"));
+
+        const QString loose = QDir(elsewhere.path()).filePath("camera_library_probe");
+        QVERIFY(QFile::copy(QStringLiteral(GLW_HELPER_CAMERA_LIBRARY_PROBE), loose));
+        const Run missing = run(loose, {}, elsewhere.path());
+        QVERIFY2(missing.output.startsWith("Camera library unavailable: "), qPrintable(missing.output));
+
+        QFile broken(QDir(elsewhere.path()).filePath("libgloamwire-camera.so"));
+        QVERIFY(broken.open(QIODevice::WriteOnly));
+        broken.write("not a library\n");
+        broken.close();
+        const Run unloadable = run(loose, {}, elsewhere.path());
+        QVERIFY2(unloadable.output.startsWith("Camera library unavailable: "), qPrintable(unloadable.output));
+        QVERIFY2(unloadable.output.contains(broken.fileName()), qPrintable(unloadable.output));
+    }
+
     void installed_program_starts_and_listens() {
         const int port = glw::test::free_port();
         {

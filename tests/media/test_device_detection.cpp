@@ -1,14 +1,25 @@
 // Start-up detection, restore of the stored choices, the selection handlers and the result
 // boxes of a real main window, against the private sound server.
+#include <atomic>
+#include <memory>
+#include <thread>
+
 #include <QComboBox>
 #include <QLabel>
 #include <QMessageBox>
+#include <QSemaphore>
 #include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 
+#include <opencv2/videoio.hpp>
+
 #include "app/gloamwire.h"
+#include "media/camera_source.h"
 #include "media/hardware_manager.h"
 #include "media/media_streamer.h"
+#include "support/event_wait.h"
 #include "support/media_fixture.h"
 #include "support/test_main.h"
 #include "support/window_access.h"
@@ -23,19 +34,23 @@ struct Box {
     QWidget* parent = nullptr;
 };
 
-// Runs `show` and closes the message box it opens, reporting what the box said.
+// Runs `show` and closes the message box it opens, once the tests behind it are done,
+// reporting what the box said.
 Box answer_box(const std::function<void()>& show) {
     Box box;
+    bool answered = false;
     QTimer closer;
     closer.setInterval(20);
     QObject::connect(&closer, &QTimer::timeout, [&] {
         auto* message = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
         if (!message) return;
         box = {message->windowTitle(), message->text(), message->parentWidget()};
+        answered = true;
         message->accept();
     });
     closer.start();
     show();
+    glw::test::wait_until([&] { return answered; }, 20000);
     return box;
 }
 
@@ -48,6 +63,31 @@ void store(const char* key, const std::optional<QString>& value) {
     }
 }
 
+// Camera 0 is a video file; the first probe waits at a gate until the test opens it, which
+// holds detection half-way for as long as the test needs.
+struct GatedCamera {
+    QString video;
+    QSemaphore gate;
+    std::atomic<bool> entered{false};
+    std::atomic<Qt::HANDLE> probing_thread{nullptr};
+
+    explicit GatedCamera(const QString& path)
+        : video(path) {
+        set_camera_opener([this](int index, int) -> std::unique_ptr<cv::VideoCapture> {
+            if (!entered.exchange(true)) {
+                probing_thread = QThread::currentThreadId();
+                gate.tryAcquire(1, 20000);
+            }
+            if (index != 0) return nullptr;
+            return std::make_unique<cv::VideoCapture>(video.toStdString(), cv::CAP_FFMPEG);
+        });
+    }
+    ~GatedCamera() {
+        gate.release();
+        set_camera_opener({});
+    }
+};
+
 } // namespace
 
 Q_DECLARE_METATYPE(std::optional<QString>)
@@ -56,11 +96,65 @@ class TestDeviceDetection : public QObject {
     Q_OBJECT
 
     glw::test::SoundServer server;
+    QTemporaryDir dir;
+    QString video;
 
 private slots:
     void initTestCase() {
         qunsetenv("OPENCV_LOG_LEVEL");
         QVERIFY(server.start());
+        QVERIFY(dir.isValid());
+        video = glw::test::make_video(dir.filePath("camera.avi"), "color=c=red:size=160x120:rate=15", 1,
+                                      {"-c:v", "mjpeg"});
+        QVERIFY(!video.isEmpty());
+    }
+
+    // Detection probes on a thread of its own: while it is held the window runs its event loop,
+    // says what is going on and keeps its boxes; its lists then arrive whole.
+    void detection_runs_beside_the_event_loop() {
+        store("selected_mic", QString("silent_source"));
+        QSettings().setValue("server_port", glw::test::free_port());
+        GatedCamera camera(video);
+        Gloamwire window;
+        QTRY_VERIFY_WITH_TIMEOUT(camera.entered.load(), 20000);
+        QVERIFY(camera.probing_thread.load() != QThread::currentThreadId());
+
+        bool ticked = false;
+        QTimer::singleShot(10, [&] { ticked = true; });
+        QTRY_VERIFY(ticked);
+        QCOMPARE(window.status_label->text(), QString::fromUtf8("Status: Detecting hardware…"));
+        QCOMPARE(window.camera_combo->count(), 1);
+        QCOMPARE(window.mic_combo->count(), 1);
+        QVERIFY(!GloamwireTestAccess::devices_detected(window));
+
+        camera.gate.release();
+        QTRY_VERIFY_WITH_TIMEOUT(GloamwireTestAccess::devices_detected(window), 20000);
+        QCOMPARE(window.hw_manager->cameras, (QStringList{NO_CAMERA, "Camera 0 [0]"}));
+        QCOMPARE(window.camera_combo->currentText(), QString("Camera 0 [0]"));
+        QCOMPARE(window.hw_manager->selected_mic, QString("silent_source"));
+        QCOMPARE(window.mic_combo->currentText(), QString("silent_source"));
+        QCOMPARE(window.status_label->text(),
+                 QStringLiteral("Status: Listening on port %1 — awaiting peer…").arg(window.server_port));
+    }
+
+    // A window closed while detection runs waits for it as it goes; the late answer reaches no
+    // one, and the stored choices stay as they were.
+    void closing_during_detection_is_safe() {
+        store("selected_mic", QString("silent_source"));
+        QSettings().setValue("server_port", glw::test::free_port());
+        GatedCamera camera(video);
+        {
+            Gloamwire window;
+            QTRY_VERIFY_WITH_TIMEOUT(camera.entered.load(), 20000);
+            std::thread opener([&camera] {
+                QThread::msleep(300);
+                camera.gate.release();
+            });
+            window.close();
+            opener.join();
+        }
+        glw::test::spin(200);
+        QCOMPARE(QSettings().value("selected_mic").toString(), QString("silent_source"));
     }
 
     void detection_restores_listed_choices_data() {
@@ -180,10 +274,33 @@ private slots:
         window.mic_combo->setCurrentText("silent_source");
         window.speaker_combo->setCurrentText("null_sink");
 
-        const Box mic = answer_box([&] { window.test_microphone(); });
+        // The test reads half a second of the microphone beside the event loop; a second one
+        // asked for meanwhile is not started.
+        const Box mic = answer_box([&] {
+            window.test_microphone();
+            QCOMPARE(window.status_label->text(), QString::fromUtf8("Status: Testing devices…"));
+            window.test_speaker();
+            QVERIFY(!QApplication::activeModalWidget());
+        });
         QCOMPARE(mic.title, QString("Microphone Test"));
         QCOMPARE(mic.text, QString::fromUtf8("✅  Mic OK (avg level: 0.00000)"));
         QCOMPARE(mic.parent, &window);
+
+        QCOMPARE(window.status_label->text(),
+                 QStringLiteral("Status: Listening on port %1 — awaiting peer…").arg(window.server_port));
+        bool late_box = false;
+        QTimer watch;
+        watch.setInterval(20);
+        QObject::connect(&watch, &QTimer::timeout, [&] {
+            if (auto* message = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                late_box = true;
+                message->accept();
+            }
+        });
+        watch.start();
+        glw::test::spin(1500);
+        watch.stop();
+        QVERIFY(!late_box);
 
         const Box speaker = answer_box([&] { window.test_speaker(); });
         QCOMPARE(speaker.title, QString("Speaker Test"));

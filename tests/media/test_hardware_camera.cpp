@@ -9,6 +9,7 @@
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "media/camera_module.h"
 #include "media/camera_source.h"
 #include "media/hardware_manager.h"
 #include "support/media_fixture.h"
@@ -80,17 +81,17 @@ private slots:
         QCOMPARE(hw.selected_camera, NO_CAMERA);
     }
 
+    // Loading the camera library silences OpenCV unless the user chose a level.
     void opencv_log_level_set_only_when_unset() {
         using namespace cv::utils::logging;
-        HardwareManager hw(true);
         qputenv("OPENCV_LOG_LEVEL", "ERROR");
         setLogLevel(LOG_LEVEL_INFO);
-        hw.detect_cameras();
+        camera_module();
         QCOMPARE(qgetenv("OPENCV_LOG_LEVEL"), QByteArray("ERROR"));
         QCOMPARE(getLogLevel(), LOG_LEVEL_INFO);
 
         qunsetenv("OPENCV_LOG_LEVEL");
-        hw.detect_cameras();
+        camera_module();
         QCOMPARE(qgetenv("OPENCV_LOG_LEVEL"), QByteArray("SILENT"));
         QCOMPARE(getLogLevel(), LOG_LEVEL_SILENT);
     }

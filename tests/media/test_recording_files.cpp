@@ -5,7 +5,9 @@
 #include <limits>
 #include <vector>
 
+#include <QColor>
 #include <QFile>
+#include <QImage>
 #include <QTemporaryDir>
 
 #include <opencv2/videoio.hpp>
@@ -35,8 +37,11 @@ QByteArray read_all(const QString& path) {
 QByteArray float_bytes(const std::vector<float>& v) {
     return QByteArray(reinterpret_cast<const char*>(v.data()), qsizetype(v.size() * sizeof(float)));
 }
-cv::Mat solid(int w, int h, const cv::Scalar& bgr) {
-    return cv::Mat(h, w, CV_8UC3, bgr);
+// As the window hands its frames over: RGB32.
+QImage solid(int w, int h, const cv::Scalar& bgr) {
+    QImage image(w, h, QImage::Format_RGB32);
+    image.fill(QColor(int(bgr[2]), int(bgr[1]), int(bgr[0])));
+    return image;
 }
 // Which of blue, green, red dominates the centre of a decoded frame.
 int dominant(const cv::Mat& frame) {

@@ -6,19 +6,17 @@
 #include <thread>
 #include <vector>
 
-#include <QCameraDevice>
 #include <QFile>
 #include <QImage>
-#include <QMediaDevices>
 #include <QPixmap>
 #include <QProcess>
 #include <QWidget>
 
-#include <opencv2/core/utils/logger.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
 
 #include "media/camera_source.h"
+#include "media/hardware_manager.h"
 #include "net/packet.h"
 #include "net/peer_socket.h"
 
@@ -83,24 +81,13 @@ void remove_file_cameras() {
 }
 
 QString real_cameras() {
-    QStringList found;
-    for (const QCameraDevice& device : QMediaDevices::videoInputs())
-        found << "Qt lists " + device.description();
-#ifdef __linux__
-    constexpr int backend = cv::CAP_V4L2; // as detection probes
-#else
-    constexpr int backend = cv::CAP_ANY;
-#endif
-    // Quietly, and leaving OpenCV's log level as the test had it.
-    namespace logging = cv::utils::logging;
-    const logging::LogLevel level = logging::getLogLevel();
-    logging::setLogLevel(logging::LOG_LEVEL_SILENT);
-    for (int index = 0; index < 4; ++index) {
-        cv::VideoCapture capture;
-        if (capture.open(index, backend) && capture.isOpened()) found << QString("index %1 opens").arg(index);
-    }
-    logging::setLogLevel(level);
-    return found.join("; ");
+    // Detection itself, with no test opener standing in for the devices meanwhile.
+    const CameraOpener installed = camera_opener();
+    set_camera_opener({});
+    HardwareManager hw(true);
+    hw.detect_cameras();
+    set_camera_opener(installed);
+    return hw.cameras.mid(1).join("; ");
 }
 
 QByteArray jpeg_frame(int width, int height, const QColor& colour, bool progressive) {

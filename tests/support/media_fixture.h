@@ -40,9 +40,8 @@ void install_file_cameras(std::map<int, QString> files, std::function<bool(int a
                           double paced_fps = 0);
 void remove_file_cameras();
 
-// The real cameras of this machine as detection would find them: the names Qt lists and the
-// indices the platform's back-end opens, past any opener a test installed. Empty without
-// cameras; tests that count on none skip where this says otherwise.
+// The real cameras of this machine as detection finds them, past any opener a test installed.
+// Empty without cameras; tests that count on none skip where this says otherwise.
 QString real_cameras();
 
 // In a test function: skips the rest of it where real_cameras() finds one.
