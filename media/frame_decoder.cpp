@@ -38,6 +38,11 @@ void FrameDecoder::stop() {
     _wake.notify_one();
 }
 
+void FrameDecoder::set_view_size(QSize size) {
+    std::lock_guard guard(_lock);
+    _view_size = size;
+}
+
 void FrameDecoder::_delivered() {
     {
         std::lock_guard guard(_lock);
@@ -49,14 +54,17 @@ void FrameDecoder::_delivered() {
 void FrameDecoder::run() {
     for (;;) {
         QByteArray jpeg;
+        QSize view;
         {
             std::unique_lock guard(_lock);
             _wake.wait(guard, [this] { return _stopping || (_pending && !_in_flight); });
             if (_stopping) return;
             jpeg = std::move(*_pending);
             _pending.reset();
+            view = _view_size;
         }
-        QImage image = _decode(jpeg);
+        bool full_size = true;
+        QImage image = _decode(jpeg, view, &full_size);
         jpeg = QByteArray();
         if (image.isNull()) {
             ++frames_dropped;
@@ -67,7 +75,7 @@ void FrameDecoder::run() {
             if (_stopping) return;
             _in_flight = true;
         }
-        emit frame_decoded(image);
+        emit frame_decoded(image, full_size);
         image = QImage(); // the queued signal's copy is the only one left
         // Posted after the signal to the same thread, so it runs once the frame has been taken.
         QMetaObject::invokeMethod(
@@ -75,7 +83,7 @@ void FrameDecoder::run() {
     }
 }
 
-QImage FrameDecoder::_decode(const QByteArray& jpeg) {
+QImage FrameDecoder::_decode(const QByteArray& jpeg, QSize view, bool* full_size) {
     QSize size;
     const FrameCheck check = check_frame(jpeg, &size);
     if (check == FrameCheck::TooLarge && !_warned_too_large) {
@@ -89,7 +97,9 @@ QImage FrameDecoder::_decode(const QByteArray& jpeg) {
     // Anything else refused is not a frame, and undecodable frames are dropped without a word.
     if (check != FrameCheck::Ok) return {};
     try {
-        return decode_frame(jpeg);
+        QImage image = decode_frame(jpeg, view);
+        *full_size = image.size() == size;
+        return image;
     } catch (const std::exception& e) {
         log_error_line(QString::fromStdString(error_report(e)));
         return {};

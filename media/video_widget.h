@@ -1,9 +1,6 @@
 #pragma once
 
-#include <optional>
-
 #include <QImage>
-#include <QPixmap>
 #include <QString>
 #include <QWidget>
 
@@ -20,15 +17,17 @@ class VideoWidget : public QWidget {
 public:
     explicit VideoWidget(const QString& placeholder = QString(), QWidget* parent = nullptr);
 
-    void set_pixmap(const QPixmap& pixmap);
+    // Takes the frame as it is, without a copy of its pixels (pass it moved or shared).
+    void set_frame(QImage frame);
     void clear();
     void setText(const QString& text);
 
 protected:
+    bool event(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    std::optional<QPixmap> _pixmap;
+    QImage _frame;
     // The frame scaled for the widget's size when it was last painted: a frame is scaled once,
     // however often it is painted, and again only after a resize.
     QImage _scaled;
