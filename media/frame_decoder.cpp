@@ -6,6 +6,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "media/incoming_media.h"
+#include "media/smooth_scale.h"
 
 FrameDecoder::FrameDecoder(QObject* parent)
     : QThread(parent) {
@@ -98,6 +99,15 @@ QImage FrameDecoder::_decode(const QByteArray& jpeg, QSize view, bool* full_size
     if (check != FrameCheck::Ok) return {};
     try {
         QImage image = decode_frame(jpeg, view);
+        // Scaled for the view here, while the decoded pixels are still in this core's cache and
+        // off the GUI thread; the view draws it as it is (or scales it again after a resize).
+        const QSize fitted = image.size().scaled(view, Qt::KeepAspectRatio);
+        if (!image.isNull() && !fitted.isEmpty() && fitted != image.size()) {
+            QImage scaled(fitted, QImage::Format_RGB32);
+            if (scaled.isNull()) throw GlwError("no memory for a scaled frame");
+            smooth_scale_into(image, scaled);
+            image = std::move(scaled);
+        }
         *full_size = image.size() == size;
         return image;
     } catch (const std::exception& e) {

@@ -280,6 +280,39 @@ private slots:
         QVERIFY2(mean < 8, qPrintable(QString("channels differ by %1 on average").arg(mean)));
     }
 
+    // The decoder delivers frames scaled to fit the view it was told of, channels in place, and
+    // says which ones are no longer at the peer's own size.
+    void delivered_scaled_for_the_view_data() {
+        QTest::addColumn<QSize>("frame");
+        QTest::addColumn<QSize>("view");
+        QTest::addColumn<QSize>("delivered");
+        QTest::newRow("no view") << QSize(160, 120) << QSize() << QSize(160, 120);
+        QTest::newRow("scaled up") << QSize(160, 120) << QSize(420, 280) << QSize(373, 280);
+        QTest::newRow("shrunk, then scaled") << QSize(1280, 720) << QSize(766, 586) << QSize(766, 430);
+        QTest::newRow("already fits") << QSize(480, 360) << QSize(480, 400) << QSize(480, 360);
+    }
+    void delivered_scaled_for_the_view() {
+        QFETCH(QSize, frame);
+        QFETCH(QSize, view);
+        QFETCH(QSize, delivered);
+        const QColor colour(200, 40, 90);
+        auto* decoder = new FrameDecoder;
+        QSignalSpy spy(decoder, &FrameDecoder::frame_decoded);
+        decoder->start();
+        decoder->set_view_size(view);
+        decoder->submit(jpeg_frame(frame.width(), frame.height(), colour));
+        QTRY_COMPARE(spy.count(), 1);
+        const QImage image = spy.first().at(0).value<QImage>();
+        QCOMPARE(image.size(), delivered);
+        QCOMPARE(spy.first().at(1).toBool(), delivered == frame);
+        const QColor centre(image.pixel(delivered.width() / 2, delivered.height() / 2));
+        QVERIFY2(std::abs(centre.red() - colour.red()) <= 4 &&
+                     std::abs(centre.green() - colour.green()) <= 4 &&
+                     std::abs(centre.blue() - colour.blue()) <= 4,
+                 qPrintable(centre.name()));
+        decoder->stop();
+    }
+
     // Fifty frames submitted at once: only the newest is decoded besides one already under way,
     // and none is decoded before the last one has been delivered.
     void only_the_newest_frame_is_decoded() {
