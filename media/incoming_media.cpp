@@ -107,7 +107,7 @@ QImage decode_frame(QByteArrayView jpeg, QSize view) {
     if (width <= 0 || height <= 0 || width > MAX_FRAME_SIDE || height > MAX_FRAME_SIDE) return {};
     // The decoder shrinks while it decodes (in the inverse DCT) to the size asked for.
     const QSize out = decode_size_for(QSize(width, height), view);
-    // Decoded straight into the image's own rows in the layout the pixmap keeps as it is
+    // Decoded straight into the image's own rows in the layout the view draws as it is
     // (B, G, R, 0xFF on little-endian hosts): no colour conversion and no copy follow.
 #if Q_BYTE_ORDER == Q_LITTLE_ENDIAN
     constexpr QImage::Format format = QImage::Format_RGB32;
