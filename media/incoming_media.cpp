@@ -76,7 +76,9 @@ QSize decode_size_for(QSize frame, QSize view) {
     QSize best = frame;
     for (int i = 0; factors && i < count; ++i) {
         const tjscalingfactor f = factors[i];
-        if (f.num >= f.denom) continue; // only shrinking saves work
+        // Only down to three quarters or less: the factors between that and 1 go through the
+        // library's plain inverse DCT and decode slower than the full size (7/8 here: 1.5x).
+        if (4 * f.num > 3 * f.denom) continue;
         const QSize scaled(TJSCALED(frame.width(), f), TJSCALED(frame.height(), f));
         if (scaled.width() >= fitted.width() && scaled.height() >= fitted.height() &&
             scaled.width() < best.width())

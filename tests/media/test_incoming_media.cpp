@@ -237,8 +237,8 @@ private slots:
         QVERIFY2(worst <= 2, qPrintable(QString("a channel differs by %1").arg(worst)));
     }
 
-    // A frame larger than the view is decoded to the smallest size the decoder offers that still
-    // covers the view's fitted size; never below it, and never larger than the frame.
+    // A frame larger than the view is decoded to the smallest size the decoder offers cheaply that
+    // still covers the view's fitted size; never below it, and never larger than the frame.
     void decode_size_for_view_data() {
         QTest::addColumn<QSize>("frame");
         QTest::addColumn<QSize>("view");
@@ -249,6 +249,9 @@ private slots:
         QTest::newRow("exactly a quarter") << QSize(1280, 720) << QSize(320, 900) << QSize(320, 180);
         QTest::newRow("odd sides round up") << QSize(161, 119) << QSize(40, 30) << QSize(41, 30);
         QTest::newRow("slightly smaller view") << QSize(640, 480) << QSize(630, 480) << QSize(640, 480);
+        QTest::newRow("7/8 would cover, but costs more")
+            << QSize(1280, 720) << QSize(1100, 700) << QSize(1280, 720);
+        QTest::newRow("3/4 covers") << QSize(1280, 720) << QSize(950, 700) << QSize(960, 540);
     }
     void decode_size_for_view() {
         QFETCH(QSize, frame);
