@@ -299,7 +299,7 @@ private:
     void _take_incoming_media(SocketListener& reader);
     void _submit_frame(QByteArray jpeg);
 
-    std::optional<QPixmap> _pending_frame;
+    std::optional<QImage> _pending_frame;
     QPointer<FrameDecoder> _frame_decoder;
     QTimer* _frame_timer = nullptr;
 

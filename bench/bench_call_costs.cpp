@@ -476,30 +476,48 @@ void frame_cost(const QByteArray& jpeg) {
                         (unsigned long)jpeg.size(), &w, &h, &sub, &space);
     std::vector<unsigned char> bgrx(std::size_t(w) * std::size_t(h) * 4);
     constexpr int N = 300;
-    double bare = 1e9, handled = 1e9;
-    for (int round = 0; round < 3; ++round) {
-        double t0 = cpu_now();
-        for (int i = 0; i < N; ++i)
-            tjDecompress2(tj, reinterpret_cast<const unsigned char*>(jpeg.constData()),
-                          (unsigned long)jpeg.size(), bgrx.data(), w, 0, h, TJPF_BGRX, 0);
-        bare = std::min(bare, (cpu_now() - t0) / N);
-        t0 = cpu_now();
-        for (int i = 0; i < N; ++i) {
-            window.handle_incoming_media(payload);
-            while (!GloamwireTestAccess::pending_frame(window))
-                QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
-            GloamwireTestAccess::paint_pending_frame(window);
-            window.video_display->repaint();
+    // Best of three rounds of N frames, each decoded, handed over and painted, against bare decodes
+    // in the same rounds. The wait for the decoder sleeps as the program's event loop does:
+    // polling would count a busy GUI thread as the frame's cost.
+    const auto measure = [&](double* bare, double* handled) {
+        *bare = *handled = 1e9;
+        for (int round = 0; round < 3; ++round) {
+            double t0 = cpu_now();
+            for (int i = 0; i < N; ++i)
+                tjDecompress2(tj, reinterpret_cast<const unsigned char*>(jpeg.constData()),
+                              (unsigned long)jpeg.size(), bgrx.data(), w, 0, h, TJPF_BGRX, 0);
+            *bare = std::min(*bare, (cpu_now() - t0) / N);
+            t0 = cpu_now();
+            for (int i = 0; i < N; ++i) {
+                window.handle_incoming_media(payload);
+                while (!GloamwireTestAccess::pending_frame(window))
+                    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+                GloamwireTestAccess::paint_pending_frame(window);
+                window.video_display->repaint();
+            }
+            *handled = std::min(*handled, (cpu_now() - t0) / N);
         }
-        handled = std::min(handled, (cpu_now() - t0) / N);
-    }
+    };
+    double bare = 0, handled = 0;
+    measure(&bare, &handled);
+    const QSize view = window.video_display->size();
+    // The same with the view at the frame's own size, where painting scales nothing.
+    const QSize min = window.video_display->minimumSize();
+    window.video_display->setFixedSize(w, h);
+    glw::test::spin(200);
+    double bare_1 = 0, handled_1 = 0;
+    if (window.video_display->size() == QSize(w, h)) measure(&bare_1, &handled_1);
+    window.video_display->setMinimumSize(min);
+    window.video_display->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
     tjDestroy(tj);
     std::printf("P2 %dx%d frame of %lld bytes painted at %dx%d: %.0f us of process CPU per frame, bare "
-                "TurboJPEG decode %.0f us\n",
-                w, h, (long long)jpeg.size(), window.video_display->width(), window.video_display->height(),
-                handled * 1e6, bare * 1e6);
+                "TurboJPEG decode %.0f us (%.2f); at its own size %dx%d: %.0f us, bare %.0f us (%.2f)\n",
+                w, h, (long long)jpeg.size(), view.width(), view.height(), handled * 1e6, bare * 1e6,
+                handled / bare, w, h, handled_1 * 1e6, bare_1 * 1e6, bare_1 > 0 ? handled_1 / bare_1 : 0.0);
     table("P2 process CPU per received frame, decode + paint / bare TurboJPEG decode (us)", handled * 1e6,
           bare * 1e6, "<= 1.5");
+    table("P2 the same with the view at the frame's own size, no scaling (us)", handled_1 * 1e6, bare_1 * 1e6,
+          "-");
     window.close();
 }
 

@@ -74,7 +74,7 @@ void Gloamwire::stop_media_stream() {
 
 void Gloamwire::_paint_pending_frame() {
     if (!_pending_frame) return;
-    if (video_display) video_display->set_pixmap(*_pending_frame);
+    if (video_display) video_display->set_frame(std::move(*_pending_frame));
     _pending_frame.reset();
 }
 
@@ -100,17 +100,24 @@ void Gloamwire::_take_incoming_media(SocketListener& reader) {
 void Gloamwire::_submit_frame(QByteArray jpeg) {
     if (!_frame_decoder) {
         auto* decoder = new FrameDecoder();
-        connect(decoder, &FrameDecoder::frame_decoded, this, [this, decoder](const QImage& image) {
-            // A frame of a call that has ended is not shown.
-            if (decoder != _frame_decoder.data()) return;
-            _handle_peer_data([&] {
-                _record_frame(image);
-                _pending_frame = QPixmap::fromImage(image);
-            });
-        });
+        connect(decoder, &FrameDecoder::frame_decoded, this,
+                [this, decoder](const QImage& image, bool full_size) {
+                    // A frame of a call that has ended is not shown.
+                    if (decoder != _frame_decoder.data()) return;
+                    _handle_peer_data([&] {
+                        // A frame scaled for the view before the recording began would set the
+                        // recording's size.
+                        if (full_size) _record_frame(image);
+                        // Shared, not copied: the decoder has let go of its own reference.
+                        _pending_frame = image;
+                    });
+                });
         _frame_decoder = decoder;
         decoder->start();
     }
+    // A recording keeps the peer's frames at their own size; the view alone needs no more
+    // pixels than it shows.
+    _frame_decoder->set_view_size(video_display && !is_recording ? video_display->size() : QSize());
     _frame_decoder->submit(std::move(jpeg));
 }
 

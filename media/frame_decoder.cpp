@@ -6,6 +6,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "media/incoming_media.h"
+#include "media/smooth_scale.h"
 
 FrameDecoder::FrameDecoder(QObject* parent)
     : QThread(parent) {
@@ -38,6 +39,11 @@ void FrameDecoder::stop() {
     _wake.notify_one();
 }
 
+void FrameDecoder::set_view_size(QSize size) {
+    std::lock_guard guard(_lock);
+    _view_size = size;
+}
+
 void FrameDecoder::_delivered() {
     {
         std::lock_guard guard(_lock);
@@ -49,14 +55,17 @@ void FrameDecoder::_delivered() {
 void FrameDecoder::run() {
     for (;;) {
         QByteArray jpeg;
+        QSize view;
         {
             std::unique_lock guard(_lock);
             _wake.wait(guard, [this] { return _stopping || (_pending && !_in_flight); });
             if (_stopping) return;
             jpeg = std::move(*_pending);
             _pending.reset();
+            view = _view_size;
         }
-        QImage image = _decode(jpeg);
+        bool full_size = true;
+        QImage image = _decode(jpeg, view, &full_size);
         jpeg = QByteArray();
         if (image.isNull()) {
             ++frames_dropped;
@@ -67,7 +76,7 @@ void FrameDecoder::run() {
             if (_stopping) return;
             _in_flight = true;
         }
-        emit frame_decoded(image);
+        emit frame_decoded(image, full_size);
         image = QImage(); // the queued signal's copy is the only one left
         // Posted after the signal to the same thread, so it runs once the frame has been taken.
         QMetaObject::invokeMethod(
@@ -75,7 +84,7 @@ void FrameDecoder::run() {
     }
 }
 
-QImage FrameDecoder::_decode(const QByteArray& jpeg) {
+QImage FrameDecoder::_decode(const QByteArray& jpeg, QSize view, bool* full_size) {
     QSize size;
     const FrameCheck check = check_frame(jpeg, &size);
     if (check == FrameCheck::TooLarge && !_warned_too_large) {
@@ -89,7 +98,18 @@ QImage FrameDecoder::_decode(const QByteArray& jpeg) {
     // Anything else refused is not a frame, and undecodable frames are dropped without a word.
     if (check != FrameCheck::Ok) return {};
     try {
-        return decode_frame(jpeg);
+        QImage image = decode_frame(jpeg, view);
+        // Scaled for the view here, while the decoded pixels are still in this core's cache and
+        // off the GUI thread; the view draws it as it is (or scales it again after a resize).
+        const QSize fitted = image.size().scaled(view, Qt::KeepAspectRatio);
+        if (!image.isNull() && !fitted.isEmpty() && fitted != image.size()) {
+            QImage scaled(fitted, QImage::Format_RGB32);
+            if (scaled.isNull()) throw GlwError("no memory for a scaled frame");
+            smooth_scale_into(image, scaled);
+            image = std::move(scaled);
+        }
+        *full_size = image.size() == size;
+        return image;
     } catch (const std::exception& e) {
         log_error_line(QString::fromStdString(error_report(e)));
         return {};

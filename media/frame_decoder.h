@@ -7,6 +7,7 @@
 
 #include <QByteArray>
 #include <QImage>
+#include <QSize>
 #include <QThread>
 
 // Decodes the peer's frames off the GUI thread, one decoder per call. It keeps only the newest
@@ -24,28 +25,33 @@ public:
     void submit(QByteArray jpeg);
     // Returns at once; the thread ends after the current decode, whose frame is not delivered.
     void stop();
+    // Any thread: frames are delivered scaled to fit this size, shrunk while decoded when they
+    // are larger (empty: as they came).
+    void set_view_size(QSize size);
 
     // Frames refused or not decodable so far, for tests and diagnostics.
     std::atomic<int> frames_dropped{0};
 
 signals:
-    // Queued to the GUI thread (the thread the decoder was created on).
-    void frame_decoded(const QImage& image);
+    // Queued to the GUI thread (the thread the decoder was created on). `full_size` is false
+    // for a frame scaled for the view.
+    void frame_decoded(const QImage& image, bool full_size);
 
 protected:
     void run() override;
 
 private:
-    QImage _decode(const QByteArray& jpeg);
+    QImage _decode(const QByteArray& jpeg, QSize view, bool* full_size);
     void _delivered();
 
-    // `_lock` guards `_pending`, `_in_flight` and `_stopping`; it is held only to hand a frame
+    // `_lock` guards `_pending`, `_in_flight`, `_stopping` and `_view_size`; it is held only to hand a frame
     // over, never while decoding.
     std::mutex _lock;
     std::condition_variable _wake;
     std::optional<QByteArray> _pending; // the queue of frames, bounded at one
     bool _in_flight = false;            // a decoded frame the GUI thread has not taken yet
     bool _stopping = false;
+    QSize _view_size;
 
     bool _warned_too_large = false; // decode thread only
 };

@@ -67,7 +67,27 @@ FrameCheck check_frame(QByteArrayView data, QSize* size) {
     return FrameCheck::Ok;
 }
 
-QImage decode_frame(QByteArrayView jpeg) {
+QSize decode_size_for(QSize frame, QSize view) {
+    if (view.isEmpty() || frame.isEmpty()) return frame;
+    const QSize fitted = frame.scaled(view, Qt::KeepAspectRatio);
+    if (fitted.width() >= frame.width()) return frame;
+    int count = 0;
+    const tjscalingfactor* factors = tjGetScalingFactors(&count);
+    QSize best = frame;
+    for (int i = 0; factors && i < count; ++i) {
+        const tjscalingfactor f = factors[i];
+        // Only down to three quarters or less: the factors between that and 1 go through the
+        // library's plain inverse DCT and decode slower than the full size (7/8 here: 1.5x).
+        if (4 * f.num > 3 * f.denom) continue;
+        const QSize scaled(TJSCALED(frame.width(), f), TJSCALED(frame.height(), f));
+        if (scaled.width() >= fitted.width() && scaled.height() >= fitted.height() &&
+            scaled.width() < best.width())
+            best = scaled;
+    }
+    return best;
+}
+
+QImage decode_frame(QByteArrayView jpeg, QSize view) {
     if (check_frame(jpeg) != FrameCheck::Ok) return {};
     // One handle per decoding thread, kept for its life: creating one per frame costs more
     // than a small frame's decode.
@@ -87,8 +107,10 @@ QImage decode_frame(QByteArrayView jpeg) {
     if (tjDecompressHeader3(tj.get(), bytes, length, &width, &height, &subsampling, &colourspace) != 0)
         return refused();
     if (width <= 0 || height <= 0 || width > MAX_FRAME_SIDE || height > MAX_FRAME_SIDE) return {};
-        // Decoded straight into the image's own rows in the layout the pixmap keeps as it is
-        // (B, G, R, 0xFF on little-endian hosts): no colour conversion and no copy follow.
+    // The decoder shrinks while it decodes (in the inverse DCT) to the size asked for.
+    const QSize out = decode_size_for(QSize(width, height), view);
+    // Decoded straight into the image's own rows in the layout the view draws as it is
+    // (B, G, R, 0xFF on little-endian hosts): no colour conversion and no copy follow.
 #if Q_BYTE_ORDER == Q_LITTLE_ENDIAN
     constexpr QImage::Format format = QImage::Format_RGB32;
     constexpr int pixel_format = TJPF_BGRX;
@@ -96,10 +118,10 @@ QImage decode_frame(QByteArrayView jpeg) {
     constexpr QImage::Format format = QImage::Format_RGBX8888;
     constexpr int pixel_format = TJPF_RGBX;
 #endif
-    QImage image(width, height, format);
+    QImage image(out, format);
     if (image.isNull()) throw GlwError("no memory for a decoded frame");
-    if (tjDecompress2(tj.get(), bytes, length, image.bits(), width, int(image.bytesPerLine()), height,
-                      pixel_format, 0) != 0) {
+    if (tjDecompress2(tj.get(), bytes, length, image.bits(), out.width(), int(image.bytesPerLine()),
+                      out.height(), pixel_format, 0) != 0) {
         // A warning (a frame cut short) still leaves a picture, as it always did.
         const bool cut_short = tjGetErrorCode(tj.get()) == TJERR_WARNING;
         refused();

@@ -26,6 +26,14 @@ std::optional<QSize> jpeg_frame_size(QByteArrayView jpeg);
 // `size`, when given, receives the declared size once there is one (TooLarge included).
 FrameCheck check_frame(QByteArrayView data, QSize* size = nullptr);
 
+// The smallest size the decoder can shrink a `frame` to (by 3/4 or more, where shrinking is
+// cheaper than a full decode) while it still covers `view` with the aspect ratio kept, so
+// showing it never scales up what the frame had. The frame's own size when `view` is empty or
+// no such size covers it.
+QSize decode_size_for(QSize frame, QSize view);
+
 // A received frame as an image that owns its pixels, or a null image for anything check_frame
 // refuses and for bytes that do not decode. Other failures (no memory, no decoder) throw.
-QImage decode_frame(QByteArrayView jpeg);
+// With a `view` size, a frame larger than it is decoded shrunk (see decode_size_for): fewer
+// pixels to decode, and fewer for the view to scale.
+QImage decode_frame(QByteArrayView jpeg, QSize view = QSize());

@@ -237,6 +237,85 @@ private slots:
         QVERIFY2(worst <= 2, qPrintable(QString("a channel differs by %1").arg(worst)));
     }
 
+    // A frame larger than the view is decoded to the smallest size the decoder offers cheaply that
+    // still covers the view's fitted size; never below it, and never larger than the frame.
+    void decode_size_for_view_data() {
+        QTest::addColumn<QSize>("frame");
+        QTest::addColumn<QSize>("view");
+        QTest::addColumn<QSize>("decoded");
+        QTest::newRow("no view") << QSize(1280, 720) << QSize() << QSize(1280, 720);
+        QTest::newRow("view larger than the frame") << QSize(480, 360) << QSize(766, 586) << QSize(480, 360);
+        QTest::newRow("half would be too small") << QSize(1280, 720) << QSize(766, 586) << QSize(800, 450);
+        QTest::newRow("exactly a quarter") << QSize(1280, 720) << QSize(320, 900) << QSize(320, 180);
+        QTest::newRow("odd sides round up") << QSize(161, 119) << QSize(40, 30) << QSize(41, 30);
+        QTest::newRow("slightly smaller view") << QSize(640, 480) << QSize(630, 480) << QSize(640, 480);
+        QTest::newRow("7/8 would cover, but costs more")
+            << QSize(1280, 720) << QSize(1100, 700) << QSize(1280, 720);
+        QTest::newRow("3/4 covers") << QSize(1280, 720) << QSize(950, 700) << QSize(960, 540);
+    }
+    void decode_size_for_view() {
+        QFETCH(QSize, frame);
+        QFETCH(QSize, view);
+        QFETCH(QSize, decoded);
+        QCOMPARE(decode_size_for(frame, view), decoded);
+        const QImage image = decode_frame(
+            encoded(busy_picture(frame.width(), frame.height()), {cv::IMWRITE_JPEG_QUALITY, 55}), view);
+        QCOMPARE(image.size(), decoded);
+    }
+
+    // Shrunk while decoded, the picture is the full decode shrunk: channels, rows and columns
+    // in place (two pixels off already averages 17 here), within what two ways of shrinking
+    // differ by on average.
+    void shrunk_decode_matches_the_full_one() {
+        const QByteArray jpeg = encoded(busy_picture(1280, 720), {cv::IMWRITE_JPEG_QUALITY, 55});
+        const QImage shrunk = decode_frame(jpeg, QSize(766, 586));
+        QCOMPARE(shrunk.size(), QSize(800, 450));
+        const QImage full =
+            decode_frame(jpeg).scaled(shrunk.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        double sum = 0;
+        for (int y = 0; y < shrunk.height(); ++y)
+            for (int x = 0; x < shrunk.width(); ++x) {
+                const QRgb a = shrunk.pixel(x, y), b = full.pixel(x, y);
+                sum += std::abs(qRed(a) - qRed(b)) + std::abs(qGreen(a) - qGreen(b)) +
+                       std::abs(qBlue(a) - qBlue(b));
+            }
+        const double mean = sum / (3.0 * shrunk.width() * shrunk.height());
+        QVERIFY2(mean < 8, qPrintable(QString("channels differ by %1 on average").arg(mean)));
+    }
+
+    // The decoder delivers frames scaled to fit the view it was told of, channels in place, and
+    // says which ones are no longer at the peer's own size.
+    void delivered_scaled_for_the_view_data() {
+        QTest::addColumn<QSize>("frame");
+        QTest::addColumn<QSize>("view");
+        QTest::addColumn<QSize>("delivered");
+        QTest::newRow("no view") << QSize(160, 120) << QSize() << QSize(160, 120);
+        QTest::newRow("scaled up") << QSize(160, 120) << QSize(420, 280) << QSize(373, 280);
+        QTest::newRow("shrunk, then scaled") << QSize(1280, 720) << QSize(766, 586) << QSize(766, 430);
+        QTest::newRow("already fits") << QSize(480, 360) << QSize(480, 400) << QSize(480, 360);
+    }
+    void delivered_scaled_for_the_view() {
+        QFETCH(QSize, frame);
+        QFETCH(QSize, view);
+        QFETCH(QSize, delivered);
+        const QColor colour(200, 40, 90);
+        auto* decoder = new FrameDecoder;
+        QSignalSpy spy(decoder, &FrameDecoder::frame_decoded);
+        decoder->start();
+        decoder->set_view_size(view);
+        decoder->submit(jpeg_frame(frame.width(), frame.height(), colour));
+        QTRY_COMPARE(spy.count(), 1);
+        const QImage image = spy.first().at(0).value<QImage>();
+        QCOMPARE(image.size(), delivered);
+        QCOMPARE(spy.first().at(1).toBool(), delivered == frame);
+        const QColor centre(image.pixel(delivered.width() / 2, delivered.height() / 2));
+        QVERIFY2(std::abs(centre.red() - colour.red()) <= 4 &&
+                     std::abs(centre.green() - colour.green()) <= 4 &&
+                     std::abs(centre.blue() - colour.blue()) <= 4,
+                 qPrintable(centre.name()));
+        decoder->stop();
+    }
+
     // Fifty frames submitted at once: only the newest is decoded besides one already under way,
     // and none is decoded before the last one has been delivered.
     void only_the_newest_frame_is_decoded() {

@@ -3,8 +3,9 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include <QEvent>
 #include <QImage>
-#include <QPixmap>
+#include <QVBoxLayout>
 
 #include "media/video_widget.h"
 #include "support/test_main.h"
@@ -12,8 +13,8 @@
 namespace {
 const QColor FRAME(200, 40, 90);
 
-QPixmap frame(int w, int h) {
-    QPixmap p(w, h);
+QImage frame(int w, int h) {
+    QImage p(w, h, QImage::Format_RGB32);
     p.fill(FRAME);
     return p;
 }
@@ -39,8 +40,17 @@ bool framed_in_green(const QImage& img) {
     return true;
 }
 
+// Counts the paint events a widget receives.
+struct PaintCounter : QObject {
+    int paints = 0;
+    bool eventFilter(QObject*, QEvent* e) override {
+        if (e->type() == QEvent::Paint) ++paints;
+        return false;
+    }
+};
+
 // What takes the frame away; ClearUnnamed clears a view made without a placeholder.
-enum class FrameGone { SetText, ClearUnnamed, NullPixmap, Clear };
+enum class FrameGone { SetText, ClearUnnamed, NullFrame, Clear };
 } // namespace
 
 Q_DECLARE_METATYPE(FrameGone)
@@ -55,6 +65,29 @@ private slots:
         QCOMPARE(view.minimumSize(), QSize(420, 280));
     }
 
+    // A frame repaints the view alone, also once the view has a style sheet of its own and has
+    // moved into a layout (re-polishing it there drops its opaque attribute).
+    void repaint_leaves_parents_alone() {
+        QWidget window;
+        window.setStyleSheet(QStringLiteral("QWidget { background-color: #1e1e1e; }"));
+        auto* page = new QWidget();
+        auto* view = new VideoWidget();
+        view->setStyleSheet(QStringLiteral("border: 1px solid #4CAF50;"));
+        (new QVBoxLayout(page))->addWidget(view);
+        (new QVBoxLayout(&window))->addWidget(page);
+        window.resize(500, 400);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY(view->testAttribute(Qt::WA_OpaquePaintEvent));
+        PaintCounter on_window, on_view;
+        window.installEventFilter(&on_window);
+        view->installEventFilter(&on_view);
+        view->set_frame(frame(480, 360));
+        view->repaint();
+        QCOMPARE(on_view.paints, 1);
+        QCOMPARE(on_window.paints, 0);
+    }
+
     // The frame keeps its aspect ratio and is centred; the bands stay black.
     void scaled_and_centred_data() {
         QTest::addColumn<QSize>("source");
@@ -65,7 +98,7 @@ private slots:
         QFETCH(QSize, source);
         VideoWidget view(QStringLiteral("waiting"));
         view.resize(420, 280);
-        view.set_pixmap(frame(source.width(), source.height()));
+        view.set_frame(frame(source.width(), source.height()));
         const QImage img = view.grab().toImage();
         QCOMPARE(img.size(), QSize(420, 280));
         // 373 x 280 at x 23: columns 0..22 and 396..419 are bands.
@@ -86,7 +119,7 @@ private slots:
     void scaled_copy_follows_size_and_frame() {
         VideoWidget view;
         view.resize(420, 280);
-        view.set_pixmap(frame(480, 360));
+        view.set_frame(frame(480, 360));
         QVERIFY(is_frame(view.grab().toImage().pixel(23, 140)));
         view.resize(640, 280); // 373 x 280 at x 133
         QImage img = view.grab().toImage();
@@ -100,9 +133,9 @@ private slots:
         QVERIFY(is_frame(img.pixel(210, 122)));
         QVERIFY(is_frame(img.pixel(1, 436))); // column 0 is the green border
         QVERIFY(is_black(img.pixel(210, 437)));
-        QPixmap green(480, 360);
+        QImage green(480, 360, QImage::Format_RGB32);
         green.fill(Qt::green);
-        view.set_pixmap(green);
+        view.set_frame(green);
         QCOMPARE(QColor(view.grab().toImage().pixel(210, 280)), QColor(Qt::green));
     }
 
@@ -124,7 +157,7 @@ private slots:
                                       128 + int(100 * std::sin(x * 0.05) * std::cos(y * 0.04))));
         VideoWidget view;
         view.resize(420, 280);
-        view.set_pixmap(QPixmap::fromImage(picture));
+        view.set_frame(picture);
         const QImage shown = view.grab().toImage().copy(23, 0, 373, 280);
         const QImage qt = picture.scaled(373, 280, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
         int worst = 0;
@@ -181,7 +214,7 @@ private slots:
         QTest::addColumn<bool>("text_shown");
         QTest::newRow("setText drops the frame") << FrameGone::SetText << true;
         QTest::newRow("clear, empty placeholder") << FrameGone::ClearUnnamed << false;
-        QTest::newRow("null pixmap shows placeholder") << FrameGone::NullPixmap << true;
+        QTest::newRow("null frame shows placeholder") << FrameGone::NullFrame << true;
         QTest::newRow("clear keeps placeholder") << FrameGone::Clear << true;
     }
     void without_frame() {
@@ -190,7 +223,7 @@ private slots:
         VideoWidget view(
             action == FrameGone::ClearUnnamed ? QString() : QStringLiteral("Waiting for peer video stream…"));
         view.resize(420, 280);
-        view.set_pixmap(frame(480, 360));
+        view.set_frame(frame(480, 360));
         switch (action) {
         case FrameGone::SetText:
             view.setText(QStringLiteral("Video paused"));
@@ -198,8 +231,8 @@ private slots:
         case FrameGone::ClearUnnamed:
             view.clear();
             break;
-        case FrameGone::NullPixmap:
-            view.set_pixmap(QPixmap());
+        case FrameGone::NullFrame:
+            view.set_frame(QImage());
             break;
         case FrameGone::Clear:
             view.clear();

@@ -35,7 +35,7 @@ struct GloamwireTestAccess {
 
     // Call media and recording.
     static QTimer* frame_timer(Gloamwire& w) { return w._frame_timer; }
-    static std::optional<QPixmap>& pending_frame(Gloamwire& w) { return w._pending_frame; }
+    static std::optional<QImage>& pending_frame(Gloamwire& w) { return w._pending_frame; }
     static void paint_pending_frame(Gloamwire& w) { w._paint_pending_frame(); }
     static QPointer<QMessageBox>& recording_box(Gloamwire& w) { return w._recording_box; }
     static int& merge_limit_ms(Gloamwire& w) { return w._merge_limit_ms; }
