@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
         "without on the same microphone:\n",
         SCENE_S, CONVERGENCE_S);
     const std::optional<Figures> used = measure(
-        room, AudioEngine::Cascade, "speexdsp linear, webrtc echo suppression, speexdsp denoise (used)");
+        room, AudioEngine::Cascade, "speexdsp echo cancellation and denoise, webrtc high-pass (used)");
     const std::optional<Figures> other =
         measure(room, AudioEngine::WebRtc, "webrtc-audio-processing alone (compared)");
     const std::optional<Figures> speex = measure(room, AudioEngine::Speex, "speexdsp alone (compared)");

@@ -74,6 +74,8 @@ QString step_error(const char* step, int code) {
 // device part is held near FAR_END_LEAD_MS by the sender, the rest is the room.
 constexpr int SPEEX_TAIL_MS = 300;
 constexpr int SPEEX_NOISE_SUPPRESS_DB = -25;
+constexpr int CASCADE_ECHO_SUPPRESS_DB = -60;
+constexpr int CASCADE_ECHO_SUPPRESS_ACTIVE_DB = -20;
 
 std::int16_t to_pcm(float v) {
     return std::int16_t(std::lrint(std::clamp(v, -1.0f, 1.0f) * 32767.0f));
@@ -82,9 +84,11 @@ std::int16_t to_pcm(float v) {
 struct SpeexEngine final : AudioProcessor::Impl {
     SpeexEchoState* echo = nullptr;
     SpeexPreprocessState* preprocess = nullptr;
-    // Alone, the preprocessor also takes out the canceller's residual echo; behind webrtc's
-    // suppressor it only denoises.
-    bool residual_echo = true;
+    // The preprocessor also takes out the canceller's residual echo. Its levels in dB, 0 for
+    // the library's own; `active` applies while the near end talks too.
+    struct ResidualEcho {
+        int idle_db = 0, active_db = 0;
+    } residual;
     // A one-pole high-pass near 60 Hz: hum and handling noise take the canceller's and the
     // suppressor's attention otherwise.
     float hp_in = 0.0f, hp_out = 0.0f;
@@ -104,8 +108,14 @@ struct SpeexEngine final : AudioProcessor::Impl {
         if (!echo || !preprocess) return false;
         int rate = SAMPLE_RATE, on = 1, suppress = SPEEX_NOISE_SUPPRESS_DB;
         speex_echo_ctl(echo, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
-        return (!residual_echo ||
-                speex_preprocess_ctl(preprocess, SPEEX_PREPROCESS_SET_ECHO_STATE, echo) == 0) &&
+        if (residual.idle_db != 0 &&
+            speex_preprocess_ctl(preprocess, SPEEX_PREPROCESS_SET_ECHO_SUPPRESS, &residual.idle_db) != 0)
+            return false;
+        if (residual.active_db != 0 &&
+            speex_preprocess_ctl(preprocess, SPEEX_PREPROCESS_SET_ECHO_SUPPRESS_ACTIVE,
+                                 &residual.active_db) != 0)
+            return false;
+        return speex_preprocess_ctl(preprocess, SPEEX_PREPROCESS_SET_ECHO_STATE, echo) == 0 &&
                speex_preprocess_ctl(preprocess, SPEEX_PREPROCESS_SET_DENOISE, &on) == 0 &&
                speex_preprocess_ctl(preprocess, SPEEX_PREPROCESS_SET_NOISE_SUPPRESS, &suppress) == 0;
     }
@@ -145,9 +155,9 @@ struct SpeexEngine final : AudioProcessor::Impl {
     }
 };
 
-std::unique_ptr<SpeexEngine> make_speex(bool residual_echo, QString* why) {
+std::unique_ptr<SpeexEngine> make_speex(SpeexEngine::ResidualEcho residual, QString* why) {
     auto engine = std::make_unique<SpeexEngine>();
-    engine->residual_echo = residual_echo;
+    engine->residual = residual;
     if (!engine->start()) {
         if (why) *why = QStringLiteral("the speex echo canceller did not start");
         return nullptr;
@@ -183,9 +193,8 @@ struct WebRtcEngine final : AudioProcessor::Impl {
     }
 };
 
-// Alone: echo at moderate suppression and noise. Behind a linear canceller: echo at low
-// suppression, and no noise suppression.
-std::unique_ptr<WebRtcEngine> make_webrtc(bool behind_linear, QString* why) {
+// Alone: echo at moderate suppression and noise. Behind speex: its high-pass filter only.
+std::unique_ptr<WebRtcEngine> make_webrtc(bool high_pass_only, QString* why) {
     webrtc::Config config;
     // The sound server's latencies are only roughly known: let the canceller find the delay.
     config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
@@ -193,10 +202,8 @@ std::unique_ptr<WebRtcEngine> make_webrtc(bool behind_linear, QString* why) {
     // On by default in the library; gain control is not used here.
     config.Set<webrtc::ExperimentalAgc>(new webrtc::ExperimentalAgc(false));
     auto engine = std::make_unique<WebRtcEngine>();
-    // Its non-linear suppressor is what takes the near end down while the far end talks. Alone
-    // it needs moderate to take out enough echo in the room; low is enough behind speex's.
-    const auto level = behind_linear ? webrtc::EchoCancellation::kLowSuppression
-                                     : webrtc::EchoCancellation::kModerateSuppression;
+    // Alone, its suppressor needs moderate to take out enough echo in the room.
+    const auto level = webrtc::EchoCancellation::kModerateSuppression;
     engine->apm.reset(webrtc::AudioProcessing::Create(config));
     if (!engine->apm) {
         if (why) *why = QStringLiteral("the audio processing library did not start");
@@ -214,9 +221,9 @@ std::unique_ptr<WebRtcEngine> make_webrtc(bool behind_linear, QString* why) {
         {"echo drift", apm.echo_cancellation()->enable_drift_compensation(false)},
         {"echo level", apm.echo_cancellation()->set_suppression_level(level)},
         {"echo delay log", apm.echo_cancellation()->enable_delay_logging(true)},
-        {"echo cancellation", apm.echo_cancellation()->Enable(true)},
+        {"echo cancellation", apm.echo_cancellation()->Enable(!high_pass_only)},
         {"noise level", apm.noise_suppression()->set_level(webrtc::NoiseSuppression::kHigh)},
-        {"noise suppression", apm.noise_suppression()->Enable(!behind_linear)},
+        {"noise suppression", apm.noise_suppression()->Enable(!high_pass_only)},
         {"gain control", apm.gain_control()->Enable(false)},
     };
     for (const auto& s : steps) {
@@ -232,24 +239,26 @@ std::unique_ptr<WebRtcEngine> make_webrtc(bool behind_linear, QString* why) {
 
 #if defined(GLW_HAVE_WEBRTC_APM) && defined(GLW_HAVE_SPEEXDSP)
 
-// speex's linear canceller, webrtc's residual echo suppressor, speex's denoiser. webrtc's noise
-// suppressor behind its echo suppressor took about 5 dB more of the near end in double talk.
+// speex's linear canceller, webrtc's high-pass, speex's residual echo suppressor and denoiser.
+// webrtc's echo suppressor here, even at its lowest level, cost the near talker 4 to 7 dB in
+// double talk; speex's keeps it within about 1.5 dB.
 struct CascadeEngine final : AudioProcessor::Impl {
     std::unique_ptr<SpeexEngine> speex;
     std::unique_ptr<WebRtcEngine> webrtc;
     bool frame(float* near, const float* far, int delay_ms) override {
         speex->cancel(near, far);
-        if (!webrtc->frame(near, far, delay_ms)) return false;
+        if (!webrtc->frame(near, nullptr, delay_ms)) return false;
         speex->denoise(near);
         return true;
     }
     bool restart() override { return speex->restart() && webrtc->restart(); }
-    int delay_metric_ms() const override { return webrtc->delay_metric_ms(); }
 };
 
 std::unique_ptr<AudioProcessor::Impl> make_cascade(QString* why) {
     auto engine = std::make_unique<CascadeEngine>();
-    engine->speex = make_speex(false, why);
+    // Deeper than the library's own (-40, -15): the residual takes the echo the linear stage
+    // leaves when it converges slowly, while double talk still keeps the near talker.
+    engine->speex = make_speex({CASCADE_ECHO_SUPPRESS_DB, CASCADE_ECHO_SUPPRESS_ACTIVE_DB}, why);
     if (!engine->speex) return nullptr;
     engine->webrtc = make_webrtc(true, why);
     if (!engine->webrtc) return nullptr;
@@ -289,7 +298,7 @@ std::unique_ptr<AudioProcessor> AudioProcessor::create(Engine engine, QString* w
     switch (engine) {
     case Engine::Speex:
 #if defined(GLW_HAVE_SPEEXDSP)
-        impl = make_speex(true, why);
+        impl = make_speex({}, why);
 #else
         if (why) *why = QStringLiteral("this build has no speex echo canceller");
 #endif
@@ -371,7 +380,7 @@ QString AudioProcessor::engine_name() const {
     case Engine::Speex:
         return QStringLiteral("speexdsp");
     case Engine::Cascade:
-        return QStringLiteral("speexdsp linear, webrtc echo suppression, speexdsp denoise");
+        return QStringLiteral("speexdsp echo cancellation and denoise, webrtc high-pass");
     case Engine::WebRtc:
         break;
     }

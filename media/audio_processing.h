@@ -44,7 +44,7 @@ struct FarEnd {
 
 // All are measured by the audio processing benchmark. In the test room webrtc alone takes out
 // far more echo than speex alone, which keeps far more of the near end while the far end talks.
-// The cascade puts speex's linear canceller ahead of webrtc's suppressor at its lowest level.
+// The cascade is speex with a deeper residual echo suppressor and webrtc's high-pass filter.
 enum class AudioEngine : int { WebRtc, Speex, Cascade };
 
 // Echo cancellation, noise suppression and a high-pass filter over the 16 kHz mono blocks of

@@ -182,7 +182,7 @@ private slots:
         QTest::addColumn<double>("min_tone_db");
         // webrtc alone, at moderate suppression, keeps about -17 dB here: no bound worth stating.
         QTest::newRow("speex") << int(AudioEngine::Speex) << -3.0;
-        QTest::newRow("cascade") << int(AudioEngine::Cascade) << -9.0;
+        QTest::newRow("cascade") << int(AudioEngine::Cascade) << -3.0;
     }
     // Both talk at once over the echo of the known room: the near talker still gets through.
     void keeps_the_near_end_in_double_talk() {

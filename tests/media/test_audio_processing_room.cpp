@@ -70,7 +70,7 @@ private slots:
         QTest::addColumn<bool>("far");
         QTest::addColumn<double>("min_tone_db");
         QTest::newRow("talker passes") << true << false << -3.0;
-        QTest::newRow("talker passes while the far end talks") << true << true << -12.0;
+        QTest::newRow("talker passes while the far end talks") << true << true << -6.0;
         QTest::newRow("noise is taken down") << false << false << 0.0;
     }
     void near_end() {
