@@ -52,6 +52,7 @@
 #include "net/packet.h"
 #include "net/peer_socket.h"
 #include "net/socket_layer.h"
+#include "socket_bench.h"
 #include "support/call_harness.h"
 #include "support/event_wait.h"
 #include "support/media_fixture.h"
@@ -62,6 +63,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using namespace glw::bench;
 constexpr const char* NAME = "bench_call_costs";
 constexpr int FPS = 15;
 constexpr int STALL_MS = 300;
@@ -342,60 +344,6 @@ Idle idle_process(const QString& program, double span) {
 
 constexpr int ROUNDS = 5;
 
-void pin_to(int slot) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    std::vector<int> cpus;
-    if (sched_getaffinity(0, sizeof set, &set) == 0)
-        for (int c = 0; c < CPU_SETSIZE; ++c)
-            if (CPU_ISSET(c, &set)) cpus.push_back(c);
-    if (cpus.size() < 2) return;
-    CPU_ZERO(&set);
-    CPU_SET(cpus[std::size_t(slot) % cpus.size()], &set);
-    pthread_setaffinity_np(pthread_self(), sizeof set, &set);
-}
-
-void tune(sockets::Handle h) {
-    sockets::set_option(h, sockets::Option::NoDelay, 1);
-    sockets::set_option(h, sockets::Option::SendBuffer, 8 * 1024 * 1024);
-    sockets::set_option(h, sockets::Option::ReceiveBuffer, 8 * 1024 * 1024);
-}
-
-bool read_exact(sockets::Handle h, char* into, std::size_t n) {
-    for (std::size_t done = 0; done < n;) {
-        const long long got = sockets::recv_some(h, into + done, n - done);
-        if (got <= 0) return false;
-        done += std::size_t(got);
-    }
-    return true;
-}
-
-void write_packet(sockets::Handle h, const QByteArray& packet) {
-    for (qsizetype done = 0; done < packet.size();) {
-        const long long n =
-            sockets::send_some(h, packet.constData() + done, std::size_t(packet.size() - done));
-        if (n <= 0) return;
-        done += n;
-    }
-}
-
-double peer_socket_seconds(const QByteArray& payload, int packets, bool* ok) {
-    const glw::test::Link link = glw::test::connect_loopback();
-    PeerSocket sender(link.raw), receiver(link.other);
-    qsizetype received = 0;
-    const auto start = Clock::now();
-    std::thread reader([&] {
-        pin_to(1);
-        for (int i = 0; i < packets; ++i)
-            received += receiver.receive_data().second.size();
-    });
-    for (int i = 0; i < packets; ++i)
-        sender.send_data(payload, DataPacketType::MEDIA);
-    reader.join();
-    *ok = *ok && received == qsizetype(packets) * payload.size();
-    return secs(Clock::now() - start);
-}
-
 // The fair baseline: header, then payload into one buffer kept between packets.
 double plain_seconds(const QByteArray& payload, int packets, bool* ok) {
     const glw::test::Link link = glw::test::connect_loopback();
@@ -417,7 +365,7 @@ double plain_seconds(const QByteArray& payload, int packets, bool* ok) {
         }
     });
     for (int i = 0; i < packets; ++i)
-        write_packet(link.raw, packet);
+        write_all(link.raw, packet);
     reader.join();
     const double elapsed = secs(Clock::now() - start);
     sockets::close(link.raw);

@@ -2,16 +2,10 @@
 #include <chrono>
 #include <cstdio>
 #include <thread>
-#include <vector>
-
-#ifdef __linux__
-#include <pthread.h>
-#include <sched.h>
-#endif
 
 #include "net/packet.h"
-#include "net/peer_socket.h"
 #include "net/socket_layer.h"
+#include "socket_bench.h"
 #include "support/net_fixture.h"
 
 namespace {
@@ -21,70 +15,7 @@ constexpr int ROUNDS = 7;
 
 using glw::test::connect_loopback;
 using glw::test::Link;
-
-// The same options PeerSocket sets, so the comparison measures the code, not the options.
-void tune(sockets::Handle h) {
-    sockets::set_option(h, sockets::Option::NoDelay, 1);
-    sockets::set_option(h, sockets::Option::SendBuffer, 8 * 1024 * 1024);
-    sockets::set_option(h, sockets::Option::ReceiveBuffer, 8 * 1024 * 1024);
-}
-
-// Writer and reader each keep one core of their own in every run, so the comparison is not
-// decided by where the scheduler happens to put the two threads. Linux only; elsewhere the
-// scheduler decides.
-#ifdef __linux__
-std::vector<int> allowed_cpus() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    std::vector<int> cpus;
-    if (sched_getaffinity(0, sizeof set, &set) == 0)
-        for (int c = 0; c < CPU_SETSIZE; ++c)
-            if (CPU_ISSET(c, &set)) cpus.push_back(c);
-    return cpus;
-}
-
-void pin_to(int slot) {
-    static const std::vector<int> cpus = allowed_cpus();
-    if (cpus.size() < 2) return;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpus[std::size_t(slot) % cpus.size()], &set);
-    pthread_setaffinity_np(pthread_self(), sizeof set, &set);
-}
-#else
-void pin_to(int) {}
-#endif
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double run_peer_socket(const QByteArray& payload, bool* ok) {
-    const Link link = connect_loopback();
-    PeerSocket sender(link.raw), receiver(link.other);
-    qsizetype received = 0;
-    const auto start = std::chrono::steady_clock::now();
-    std::thread reader([&] {
-        pin_to(1);
-        for (int i = 0; i < PACKETS; ++i)
-            received += receiver.receive_data().second.size();
-    });
-    for (int i = 0; i < PACKETS; ++i)
-        sender.send_data(payload, DataPacketType::MEDIA);
-    reader.join();
-    const double elapsed = seconds_since(start);
-    *ok = *ok && received == qsizetype(PACKETS) * payload.size();
-    return elapsed;
-}
-
-bool read_exact(sockets::Handle h, char* into, std::size_t n) {
-    for (std::size_t done = 0; done < n;) {
-        const long long got = sockets::recv_some(h, into + done, n - done);
-        if (got <= 0) return false;
-        done += std::size_t(got);
-    }
-    return true;
-}
+using namespace glw::bench;
 
 // framed: the reader takes header and payload apart as any reader of this protocol must.
 double run_plain(const QByteArray& packet, bool framed, bool* ok) {
@@ -110,14 +41,8 @@ double run_plain(const QByteArray& packet, bool framed, bool* ok) {
             received += n;
         }
     });
-    for (int i = 0; i < PACKETS; ++i) {
-        for (qsizetype done = 0; done < packet.size();) {
-            const long long n =
-                sockets::send_some(link.raw, packet.constData() + done, std::size_t(packet.size() - done));
-            if (n <= 0) break;
-            done += n;
-        }
-    }
+    for (int i = 0; i < PACKETS; ++i)
+        write_all(link.raw, packet);
     reader.join();
     const double elapsed = seconds_since(start);
     sockets::close(link.raw);
@@ -138,7 +63,7 @@ int main() {
     bool ok = true;
     double best_peer = 1e9, best_plain = 1e9, best_framed = 1e9;
     for (int round = 0; round < ROUNDS; ++round) {
-        best_peer = std::min(best_peer, run_peer_socket(payload, &ok));
+        best_peer = std::min(best_peer, peer_socket_seconds(payload, PACKETS, &ok));
         best_plain = std::min(best_plain, run_plain(packet, false, &ok));
         best_framed = std::min(best_framed, run_plain(packet, true, &ok));
     }
