@@ -398,6 +398,7 @@ void peer_socket_figures() {
                     (long long)size.bytes, mb / peer, mb / plain, ROUNDS);
         table(size.label, mb / peer, mb / plain, ">= 0.95");
     }
+    unpin();
 }
 
 // ---- P2 ----

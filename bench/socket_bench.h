@@ -34,7 +34,7 @@ inline void tune(sockets::Handle h) {
 // at the first call: a thread started after the first pin inherits only that one core. Linux
 // only; elsewhere the scheduler decides.
 #ifdef __linux__
-inline void pin_to(int slot) {
+inline const std::vector<int>& allowed_cpus() {
     static const std::vector<int> cpus = [] {
         cpu_set_t set;
         CPU_ZERO(&set);
@@ -44,14 +44,29 @@ inline void pin_to(int slot) {
                 if (CPU_ISSET(c, &set)) allowed.push_back(c);
         return allowed;
     }();
+    return cpus;
+}
+
+inline void pin_to(int slot) {
+    const std::vector<int>& cpus = allowed_cpus();
     if (cpus.size() < 2) return;
     cpu_set_t set;
     CPU_ZERO(&set);
     CPU_SET(cpus[std::size_t(slot) % cpus.size()], &set);
     pthread_setaffinity_np(pthread_self(), sizeof set, &set);
 }
+
+// Gives the calling thread back every core it started with, so that threads and processes
+// started afterwards are not all squeezed onto the one core of the last pin.
+inline void unpin() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int c : allowed_cpus()) CPU_SET(c, &set);
+    pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
 #else
 inline void pin_to(int) {}
+inline void unpin() {}
 #endif
 
 inline double seconds_since(std::chrono::steady_clock::time_point start) {
