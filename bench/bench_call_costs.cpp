@@ -199,6 +199,9 @@ struct Feed {
     int stall_at_ms = 0; // 0: no stall
     std::atomic<bool> stop{false};
     std::uint64_t blocks_sent = 0;
+    // Blocks sent by each write's end, so that what was sent can be read off at the moment the
+    // receiver counted (steady_clock is the system's monotonic clock, the same in both processes).
+    std::vector<std::pair<Clock::time_point, std::uint64_t>> sent_by;
 };
 
 void run_feed(Feed& feed) {
@@ -228,6 +231,7 @@ void run_feed(Feed& feed) {
             glw::test::write_all(feed.fd,
                                  glw::test::packet_bytes(std::uint8_t(DataPacketType::MEDIA), payload));
             feed.blocks_sent = k;
+            feed.sent_by.emplace_back(Clock::now(), k);
         }
     } catch (const std::exception&) {
         // The receiver went away: the figures tell.
@@ -292,7 +296,11 @@ CallResult receive_call(const Frames& frames, int seconds, int stall_at_ms) {
         r.pre_delay_ms = f[2].toDouble();
         r.post_delay_ms = f[3].toDouble();
         r.recover_ms = f[4].toDouble();
-        r.sent = std::min<std::uint64_t>(r.sent, f[5].toULongLong()); // blocks due by the count
+        // Sent by the moment the receiver counted what it played and holds.
+        const Clock::time_point counted{std::chrono::nanoseconds(f[5].toLongLong())};
+        r.sent = 0;
+        for (const auto& [at, blocks] : feed.sent_by)
+            if (at <= counted) r.sent = blocks;
         if (f.size() >= 10) {
             r.capped = f[6].toULongLong();
             r.trimmed = f[7].toULongLong();
@@ -470,25 +478,30 @@ void frame_cost(const QByteArray& jpeg) {
     window.close();
 }
 
+// A stream on the default output opened as the player opens its own; `fill` is its callback.
+PaStreamHandle open_like_player(PaStreamCallback* fill, void* user) {
+    ensure_audio_system();
+    const PaDeviceIndex dev = Pa_GetDefaultOutputDevice();
+    const PaDeviceInfo* info = dev == paNoDevice ? nullptr : Pa_GetDeviceInfo(dev);
+    if (!info) check_pa(paInvalidDevice);
+    PaStreamParameters params{};
+    params.device = dev;
+    params.channelCount = 1;
+    params.sampleFormat = paFloat32;
+    params.suggestedLatency = info->defaultHighOutputLatency;
+    return PaStreamHandle::open(nullptr, &params, SAMPLE_RATE, FRAMES_PER_CHUNK, paNoFlag, fill, user);
+}
+
+int silence(const void*, void* out, unsigned long n, const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags,
+            void*) {
+    std::fill_n(static_cast<float*>(out), n, 0.0f);
+    return paContinue;
+}
+
 // The output latency PortAudio reports for a stream opened as the player opens its own.
 double device_latency_ms() {
     try {
-        ensure_audio_system();
-        const PaDeviceIndex dev = Pa_GetDefaultOutputDevice();
-        const PaDeviceInfo* info = dev == paNoDevice ? nullptr : Pa_GetDeviceInfo(dev);
-        if (!info) return -1;
-        PaStreamParameters params{};
-        params.device = dev;
-        params.channelCount = 1;
-        params.sampleFormat = paFloat32;
-        params.suggestedLatency = info->defaultHighOutputLatency;
-        PaStreamHandle stream =
-            PaStreamHandle::open(nullptr, &params, SAMPLE_RATE, FRAMES_PER_CHUNK, paNoFlag,
-                                 [](const void*, void* out, unsigned long n, const PaStreamCallbackTimeInfo*,
-                                    PaStreamCallbackFlags, void*) {
-                                     std::fill_n(static_cast<float*>(out), n, 0.0f);
-                                     return int(paContinue);
-                                 });
+        PaStreamHandle stream = open_like_player(silence, nullptr);
         check_pa(stream.start());
         const PaStreamInfo* si = Pa_GetStreamInfo(stream.get());
         const double ms = si ? si->outputLatency * 1000.0 : -1;
@@ -498,6 +511,42 @@ double device_latency_ms() {
     } catch (const std::exception&) {
         return -1;
     }
+}
+
+// The longest wait between two callbacks in the first 2.5 s of a bare stream opened as the
+// player opens its own: audio received meanwhile can only queue up, then be late or dropped.
+double device_start_gap_ms() {
+    struct Times {
+        Clock::time_point origin = Clock::now();
+        std::atomic<int> n{0};
+        double at[200] = {};
+    } times;
+    try {
+        PaStreamHandle stream = open_like_player(
+            [](const void* in, void* out, unsigned long n, const PaStreamCallbackTimeInfo* info,
+               PaStreamCallbackFlags flags, void* user) {
+                auto* t = static_cast<Times*>(user);
+                const int i = t->n.load(std::memory_order_relaxed);
+                if (i < 200) {
+                    t->at[i] = secs(Clock::now() - t->origin) * 1000;
+                    t->n.store(i + 1, std::memory_order_release);
+                }
+                return silence(in, out, n, info, flags, nullptr);
+            },
+            &times);
+        check_pa(stream.start());
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        stream.stop();
+        stream.close();
+    } catch (const std::exception&) {
+        return -1;
+    }
+    double gap = 0, last = 0;
+    for (int i = 0; i < times.n.load(std::memory_order_acquire); ++i) {
+        gap = std::max(gap, times.at[i] - last);
+        last = times.at[i];
+    }
+    return std::max(gap, 2500 - last);
 }
 
 // ---- the receiver process ----
@@ -535,7 +584,7 @@ int receiver_main(int argc, char** argv) {
         });
         sampler.start(10);
     }
-    std::uint64_t played = 0, due = 0, capped = 0, trimmed = 0, overflow = 0, primed_skipped = 0;
+    std::uint64_t played = 0, counted_at_ns = 0, capped = 0, trimmed = 0, overflow = 0, primed_skipped = 0;
     QTimer::singleShot(std::max(1, seconds * 1000 - 500), [&] {
         // What is still queued has not been lost; it plays after this moment.
         if (const AudioPlayback* p = w->audio_playback) {
@@ -545,7 +594,8 @@ int receiver_main(int argc, char** argv) {
             overflow = p->inbox_overflow;
             primed_skipped = p->primed_skipped;
         }
-        due = std::uint64_t(secs(Clock::now() - start) * 1000 / CHUNK_MS);
+        counted_at_ns = std::uint64_t(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
         sampler.stop();
     });
     // A plain event loop while the call runs: the tests' waits poll every few ms, which would
@@ -578,7 +628,7 @@ int receiver_main(int argc, char** argv) {
             }
     }
     std::printf("RESULT %llu %.1f %.1f %.0f %llu %llu %llu %llu %llu\n", (unsigned long long)played, pre,
-                post, recover, (unsigned long long)due, (unsigned long long)capped,
+                post, recover, (unsigned long long)counted_at_ns, (unsigned long long)capped,
                 (unsigned long long)trimmed, (unsigned long long)overflow,
                 (unsigned long long)primed_skipped);
     std::fflush(stdout);
@@ -683,6 +733,11 @@ int main(int argc, char** argv) {
                 (unsigned long long)p3_primed_skipped);
     table("P3 audio blocks played or queued / sent by the raw peer (blocks)", double(played), double(sent),
           ">= 0.99");
+    // What the output device itself does at a stream's start, without the program: the test
+    // sound server's null sink may not ask for a new stream's audio for up to 2 s.
+    std::printf("P3: a bare stream opened as the player opens its own waited %.0f ms at most between two "
+                "callbacks in its first 2.5 s (a steady device: %d ms)\n",
+                device_start_gap_ms(), CHUNK_MS);
 
     const double device_ms = device_latency_ms();
     const CallResult delay = receive_call(frames[0], seconds, 6000);

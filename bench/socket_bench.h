@@ -61,7 +61,8 @@ inline void pin_to(int slot) {
 inline void unpin() {
     cpu_set_t set;
     CPU_ZERO(&set);
-    for (int c : allowed_cpus()) CPU_SET(c, &set);
+    for (int c : allowed_cpus())
+        CPU_SET(c, &set);
     pthread_setaffinity_np(pthread_self(), sizeof set, &set);
 }
 #else
