@@ -78,6 +78,8 @@ public:
     std::atomic<int> input_latency_ms{-1};            // as the input stream reports it
     std::atomic<int> estimated_delay_ms{-1};          // the processor's own delay metric, when it has one
     std::atomic<std::uint64_t> far_shortfalls{0};     // far-end frames the ring was short of
+    std::atomic<int> echo_lag_ms{-1};                 // last measured from reference to echo
+    std::atomic<std::uint64_t> far_moves{0};          // times the measured echo moved the hold
 
     // The shortest pass: at most about 15 packets a second.
     static constexpr unsigned long PASS_MS = 67;
@@ -109,6 +111,9 @@ private:
     std::optional<std::size_t> _far_hold;
     long _told_sum_ms = 0;
     std::uint64_t _told_blocks = 0;
+    // The processor's own moves of the reference, as last applied to the hold.
+    std::size_t _far_delay_seen = 0;
+    std::uint64_t _far_skipped_seen = 0;
     std::uint64_t _blocks_since_metric = 0;
 
     // The camera index this sender holds for the process while its capture is open.

@@ -143,6 +143,80 @@ private slots:
         QCOMPARE(processor->far_shortfalls(), std::uint64_t(1));
     }
 
+    void echo_lag_data() {
+        QTest::addColumn<bool>("far_talks");
+        QTest::addColumn<int>("echo_ms"); // -1000: no echo at all
+        QTest::addColumn<bool>("near_talks");
+        QTest::addColumn<int>("expected_ms"); // -1000: no lag may be given
+        QTest::newRow("echo 325 ms late") << true << 325 << false << 325;
+        QTest::newRow("echo 1.1 s late") << true << 1100 << false << 1100;
+        QTest::newRow("echo 100 ms before its reference") << true << -100 << false << -100;
+        QTest::newRow("echo 600 ms late under a near talker") << true << 600 << true << 600;
+        QTest::newRow("silence") << false << 325 << false << -1000;
+        QTest::newRow("far and near talk, no echo") << true << -1000 << true << -1000;
+    }
+    // From the signals alone; what is not clear gives nothing rather than a guess.
+    void echo_lag() {
+        QFETCH(bool, far_talks);
+        QFETCH(int, echo_ms);
+        QFETCH(bool, near_talks);
+        QFETCH(int, expected_ms);
+        constexpr double SECONDS = 8.0;
+        const std::vector<float> far =
+            far_talks ? speech_like(SECONDS, 0.1, 1) : std::vector<float>(std::size_t(SECONDS * SAMPLE_RATE));
+        const std::vector<float> near =
+            mixed(near_talks ? syllables(tone(SECONDS, 440.0, 0.1), 3) : std::vector<float>{},
+                  white_noise(SECONDS, 0.001, 2));
+        std::vector<float> mic = near;
+        if (echo_ms != -1000) {
+            const std::ptrdiff_t lag = std::ptrdiff_t(echo_ms) * SAMPLE_RATE / 1000;
+            for (std::ptrdiff_t i = 0; i < std::ptrdiff_t(mic.size()); ++i)
+                if (i - lag >= 0 && i - lag < std::ptrdiff_t(far.size()))
+                    mic[std::size_t(i)] += 0.3f * far[std::size_t(i - lag)];
+        }
+        EchoLagEstimator estimator;
+        std::vector<int> found_ms;
+        for (std::size_t at = 0; at + AudioProcessor::FRAME <= mic.size(); at += AudioProcessor::FRAME) {
+            estimator.add(far.data() + at, mic.data() + at, AudioProcessor::FRAME);
+            if (const std::optional<int> lag = estimator.take())
+                found_ms.push_back(*lag * 1000 / SAMPLE_RATE);
+        }
+        if (expected_ms == -1000) {
+            QVERIFY2(
+                found_ms.empty(),
+                qPrintable(QStringLiteral("found a lag of %1 ms").arg(found_ms.empty() ? 0 : found_ms[0])));
+            return;
+        }
+        QVERIFY2(!found_ms.empty(), "no lag found");
+        for (int ms : found_ms)
+            QVERIFY2(std::abs(ms - expected_ms) <= 10, qPrintable(QStringLiteral("found %1 ms").arg(ms)));
+    }
+
+    void cancels_an_echo_beyond_its_tail_data() {
+        QTest::addColumn<int>("engine");
+        QTest::newRow("speex") << int(AudioEngine::Speex);
+        QTest::newRow("cascade") << int(AudioEngine::Cascade);
+    }
+    // The devices said nothing of a 600 ms echo, twice the canceller's tail: the processor
+    // finds it and holds the reference back to meet it.
+    void cancels_an_echo_beyond_its_tail() {
+        QFETCH(int, engine);
+        std::unique_ptr<AudioProcessor> processor = AudioProcessor::create(AudioEngine(engine), nullptr);
+        QVERIFY(processor);
+        const std::vector<float> far = speech_like(12.0, 0.1, 1);
+        const std::vector<float> mic = room_input(far, 600 * 16, 0.5f, white_noise(12.0, 0.001, 2));
+        const std::vector<float> sent = process_all(*processor, far, mic, 40);
+        QCOMPARE(sent.size(), mic.size());
+        QVERIFY(processor->echo_lag_ms());
+        const long expected_delay = (600 - AudioProcessor::FAR_LEAD_MS) * 16;
+        QVERIFY2(std::abs(long(processor->far_delay()) - expected_delay) <= 160,
+                 qPrintable(QStringLiteral("held back %1 samples").arg(processor->far_delay())));
+        QCOMPARE(processor->far_skipped(), std::uint64_t(0));
+        const std::size_t from = 6 * SAMPLE_RATE;
+        const double erle = decibels(energy(mic, from, mic.size()) / energy(sent, from, sent.size()));
+        QVERIFY2(erle >= 20.0, qPrintable(QStringLiteral("ERLE %1 dB").arg(erle)));
+    }
+
     void keeps_the_echo_when_the_far_end_comes_late_data() {
         QTest::addColumn<int>("engine");
         QTest::newRow("speex") << int(AudioEngine::Speex);
