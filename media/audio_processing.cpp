@@ -476,12 +476,11 @@ bool AudioProcessor::_follow_echo(int lag, SampleRing& ring) {
     const long delay = long(_far_delay) + long(lag) - long(FAR_LEAD_MS) * SAMPLE_RATE / 1000;
     _far_delay = std::size_t(std::clamp(delay, 0L, long(FAR_HISTORY - FRAME)));
     if (delay < 0) {
-        // An echo before its reference: what the history cannot give, the ring can.
-        const std::size_t early = std::size_t(-delay);
-        const std::size_t skipped = std::min(early, ring.available());
+        // An echo before its reference: the ring holds the reference's future, as far as the
+        // hold reaches. Owing more would starve the reference for good.
+        const std::size_t skipped = std::min(std::size_t(-delay), ring.available());
         ring.discard(skipped);
-        _far_owed += early - skipped;
-        _far_skipped += early;
+        _far_skipped += skipped;
     }
     _lag.reset();
     // What the canceller learnt belongs to the old lag.

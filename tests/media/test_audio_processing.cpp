@@ -26,13 +26,14 @@ std::vector<float> room_input(const std::vector<float>& far, std::size_t delay, 
     return out;
 }
 
-// Processes `mic` block by block, the far end reaching the ring as the player would give it.
+// Processes `mic` block by block, the far end reaching the ring as the player would give it
+// and `hold` samples kept back in the ring.
 std::vector<float> process_all(AudioProcessor& processor, const std::vector<float>& far,
-                               std::vector<float> mic, int delay_ms) {
-    SampleRing ring(4096);
+                               std::vector<float> mic, int delay_ms, std::size_t hold = 0) {
+    SampleRing ring(16384);
     for (std::size_t at = 0; at + FRAMES_PER_CHUNK <= mic.size(); at += FRAMES_PER_CHUNK) {
         if (at + FRAMES_PER_CHUNK <= far.size()) ring.push(far.data() + at, FRAMES_PER_CHUNK);
-        if (!processor.process(mic.data() + at, FRAMES_PER_CHUNK, &ring, delay_ms)) return {};
+        if (!processor.process(mic.data() + at, FRAMES_PER_CHUNK, &ring, delay_ms, hold)) return {};
     }
     return mic;
 }
@@ -192,26 +193,39 @@ private slots:
             QVERIFY2(std::abs(ms - expected_ms) <= 10, qPrintable(QStringLiteral("found %1 ms").arg(ms)));
     }
 
-    void cancels_an_echo_beyond_its_tail_data() {
+    void cancels_an_echo_out_of_reach_data() {
         QTest::addColumn<int>("engine");
-        QTest::newRow("speex") << int(AudioEngine::Speex);
-        QTest::newRow("cascade") << int(AudioEngine::Cascade);
+        QTest::addColumn<int>("echo_ms");    // after the far end reaches the ring
+        QTest::addColumn<int>("hold_ms");    // as the devices' latencies would set it
+        QTest::addColumn<int>("delay_ms");   // the processor's own hold, expected
+        QTest::addColumn<int>("skipped_ms"); // what it skips of the ring, expected
+        QTest::newRow("speex: 600 ms, twice the tail") << int(AudioEngine::Speex) << 600 << 0 << 500 << 0;
+        QTest::newRow("cascade: 600 ms, twice the tail") << int(AudioEngine::Cascade) << 600 << 0 << 500 << 0;
+        // Latencies reported too long: the reference, held back by them, starts 180 ms late
+        // (three whole blocks reach the ring first) and meets its echo 30 ms after it.
+        QTest::newRow("cascade: 30 ms before its reference")
+            << int(AudioEngine::Cascade) << 150 << 200 << 0 << 130;
     }
-    // The devices said nothing of a 600 ms echo, twice the canceller's tail: the processor
-    // finds it and holds the reference back to meet it.
-    void cancels_an_echo_beyond_its_tail() {
+    // The devices said nothing of the echo's lag, and it lies beyond the canceller's reach: the
+    // processor finds it and moves the reference to meet it.
+    void cancels_an_echo_out_of_reach() {
         QFETCH(int, engine);
+        QFETCH(int, echo_ms);
+        QFETCH(int, hold_ms);
+        QFETCH(int, delay_ms);
+        QFETCH(int, skipped_ms);
         std::unique_ptr<AudioProcessor> processor = AudioProcessor::create(AudioEngine(engine), nullptr);
         QVERIFY(processor);
         const std::vector<float> far = speech_like(12.0, 0.1, 1);
-        const std::vector<float> mic = room_input(far, 600 * 16, 0.5f, white_noise(12.0, 0.001, 2));
-        const std::vector<float> sent = process_all(*processor, far, mic, 40);
+        const std::vector<float> mic =
+            room_input(far, std::size_t(echo_ms) * 16, 0.5f, white_noise(12.0, 0.001, 2));
+        const std::vector<float> sent = process_all(*processor, far, mic, 40, std::size_t(hold_ms) * 16);
         QCOMPARE(sent.size(), mic.size());
         QVERIFY(processor->echo_lag_ms());
-        const long expected_delay = (600 - AudioProcessor::FAR_LEAD_MS) * 16;
-        QVERIFY2(std::abs(long(processor->far_delay()) - expected_delay) <= 160,
+        QVERIFY2(std::abs(long(processor->far_delay()) - delay_ms * 16L) <= 160,
                  qPrintable(QStringLiteral("held back %1 samples").arg(processor->far_delay())));
-        QCOMPARE(processor->far_skipped(), std::uint64_t(0));
+        QVERIFY2(std::abs(long(processor->far_skipped()) - skipped_ms * 16L) <= 160,
+                 qPrintable(QStringLiteral("skipped %1 samples").arg(processor->far_skipped())));
         const std::size_t from = 6 * SAMPLE_RATE;
         const double erle = decibels(energy(mic, from, mic.size()) / energy(sent, from, sent.size()));
         QVERIFY2(erle >= 20.0, qPrintable(QStringLiteral("ERLE %1 dB").arg(erle)));
