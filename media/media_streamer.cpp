@@ -193,7 +193,6 @@ void MediaStreamer::_process_block(long waiting_after) {
     told_delay_ms = delay_ms;
     told_delay_total_ms += delay_ms;
     far_shortfalls = _processor->far_shortfalls();
-    if (const std::optional<int> lag = _processor->echo_lag_ms()) echo_lag_ms = *lag;
     if (ring && _far_hold &&
         (_processor->far_delay() != _far_delay_seen || _processor->far_skipped() != _far_skipped_seen)) {
         const std::uint64_t skipped =
@@ -202,7 +201,6 @@ void MediaStreamer::_process_block(long waiting_after) {
         const long moved_ms =
             (long(_processor->far_delay()) - long(_far_delay_seen) - long(skipped)) * 1000 / SAMPLE_RATE;
         _far_delay_seen = _processor->far_delay();
-        ++far_moves;
         log_line(
             QStringLiteral("Audio processing: echo heard %1 ms after its reference, reference moved %2 ms")
                 .arg(_processor->echo_lag_ms().value_or(0))

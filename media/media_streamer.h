@@ -78,8 +78,6 @@ public:
     std::atomic<int> input_latency_ms{-1};            // as the input stream reports it
     std::atomic<int> estimated_delay_ms{-1};          // the processor's own delay metric, when it has one
     std::atomic<std::uint64_t> far_shortfalls{0};     // far-end frames the ring was short of
-    std::atomic<int> echo_lag_ms{-1};                 // last measured from reference to echo
-    std::atomic<std::uint64_t> far_moves{0};          // times the measured echo moved the hold
 
     // The shortest pass: at most about 15 packets a second.
     static constexpr unsigned long PASS_MS = 67;
