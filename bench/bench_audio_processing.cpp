@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <string>
 
 #include <QCoreApplication>
 
@@ -137,6 +138,28 @@ std::optional<Figures> measure(SoundRoom& room, AudioEngine engine, const char* 
     return f;
 }
 
+// The far end alone in a room whose echo comes later than the devices report, by as much as
+// the room's delay beyond today's 100 ms; measured once the lag is found and the canceller
+// has converged anew.
+constexpr double LONG_SCENE_S = 12.0;
+constexpr double LONG_CONVERGENCE_S = 6.0;
+
+std::optional<double> long_room_erle(SoundRoom& room, int delay_ms, AudioEngine engine, const char* name) {
+    if (!room.start(delay_ms)) return std::nullopt;
+    const EchoRun run =
+        run_echo_scene(room, {speech_like(LONG_SCENE_S, 0.1, 1), {}, LONG_SCENE_S, int(engine)});
+    if (!run.ok) return std::nullopt;
+    const std::size_t n = std::min(run.sent_on.size(), run.sent_off.size());
+    const std::size_t from = std::size_t(LONG_CONVERGENCE_S * SAMPLE_RATE),
+                      to = n - std::min<std::size_t>(n, SAMPLE_RATE / 2);
+    if (to <= from + SAMPLE_RATE) return std::nullopt;
+    const double erle = decibels(energy(run.sent_off, from, to) / energy(run.sent_on, from, to));
+    std::printf("room %d ms, %s: far end only, ERLE %.1f dB after %.0f s of %.0f\n", delay_ms, name, erle,
+                LONG_CONVERGENCE_S, LONG_SCENE_S);
+    print_delays("far only", run);
+    return erle;
+}
+
 void table_row(const char* label, double value, double baseline, const char* target) {
     std::printf("TABLE\tbench_audio_processing\t%s\t%.4g\t%.4g\t-\t%s\n", label, value, baseline, target);
 }
@@ -164,13 +187,31 @@ int main(int argc, char** argv) {
     const std::optional<Figures> other =
         measure(room, AudioEngine::WebRtc, "webrtc-audio-processing alone (compared)");
     const std::optional<Figures> speex = measure(room, AudioEngine::Speex, "speexdsp alone (compared)");
+    struct LongRoom {
+        int delay_ms;
+        std::optional<double> used, other;
+    } long_rooms[] = {{400, {}, {}}, {1100, {}, {}}};
+    for (LongRoom& r : long_rooms) {
+        r.used = long_room_erle(room, r.delay_ms, AudioEngine::Cascade, "used");
+        r.other = long_room_erle(room, r.delay_ms, AudioEngine::WebRtc, "webrtc alone");
+    }
     room.stop();
     if (!used || !other || !speex) {
         std::fprintf(stderr, "a scene sent no audio (microphone or speaker not found)\n");
         return 1;
     }
+    for (const LongRoom& r : long_rooms)
+        if (!r.used || !r.other) {
+            std::fprintf(stderr, "a long room's scene sent no audio\n");
+            return 1;
+        }
     // Value: the engine in use; baseline: webrtc alone.
     table_row("echo return loss enhancement, far end only (dB)", used->erle, other->erle, ">= 25");
+    for (const LongRoom& r : long_rooms) {
+        const std::string label =
+            "echo return loss enhancement, far end only, room " + std::to_string(r.delay_ms) + " ms (dB)";
+        table_row(label.c_str(), *r.used, *r.other, ">= 25");
+    }
     table_row("near-end talker change, near end only (dB)", used->near_change, other->near_change, ">= -2");
     table_row("near-end talker change, double talk (dB)", used->double_talk_change, other->double_talk_change,
               ">= -6");

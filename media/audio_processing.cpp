@@ -53,6 +53,106 @@ void SampleRing::discard(std::size_t count) noexcept {
     _tail.store(tail + n, std::memory_order_release);
 }
 
+namespace {
+
+constexpr std::size_t LAG_WINDOW_STEPS = 200; // 0.5 s
+// A window counts when the far end was heard for this share of it (above about -50 dB).
+constexpr float FAR_ACTIVE_LEVEL = 0.003f;
+constexpr std::size_t FAR_ACTIVE_SHARE_PERCENT = 30;
+// Without an echo a window's peak stood at most 1.06 times the next one elsewhere (0.57 to
+// 0.71); with one in the test room at 0.9 to 0.96 against 0.25 to 0.54.
+constexpr double LAG_MIN_PEAK = 0.35;
+constexpr double LAG_PEAK_OVER_NEXT = 1.25;
+constexpr std::size_t LAG_PEAK_WIDTH = 4; // steps either side that belong to the peak
+constexpr std::size_t LAG_AGREE = 4;      // steps two windows' peaks may differ by
+
+} // namespace
+
+// The level over 10 ms, every 2.5 ms, less the level 5 ms before. The change, not the level:
+// a syllable's rise and fall matches the echo over a broad span of lags (with a 160 ms mean
+// taken off instead, the next peak still stood at 0.9 of the true one). Levels over four
+// steps and a change over two keep the match when the echo falls between two steps.
+float EchoLagEstimator::Envelope::next(const float* x) noexcept {
+    float sum = 0.0f;
+    if (x)
+        for (std::size_t i = 0; i < STEP; ++i)
+            sum += x[i] * x[i];
+    energy[at++ % energy.size()] = sum;
+    float total = 0.0f;
+    for (float e : energy)
+        total += e;
+    const float now = std::sqrt(total / float(STEP * energy.size()));
+    const float change = now - level[at % 2];
+    level[at % 2] = now;
+    return change;
+}
+
+void EchoLagEstimator::add(const float* far, const float* near, std::size_t count) noexcept {
+    for (std::size_t at = 0; at + STEP <= count; at += STEP) {
+        const float far_change = _far_envelope.next(far ? far + at : nullptr);
+        const float near_change = _near_envelope.next(near + at);
+        const bool active = far && _far_envelope.level[_far_envelope.at % 2] > FAR_ACTIVE_LEVEL;
+        _step(far_change, near_change, active);
+    }
+}
+
+void EchoLagEstimator::reset() noexcept {
+    *this = EchoLagEstimator();
+}
+
+void EchoLagEstimator::_step(float far, float near, bool far_active) noexcept {
+    const std::size_t at = _n % LAGS;
+    _far[at] = far;
+    _near[_n % _near.size()] = near;
+    // The near end EARLY steps ago, so echoes up to that much before their reference show too;
+    // lag index k pairs it with the far end k steps before now.
+    const double x = _near[(_n + 1) % _near.size()];
+    for (std::size_t k = 0; k <= at; ++k) {
+        const double r = _far[at - k];
+        _cross[k] += x * r;
+        _far_energy[k] += r * r;
+    }
+    for (std::size_t k = at + 1; k < LAGS; ++k) {
+        const double r = _far[at + LAGS - k];
+        _cross[k] += x * r;
+        _far_energy[k] += r * r;
+    }
+    _near_energy += x * x;
+    if (far_active) ++_far_active;
+    ++_n;
+    if (++_in_window == LAG_WINDOW_STEPS) _evaluate();
+}
+
+void EchoLagEstimator::_evaluate() noexcept {
+    if (_far_active * 100 >= LAG_WINDOW_STEPS * FAR_ACTIVE_SHARE_PERCENT && _near_energy > 0.0) {
+        std::array<double, LAGS> rho{};
+        std::size_t best = 0;
+        for (std::size_t k = 0; k < LAGS; ++k) {
+            const double e = _far_energy[k] * _near_energy;
+            rho[k] = e > 0.0 ? _cross[k] / std::sqrt(e) : 0.0;
+            if (rho[k] > rho[best]) best = k;
+        }
+        double next = 0.0;
+        for (std::size_t k = 0; k < LAGS; ++k)
+            if (k + LAG_PEAK_WIDTH < best || k > best + LAG_PEAK_WIDTH) next = std::max(next, rho[k]);
+        const bool clear = rho[best] >= LAG_MIN_PEAK && rho[best] >= LAG_PEAK_OVER_NEXT * next;
+        if (!clear) {
+            _candidate.reset(); // a near talker or noise over the echo: start the count again
+        } else if (_candidate && std::max(best, *_candidate) - std::min(best, *_candidate) <= LAG_AGREE) {
+            _found = (int(best) - int(EARLY)) * int(STEP);
+            _candidate.reset();
+        } else {
+            _candidate = best;
+        }
+    }
+    // A window with too little far end neither confirms nor breaks a candidate.
+    _cross.fill(0.0);
+    _far_energy.fill(0.0);
+    _near_energy = 0.0;
+    _far_active = 0;
+    _in_window = 0;
+}
+
 // One engine behind the processor: a 10 ms frame in place, with the far-end frame when there is
 // one. False when the library refused the frame.
 struct AudioProcessor::Impl {
@@ -269,7 +369,8 @@ std::unique_ptr<AudioProcessor::Impl> make_cascade(QString* why) {
 
 } // namespace
 
-AudioProcessor::AudioProcessor() = default;
+AudioProcessor::AudioProcessor()
+    : _far_history(std::make_unique<float[]>(FAR_HISTORY)) {}
 AudioProcessor::~AudioProcessor() = default;
 
 std::optional<AudioProcessor::Engine> AudioProcessor::default_engine() {
@@ -326,6 +427,19 @@ std::unique_ptr<AudioProcessor> AudioProcessor::create(Engine engine, QString* w
 }
 
 const float* AudioProcessor::_next_far(SampleRing& ring, std::size_t hold) noexcept {
+    const float* far = _ring_far(ring, hold);
+    if (!far) return nullptr;
+    const std::size_t mask = FAR_HISTORY - 1;
+    for (std::size_t i = 0; i < FRAME; ++i)
+        _far_history[(_far_history_at + i) & mask] = far[i];
+    const std::size_t from = _far_history_at - _far_delay;
+    for (std::size_t i = 0; i < FRAME; ++i)
+        _far_delayed[i] = _far_history[(from + i) & mask];
+    _far_history_at += FRAME;
+    return _far_delayed;
+}
+
+const float* AudioProcessor::_ring_far(SampleRing& ring, std::size_t hold) noexcept {
     if (!_far_flowing) {
         if (ring.available() < hold + FRAME) return nullptr;
         _far_flowing = true;
@@ -351,6 +465,26 @@ const float* AudioProcessor::_next_far(SampleRing& ring, std::size_t hold) noexc
 void AudioProcessor::realign() noexcept {
     _far_flowing = false;
     _far_owed = 0;
+    // The delay stays: it makes up for the devices, not for what was played.
+    std::fill_n(_far_history.get(), FAR_HISTORY, 0.0f);
+    _lag.reset();
+}
+
+bool AudioProcessor::_follow_echo(int lag, SampleRing& ring) {
+    _echo_lag_ms = lag * 1000 / SAMPLE_RATE;
+    if (*_echo_lag_ms >= LAG_LOW_MS && *_echo_lag_ms <= LAG_HIGH_MS) return true;
+    const long delay = long(_far_delay) + long(lag) - long(FAR_LEAD_MS) * SAMPLE_RATE / 1000;
+    _far_delay = std::size_t(std::clamp(delay, 0L, long(FAR_HISTORY - FRAME)));
+    if (delay < 0) {
+        // An echo before its reference: the ring holds the reference's future, as far as the
+        // hold reaches. Owing more would starve the reference for good.
+        const std::size_t skipped = std::min(std::size_t(-delay), ring.available());
+        ring.discard(skipped);
+        _far_skipped += skipped;
+    }
+    _lag.reset();
+    // What the canceller learnt belongs to the old lag.
+    return _impl->restart();
 }
 
 bool AudioProcessor::process(float* block, std::size_t count, SampleRing* far_end, int delay_ms,
@@ -359,6 +493,11 @@ bool AudioProcessor::process(float* block, std::size_t count, SampleRing* far_en
         const float* far = far_end ? _next_far(*far_end, hold) : nullptr;
         float* near = block + at;
         std::memcpy(_near_in, near, sizeof _near_in);
+        if (far_end) {
+            _lag.add(far, near, FRAME);
+            if (const std::optional<int> lag = _lag.take())
+                if (!_follow_echo(*lag, *far_end)) return false;
+        }
         if (!_impl->frame(near, far, delay_ms)) return false;
         // An echo path with no noise at all (a digital loopback) can drive a canceller to NaN,
         // where it stays: the raw frame beats that, and the state starts over.

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include <QString>
 
@@ -42,6 +44,48 @@ struct FarEnd {
     std::atomic<int> output_latency_ms{-1};
 };
 
+// How long after the reference its echo reaches the microphone, from envelopes of both:
+// cheap, blind to the echo's polarity and colour, and sharp enough, since the envelope of a
+// voice keeps its fine grain through a room. A lag counts only when two 0.5 s windows in a row
+// show one clear peak at it; silence, a near talker alone or noise give none. One thread, no
+// allocation after construction.
+class EchoLagEstimator {
+public:
+    static constexpr std::size_t STEP = 40; // 2.5 ms at 16 kHz
+    static constexpr int MIN_LAG_MS = -200;
+    static constexpr int MAX_LAG_MS = 1400;
+
+    // `far` nullptr is silence; `count` a whole number of steps.
+    void add(const float* far, const float* near, std::size_t count) noexcept;
+    // The lag found, in samples (negative: the echo comes before its reference); given once.
+    std::optional<int> take() noexcept { return std::exchange(_found, std::nullopt); }
+    void reset() noexcept;
+
+private:
+    static constexpr int STEP_US = int(STEP) * 1000000 / 16000;
+    static constexpr std::size_t EARLY =
+        std::size_t(-MIN_LAG_MS) * 1000 / STEP_US; // steps the near end waits
+    static constexpr std::size_t LAGS = std::size_t(MAX_LAG_MS - MIN_LAG_MS) * 1000 / STEP_US + 1;
+    // One signal's envelope: energies of the last steps, and the levels over them.
+    struct Envelope {
+        std::array<float, 4> energy{};
+        std::array<float, 2> level{};
+        std::size_t at = 0;
+        float next(const float* x) noexcept;
+    };
+    void _step(float far, float near, bool far_active) noexcept;
+    void _evaluate() noexcept;
+
+    Envelope _far_envelope, _near_envelope;
+    std::array<float, LAGS> _far{};       // newest at _n % LAGS
+    std::array<float, EARLY + 1> _near{}; // newest at _n % (EARLY + 1)
+    std::array<double, LAGS> _cross{}, _far_energy{};
+    double _near_energy = 0;
+    std::size_t _n = 0, _in_window = 0, _far_active = 0;
+    std::optional<std::size_t> _candidate;
+    std::optional<int> _found;
+};
+
 // All are measured by the audio processing benchmark. In the test room webrtc alone takes out
 // far more echo than speex alone, which keeps far more of the near end while the far end talks.
 // The cascade is speex with a deeper residual echo suppressor and webrtc's high-pass filter.
@@ -72,6 +116,22 @@ public:
     bool process(float* block, std::size_t count, SampleRing* far_end, int delay_ms, std::size_t hold = 0);
     // The far end waits for `hold` again: after the ring was emptied or the hold raised.
     void realign() noexcept;
+    // When the echo is found outside the canceller's reach, the processor moves the reference
+    // so the echo comes FAR_LEAD_MS after it, and starts the canceller over. Later: it feeds
+    // the reference from its own history, by `far_delay()` samples. Earlier, beyond that
+    // delay: it skips samples of the ring, summed in `far_skipped()`, which the holder takes
+    // off its hold. Only with a far-end ring.
+    std::size_t far_delay() const noexcept { return _far_delay; }
+    std::uint64_t far_skipped() const noexcept { return _far_skipped; }
+    // The last lag measured between the reference as fed and its echo, in ms.
+    std::optional<int> echo_lag_ms() const noexcept { return _echo_lag_ms; }
+
+    // Where the echo should come after its reference: a reference behind its echo cancels
+    // nothing, and one too far ahead leaves the room less of the tail.
+    static constexpr int FAR_LEAD_MS = 100;
+    // A measured lag within these is left as it is: moving costs a second of convergence.
+    static constexpr int LAG_LOW_MS = 20;
+    static constexpr int LAG_HIGH_MS = 230;
     // Far-end frames that were short and fed as silence, since creation.
     std::uint64_t far_shortfalls() const noexcept { return _far_shortfalls; }
 
@@ -97,5 +157,16 @@ private:
     bool _far_flowing = false;
     std::size_t _far_owed = 0;
     std::uint64_t _far_shortfalls = 0;
+    // The far frames as fed, for a reference held back: fixed size, allocated at creation.
+    static constexpr std::size_t FAR_HISTORY = 32768;
+    std::unique_ptr<float[]> _far_history;
+    std::size_t _far_history_at = 0;
+    std::size_t _far_delay = 0;
+    std::uint64_t _far_skipped = 0;
+    float _far_delayed[FRAME] = {};
+    std::optional<int> _echo_lag_ms;
+    EchoLagEstimator _lag;
     const float* _next_far(SampleRing& ring, std::size_t hold) noexcept;
+    const float* _ring_far(SampleRing& ring, std::size_t hold) noexcept;
+    bool _follow_echo(int lag, SampleRing& ring);
 };

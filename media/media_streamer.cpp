@@ -42,10 +42,10 @@ constexpr double INPUT_LATENCY_S = 0.1;
 // How far ahead of its echo, by the device latencies, the reference reaches the canceller.
 // The latencies are only roughly right (with 40 ms the reference led its echo by 3 to 90 ms),
 // and a reference behind its echo cancels nothing: so the lead is generous, well inside the
-// canceller's tail.
-constexpr int FAR_END_LEAD_MS = 100;
-// The hold is set once; only a second's mean this far off moves it, as a new device would,
-// since each move shifts the echo the canceller has learnt.
+// canceller's tail. Once the processor has measured the echo, it keeps the lead itself.
+constexpr int FAR_END_LEAD_MS = AudioProcessor::FAR_LEAD_MS;
+// The hold is set once; until the echo is measured, only a second's mean this far off moves
+// it, as a new device would, since each move shifts the echo the canceller has learnt.
 constexpr std::uint64_t HOLD_CHECK_BLOCKS = 16;
 constexpr long HOLD_RESYNC_MS = 150;
 // Far-end audio kept beyond the hold and what a pass takes before the ring is cut back: only
@@ -158,12 +158,21 @@ void MediaStreamer::_process_block(long waiting_after) {
         const int unqueued_ms = delay_ms + std::max(far_end->output_latency_ms.load(), 0) + CHUNK_MS / 2;
         // A block's worth and a half lies in the ring beyond the hold, on average, when a
         // block is processed: the callback's newest push and the phase between the two.
-        if (!_far_hold)
-            _far_hold = std::size_t(std::max(unqueued_ms - FAR_END_LEAD_MS - CHUNK_MS * 3 / 2, 0)) *
-                        SAMPLE_RATE / 1000;
-        delay_ms = unqueued_ms - int(long(ring->available()) * 1000 / SAMPLE_RATE);
+        // What the processor measured and moved so far still holds for a hold set anew.
+        if (!_far_hold) {
+            const long reported =
+                long(std::max(unqueued_ms - FAR_END_LEAD_MS - CHUNK_MS * 3 / 2, 0)) * SAMPLE_RATE / 1000;
+            _far_hold = std::size_t(std::max(reported - long(_far_skipped_seen), 0L));
+        }
+        // The processor's own delay makes up for the devices' error, so it leaves this as told;
+        // what it skipped of the ring was an echo that came that much sooner than told.
+        delay_ms =
+            unqueued_ms - int((long(ring->available()) + long(_far_skipped_seen)) * 1000 / SAMPLE_RATE);
         _told_sum_ms += delay_ms;
-        if (++_told_blocks == HOLD_CHECK_BLOCKS) {
+        if (_processor->echo_lag_ms()) {
+            _told_sum_ms = 0;
+            _told_blocks = 0;
+        } else if (++_told_blocks == HOLD_CHECK_BLOCKS) {
             const long error_ms = _told_sum_ms / long(_told_blocks) - FAR_END_LEAD_MS;
             if (std::abs(error_ms) > HOLD_RESYNC_MS) {
                 const long hold = std::max(long(*_far_hold) + error_ms * SAMPLE_RATE / 1000, 0L);
@@ -184,6 +193,19 @@ void MediaStreamer::_process_block(long waiting_after) {
     told_delay_ms = delay_ms;
     told_delay_total_ms += delay_ms;
     far_shortfalls = _processor->far_shortfalls();
+    if (ring && _far_hold &&
+        (_processor->far_delay() != _far_delay_seen || _processor->far_skipped() != _far_skipped_seen)) {
+        const std::uint64_t skipped =
+            _processor->far_skipped() - std::exchange(_far_skipped_seen, _processor->far_skipped());
+        _far_hold = *_far_hold - std::min<std::size_t>(*_far_hold, skipped);
+        const long moved_ms =
+            (long(_processor->far_delay()) - long(_far_delay_seen) - long(skipped)) * 1000 / SAMPLE_RATE;
+        _far_delay_seen = _processor->far_delay();
+        log_line(
+            QStringLiteral("Audio processing: echo heard %1 ms after its reference, reference moved %2 ms")
+                .arg(_processor->echo_lag_ms().value_or(0))
+                .arg(moved_ms));
+    }
     if (++_blocks_since_metric >= METRIC_EVERY_BLOCKS) {
         _blocks_since_metric = 0;
         estimated_delay_ms = _processor->estimated_delay_ms();

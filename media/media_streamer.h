@@ -109,6 +109,9 @@ private:
     std::optional<std::size_t> _far_hold;
     long _told_sum_ms = 0;
     std::uint64_t _told_blocks = 0;
+    // The processor's own moves of the reference, as last applied to the hold.
+    std::size_t _far_delay_seen = 0;
+    std::uint64_t _far_skipped_seen = 0;
     std::uint64_t _blocks_since_metric = 0;
 
     // The camera index this sender holds for the process while its capture is open.

@@ -26,13 +26,14 @@ std::vector<float> room_input(const std::vector<float>& far, std::size_t delay, 
     return out;
 }
 
-// Processes `mic` block by block, the far end reaching the ring as the player would give it.
+// Processes `mic` block by block, the far end reaching the ring as the player would give it
+// and `hold` samples kept back in the ring.
 std::vector<float> process_all(AudioProcessor& processor, const std::vector<float>& far,
-                               std::vector<float> mic, int delay_ms) {
-    SampleRing ring(4096);
+                               std::vector<float> mic, int delay_ms, std::size_t hold = 0) {
+    SampleRing ring(16384);
     for (std::size_t at = 0; at + FRAMES_PER_CHUNK <= mic.size(); at += FRAMES_PER_CHUNK) {
         if (at + FRAMES_PER_CHUNK <= far.size()) ring.push(far.data() + at, FRAMES_PER_CHUNK);
-        if (!processor.process(mic.data() + at, FRAMES_PER_CHUNK, &ring, delay_ms)) return {};
+        if (!processor.process(mic.data() + at, FRAMES_PER_CHUNK, &ring, delay_ms, hold)) return {};
     }
     return mic;
 }
@@ -141,6 +142,93 @@ private slots:
         QVERIFY(processor->process(mic.data(), F, &ring, 40, 2 * F));
         QCOMPARE(ring.available(), F);
         QCOMPARE(processor->far_shortfalls(), std::uint64_t(1));
+    }
+
+    void echo_lag_data() {
+        QTest::addColumn<bool>("far_talks");
+        QTest::addColumn<int>("echo_ms"); // -1000: no echo at all
+        QTest::addColumn<bool>("near_talks");
+        QTest::addColumn<int>("expected_ms"); // -1000: no lag may be given
+        QTest::newRow("echo 325 ms late") << true << 325 << false << 325;
+        QTest::newRow("echo 1.1 s late") << true << 1100 << false << 1100;
+        QTest::newRow("echo 100 ms before its reference") << true << -100 << false << -100;
+        QTest::newRow("echo 600 ms late under a near talker") << true << 600 << true << 600;
+        QTest::newRow("silence") << false << 325 << false << -1000;
+        QTest::newRow("far and near talk, no echo") << true << -1000 << true << -1000;
+    }
+    // From the signals alone; what is not clear gives nothing rather than a guess.
+    void echo_lag() {
+        QFETCH(bool, far_talks);
+        QFETCH(int, echo_ms);
+        QFETCH(bool, near_talks);
+        QFETCH(int, expected_ms);
+        constexpr double SECONDS = 8.0;
+        const std::vector<float> far =
+            far_talks ? speech_like(SECONDS, 0.1, 1) : std::vector<float>(std::size_t(SECONDS * SAMPLE_RATE));
+        const std::vector<float> near =
+            mixed(near_talks ? syllables(tone(SECONDS, 440.0, 0.1), 3) : std::vector<float>{},
+                  white_noise(SECONDS, 0.001, 2));
+        std::vector<float> mic = near;
+        if (echo_ms != -1000) {
+            const std::ptrdiff_t lag = std::ptrdiff_t(echo_ms) * SAMPLE_RATE / 1000;
+            for (std::ptrdiff_t i = 0; i < std::ptrdiff_t(mic.size()); ++i)
+                if (i - lag >= 0 && i - lag < std::ptrdiff_t(far.size()))
+                    mic[std::size_t(i)] += 0.3f * far[std::size_t(i - lag)];
+        }
+        EchoLagEstimator estimator;
+        std::vector<int> found_ms;
+        for (std::size_t at = 0; at + AudioProcessor::FRAME <= mic.size(); at += AudioProcessor::FRAME) {
+            estimator.add(far.data() + at, mic.data() + at, AudioProcessor::FRAME);
+            if (const std::optional<int> lag = estimator.take())
+                found_ms.push_back(*lag * 1000 / SAMPLE_RATE);
+        }
+        if (expected_ms == -1000) {
+            QVERIFY2(
+                found_ms.empty(),
+                qPrintable(QStringLiteral("found a lag of %1 ms").arg(found_ms.empty() ? 0 : found_ms[0])));
+            return;
+        }
+        QVERIFY2(!found_ms.empty(), "no lag found");
+        for (int ms : found_ms)
+            QVERIFY2(std::abs(ms - expected_ms) <= 10, qPrintable(QStringLiteral("found %1 ms").arg(ms)));
+    }
+
+    void cancels_an_echo_out_of_reach_data() {
+        QTest::addColumn<int>("engine");
+        QTest::addColumn<int>("echo_ms");    // after the far end reaches the ring
+        QTest::addColumn<int>("hold_ms");    // as the devices' latencies would set it
+        QTest::addColumn<int>("delay_ms");   // the processor's own hold, expected
+        QTest::addColumn<int>("skipped_ms"); // what it skips of the ring, expected
+        QTest::newRow("speex: 600 ms, twice the tail") << int(AudioEngine::Speex) << 600 << 0 << 500 << 0;
+        QTest::newRow("cascade: 600 ms, twice the tail") << int(AudioEngine::Cascade) << 600 << 0 << 500 << 0;
+        // Latencies reported too long: the reference, held back by them, starts 180 ms late
+        // (three whole blocks reach the ring first) and meets its echo 30 ms after it.
+        QTest::newRow("cascade: 30 ms before its reference")
+            << int(AudioEngine::Cascade) << 150 << 200 << 0 << 130;
+    }
+    // The devices said nothing of the echo's lag, and it lies beyond the canceller's reach: the
+    // processor finds it and moves the reference to meet it.
+    void cancels_an_echo_out_of_reach() {
+        QFETCH(int, engine);
+        QFETCH(int, echo_ms);
+        QFETCH(int, hold_ms);
+        QFETCH(int, delay_ms);
+        QFETCH(int, skipped_ms);
+        std::unique_ptr<AudioProcessor> processor = AudioProcessor::create(AudioEngine(engine), nullptr);
+        QVERIFY(processor);
+        const std::vector<float> far = speech_like(12.0, 0.1, 1);
+        const std::vector<float> mic =
+            room_input(far, std::size_t(echo_ms) * 16, 0.5f, white_noise(12.0, 0.001, 2));
+        const std::vector<float> sent = process_all(*processor, far, mic, 40, std::size_t(hold_ms) * 16);
+        QCOMPARE(sent.size(), mic.size());
+        QVERIFY(processor->echo_lag_ms());
+        QVERIFY2(std::abs(long(processor->far_delay()) - delay_ms * 16L) <= 160,
+                 qPrintable(QStringLiteral("held back %1 samples").arg(processor->far_delay())));
+        QVERIFY2(std::abs(long(processor->far_skipped()) - skipped_ms * 16L) <= 160,
+                 qPrintable(QStringLiteral("skipped %1 samples").arg(processor->far_skipped())));
+        const std::size_t from = 6 * SAMPLE_RATE;
+        const double erle = decibels(energy(mic, from, mic.size()) / energy(sent, from, sent.size()));
+        QVERIFY2(erle >= 20.0, qPrintable(QStringLiteral("ERLE %1 dB").arg(erle)));
     }
 
     void keeps_the_echo_when_the_far_end_comes_late_data() {

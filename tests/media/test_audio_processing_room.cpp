@@ -19,10 +19,10 @@ bool same_samples(const std::vector<float>& a, const std::vector<float>& b) {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
 
-// Samples both senders sent after convergence, less the last half second a stop may cut.
+// Samples both senders sent, less the last half second a stop may cut.
 std::size_t common_end(const EchoRun& run) {
     const std::size_t n = std::min(run.sent_on.size(), run.sent_off.size());
-    return n > CONVERGED + 8000 ? n - 8000 : CONVERGED;
+    return n > 8000 ? n - 8000 : 0;
 }
 
 } // namespace
@@ -39,20 +39,35 @@ private slots:
         QVERIFY(room.start(100));
     }
 
+    void far_end_echo_data() {
+        QTest::addColumn<int>("room_ms");
+        QTest::addColumn<double>("scene_s");
+        QTest::addColumn<double>("converged_s");
+        QTest::newRow("room 100 ms") << 100 << SCENE_S << 3.0;
+        // Echoes the devices do not report: found from the signals, a few seconds in.
+        QTest::newRow("room 400 ms") << 400 << 10.0 << 5.0;
+        QTest::newRow("room 1100 ms") << 1100 << 10.0 << 5.0;
+    }
     // The far end only: the echo goes, processing off sends exactly what was read, and each
     // sender says once which processing it runs.
     void far_end_echo() {
+        QFETCH(int, room_ms);
+        QFETCH(double, scene_s);
+        QFETCH(double, converged_s);
+        QVERIFY(room.start(room_ms));
         StdoutCapture log;
-        const EchoRun run = run_echo_scene(room, {speech_like(SCENE_S, 0.1, 1), {}, SCENE_S});
+        const EchoRun run = run_echo_scene(room, {speech_like(scene_s, 0.1, 1), {}, scene_s});
         const QStringList lines = log.take().split('\n');
+        QVERIFY(room.start(100));
         QVERIFY(run.ok);
         QCOMPARE(lines.count("✓ Audio processing: echo cancellation, noise suppression"), 1);
         QCOMPARE(lines.count("Audio processing: off, the microphone is sent as read"), 1);
 
+        const std::size_t converged = std::size_t(converged_s * 16000);
         const std::size_t end = common_end(run);
-        QVERIFY2(end > CONVERGED + 16000, "less than a second of audio after convergence");
+        QVERIFY2(end > converged + 16000, "less than a second of audio after convergence");
         const double erle =
-            decibels(energy(run.sent_off, CONVERGED, end) / energy(run.sent_on, CONVERGED, end));
+            decibels(energy(run.sent_off, converged, end) / energy(run.sent_on, converged, end));
         qInfo("ERLE %.1f dB", erle);
 #if !defined(__SANITIZE_THREAD__) // the canceller cannot keep time at a tenth of its speed
         QVERIFY2(erle >= 20.0, qPrintable(QStringLiteral("ERLE %1 dB").arg(erle)));
