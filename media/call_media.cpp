@@ -105,7 +105,7 @@ void Gloamwire::_submit_frame(QByteArray jpeg) {
                     // A frame of a call that has ended is not shown.
                     if (decoder != _frame_decoder.data()) return;
                     _handle_peer_data([&] {
-                        // A frame shrunk for the view before the recording began would set the
+                        // A frame scaled for the view before the recording began would set the
                         // recording's size.
                         if (full_size) _record_frame(image);
                         // Shared, not copied: the decoder has let go of its own reference.

@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "media/incoming_media.h"
+#include "media/smooth_scale.h"
 
 FrameDecoder::FrameDecoder(QObject* parent)
     : QThread(parent) {
@@ -98,9 +99,9 @@ QImage FrameDecoder::_recycled(QSize size) {
 }
 
 void FrameDecoder::_keep_for_reuse(const QImage& image) {
-    // A frame waiting for the timer, the one the view shows, one held by a recording: three
-    // at most are out at once. Images of an old size age out.
-    constexpr std::size_t KEPT = 4;
+    // A frame held for a recording or a paint, and the image being decoded: three of each
+    // size at most are out at once. Images of an old size age out.
+    constexpr std::size_t KEPT = 6;
     _pool.push_back(image);
     if (_pool.size() > KEPT) _pool.erase(_pool.begin());
 }
@@ -120,9 +121,19 @@ QImage FrameDecoder::_decode(const QByteArray& jpeg, QSize view, bool* full_size
     if (check != FrameCheck::Ok) return {};
     try {
         const QSize decoded = decode_size_for(size, view);
-        // Not scaled here: the view scales it straight into what it paints, which spares
-        // writing a frame-sized image here and copying it there.
         QImage image = decode_frame(jpeg, view, _recycled(decoded));
+        // Scaled for the view here, while the decoded pixels are still in this core's cache and
+        // off the GUI thread; the view draws it as it is (or scales it again after a resize).
+        const QSize fitted = image.size().scaled(view, Qt::KeepAspectRatio);
+        if (!image.isNull() && !fitted.isEmpty() && fitted != image.size()) {
+            QImage scaled = _recycled(fitted);
+            if (scaled.isNull()) scaled = QImage(fitted, QImage::Format_RGB32);
+            if (scaled.isNull()) throw GlwError("no memory for a scaled frame");
+            smooth_scale_into(image, scaled);
+            // The decoded image is the next frame's to decode into.
+            _keep_for_reuse(image);
+            image = std::move(scaled);
+        }
         *full_size = image.size() == size;
         return image;
     } catch (const std::exception& e) {

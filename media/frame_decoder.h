@@ -26,8 +26,8 @@ public:
     void submit(QByteArray jpeg);
     // Returns at once; the thread ends after the current decode, whose frame is not delivered.
     void stop();
-    // Any thread: frames larger than this size are shrunk while decoded, to no less than fits
-    // it (empty: as they came).
+    // Any thread: frames are delivered scaled to fit this size, shrunk while decoded when they
+    // are larger (empty: as they came).
     void set_view_size(QSize size);
 
     // Frames refused or not decodable so far, for tests and diagnostics.
@@ -35,7 +35,7 @@ public:
 
 signals:
     // Queued to the GUI thread (the thread the decoder was created on). `full_size` is false
-    // for a frame shrunk for the view.
+    // for a frame scaled for the view.
     void frame_decoded(const QImage& image, bool full_size);
 
 protected:

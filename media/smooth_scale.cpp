@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <utility>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -88,10 +87,8 @@ void scale_row_sse2(const std::uint32_t* src, const Tap* xs, std::size_t n, std:
             _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + xs[a].at)),
                                _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + xs[b].at)));
         // First pixels' weights in the low half, second pixels' in the high half.
-        const __m128i wa =
-            _mm_unpacklo_epi64(_mm_set1_epi16(short(ONE - xs[a].w)), _mm_set1_epi16(short(xs[a].w)));
-        const __m128i wb =
-            _mm_unpacklo_epi64(_mm_set1_epi16(short(ONE - xs[b].w)), _mm_set1_epi16(short(xs[b].w)));
+        const __m128i wa = _mm_unpacklo_epi64(_mm_set1_epi16(short(ONE - xs[a].w)), _mm_set1_epi16(short(xs[a].w)));
+        const __m128i wb = _mm_unpacklo_epi64(_mm_set1_epi16(short(ONE - xs[b].w)), _mm_set1_epi16(short(xs[b].w)));
         const __m128i ma = _mm_mullo_epi16(_mm_unpacklo_epi8(ab, zero), wa);
         const __m128i mb = _mm_mullo_epi16(_mm_unpackhi_epi8(ab, zero), wb);
         const __m128i sum =
@@ -142,7 +139,8 @@ GLW_SSSE3 inline __m128i mixed_ssse3(__m128i interleaved, __m128i weights) {
 
 GLW_SSSE3 inline __m128i two_pairs(const std::uint32_t* src, const Tap& a, const Tap& b) {
     const __m128i lo = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + a.at));
-    return _mm_castpd_si128(_mm_loadh_pd(_mm_castsi128_pd(lo), reinterpret_cast<const double*>(src + b.at)));
+    return _mm_castpd_si128(
+        _mm_loadh_pd(_mm_castsi128_pd(lo), reinterpret_cast<const double*>(src + b.at)));
 }
 
 // `weights` holds ONE - w, w for each channel of each output pixel.
@@ -211,39 +209,13 @@ bool smooth_scale_path_available(ScalePath path) {
     return false;
 }
 
-namespace {
-
-// A row's copy for later paints: written past the caches where it can be, as it is not read
-// again until a repaint, if ever.
-void keep_row(std::uint32_t* dst, const std::uint32_t* src, std::size_t n) {
-#if defined(__SSE2__)
-    std::size_t x = 0;
-    for (; x < n && (reinterpret_cast<std::uintptr_t>(dst + x) & 15) != 0; ++x)
-        dst[x] = src[x];
-    for (; x + 4 <= n; x += 4)
-        _mm_stream_si128(reinterpret_cast<__m128i*>(dst + x),
-                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x)));
-    for (; x < n; ++x)
-        dst[x] = src[x];
-#else
-    std::memcpy(dst, src, n * sizeof(std::uint32_t));
-#endif
-}
-
-} // namespace
-
 void smooth_scale_into(QImage src, QImage& out, ScalePath path) {
-    if (out.isNull()) return;
-    smooth_scale_into(std::move(src), out.bits(), out.bytesPerLine(), out.size(), nullptr, path);
-}
-
-void smooth_scale_into(QImage src, uchar* bits, qsizetype stride, QSize to, QImage* copy, ScalePath path) {
-    if (copy && (copy->size() != to || copy->format() != QImage::Format_RGB32)) copy = nullptr;
+    const QSize to = out.size();
     if (src.format() != QImage::Format_RGB32) src = src.convertToFormat(QImage::Format_RGB32);
     while (src.width() >= 2 * to.width() && src.height() >= 2 * to.height() && src.width() > 1 &&
            src.height() > 1)
         src = halved(src);
-    if (!bits || to.isEmpty() || src.isNull()) return;
+    if (out.isNull() || src.isNull()) return;
     // A one-pixel-wide source gets a second column, so every tap has a pair to read.
     if (src.width() == 1) src = src.scaled(2, src.height());
     if (path == ScalePath::Fastest || !smooth_scale_path_available(path)) path = fastest_path();
@@ -284,16 +256,20 @@ void smooth_scale_into(QImage src, uchar* bits, qsizetype stride, QSize to, QIma
         }
         return slot;
     };
-    const auto mix_row = [&](Tap ty, std::uint32_t* o) {
+    uchar* bits = out.bits();
+    const qsizetype stride = out.bytesPerLine();
+    for (int y = 0; y < to.height(); ++y) {
+        const Tap ty = ys[std::size_t(y)];
+        auto* o = reinterpret_cast<std::uint32_t*>(bits + y * stride);
         const std::uint32_t* a = row(ty.at);
         if (ty.w == 0) {
             std::memcpy(o, a, w * sizeof(std::uint32_t));
-            return;
+            continue;
         }
         const std::uint32_t* b = row(ty.at + 1);
         if (ty.w == ONE) {
             std::memcpy(o, b, w * sizeof(std::uint32_t));
-            return;
+            continue;
         }
         switch (path) {
 #if defined(__SSE2__)
@@ -308,16 +284,5 @@ void smooth_scale_into(QImage src, uchar* bits, qsizetype stride, QSize to, QIma
             mix_rows_portable(a, b, ty.w, w, o);
             break;
         }
-    };
-    uchar* kept = copy ? copy->bits() : nullptr;
-    const qsizetype kept_stride = copy ? copy->bytesPerLine() : 0;
-    for (int y = 0; y < to.height(); ++y) {
-        const Tap ty = ys[std::size_t(y)];
-        auto* o = reinterpret_cast<std::uint32_t*>(bits + y * stride);
-        mix_row(ty, o);
-        if (kept) keep_row(reinterpret_cast<std::uint32_t*>(kept + y * kept_stride), o, w);
     }
-#if defined(__SSE2__)
-    if (kept) _mm_sfence();
-#endif
 }

@@ -14,8 +14,4 @@ enum class ScalePath {
 // Qt's own smooth scaling hands rows to a thread pool that would wake for every frame.
 // A path this CPU lacks falls back to the fastest it has.
 void smooth_scale_into(QImage src, QImage& out, ScalePath path = ScalePath::Fastest);
-// The same into `to`-sized rows `stride` bytes apart (as of a surface being painted), writing
-// the same pixels into `copy` (RGB32, of that size) in the same pass when it is given.
-void smooth_scale_into(QImage src, uchar* rows, qsizetype stride, QSize to, QImage* copy = nullptr,
-                       ScalePath path = ScalePath::Fastest);
 bool smooth_scale_path_available(ScalePath path);

@@ -1,9 +1,6 @@
 #include "media/video_widget.h"
 
-#include <cmath>
-
 #include <QEvent>
-#include <QPaintEngine>
 #include <QPainter>
 #include <QRegion>
 
@@ -50,58 +47,27 @@ void VideoWidget::setText(const QString& text) {
     update();
 }
 
-// Writes the frame scaled straight into the surface being painted, where that surface is plain
-// memory this paint may write all of `target` in, keeping the copy for repaints in the same
-// pass; false leaves everything to drawImage.
-bool VideoWidget::_scale_onto_surface(QPainter& painter, const QRect& target) {
-    QPaintEngine* engine = painter.paintEngine();
-    if (!engine || engine->type() != QPaintEngine::Raster) return false;
-    QPaintDevice* device = engine->paintDevice();
-    if (!device || device->devType() != QInternal::Image) return false;
-    auto* surface = static_cast<QImage*>(device);
-    if (surface->format() != QImage::Format_RGB32 && surface->format() != QImage::Format_ARGB32_Premultiplied)
-        return false;
-    // Detaching would leave the painter drawing into one buffer and this into another.
-    if (!surface->isDetached() || surface->devicePixelRatio() != 1.0) return false;
-    const QTransform to_device = painter.deviceTransform();
-    if (to_device.type() > QTransform::TxTranslate || to_device.dx() != std::floor(to_device.dx()) ||
-        to_device.dy() != std::floor(to_device.dy()))
-        return false;
-    const QRect on_surface = target.translated(int(to_device.dx()), int(to_device.dy()));
-    if (!surface->rect().contains(on_surface)) return false;
-    // Only where this paint may draw: the rest of the surface belongs to other widgets.
-    const QRegion clip = engine->systemClip();
-    if (!clip.isEmpty() && !(QRegion(on_surface) - clip).isEmpty()) return false;
-    uchar* rows = surface->bits() + on_surface.y() * surface->bytesPerLine() + on_surface.x() * 4;
-    smooth_scale_into(_frame, rows, surface->bytesPerLine(), on_surface.size(), &_scaled);
-    return true;
-}
-
 void VideoWidget::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     if (!_frame.isNull()) {
         const QSize fitted = _frame.size().scaled(size(), Qt::KeepAspectRatio);
-        const bool own_size = fitted == _frame.size();
-        const QRect frame(QPoint((width() - fitted.width()) / 2, (height() - fitted.height()) / 2), fitted);
+        if (fitted.isEmpty() || fitted == _frame.size()) {
+            // At its own size the frame is drawn as it came.
+            _scaled = QImage();
+        } else if (_scaled_stale || _scaled.size() != fitted) {
+            // The last frame's buffer is reused: a fresh megabyte-sized image per frame costs
+            // its page faults every time.
+            if (_scaled.size() != fitted) _scaled = QImage(fitted, QImage::Format_RGB32);
+            smooth_scale_into(_frame, _scaled);
+            _scaled_stale = false;
+        }
+        const QImage& shown = fitted == _frame.size() ? _frame : _scaled;
+        const QRect frame(QPoint((width() - shown.width()) / 2, (height() - shown.height()) / 2),
+                          shown.size());
         // Only the bands are filled: the frame covers the rest.
         for (const QRect& band : QRegion(rect()).subtracted(frame))
             painter.fillRect(band, QColor(0, 0, 0));
-        if (own_size || fitted.isEmpty()) {
-            // At its own size the frame is drawn as it came.
-            _scaled = QImage();
-            if (own_size) painter.drawImage(frame.topLeft(), _frame);
-        } else if (_scaled_stale || _scaled.size() != fitted) {
-            // Scaled once per frame, however often it is painted, and again after a resize. The
-            // last frame's buffer is reused: a fresh megabyte-sized image costs its page faults.
-            if (_scaled.size() != fitted) _scaled = QImage(fitted, QImage::Format_RGB32);
-            if (!_scale_onto_surface(painter, frame)) {
-                smooth_scale_into(_frame, _scaled);
-                painter.drawImage(frame.topLeft(), _scaled);
-            }
-            _scaled_stale = false;
-        } else {
-            painter.drawImage(frame.topLeft(), _scaled);
-        }
+        painter.drawImage(frame.topLeft(), shown);
     } else {
         painter.fillRect(rect(), QColor(0, 0, 0));
         if (!_placeholder.isEmpty()) {

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QImage>
-#include <QPainter>
 #include <QString>
 #include <QWidget>
 
@@ -24,8 +23,6 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    bool _scale_onto_surface(QPainter& painter, const QRect& target);
-
     QImage _frame;
     // The frame scaled for the widget's size when it was last painted: a frame is scaled once,
     // however often it is painted, and again only after a resize.

@@ -283,19 +283,18 @@ private slots:
         QVERIFY2(mean < 8, qPrintable(QString("channels differ by %1 on average").arg(mean)));
     }
 
-    // The decoder shrinks frames larger than the view it was told of while it decodes them,
-    // never below what fits the view, leaves the others as they came, and says which ones are
-    // no longer at the peer's own size.
-    void delivered_shrunk_for_the_view_data() {
+    // The decoder delivers frames scaled to fit the view it was told of, channels in place, and
+    // says which ones are no longer at the peer's own size.
+    void delivered_scaled_for_the_view_data() {
         QTest::addColumn<QSize>("frame");
         QTest::addColumn<QSize>("view");
         QTest::addColumn<QSize>("delivered");
         QTest::newRow("no view") << QSize(160, 120) << QSize() << QSize(160, 120);
-        QTest::newRow("smaller than the view") << QSize(160, 120) << QSize(420, 280) << QSize(160, 120);
-        QTest::newRow("larger: shrunk") << QSize(1280, 720) << QSize(766, 586) << QSize(800, 450);
+        QTest::newRow("scaled up") << QSize(160, 120) << QSize(420, 280) << QSize(373, 280);
+        QTest::newRow("shrunk, then scaled") << QSize(1280, 720) << QSize(766, 586) << QSize(766, 430);
         QTest::newRow("already fits") << QSize(480, 360) << QSize(480, 400) << QSize(480, 360);
     }
-    void delivered_shrunk_for_the_view() {
+    void delivered_scaled_for_the_view() {
         QFETCH(QSize, frame);
         QFETCH(QSize, view);
         QFETCH(QSize, delivered);
@@ -351,7 +350,7 @@ private slots:
     void held_frames_keep_their_pixels_data() {
         QTest::addColumn<QSize>("view");
         QTest::newRow("as they came") << QSize();
-        QTest::newRow("shrunk for a view") << QSize(80, 60);
+        QTest::newRow("scaled for a view") << QSize(420, 280);
     }
     void held_frames_keep_their_pixels() {
         QFETCH(QSize, view);

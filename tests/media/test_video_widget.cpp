@@ -5,7 +5,6 @@
 
 #include <QEvent>
 #include <QImage>
-#include <QScreen>
 #include <QVBoxLayout>
 
 #include "media/video_widget.h"
@@ -170,38 +169,6 @@ private slots:
                                   std::abs(qBlue(a) - qBlue(b))});
             }
         QVERIFY2(worst <= 6, qPrintable(QString("a channel differs by %1").arg(worst)));
-    }
-
-    // Painted in its window, the frame is scaled straight onto the window's surface, and a
-    // later paint of the same frame draws the copy kept in that pass: both are exactly the
-    // scaler's pixels, in place (a wrong offset or stride on the surface or in the copy shows).
-    void scaled_onto_the_window_surface() {
-        QWidget window;
-        auto* view = new VideoWidget();
-        (new QVBoxLayout(&window))->addWidget(view);
-        window.resize(520, 400);
-        window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
-        QImage picture(160, 120, QImage::Format_RGB32);
-        for (int y = 0; y < 120; ++y)
-            for (int x = 0; x < 160; ++x)
-                picture.setPixel(x, y, qRgb(x * 255 / 160, y * 255 / 120, (x * 7 + y * 13) & 255));
-        view->set_frame(picture);
-        view->repaint();
-        const QSize fitted = picture.size().scaled(view->size(), Qt::KeepAspectRatio);
-        const QRect frame(
-            QPoint((view->width() - fitted.width()) / 2, (view->height() - fitted.height()) / 2), fitted);
-        QImage expected(fitted, QImage::Format_RGB32);
-        smooth_scale_into(picture, expected);
-        const QImage surface = window.screen()->grabWindow(window.winId()).toImage();
-        if (surface.isNull()) QSKIP("this platform cannot grab the window's surface");
-        // The view's green border is drawn over the frame's outermost pixels.
-        const QRect inside = frame & view->rect().adjusted(1, 1, -1, -1);
-        const QImage wanted = expected.copy(inside.translated(-frame.topLeft()));
-        const QRect on_surface = inside.translated(view->mapTo(&window, QPoint(0, 0)));
-        QCOMPARE(surface.copy(on_surface).convertToFormat(QImage::Format_RGB32), wanted);
-        const QImage again = view->grab().toImage().copy(inside);
-        QCOMPARE(again.convertToFormat(QImage::Format_RGB32), wanted);
     }
 
     // Every vector path gives the portable path's pixels: full-range noise (so a lane that
