@@ -87,8 +87,10 @@ void scale_row_sse2(const std::uint32_t* src, const Tap* xs, std::size_t n, std:
             _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + xs[a].at)),
                                _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + xs[b].at)));
         // First pixels' weights in the low half, second pixels' in the high half.
-        const __m128i wa = _mm_unpacklo_epi64(_mm_set1_epi16(short(ONE - xs[a].w)), _mm_set1_epi16(short(xs[a].w)));
-        const __m128i wb = _mm_unpacklo_epi64(_mm_set1_epi16(short(ONE - xs[b].w)), _mm_set1_epi16(short(xs[b].w)));
+        const __m128i wa =
+            _mm_unpacklo_epi64(_mm_set1_epi16(short(ONE - xs[a].w)), _mm_set1_epi16(short(xs[a].w)));
+        const __m128i wb =
+            _mm_unpacklo_epi64(_mm_set1_epi16(short(ONE - xs[b].w)), _mm_set1_epi16(short(xs[b].w)));
         const __m128i ma = _mm_mullo_epi16(_mm_unpacklo_epi8(ab, zero), wa);
         const __m128i mb = _mm_mullo_epi16(_mm_unpackhi_epi8(ab, zero), wb);
         const __m128i sum =
@@ -139,8 +141,7 @@ GLW_SSSE3 inline __m128i mixed_ssse3(__m128i interleaved, __m128i weights) {
 
 GLW_SSSE3 inline __m128i two_pairs(const std::uint32_t* src, const Tap& a, const Tap& b) {
     const __m128i lo = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + a.at));
-    return _mm_castpd_si128(
-        _mm_loadh_pd(_mm_castsi128_pd(lo), reinterpret_cast<const double*>(src + b.at)));
+    return _mm_castpd_si128(_mm_loadh_pd(_mm_castsi128_pd(lo), reinterpret_cast<const double*>(src + b.at)));
 }
 
 // `weights` holds ONE - w, w for each channel of each output pixel.
