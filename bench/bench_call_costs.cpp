@@ -16,6 +16,7 @@
 // started with --receiver, which dials the raw peer here from a real window.
 // Usage: bench_call_costs [call seconds, default 20] [long call seconds, default 0 = skip]
 //        bench_call_costs --idle (the P6 and P7 idle figures only)
+//        bench_call_costs --frames [call seconds] (the P2 and P5 figures only)
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -676,14 +677,16 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName(APP_NAME);
     QApplication::setOrganizationName(ORG_NAME);
     g_self = QCoreApplication::applicationFilePath();
-    const int seconds = argc > 1 ? std::max(8, atoi(argv[1])) : 20;
-    const int long_seconds = argc > 2 ? atoi(argv[2]) : 0;
+    const bool frames_only = argc > 1 && qstrcmp(argv[1], "--frames") == 0;
+    const int first = frames_only ? 2 : 1; // the first number argument
+    const int seconds = argc > first ? std::max(8, atoi(argv[first])) : 20;
+    const int long_seconds = argc > first + 1 ? atoi(argv[first + 1]) : 0;
     if (argc > 1 && qstrcmp(argv[1], "--idle") == 0) {
         idle_figures();
         return 0;
     }
 
-    peer_socket_figures();
+    if (!frames_only) peer_socket_figures();
 
     struct Res {
         int w, h;
@@ -725,6 +728,10 @@ int main(int argc, char** argv) {
         p3_trimmed += call.trimmed;
         p3_overflow += call.overflow;
         p3_primed_skipped += call.primed_skipped;
+    }
+    if (frames_only) {
+        sound.stop();
+        return 0;
     }
     std::printf("P3 over the 3 calls: %llu of %llu blocks played or queued; dropped by the cap %llu, by the "
                 "delay trim %llu, by a full inbox %llu; primed silent blocks skipped %llu\n",

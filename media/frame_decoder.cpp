@@ -1,5 +1,6 @@
 #include "media/frame_decoder.h"
 
+#include <atomic>
 #include <exception>
 #include <utility>
 
@@ -76,12 +77,33 @@ void FrameDecoder::run() {
             if (_stopping) return;
             _in_flight = true;
         }
+        _keep_for_reuse(image);
         emit frame_decoded(image, full_size);
-        image = QImage(); // the queued signal's copy is the only one left
+        image = QImage(); // the queued signal's copy and the pool's are the only ones left
         // Posted after the signal to the same thread, so it runs once the frame has been taken.
         QMetaObject::invokeMethod(
             this, [this] { _delivered(); }, Qt::QueuedConnection);
     }
+}
+
+QImage FrameDecoder::_recycled(QSize size) {
+    for (auto it = _pool.begin(); it != _pool.end(); ++it)
+        if (it->size() == size && it->isDetached()) {
+            // The other thread's last reads of these pixels come before its release of them.
+            std::atomic_thread_fence(std::memory_order_acquire);
+            QImage image = std::move(*it);
+            _pool.erase(it);
+            return image;
+        }
+    return {};
+}
+
+void FrameDecoder::_keep_for_reuse(const QImage& image) {
+    // A frame held for a recording or a paint, and the image being decoded: three of each
+    // size at most are out at once. Images of an old size age out.
+    constexpr std::size_t KEPT = 6;
+    _pool.push_back(image);
+    if (_pool.size() > KEPT) _pool.erase(_pool.begin());
 }
 
 QImage FrameDecoder::_decode(const QByteArray& jpeg, QSize view, bool* full_size) {
@@ -98,14 +120,18 @@ QImage FrameDecoder::_decode(const QByteArray& jpeg, QSize view, bool* full_size
     // Anything else refused is not a frame, and undecodable frames are dropped without a word.
     if (check != FrameCheck::Ok) return {};
     try {
-        QImage image = decode_frame(jpeg, view);
+        const QSize decoded = decode_size_for(size, view);
+        QImage image = decode_frame(jpeg, view, _recycled(decoded));
         // Scaled for the view here, while the decoded pixels are still in this core's cache and
         // off the GUI thread; the view draws it as it is (or scales it again after a resize).
         const QSize fitted = image.size().scaled(view, Qt::KeepAspectRatio);
         if (!image.isNull() && !fitted.isEmpty() && fitted != image.size()) {
-            QImage scaled(fitted, QImage::Format_RGB32);
+            QImage scaled = _recycled(fitted);
+            if (scaled.isNull()) scaled = QImage(fitted, QImage::Format_RGB32);
             if (scaled.isNull()) throw GlwError("no memory for a scaled frame");
             smooth_scale_into(image, scaled);
+            // The decoded image is the next frame's to decode into.
+            _keep_for_reuse(image);
             image = std::move(scaled);
         }
         *full_size = image.size() == size;

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include <QByteArray>
 #include <QImage>
@@ -43,6 +44,9 @@ protected:
 private:
     QImage _decode(const QByteArray& jpeg, QSize view, bool* full_size);
     void _delivered();
+    // A pooled image of `size` that no one else holds any longer, else null.
+    QImage _recycled(QSize size);
+    void _keep_for_reuse(const QImage& image);
 
     // `_lock` guards `_pending`, `_in_flight`, `_stopping` and `_view_size`; it is held only to hand a frame
     // over, never while decoding.
@@ -54,4 +58,7 @@ private:
     QSize _view_size;
 
     bool _warned_too_large = false; // decode thread only
+    // Frames handed out before (decode thread only): the GUI thread lets one go a frame or two
+    // later, and its pixels are then written again instead of a fresh image's.
+    std::vector<QImage> _pool;
 };

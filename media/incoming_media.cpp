@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <string>
+#include <utility>
 
 #include <QtEndian>
 
@@ -87,7 +88,15 @@ QSize decode_size_for(QSize frame, QSize view) {
     return best;
 }
 
-QImage decode_frame(QByteArrayView jpeg, QSize view) {
+QImage::Format decoded_format() {
+#if Q_BYTE_ORDER == Q_LITTLE_ENDIAN
+    return QImage::Format_RGB32;
+#else
+    return QImage::Format_RGBX8888;
+#endif
+}
+
+QImage decode_frame(QByteArrayView jpeg, QSize view, QImage recycled) {
     if (check_frame(jpeg) != FrameCheck::Ok) return {};
     // One handle per decoding thread, kept for its life: creating one per frame costs more
     // than a small frame's decode.
@@ -112,13 +121,13 @@ QImage decode_frame(QByteArrayView jpeg, QSize view) {
     // Decoded straight into the image's own rows in the layout the view draws as it is
     // (B, G, R, 0xFF on little-endian hosts): no colour conversion and no copy follow.
 #if Q_BYTE_ORDER == Q_LITTLE_ENDIAN
-    constexpr QImage::Format format = QImage::Format_RGB32;
     constexpr int pixel_format = TJPF_BGRX;
 #else
-    constexpr QImage::Format format = QImage::Format_RGBX8888;
     constexpr int pixel_format = TJPF_RGBX;
 #endif
-    QImage image(out, format);
+    const bool reusable =
+        recycled.size() == out && recycled.format() == decoded_format() && recycled.isDetached();
+    QImage image = reusable ? std::move(recycled) : QImage(out, decoded_format());
     if (image.isNull()) throw GlwError("no memory for a decoded frame");
     if (tjDecompress2(tj.get(), bytes, length, image.bits(), out.width(), int(image.bytesPerLine()),
                       out.height(), pixel_format, 0) != 0) {

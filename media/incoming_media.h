@@ -36,4 +36,8 @@ QSize decode_size_for(QSize frame, QSize view);
 // refuses and for bytes that do not decode. Other failures (no memory, no decoder) throw.
 // With a `view` size, a frame larger than it is decoded shrunk (see decode_size_for): fewer
 // pixels to decode, and fewer for the view to scale.
-QImage decode_frame(QByteArrayView jpeg, QSize view = QSize());
+// `recycled`, when it has the decoded size and format and no other holder, is decoded into
+// in place of a new image: a fresh frame-sized image costs its page faults every time.
+QImage decode_frame(QByteArrayView jpeg, QSize view = QSize(), QImage recycled = QImage());
+// The image format decode_frame delivers.
+QImage::Format decoded_format();

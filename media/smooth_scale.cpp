@@ -7,6 +7,7 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <tmmintrin.h>
 #endif
 
 namespace {
@@ -33,18 +34,21 @@ QImage halved(const QImage& src) {
     return out;
 }
 
-// Two pixels mixed with a weight of 0..256 for the second, two channels at a time, rounded.
-// Every channel's sum stays below 2^16, which is what lets the vector path use 16-bit lanes
-// and still give the same pixels.
+// Weights are 7-bit (0..128 for the second pixel, the pair's sum 128) so that the byte
+// multiply-add of the faster path can take them; every path rounds the same way and gives
+// the same pixels.
+constexpr std::uint32_t ONE = 128;
+
+// Two pixels mixed with a weight of 0..ONE for the second, two channels at a time, rounded.
 inline std::uint32_t mix(std::uint32_t p, std::uint32_t q, std::uint32_t w) {
-    const std::uint32_t rb = ((p & 0x00FF00FF) * (256 - w) + (q & 0x00FF00FF) * w + 0x00800080) >> 8;
-    const std::uint32_t g = ((p & 0x0000FF00) * (256 - w) + (q & 0x0000FF00) * w + 0x00008000) >> 8;
+    const std::uint32_t rb = ((p & 0x00FF00FF) * (ONE - w) + (q & 0x00FF00FF) * w + 0x00400040) >> 7;
+    const std::uint32_t g = ((p & 0x0000FF00) * (ONE - w) + (q & 0x0000FF00) * w + 0x00004000) >> 7;
     return 0xFF000000 | (rb & 0x00FF00FF) | (g & 0x0000FF00);
 }
 
 struct Tap {
     int at;          // first source index; the next one always exists
-    std::uint32_t w; // weight of the next one, 0..256
+    std::uint32_t w; // weight of the next one, 0..ONE
 };
 
 // Source positions of the output pixels' centres, clamped at the edges.
@@ -53,45 +57,46 @@ std::vector<Tap> taps(int from, int to) {
     for (int i = 0; i < to; ++i) {
         const double pos = std::clamp((i + 0.5) * from / to - 0.5, 0.0, double(from - 1));
         int at = std::min(int(pos), from - 1);
-        std::uint32_t w = std::uint32_t((pos - at) * 256 + 0.5);
+        std::uint32_t w = std::uint32_t((pos - at) * ONE + 0.5);
         // The last pixel as all of the pair ending on it, so no pass reads past a row.
-        if (at == from - 1 && from > 1) at = from - 2, w = 256;
+        if (at == from - 1 && from > 1) at = from - 2, w = ONE;
         t[std::size_t(i)] = {at, w};
     }
     return t;
 }
 
-void scale_row_portable(const std::uint32_t* src, const std::vector<Tap>& xs, std::uint32_t* out) {
-    for (std::size_t x = 0; x < xs.size(); ++x)
+void scale_row_portable(const std::uint32_t* src, const Tap* xs, std::size_t n, std::uint32_t* out) {
+    for (std::size_t x = 0; x < n; ++x)
         out[x] = mix(src[xs[x].at], src[xs[x].at + 1], xs[x].w);
 }
 
-void mix_rows_portable(const std::uint32_t* a, const std::uint32_t* b, std::uint32_t w, int n,
+void mix_rows_portable(const std::uint32_t* a, const std::uint32_t* b, std::uint32_t w, std::size_t n,
                        std::uint32_t* out) {
-    for (int x = 0; x < n; ++x)
+    for (std::size_t x = 0; x < n; ++x)
         out[x] = mix(a[x], b[x], w);
 }
 
 #if defined(__SSE2__)
-// Four output pixels at a time; the pairs are gathered by hand as SSE2 has no gather.
-void scale_row_sse2(const std::uint32_t* src, const std::vector<Tap>& xs, const std::uint16_t* weights,
-                    std::uint32_t* out) {
+// Four output pixels at a time in 16-bit lanes; the pairs are gathered by hand.
+void scale_row_sse2(const std::uint32_t* src, const Tap* xs, std::size_t n, std::uint32_t* out) {
     const __m128i zero = _mm_setzero_si128();
-    const __m128i half = _mm_set1_epi16(128);
+    const __m128i half = _mm_set1_epi16(ONE / 2);
     const __m128i alpha = _mm_set1_epi32(int(0xFF000000));
     const auto pair = [&](std::size_t a, std::size_t b) {
         const __m128i ab =
             _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + xs[a].at)),
                                _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + xs[b].at)));
-        const __m128i ma = _mm_mullo_epi16(
-            _mm_unpacklo_epi8(ab, zero), _mm_loadu_si128(reinterpret_cast<const __m128i*>(weights + 8 * a)));
-        const __m128i mb = _mm_mullo_epi16(
-            _mm_unpackhi_epi8(ab, zero), _mm_loadu_si128(reinterpret_cast<const __m128i*>(weights + 8 * b)));
+        // First pixels' weights in the low half, second pixels' in the high half.
+        const __m128i wa =
+            _mm_unpacklo_epi64(_mm_set1_epi16(short(ONE - xs[a].w)), _mm_set1_epi16(short(xs[a].w)));
+        const __m128i wb =
+            _mm_unpacklo_epi64(_mm_set1_epi16(short(ONE - xs[b].w)), _mm_set1_epi16(short(xs[b].w)));
+        const __m128i ma = _mm_mullo_epi16(_mm_unpacklo_epi8(ab, zero), wa);
+        const __m128i mb = _mm_mullo_epi16(_mm_unpackhi_epi8(ab, zero), wb);
         const __m128i sum =
             _mm_add_epi16(_mm_add_epi16(_mm_unpacklo_epi64(ma, mb), _mm_unpackhi_epi64(ma, mb)), half);
-        return _mm_srli_epi16(sum, 8);
+        return _mm_srli_epi16(sum, 7);
     };
-    const std::size_t n = xs.size();
     std::size_t x = 0;
     for (; x + 4 <= n; x += 4)
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x),
@@ -100,18 +105,18 @@ void scale_row_sse2(const std::uint32_t* src, const std::vector<Tap>& xs, const 
         out[x] = mix(src[xs[x].at], src[xs[x].at + 1], xs[x].w);
 }
 
-void mix_rows_sse2(const std::uint32_t* a, const std::uint32_t* b, std::uint32_t w, int n,
+void mix_rows_sse2(const std::uint32_t* a, const std::uint32_t* b, std::uint32_t w, std::size_t n,
                    std::uint32_t* out) {
     const __m128i zero = _mm_setzero_si128();
-    const __m128i half = _mm_set1_epi16(128);
+    const __m128i half = _mm_set1_epi16(ONE / 2);
     const __m128i alpha = _mm_set1_epi32(int(0xFF000000));
     const __m128i wb = _mm_set1_epi16(short(w));
-    const __m128i wa = _mm_set1_epi16(short(256 - w));
+    const __m128i wa = _mm_set1_epi16(short(ONE - w));
     const auto lanes = [&](__m128i p, __m128i q) {
         return _mm_srli_epi16(
-            _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(p, wa), _mm_mullo_epi16(q, wb)), half), 8);
+            _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(p, wa), _mm_mullo_epi16(q, wb)), half), 7);
     };
-    int x = 0;
+    std::size_t x = 0;
     for (; x + 4 <= n; x += 4) {
         const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + x));
         const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + x));
@@ -122,19 +127,90 @@ void mix_rows_sse2(const std::uint32_t* a, const std::uint32_t* b, std::uint32_t
     for (; x < n; ++x)
         out[x] = mix(a[x], b[x], w);
 }
+
+// The byte multiply-add takes unsigned weights and signed pixels, so pixels are shifted by
+// -128 first and the sum back by 128 * ONE after: (ONE - w) p + w q, rounded, in 16 bits.
+#define GLW_SSSE3 __attribute__((target("ssse3")))
+
+GLW_SSSE3 inline __m128i mixed_ssse3(__m128i interleaved, __m128i weights) {
+    const __m128i bias = _mm_set1_epi8(char(0x80));
+    const __m128i back = _mm_set1_epi16(short(128 * ONE + ONE / 2));
+    const __m128i sum = _mm_maddubs_epi16(weights, _mm_xor_si128(interleaved, bias));
+    return _mm_srli_epi16(_mm_add_epi16(sum, back), 7);
+}
+
+GLW_SSSE3 inline __m128i two_pairs(const std::uint32_t* src, const Tap& a, const Tap& b) {
+    const __m128i lo = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + a.at));
+    return _mm_castpd_si128(_mm_loadh_pd(_mm_castsi128_pd(lo), reinterpret_cast<const double*>(src + b.at)));
+}
+
+// `weights` holds ONE - w, w for each channel of each output pixel.
+GLW_SSSE3 void scale_row_ssse3(const std::uint32_t* src, const Tap* xs, const std::uint8_t* weights,
+                               std::size_t n, std::uint32_t* out) {
+    // Each pair's two pixels channel by channel: b0 b1 g0 g1 r0 r1 a0 a1.
+    const __m128i spread = _mm_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
+    const __m128i alpha = _mm_set1_epi32(int(0xFF000000));
+    std::size_t x = 0;
+    for (; x + 4 <= n; x += 4) {
+        const __m128i w01 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(weights + 8 * x));
+        const __m128i w23 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(weights + 8 * x + 16));
+        const __m128i p01 = _mm_shuffle_epi8(two_pairs(src, xs[x], xs[x + 1]), spread);
+        const __m128i p23 = _mm_shuffle_epi8(two_pairs(src, xs[x + 2], xs[x + 3]), spread);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x),
+                         _mm_or_si128(_mm_packus_epi16(mixed_ssse3(p01, w01), mixed_ssse3(p23, w23)), alpha));
+    }
+    for (; x < n; ++x)
+        out[x] = mix(src[xs[x].at], src[xs[x].at + 1], xs[x].w);
+}
+
+GLW_SSSE3 void mix_rows_ssse3(const std::uint32_t* a, const std::uint32_t* b, std::uint32_t w, std::size_t n,
+                              std::uint32_t* out) {
+    const __m128i weights = _mm_set1_epi16(short((w << 8) | (ONE - w)));
+    const __m128i alpha = _mm_set1_epi32(int(0xFF000000));
+    std::size_t x = 0;
+    for (; x + 4 <= n; x += 4) {
+        const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + x));
+        const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + x));
+        const __m128i lo = mixed_ssse3(_mm_unpacklo_epi8(p, q), weights);
+        const __m128i hi = mixed_ssse3(_mm_unpackhi_epi8(p, q), weights);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_or_si128(_mm_packus_epi16(lo, hi), alpha));
+    }
+    for (; x < n; ++x)
+        out[x] = mix(a[x], b[x], w);
+}
+#undef GLW_SSSE3
 #endif
 
-} // namespace
-
-bool smooth_scaling_has_vector_path() {
+ScalePath fastest_path() {
 #if defined(__SSE2__)
-    return true;
+    static const bool ssse3 = __builtin_cpu_supports("ssse3");
+    return ssse3 ? ScalePath::Ssse3 : ScalePath::Sse2;
 #else
-    return false;
+    return ScalePath::Portable;
 #endif
 }
 
-void smooth_scale_into(QImage src, QImage& out, bool portable) {
+} // namespace
+
+bool smooth_scale_path_available(ScalePath path) {
+    switch (path) {
+    case ScalePath::Fastest:
+    case ScalePath::Portable:
+        return true;
+#if defined(__SSE2__)
+    case ScalePath::Sse2:
+        return true;
+    case ScalePath::Ssse3:
+        return fastest_path() == ScalePath::Ssse3;
+#else
+    default:
+        return false;
+#endif
+    }
+    return false;
+}
+
+void smooth_scale_into(QImage src, QImage& out, ScalePath path) {
     const QSize to = out.size();
     if (src.format() != QImage::Format_RGB32) src = src.convertToFormat(QImage::Format_RGB32);
     while (src.width() >= 2 * to.width() && src.height() >= 2 * to.height() && src.width() > 1 &&
@@ -143,60 +219,71 @@ void smooth_scale_into(QImage src, QImage& out, bool portable) {
     if (out.isNull() || src.isNull()) return;
     // A one-pixel-wide source gets a second column, so every tap has a pair to read.
     if (src.width() == 1) src = src.scaled(2, src.height());
-#if defined(__SSE2__)
-    const bool vector = !portable;
-#else
-    const bool vector = false;
-    (void)portable;
-#endif
+    if (path == ScalePath::Fastest || !smooth_scale_path_available(path)) path = fastest_path();
     const std::vector<Tap> xs = taps(src.width(), to.width());
     const std::vector<Tap> ys = taps(src.height(), to.height());
-    std::vector<std::uint16_t> weights;
-    if (vector) {
-        weights.resize(xs.size() * 8);
-        for (std::size_t i = 0; i < xs.size(); ++i)
-            for (int c = 0; c < 4; ++c) {
-                weights[8 * i + std::size_t(c)] = std::uint16_t(256 - xs[i].w);
-                weights[8 * i + 4 + std::size_t(c)] = std::uint16_t(xs[i].w);
+    const std::size_t w = std::size_t(to.width());
+    std::vector<std::uint8_t> weights;
+    if (path == ScalePath::Ssse3) {
+        weights.resize(w * 8);
+        for (std::size_t i = 0; i < w; ++i)
+            for (std::size_t c = 0; c < 4; ++c) {
+                weights[8 * i + 2 * c] = std::uint8_t(ONE - xs[i].w);
+                weights[8 * i + 2 * c + 1] = std::uint8_t(xs[i].w);
             }
     }
     // Columns first, each source row once, kept in a slot by its parity: an output row needs
     // two neighbouring rows, and scaling up reuses them for several output rows.
-    const std::size_t w = std::size_t(to.width());
     std::vector<std::uint32_t> cache(2 * w);
     int cached[2] = {-1, -1};
     const auto row = [&](int y) {
         std::uint32_t* slot = cache.data() + w * std::size_t(y & 1);
         if (cached[y & 1] != y) {
             const auto* s = reinterpret_cast<const std::uint32_t*>(src.constScanLine(y));
+            switch (path) {
 #if defined(__SSE2__)
-            if (vector)
-                scale_row_sse2(s, xs, weights.data(), slot);
-            else
+            case ScalePath::Ssse3:
+                scale_row_ssse3(s, xs.data(), weights.data(), w, slot);
+                break;
+            case ScalePath::Sse2:
+                scale_row_sse2(s, xs.data(), w, slot);
+                break;
 #endif
-                scale_row_portable(s, xs, slot);
+            default:
+                scale_row_portable(s, xs.data(), w, slot);
+                break;
+            }
             cached[y & 1] = y;
         }
         return slot;
     };
+    uchar* bits = out.bits();
+    const qsizetype stride = out.bytesPerLine();
     for (int y = 0; y < to.height(); ++y) {
         const Tap ty = ys[std::size_t(y)];
-        auto* o = reinterpret_cast<std::uint32_t*>(out.scanLine(y));
+        auto* o = reinterpret_cast<std::uint32_t*>(bits + y * stride);
         const std::uint32_t* a = row(ty.at);
         if (ty.w == 0) {
             std::memcpy(o, a, w * sizeof(std::uint32_t));
             continue;
         }
         const std::uint32_t* b = row(ty.at + 1);
-        if (ty.w == 256) {
+        if (ty.w == ONE) {
             std::memcpy(o, b, w * sizeof(std::uint32_t));
             continue;
         }
+        switch (path) {
 #if defined(__SSE2__)
-        if (vector)
-            mix_rows_sse2(a, b, ty.w, to.width(), o);
-        else
+        case ScalePath::Ssse3:
+            mix_rows_ssse3(a, b, ty.w, w, o);
+            break;
+        case ScalePath::Sse2:
+            mix_rows_sse2(a, b, ty.w, w, o);
+            break;
 #endif
-            mix_rows_portable(a, b, ty.w, to.width(), o);
+        default:
+            mix_rows_portable(a, b, ty.w, w, o);
+            break;
+        }
     }
 }

@@ -76,7 +76,12 @@ void VideoWidget::paintEvent(QPaintEvent*) {
             painter.drawText(rect(), Qt::AlignCenter, _placeholder);
         }
     }
-    // Drawn here: this paint covers the border a style sheet would draw.
-    painter.setPen(QColor(0x4C, 0xAF, 0x50));
-    painter.drawRect(rect().adjusted(0, 0, -1, -1));
+    // Drawn here: this paint covers the border a style sheet would draw. Filled, not stroked:
+    // the raster engine strokes a rectangle far slower than it fills four.
+    const QColor green(0x4C, 0xAF, 0x50);
+    const int w = width(), h = height();
+    painter.fillRect(0, 0, w, 1, green);
+    painter.fillRect(0, h - 1, w, 1, green);
+    painter.fillRect(0, 1, 1, h - 2, green);
+    painter.fillRect(w - 1, 1, 1, h - 2, green);
 }

@@ -316,6 +316,73 @@ private slots:
         decoder->stop();
     }
 
+    // An image nobody else holds is decoded into; one still held elsewhere (or of another size)
+    // is left as it was and the frame gets a new one.
+    void decodes_into_a_recycled_image() {
+        const QByteArray red = jpeg_frame(160, 120, Qt::red);
+        const auto red_at_centre = [](const QImage& image) {
+            const QColor c(image.pixel(image.width() / 2, image.height() / 2));
+            return c.red() > 200 && c.green() < 50 && c.blue() < 50;
+        };
+        QImage spare(160, 120, decoded_format());
+        spare.fill(Qt::blue);
+        const uchar* bits = spare.constBits();
+        const QImage into = decode_frame(red, QSize(), std::move(spare));
+        QCOMPARE(into.constBits(), bits);
+        QVERIFY(red_at_centre(into));
+
+        QImage shared(160, 120, decoded_format());
+        shared.fill(Qt::blue);
+        const QImage holder = shared;
+        const QImage fresh = decode_frame(red, QSize(), std::move(shared));
+        QVERIFY(fresh.constBits() != holder.constBits());
+        QVERIFY(red_at_centre(fresh));
+        QCOMPARE(QColor(holder.pixel(80, 60)), QColor(Qt::blue));
+
+        QImage wrong_size(100, 120, decoded_format());
+        const QImage resized = decode_frame(red, QSize(), std::move(wrong_size));
+        QCOMPARE(resized.size(), QSize(160, 120));
+        QVERIFY(red_at_centre(resized));
+    }
+
+    // The decoder reuses the images of frames let go, but never one still held (as the view
+    // holds the frame it shows), whether it scales frames for a view or not.
+    void held_frames_keep_their_pixels_data() {
+        QTest::addColumn<QSize>("view");
+        QTest::newRow("as they came") << QSize();
+        QTest::newRow("scaled for a view") << QSize(420, 280);
+    }
+    void held_frames_keep_their_pixels() {
+        QFETCH(QSize, view);
+        auto* decoder = new FrameDecoder;
+        QImage newest; // only the last delivered frame is kept, as the window keeps it
+        int delivered = 0;
+        connect(decoder, &FrameDecoder::frame_decoded, decoder, [&](const QImage& image, bool) {
+            newest = image;
+            ++delivered;
+        });
+        decoder->set_view_size(view);
+        decoder->start();
+        decoder->submit(jpeg_frame(160, 120, Qt::red));
+        QTRY_COMPARE(delivered, 1);
+        const QImage held = newest;
+        const QColor colours[] = {Qt::blue, Qt::green, Qt::yellow};
+        for (int i = 0; i < 9; ++i) {
+            decoder->submit(jpeg_frame(160, 120, colours[i % 3]));
+            QTRY_COMPARE(delivered, i + 2);
+            const QColor shown(newest.pixel(newest.width() / 2, newest.height() / 2));
+            const QColor sent = colours[i % 3];
+            QVERIFY2(std::abs(shown.red() - sent.red()) <= 8 && std::abs(shown.green() - sent.green()) <= 8 &&
+                         std::abs(shown.blue() - sent.blue()) <= 8,
+                     qPrintable(QString("frame %1: %2").arg(i).arg(shown.name())));
+        }
+        for (int y : {0, held.height() / 2, held.height() - 1}) {
+            const QColor c(held.pixel(held.width() / 2, y));
+            QVERIFY2(c.red() > 200 && c.green() < 50 && c.blue() < 50, qPrintable(c.name()));
+        }
+        decoder->stop();
+    }
+
     // Fifty frames submitted at once: only the newest is decoded besides one already under way,
     // and none is decoded before the last one has been delivered.
     void only_the_newest_frame_is_decoded() {

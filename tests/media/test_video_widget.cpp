@@ -171,8 +171,8 @@ private slots:
         QVERIFY2(worst <= 6, qPrintable(QString("a channel differs by %1").arg(worst)));
     }
 
-    // The vector path and the portable one give the same pixels: full-range noise (so a lane
-    // that overflows shows), sizes whose rows end off a multiple of four, one-pixel edges.
+    // Every vector path gives the portable path's pixels: full-range noise (so a lane that
+    // overflows shows), sizes whose rows end off a multiple of four, one-pixel edges.
     void vector_and_portable_paths_agree_data() {
         QTest::addColumn<QSize>("source");
         QTest::addColumn<QSize>("target");
@@ -183,7 +183,6 @@ private slots:
         QTest::newRow("1 row up to 6x3") << QSize(5, 1) << QSize(6, 3);
     }
     void vector_and_portable_paths_agree() {
-        if (!smooth_scaling_has_vector_path()) QSKIP("no vector path on this CPU");
         QFETCH(QSize, source);
         QFETCH(QSize, target);
         QImage picture(source, QImage::Format_RGB32);
@@ -197,15 +196,22 @@ private slots:
                                  (x + y) % 4 ? qRgb(v & 255, (v >> 8) & 255, (v >> 16) & 255)
                                              : qRgb(255 * (v & 1), 255 * ((v >> 1) & 1), 255));
             }
-        QImage vector(target, QImage::Format_RGB32), portable(target, QImage::Format_RGB32);
-        vector.fill(Qt::black);
+        QImage portable(target, QImage::Format_RGB32);
         portable.fill(Qt::white);
-        smooth_scale_into(picture, vector);
-        smooth_scale_into(picture, portable, true);
-        for (int y = 0; y < target.height(); ++y)
-            for (int x = 0; x < target.width(); ++x)
-                QVERIFY2(vector.pixel(x, y) == portable.pixel(x, y),
-                         qPrintable(QString("x %1 y %2").arg(x).arg(y)));
+        smooth_scale_into(picture, portable, ScalePath::Portable);
+        int compared = 0;
+        for (ScalePath path : {ScalePath::Ssse3, ScalePath::Sse2}) {
+            if (!smooth_scale_path_available(path)) continue;
+            ++compared;
+            QImage vector(target, QImage::Format_RGB32);
+            vector.fill(Qt::black);
+            smooth_scale_into(picture, vector, path);
+            for (int y = 0; y < target.height(); ++y)
+                for (int x = 0; x < target.width(); ++x)
+                    QVERIFY2(vector.pixel(x, y) == portable.pixel(x, y),
+                             qPrintable(QString("path %1 x %2 y %3").arg(int(path)).arg(x).arg(y)));
+        }
+        if (compared == 0) QSKIP("no vector path on this CPU");
     }
 
     // Without a drawable frame: the placeholder in grey on black, or black alone.
