@@ -130,7 +130,9 @@ void PeerSocket::send_data(QByteArrayView data, DataPacketType packet_type) {
             const int code = sockets::last_error();
             if (!sockets::is_interrupted(code) && !sockets::is_send_timeout(code)) {
                 SocketError error = socket_error_from_code(code);
-                if (error.kind() == SocketErrorKind::TimeoutError) _timed_out_code = code;
+                if (error.kind() == SocketErrorKind::TimeoutError ||
+                    error.kind() == SocketErrorKind::ConnectionResetError)
+                    _send_failure_code = code;
                 throw error;
             }
         }
@@ -253,7 +255,7 @@ void PeerSocket::_read_into(QByteArray& buffer, std::size_t n, bool packet_start
         }
         buffer.resize(have);
         if (got == 0) {
-            if (const int timed_out = _timed_out_code.load()) throw socket_error_from_code(timed_out);
+            if (const int failed = _send_failure_code.load()) throw socket_error_from_code(failed);
             // Our own shutdown ends a read the same way; only the peer's close is a hang-up.
             if (packet_start && have == start && !_shut_down.load()) throw end_of_stream_error();
             throw connection_closed_error();

@@ -100,9 +100,9 @@ private:
     std::atomic<bool> _shut_down{false};
     std::atomic<bool> _send_stalled{false};
     std::atomic<bool> _finishing{false};
-    // The kernel reports a connection's time-out once, to whichever call comes first: when a
-    // send took it, a read that then finds only the end of the stream reports the time-out.
-    std::atomic<int> _timed_out_code{0};
+    // The kernel reports a connection's time-out or reset once, to whichever call comes first:
+    // when a send took it, a read that then finds only the end of the stream reports it.
+    std::atomic<int> _send_failure_code{0};
     std::atomic<double> _timeout_seconds{0.0};
     std::atomic<double> _stall_limit_s{SEND_STALL_LIMIT_S};
     std::mutex _lock;

@@ -432,6 +432,18 @@ private slots:
         QVERIFY(!link->peer->is_open());
     }
 
+    // The kernel tells of a reset once: when a send met it, the read after it finds only the
+    // end of the stream, which must not pass for the peer's hang-up.
+    void reset_met_by_a_send_is_a_reset_to_the_reader() {
+        auto link = raw_and_peer();
+        close_with_reset(link->raw);
+        link->raw = sockets::INVALID_HANDLE;
+        // Loopback delivers the reset within the close.
+        QCOMPARE(failure_kind([&] { link->peer->send_data("x", DataPacketType::CHAT); }),
+                 SocketErrorKind::ConnectionResetError);
+        QCOMPARE(failure_kind([&] { link->peer->receive_data(); }), SocketErrorKind::ConnectionResetError);
+    }
+
     void stuck_sender_is_released_data() {
         QTest::addColumn<bool>("full_close");
         QTest::newRow("close") << true;
