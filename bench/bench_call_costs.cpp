@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <map>
 #include <set>
 #include <thread>
 #include <vector>
@@ -132,18 +133,46 @@ int mapped_libraries(qint64 pid) {
 
 struct Rates {
     double cpu_per_s = 0, voluntary_per_s = 0, involuntary_per_s = 0;
+    QByteArray threads; // ms of CPU per second, by thread
 };
+
+// CPU time so far of a process's threads, by name, from schedstat (ns, not ticks); its main
+// thread is "GUI".
+std::map<QByteArray, double> thread_cpu(qint64 pid) {
+    std::map<QByteArray, double> by_name;
+    const QString dir = QStringLiteral("/proc/%1/task").arg(pid);
+    for (const QString& task : QDir(dir).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        const QByteArray name =
+            task == QString::number(pid) ? QByteArray("GUI") : slurp(dir + "/" + task + "/comm").trimmed();
+        by_name[name] += slurp(dir + "/" + task + "/schedstat").split(' ').value(0).toDouble() * 1e-9;
+    }
+    return by_name;
+}
+
+// What each thread spent between two readings, divided by `per`; threads under 1 us left out.
+QByteArray thread_breakdown(const std::map<QByteArray, double>& before,
+                            const std::map<QByteArray, double>& after, double per, const char* unit,
+                            double scale) {
+    QByteArray line;
+    for (const auto& [name, seconds] : after) {
+        const double spent = (seconds - (before.count(name) ? before.at(name) : 0.0)) / per;
+        if (spent * 1e6 >= 1.0) line += " " + name + " " + QByteArray::number(spent * scale, 'f', 1) + unit;
+    }
+    return line;
+}
 
 // Sleeps `warm` seconds, then measures over `span` seconds.
 Rates measure(qint64 pid, double warm, double span) {
     std::this_thread::sleep_for(std::chrono::duration<double>(warm));
     const ProcSample a = sample(pid);
+    const std::map<QByteArray, double> threads = thread_cpu(pid);
     const auto t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(span));
     const ProcSample b = sample(pid);
     const double dt = secs(Clock::now() - t0);
     return {(b.cpu_s - a.cpu_s) / dt, double(b.voluntary - a.voluntary) / dt,
-            double(b.involuntary - a.involuntary) / dt};
+            double(b.involuntary - a.involuntary) / dt,
+            thread_breakdown(threads, thread_cpu(pid), dt, "ms/s", 1e3)};
 }
 
 void end_process(QProcess& p) {
@@ -437,6 +466,8 @@ void frame_cost(const QByteArray& jpeg) {
     // Best of three rounds of N frames, each decoded, handed over and painted, against bare decodes
     // in the same rounds. The wait for the decoder sleeps as the program's event loop does:
     // polling would count a busy GUI thread as the frame's cost.
+    const qint64 self = QCoreApplication::applicationPid();
+    QByteArray spent; // the best round's, by thread
     const auto measure = [&](double* bare, double* handled) {
         *bare = *handled = 1e9;
         for (int round = 0; round < 3; ++round) {
@@ -446,6 +477,7 @@ void frame_cost(const QByteArray& jpeg) {
                               (unsigned long)jpeg.size(), bgrx.data(), w, 0, h, TJPF_BGRX, 0);
             *bare = std::min(*bare, (cpu_now() - t0) / N);
             t0 = cpu_now();
+            const std::map<QByteArray, double> before = thread_cpu(self);
             for (int i = 0; i < N; ++i) {
                 window.handle_incoming_media(payload);
                 while (!GloamwireTestAccess::pending_frame(window))
@@ -453,11 +485,14 @@ void frame_cost(const QByteArray& jpeg) {
                 GloamwireTestAccess::paint_pending_frame(window);
                 window.video_display->repaint();
             }
-            *handled = std::min(*handled, (cpu_now() - t0) / N);
+            const double took = (cpu_now() - t0) / N;
+            if (took < *handled) spent = thread_breakdown(before, thread_cpu(self), N, "us", 1e6);
+            *handled = std::min(*handled, took);
         }
     };
     double bare = 0, handled = 0;
     measure(&bare, &handled);
+    const QByteArray scaled_threads = spent;
     const QSize view = window.video_display->size();
     // The same with the view at the frame's own size, where painting scales nothing.
     const QSize min = window.video_display->minimumSize();
@@ -465,6 +500,7 @@ void frame_cost(const QByteArray& jpeg) {
     glw::test::spin(200);
     double bare_1 = 0, handled_1 = 0;
     if (window.video_display->size() == QSize(w, h)) measure(&bare_1, &handled_1);
+    const QByteArray own_size_threads = spent;
     window.video_display->setMinimumSize(min);
     window.video_display->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
     tjDestroy(tj);
@@ -472,6 +508,8 @@ void frame_cost(const QByteArray& jpeg) {
                 "TurboJPEG decode %.0f us (%.2f); at its own size %dx%d: %.0f us, bare %.0f us (%.2f)\n",
                 w, h, (long long)jpeg.size(), view.width(), view.height(), handled * 1e6, bare * 1e6,
                 handled / bare, w, h, handled_1 * 1e6, bare_1 * 1e6, bare_1 > 0 ? handled_1 / bare_1 : 0.0);
+    std::printf("P2 per frame by thread, scaled:%s; at its own size:%s\n", scaled_threads.constData(),
+                own_size_threads.constData());
     table("P2 process CPU per received frame, decode + paint / bare TurboJPEG decode (us)", handled * 1e6,
           bare * 1e6, "<= 1.5");
     table("P2 the same with the view at the frame's own size, no scaling (us)", handled_1 * 1e6, bare_1 * 1e6,
@@ -718,6 +756,8 @@ int main(int argc, char** argv) {
                     sizes[i].w, sizes[i].h, call.rates.cpu_per_s, call.rates.voluntary_per_s,
                     call.rates.involuntary_per_s, ff.cpu_per_s, ff.voluntary_per_s, ff.involuntary_per_s,
                     (unsigned long long)call.played, (unsigned long long)call.sent);
+        std::printf("P5 %dx%d receiver by thread:%s\n", sizes[i].w, sizes[i].h,
+                    call.rates.threads.constData());
         table(sizes[i].cpu_label, call.rates.cpu_per_s, ff.cpu_per_s, sizes[i].target);
         if (i == 0)
             table("P5 involuntary context switches/s, receiver 480x360 / ffmpeg",

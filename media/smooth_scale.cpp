@@ -6,8 +6,7 @@
 #include <vector>
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
-#include <tmmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace {
@@ -178,13 +177,140 @@ GLW_SSSE3 void mix_rows_ssse3(const std::uint32_t* a, const std::uint32_t* b, st
     for (; x < n; ++x)
         out[x] = mix(a[x], b[x], w);
 }
+
+// The same eight pixels at a time. Unpacking and packing stay within each 128-bit half, so the
+// rows' halves come out in order; the gathered pairs need one reorder.
+#define GLW_AVX2 __attribute__((target("avx2")))
+
+GLW_AVX2 inline __m256i mixed_avx2(__m256i interleaved, __m256i weights) {
+    const __m256i bias = _mm256_set1_epi8(char(0x80));
+    const __m256i back = _mm256_set1_epi16(short(128 * ONE + ONE / 2));
+    const __m256i sum = _mm256_maddubs_epi16(weights, _mm256_xor_si256(interleaved, bias));
+    return _mm256_srli_epi16(_mm256_add_epi16(sum, back), 7);
+}
+
+GLW_AVX2 inline __m256i four_pairs(const std::uint32_t* src, const Tap* t) {
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(two_pairs(src, t[0], t[1])),
+                                   two_pairs(src, t[2], t[3]), 1);
+}
+
+GLW_AVX2 void scale_row_avx2(const std::uint32_t* src, const Tap* xs, const std::uint8_t* weights,
+                             std::size_t n, std::uint32_t* out) {
+    const __m256i spread = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, 0, 4, 1, 5,
+                                            2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
+    const __m256i alpha = _mm256_set1_epi32(int(0xFF000000));
+    std::size_t x = 0;
+    for (; x + 8 <= n; x += 8) {
+        // Halves: pixels x, x+1 | x+2, x+3 and x+4, x+5 | x+6, x+7.
+        const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights + 8 * x));
+        const __m256i w1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights + 8 * x + 32));
+        const __m256i p0 = _mm256_shuffle_epi8(four_pairs(src, xs + x), spread);
+        const __m256i p1 = _mm256_shuffle_epi8(four_pairs(src, xs + x + 4), spread);
+        // Packed as x, x+1, x+4, x+5 | x+2, x+3, x+6, x+7.
+        const __m256i packed = _mm256_packus_epi16(mixed_avx2(p0, w0), mixed_avx2(p1, w1));
+        _mm256_storeu_si256(
+            reinterpret_cast<__m256i*>(out + x),
+            _mm256_or_si256(_mm256_permute4x64_epi64(packed, _MM_SHUFFLE(3, 1, 2, 0)), alpha));
+    }
+    if (x < n) scale_row_ssse3(src, xs + x, weights + 8 * x, n - x, out + x);
+}
+
+// Scaling up, eight neighbouring outputs read at most seven neighbouring source pixels: one
+// load of eight, and the pairs picked from it in the register. `lefts` holds each output's
+// first pixel within its group's window; `weights` the pairs' weights in the order the
+// unpacking takes them (outputs 0, 1, 4, 5 then 2, 3, 6, 7).
+GLW_AVX2 void scale_row_avx2_window(const std::uint32_t* src, const int* bases, const std::int32_t* lefts,
+                                    const std::uint8_t* weights, std::size_t groups, std::uint32_t* out) {
+    const __m256i alpha = _mm256_set1_epi32(int(0xFF000000));
+    const __m256i next = _mm256_set1_epi32(1);
+    for (std::size_t g = 0; g < groups; ++g) {
+        const __m256i window = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + bases[g]));
+        const __m256i at = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lefts + 8 * g));
+        const __m256i left = _mm256_permutevar8x32_epi32(window, at);
+        const __m256i right = _mm256_permutevar8x32_epi32(window, _mm256_add_epi32(at, next));
+        const __m256i w_lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights + 64 * g));
+        const __m256i w_hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights + 64 * g + 32));
+        const __m256i lo = mixed_avx2(_mm256_unpacklo_epi8(left, right), w_lo);
+        const __m256i hi = mixed_avx2(_mm256_unpackhi_epi8(left, right), w_hi);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8 * g),
+                            _mm256_or_si256(_mm256_packus_epi16(lo, hi), alpha));
+    }
+}
+
+GLW_AVX2 void mix_rows_avx2(const std::uint32_t* a, const std::uint32_t* b, std::uint32_t w, std::size_t n,
+                            std::uint32_t* out) {
+    const __m256i weights = _mm256_set1_epi16(short((w << 8) | (ONE - w)));
+    const __m256i alpha = _mm256_set1_epi32(int(0xFF000000));
+    std::size_t x = 0;
+    for (; x + 8 <= n; x += 8) {
+        const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + x));
+        const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + x));
+        const __m256i lo = mixed_avx2(_mm256_unpacklo_epi8(p, q), weights);
+        const __m256i hi = mixed_avx2(_mm256_unpackhi_epi8(p, q), weights);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x),
+                            _mm256_or_si256(_mm256_packus_epi16(lo, hi), alpha));
+    }
+    if (x < n) mix_rows_ssse3(a + x, b + x, w, n - x, out + x);
+}
+#undef GLW_AVX2
 #undef GLW_SSSE3
 #endif
 
+// What a scale between two sizes needs besides the pixels, kept per thread: a call's video
+// scales every frame between the same two sizes.
+struct Plan {
+    QSize from, to;
+    ScalePath path = ScalePath::Portable;
+    std::vector<Tap> xs, ys;
+    std::vector<std::uint8_t> weights; // ONE - w, w for each channel of each output pixel
+    // The window path's groups of eight outputs, for the first window_groups of them.
+    std::size_t window_groups = 0;
+    std::vector<int> bases;
+    std::vector<std::int32_t> lefts;
+    std::vector<std::uint8_t> window_weights;
+    std::vector<std::uint32_t> cache; // two scaled rows
+
+    void make(QSize src, QSize dst, ScalePath p) {
+        from = src, to = dst, path = p;
+        xs = taps(src.width(), dst.width());
+        ys = taps(src.height(), dst.height());
+        const std::size_t w = std::size_t(dst.width());
+        cache.assign(2 * w, 0);
+        weights.clear();
+        if (p == ScalePath::Avx2 || p == ScalePath::Ssse3) {
+            weights.resize(w * 8);
+            for (std::size_t i = 0; i < w; ++i)
+                for (std::size_t c = 0; c < 4; ++c) {
+                    weights[8 * i + 2 * c] = std::uint8_t(ONE - xs[i].w);
+                    weights[8 * i + 2 * c + 1] = std::uint8_t(xs[i].w);
+                }
+        }
+        window_groups = 0;
+        bases.clear();
+        lefts.clear();
+        window_weights.clear();
+        if (p != ScalePath::Avx2) return;
+        for (std::size_t g = 0; 8 * g + 8 <= w; ++g) {
+            const int base = xs[8 * g].at;
+            // The window's eight pixels must lie in the row, and every pair within them.
+            if (base + 8 > src.width() || xs[8 * g + 7].at + 1 - base > 7) break;
+            bases.push_back(base);
+            for (std::size_t k = 0; k < 8; ++k)
+                lefts.push_back(xs[8 * g + k].at - base);
+            for (std::size_t k : {0, 1, 4, 5, 2, 3, 6, 7})
+                window_weights.insert(window_weights.end(), weights.begin() + std::ptrdiff_t(8 * (8 * g + k)),
+                                      weights.begin() + std::ptrdiff_t(8 * (8 * g + k) + 8));
+            ++window_groups;
+        }
+    }
+};
+
 ScalePath fastest_path() {
 #if defined(__SSE2__)
-    static const bool ssse3 = __builtin_cpu_supports("ssse3");
-    return ssse3 ? ScalePath::Ssse3 : ScalePath::Sse2;
+    static const ScalePath fastest = __builtin_cpu_supports("avx2")    ? ScalePath::Avx2
+                                     : __builtin_cpu_supports("ssse3") ? ScalePath::Ssse3
+                                                                       : ScalePath::Sse2;
+    return fastest;
 #else
     return ScalePath::Portable;
 #endif
@@ -200,8 +326,10 @@ bool smooth_scale_path_available(ScalePath path) {
 #if defined(__SSE2__)
     case ScalePath::Sse2:
         return true;
+    case ScalePath::Avx2:
+        return fastest_path() == ScalePath::Avx2;
     case ScalePath::Ssse3:
-        return fastest_path() == ScalePath::Ssse3;
+        return fastest_path() == ScalePath::Avx2 || fastest_path() == ScalePath::Ssse3;
 #else
     default:
         return false;
@@ -220,21 +348,15 @@ void smooth_scale_into(QImage src, QImage& out, ScalePath path) {
     // A one-pixel-wide source gets a second column, so every tap has a pair to read.
     if (src.width() == 1) src = src.scaled(2, src.height());
     if (path == ScalePath::Fastest || !smooth_scale_path_available(path)) path = fastest_path();
-    const std::vector<Tap> xs = taps(src.width(), to.width());
-    const std::vector<Tap> ys = taps(src.height(), to.height());
+    thread_local Plan plan;
+    if (plan.from != src.size() || plan.to != to || plan.path != path) plan.make(src.size(), to, path);
+    const std::vector<Tap>& xs = plan.xs;
+    const std::vector<Tap>& ys = plan.ys;
+    const std::vector<std::uint8_t>& weights = plan.weights;
     const std::size_t w = std::size_t(to.width());
-    std::vector<std::uint8_t> weights;
-    if (path == ScalePath::Ssse3) {
-        weights.resize(w * 8);
-        for (std::size_t i = 0; i < w; ++i)
-            for (std::size_t c = 0; c < 4; ++c) {
-                weights[8 * i + 2 * c] = std::uint8_t(ONE - xs[i].w);
-                weights[8 * i + 2 * c + 1] = std::uint8_t(xs[i].w);
-            }
-    }
     // Columns first, each source row once, kept in a slot by its parity: an output row needs
     // two neighbouring rows, and scaling up reuses them for several output rows.
-    std::vector<std::uint32_t> cache(2 * w);
+    std::vector<std::uint32_t>& cache = plan.cache;
     int cached[2] = {-1, -1};
     const auto row = [&](int y) {
         std::uint32_t* slot = cache.data() + w * std::size_t(y & 1);
@@ -242,6 +364,14 @@ void smooth_scale_into(QImage src, QImage& out, ScalePath path) {
             const auto* s = reinterpret_cast<const std::uint32_t*>(src.constScanLine(y));
             switch (path) {
 #if defined(__SSE2__)
+            case ScalePath::Avx2: {
+                const std::size_t done = 8 * plan.window_groups;
+                scale_row_avx2_window(s, plan.bases.data(), plan.lefts.data(), plan.window_weights.data(),
+                                      plan.window_groups, slot);
+                if (done < w)
+                    scale_row_avx2(s, xs.data() + done, weights.data() + 8 * done, w - done, slot + done);
+                break;
+            }
             case ScalePath::Ssse3:
                 scale_row_ssse3(s, xs.data(), weights.data(), w, slot);
                 break;
@@ -274,6 +404,9 @@ void smooth_scale_into(QImage src, QImage& out, ScalePath path) {
         }
         switch (path) {
 #if defined(__SSE2__)
+        case ScalePath::Avx2:
+            mix_rows_avx2(a, b, ty.w, w, o);
+            break;
         case ScalePath::Ssse3:
             mix_rows_ssse3(a, b, ty.w, w, o);
             break;

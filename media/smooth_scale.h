@@ -5,6 +5,7 @@
 // How smooth_scale_into computes; every path gives the same pixels.
 enum class ScalePath {
     Fastest,  // the fastest this CPU has
+    Avx2,     // byte multiply-add eight pixels at a time, where the CPU has it
     Ssse3,    // byte multiply-add, where the CPU has it
     Sse2,     // 16-bit lanes, every x86-64 CPU
     Portable, // plain C++, what other CPUs take

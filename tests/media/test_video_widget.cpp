@@ -200,7 +200,7 @@ private slots:
         portable.fill(Qt::white);
         smooth_scale_into(picture, portable, ScalePath::Portable);
         int compared = 0;
-        for (ScalePath path : {ScalePath::Ssse3, ScalePath::Sse2}) {
+        for (ScalePath path : {ScalePath::Avx2, ScalePath::Ssse3, ScalePath::Sse2}) {
             if (!smooth_scale_path_available(path)) continue;
             ++compared;
             QImage vector(target, QImage::Format_RGB32);
