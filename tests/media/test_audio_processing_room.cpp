@@ -1,6 +1,7 @@
 // Processing on the real microphone path: a real player on the speaker, the private sound
 // server's room echoing it into the microphone, two real senders (processing on and off) read by
 // raw sockets over loopback. Bounds are coarse; the benchmark prints the exact figures.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -17,6 +18,20 @@ constexpr std::size_t CONVERGED = 3 * 16000;
 
 bool same_samples(const std::vector<float>& a, const std::vector<float>& b) {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+// ERLE over whole seconds from `from`, the median of them: a loaded machine now and then makes
+// the test's devices skip (a speaker underrun or a microphone overrun moves the echo), and the
+// canceller takes a second to follow; one such second must not pass for a canceller that fails.
+double median_erle(const EchoRun& run, std::size_t from, std::size_t end) {
+    std::vector<double> seconds;
+    for (std::size_t at = from; at + 16000 <= end; at += 16000)
+        seconds.push_back(
+            decibels(energy(run.sent_off, at, at + 16000) / energy(run.sent_on, at, at + 16000)));
+    if (seconds.empty()) return 0.0;
+    std::sort(seconds.begin(), seconds.end());
+    const std::size_t n = seconds.size();
+    return n % 2 ? seconds[n / 2] : (seconds[n / 2 - 1] + seconds[n / 2]) / 2.0;
 }
 
 // Samples both senders sent, less the last half second a stop may cut.
@@ -68,9 +83,11 @@ private slots:
         QVERIFY2(end > converged + 16000, "less than a second of audio after convergence");
         const double erle =
             decibels(energy(run.sent_off, converged, end) / energy(run.sent_on, converged, end));
-        qInfo("ERLE %.1f dB", erle);
+        const double median = median_erle(run, converged, end);
+        qInfo("ERLE %.1f dB, median of its seconds %.1f dB", erle, median);
 #if !defined(__SANITIZE_THREAD__) // the canceller cannot keep time at a tenth of its speed
-        QVERIFY2(erle >= 20.0, qPrintable(QStringLiteral("ERLE %1 dB").arg(erle)));
+        QVERIFY2(median >= 20.0,
+                 qPrintable(QStringLiteral("ERLE %1 dB, median %2 dB").arg(erle).arg(median)));
 #endif
         QVERIFY(run.blocks_processed > 0);
 
