@@ -136,27 +136,38 @@ struct Rates {
     QByteArray threads; // ms of CPU per second, by thread
 };
 
+struct ThreadUse {
+    double cpu_s = 0;
+    double runs = 0; // times it was put on a CPU: its wake-ups, about
+};
+
 // CPU time so far of a process's threads, by name, from schedstat (ns, not ticks); its main
 // thread is "GUI".
-std::map<QByteArray, double> thread_cpu(qint64 pid) {
-    std::map<QByteArray, double> by_name;
+std::map<QByteArray, ThreadUse> thread_cpu(qint64 pid) {
+    std::map<QByteArray, ThreadUse> by_name;
     const QString dir = QStringLiteral("/proc/%1/task").arg(pid);
     for (const QString& task : QDir(dir).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
         const QByteArray name =
             task == QString::number(pid) ? QByteArray("GUI") : slurp(dir + "/" + task + "/comm").trimmed();
-        by_name[name] += slurp(dir + "/" + task + "/schedstat").split(' ').value(0).toDouble() * 1e-9;
+        const QList<QByteArray> fields = slurp(dir + "/" + task + "/schedstat").split(' ');
+        by_name[name].cpu_s += fields.value(0).toDouble() * 1e-9;
+        by_name[name].runs += fields.value(2).toDouble();
     }
     return by_name;
 }
 
-// What each thread spent between two readings, divided by `per`; threads under 1 us left out.
-QByteArray thread_breakdown(const std::map<QByteArray, double>& before,
-                            const std::map<QByteArray, double>& after, double per, const char* unit,
+// What each thread spent between two readings, divided by `per`, and how often it ran; threads
+// under 1 us left out.
+QByteArray thread_breakdown(const std::map<QByteArray, ThreadUse>& before,
+                            const std::map<QByteArray, ThreadUse>& after, double per, const char* unit,
                             double scale) {
     QByteArray line;
-    for (const auto& [name, seconds] : after) {
-        const double spent = (seconds - (before.count(name) ? before.at(name) : 0.0)) / per;
-        if (spent * 1e6 >= 1.0) line += " " + name + " " + QByteArray::number(spent * scale, 'f', 1) + unit;
+    for (const auto& [name, use] : after) {
+        const ThreadUse was = before.count(name) ? before.at(name) : ThreadUse{};
+        const double spent = (use.cpu_s - was.cpu_s) / per;
+        if (spent * 1e6 >= 1.0)
+            line += " " + name + " " + QByteArray::number(spent * scale, 'f', 1) + unit + " (" +
+                    QByteArray::number((use.runs - was.runs) / per, 'f', 0) + " runs)";
     }
     return line;
 }
@@ -165,7 +176,7 @@ QByteArray thread_breakdown(const std::map<QByteArray, double>& before,
 Rates measure(qint64 pid, double warm, double span) {
     std::this_thread::sleep_for(std::chrono::duration<double>(warm));
     const ProcSample a = sample(pid);
-    const std::map<QByteArray, double> threads = thread_cpu(pid);
+    const std::map<QByteArray, ThreadUse> threads = thread_cpu(pid);
     const auto t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(span));
     const ProcSample b = sample(pid);
@@ -477,7 +488,7 @@ void frame_cost(const QByteArray& jpeg) {
                               (unsigned long)jpeg.size(), bgrx.data(), w, 0, h, TJPF_BGRX, 0);
             *bare = std::min(*bare, (cpu_now() - t0) / N);
             t0 = cpu_now();
-            const std::map<QByteArray, double> before = thread_cpu(self);
+            const std::map<QByteArray, ThreadUse> before = thread_cpu(self);
             for (int i = 0; i < N; ++i) {
                 window.handle_incoming_media(payload);
                 while (!GloamwireTestAccess::pending_frame(window))
