@@ -54,7 +54,7 @@ Gloamwire::Gloamwire()
     QTimer::singleShot(500, this, &Gloamwire::_detect_hardware_deferred);
     _frame_timer = new QTimer(this);
     connect(_frame_timer, &QTimer::timeout, this, &Gloamwire::_paint_pending_frame);
-    _frame_timer->setInterval(30); // runs only during a call's media (media/call_media.cpp)
+    _frame_timer->setSingleShot(true); // started by a decoded frame during a call (media/call_media.cpp)
 }
 
 // Out of line: the unique_ptr members need the complete types (the video writer's deleter is

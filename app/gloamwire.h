@@ -299,9 +299,17 @@ private:
     void _take_incoming_media(SocketListener& reader);
     void _submit_frame(QByteArray jpeg);
 
+    // A decoded frame is painted at once, or FRAME_PAINT_MS after the last paint if that is
+    // later: at most one frame per 30 ms reaches the view, and the single-shot timer is
+    // started by a frame's arrival, so a call wakes this thread only for frames.
+    void _schedule_paint();
+    static constexpr int FRAME_PAINT_MS = 30;
+
     std::optional<QImage> _pending_frame;
     QPointer<FrameDecoder> _frame_decoder;
     QTimer* _frame_timer = nullptr;
+    QElapsedTimer _last_paint;
+    bool _paced_painting = false; // while a call's media run
 
     // MARK: - Call recording (media/recording.cpp)
 public:

@@ -1,5 +1,6 @@
 #include "app/gloamwire.h"
 
+#include <algorithm>
 #include <exception>
 
 #include <QCheckBox>
@@ -40,8 +41,8 @@ void Gloamwire::start_media_stream() {
         audio_playback = player;
         player->start();
     }
-    // Only a call has frames to paint; an idle window must not wake 33 times a second.
-    if (_frame_timer) _frame_timer->start();
+    // Only a call has frames to paint, and only a frame wakes the thread to paint it.
+    _paced_painting = true;
     if (record_button) record_button->setEnabled(true);
 }
 
@@ -63,6 +64,7 @@ void Gloamwire::stop_media_stream() {
     }
     _frame_decoder.clear();
     _pending_frame.reset();
+    _paced_painting = false;
     if (_frame_timer) _frame_timer->stop();
     _end_recording_with_call();
     if (record_button) record_button->setEnabled(false);
@@ -76,6 +78,13 @@ void Gloamwire::_paint_pending_frame() {
     if (!_pending_frame) return;
     if (video_display) video_display->set_frame(std::move(*_pending_frame));
     _pending_frame.reset();
+    _last_paint.start();
+}
+
+void Gloamwire::_schedule_paint() {
+    if (!_paced_painting || !_frame_timer || _frame_timer->isActive()) return;
+    const qint64 since = _last_paint.isValid() ? _last_paint.elapsed() : FRAME_PAINT_MS;
+    _frame_timer->start(int(std::max<qint64>(0, FRAME_PAINT_MS - since)));
 }
 
 void Gloamwire::handle_incoming_media(const QByteArray& data) {
@@ -110,6 +119,7 @@ void Gloamwire::_submit_frame(QByteArray jpeg) {
                         if (full_size) _record_frame(image);
                         // Shared, not copied: the decoder has let go of its own reference.
                         _pending_frame = image;
+                        _schedule_paint();
                     });
                 });
         _frame_decoder = decoder;

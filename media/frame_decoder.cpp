@@ -21,12 +21,15 @@ FrameDecoder::~FrameDecoder() {
 
 void FrameDecoder::submit(QByteArray jpeg) {
     std::optional<QByteArray> replaced;
+    bool free = false;
     {
         std::lock_guard guard(_lock);
         if (_stopping) return;
         replaced = std::exchange(_pending, std::move(jpeg));
+        free = !_in_flight;
     }
-    _wake.notify_one();
+    // A frame still on its way to the view wakes the thread once it is delivered.
+    if (free) _wake.notify_one();
     // `replaced` is freed here, outside the lock.
 }
 
@@ -46,11 +49,15 @@ void FrameDecoder::set_view_size(QSize size) {
 }
 
 void FrameDecoder::_delivered() {
+    bool waiting = false;
     {
         std::lock_guard guard(_lock);
         _in_flight = false;
+        waiting = _pending.has_value();
     }
-    _wake.notify_one();
+    // Only a frame that waited for this one needs the thread; a wake for nothing costs as much
+    // as a small frame's decode on some machines.
+    if (waiting) _wake.notify_one();
 }
 
 void FrameDecoder::run() {

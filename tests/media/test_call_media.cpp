@@ -125,6 +125,27 @@ private slots:
         QVERIFY(shown_once_decoded(0, 255, 0));
     }
 
+    // During a call a frame's arrival starts its paint, with no help from the test; a frame
+    // never waits without a paint on its way, and between frames nothing is set to wake.
+    void frames_are_painted_as_they_come() {
+        GloamwireTestAccess::pace_painting(*w);
+        const QTimer* timer = GloamwireTestAccess::frame_timer(*w);
+        bool stranded = false;
+        for (const cv::Scalar& bgr : {cv::Scalar(0, 0, 255), cv::Scalar(255, 0, 0), cv::Scalar(0, 255, 0)}) {
+            w->handle_incoming_media(chunk('V', jpeg_of(bgr)));
+            const bool shown = QTest::qWaitFor(
+                [&] {
+                    stranded = stranded || (GloamwireTestAccess::pending_frame(*w) && !timer->isActive());
+                    return near(centre_of(w->video_display), int(bgr[2]), int(bgr[1]), int(bgr[0]));
+                },
+                10000);
+            QVERIFY(shown);
+        }
+        QVERIFY(!stranded);
+        QVERIFY(!GloamwireTestAccess::pending_frame(*w));
+        QVERIFY(!timer->isActive());
+    }
+
     // The two buttons, with and without a sender to steer.
     void mute_and_stop_video_data() {
         QTest::addColumn<bool>("with_sender");

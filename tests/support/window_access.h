@@ -37,6 +37,7 @@ struct GloamwireTestAccess {
     static QTimer* frame_timer(Gloamwire& w) { return w._frame_timer; }
     static std::optional<QImage>& pending_frame(Gloamwire& w) { return w._pending_frame; }
     static void paint_pending_frame(Gloamwire& w) { w._paint_pending_frame(); }
+    static void pace_painting(Gloamwire& w) { w._paced_painting = true; }
     static QPointer<QMessageBox>& recording_box(Gloamwire& w) { return w._recording_box; }
     static int& merge_limit_ms(Gloamwire& w) { return w._merge_limit_ms; }
     static bool is_recording(const Gloamwire& w) { return w.is_recording; }
