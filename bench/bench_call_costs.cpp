@@ -83,7 +83,6 @@ void table(const char* label, double value, double baseline, const char* target)
 // ---- whole-process figures from /proc ----
 
 struct ProcSample {
-    double cpu_s = 0;
     long long voluntary = 0, involuntary = 0; // summed over the threads alive now
     long rss_kib = 0, hwm_kib = 0;
 };
@@ -107,10 +106,6 @@ QByteArray slurp(const QString& path) {
 ProcSample sample(qint64 pid) {
     ProcSample s;
     const QString dir = QStringLiteral("/proc/%1").arg(pid);
-    const QByteArray stat = slurp(dir + "/stat");
-    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
-    if (fields.size() > 12) // utime and stime: fields 14 and 15 of the whole line
-        s.cpu_s = double(fields[11].toLongLong() + fields[12].toLongLong()) / double(sysconf(_SC_CLK_TCK));
     const QByteArray status = slurp(dir + "/status");
     s.rss_kib = status_field(status, "VmRSS:");
     s.hwm_kib = status_field(status, "VmHWM:");
@@ -172,16 +167,31 @@ QByteArray thread_breakdown(const std::map<QByteArray, ThreadUse>& before,
     return line;
 }
 
-// Sleeps `warm` seconds, then measures over `span` seconds.
+// CPU time so far of each of a process's threads, by thread id, in ns.
+std::map<QString, double> task_cpu_ns(qint64 pid) {
+    std::map<QString, double> by_task;
+    const QString dir = QStringLiteral("/proc/%1/task").arg(pid);
+    for (const QString& task : QDir(dir).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+        by_task[task] = slurp(dir + "/" + task + "/schedstat").split(' ').value(0).toDouble();
+    return by_task;
+}
+
+// Sleeps `warm` seconds, then measures over `span` seconds. CPU is summed over the threads'
+// schedstat, in ns: the 10 ms ticks of /proc/PID/stat make a 15 ms/s process's figure jump by
+// a tenth between runs. A thread that ends inside the span is not counted.
 Rates measure(qint64 pid, double warm, double span) {
     std::this_thread::sleep_for(std::chrono::duration<double>(warm));
     const ProcSample a = sample(pid);
     const std::map<QByteArray, ThreadUse> threads = thread_cpu(pid);
+    const std::map<QString, double> tasks = task_cpu_ns(pid);
     const auto t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(span));
     const ProcSample b = sample(pid);
+    double cpu_ns = 0;
+    for (const auto& [task, ns] : task_cpu_ns(pid))
+        cpu_ns += ns - (tasks.count(task) ? tasks.at(task) : 0.0);
     const double dt = secs(Clock::now() - t0);
-    return {(b.cpu_s - a.cpu_s) / dt, double(b.voluntary - a.voluntary) / dt,
+    return {cpu_ns * 1e-9 / dt, double(b.voluntary - a.voluntary) / dt,
             double(b.involuntary - a.involuntary) / dt,
             thread_breakdown(threads, thread_cpu(pid), dt, "ms/s", 1e3)};
 }
