@@ -132,68 +132,63 @@ struct Rates {
 };
 
 struct ThreadUse {
+    QByteArray name; // the main thread is "GUI"
     double cpu_s = 0;
     double runs = 0; // times it was put on a CPU: its wake-ups, about
 };
 
-// CPU time so far of a process's threads, by name, from schedstat (ns, not ticks); its main
-// thread is "GUI".
-std::map<QByteArray, ThreadUse> thread_cpu(qint64 pid) {
-    std::map<QByteArray, ThreadUse> by_name;
+// CPU time so far of a process's threads, by thread id, from schedstat (ns, not ticks).
+std::map<QString, ThreadUse> thread_use(qint64 pid) {
+    std::map<QString, ThreadUse> by_task;
     const QString dir = QStringLiteral("/proc/%1/task").arg(pid);
     for (const QString& task : QDir(dir).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        const QByteArray name =
-            task == QString::number(pid) ? QByteArray("GUI") : slurp(dir + "/" + task + "/comm").trimmed();
         const QList<QByteArray> fields = slurp(dir + "/" + task + "/schedstat").split(' ');
-        by_name[name].cpu_s += fields.value(0).toDouble() * 1e-9;
-        by_name[name].runs += fields.value(2).toDouble();
+        by_task[task] = {task == QString::number(pid) ? QByteArray("GUI")
+                                                      : slurp(dir + "/" + task + "/comm").trimmed(),
+                         fields.value(0).toDouble() * 1e-9, fields.value(2).toDouble()};
     }
-    return by_name;
-}
-
-// What each thread spent between two readings, divided by `per`, and how often it ran; threads
-// under 1 us left out.
-QByteArray thread_breakdown(const std::map<QByteArray, ThreadUse>& before,
-                            const std::map<QByteArray, ThreadUse>& after, double per, const char* unit,
-                            double scale) {
-    QByteArray line;
-    for (const auto& [name, use] : after) {
-        const ThreadUse was = before.count(name) ? before.at(name) : ThreadUse{};
-        const double spent = (use.cpu_s - was.cpu_s) / per;
-        if (spent * 1e6 >= 1.0)
-            line += " " + name + " " + QByteArray::number(spent * scale, 'f', 1) + unit + " (" +
-                    QByteArray::number((use.runs - was.runs) / per, 'f', 0) + " runs)";
-    }
-    return line;
-}
-
-// CPU time so far of each of a process's threads, by thread id, in ns.
-std::map<QString, double> task_cpu_ns(qint64 pid) {
-    std::map<QString, double> by_task;
-    const QString dir = QStringLiteral("/proc/%1/task").arg(pid);
-    for (const QString& task : QDir(dir).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
-        by_task[task] = slurp(dir + "/" + task + "/schedstat").split(' ').value(0).toDouble();
     return by_task;
+}
+
+struct Spent {
+    double cpu_s = 0; // all threads, divided by `per`
+    QByteArray line;  // by thread name, in `unit`, with runs; under 1 us left out
+};
+
+// What the threads spent between two readings, divided by `per`. A thread that ended in
+// between is not counted; one that began counts whole.
+Spent spent_between(const std::map<QString, ThreadUse>& before, const std::map<QString, ThreadUse>& after,
+                    double per, const char* unit, double scale) {
+    std::map<QByteArray, ThreadUse> by_name;
+    Spent spent;
+    for (const auto& [task, use] : after) {
+        const ThreadUse was = before.count(task) ? before.at(task) : ThreadUse{};
+        ThreadUse& named = by_name[use.name];
+        named.cpu_s += use.cpu_s - was.cpu_s;
+        named.runs += use.runs - was.runs;
+        spent.cpu_s += (use.cpu_s - was.cpu_s) / per;
+    }
+    for (const auto& [name, use] : by_name)
+        if (use.cpu_s / per * 1e6 >= 1.0)
+            spent.line += " " + name + " " + QByteArray::number(use.cpu_s / per * scale, 'f', 1) + unit +
+                          " (" + QByteArray::number(use.runs / per, 'f', 0) + " runs)";
+    return spent;
 }
 
 // Sleeps `warm` seconds, then measures over `span` seconds. CPU is summed over the threads'
 // schedstat, in ns: the 10 ms ticks of /proc/PID/stat make a 15 ms/s process's figure jump by
-// a tenth between runs. A thread that ends inside the span is not counted.
+// a tenth between runs.
 Rates measure(qint64 pid, double warm, double span) {
     std::this_thread::sleep_for(std::chrono::duration<double>(warm));
     const ProcSample a = sample(pid);
-    const std::map<QByteArray, ThreadUse> threads = thread_cpu(pid);
-    const std::map<QString, double> tasks = task_cpu_ns(pid);
+    const std::map<QString, ThreadUse> threads = thread_use(pid);
     const auto t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(span));
     const ProcSample b = sample(pid);
-    double cpu_ns = 0;
-    for (const auto& [task, ns] : task_cpu_ns(pid))
-        cpu_ns += ns - (tasks.count(task) ? tasks.at(task) : 0.0);
     const double dt = secs(Clock::now() - t0);
-    return {cpu_ns * 1e-9 / dt, double(b.voluntary - a.voluntary) / dt,
-            double(b.involuntary - a.involuntary) / dt,
-            thread_breakdown(threads, thread_cpu(pid), dt, "ms/s", 1e3)};
+    const Spent spent = spent_between(threads, thread_use(pid), dt, "ms/s", 1e3);
+    return {spent.cpu_s, double(b.voluntary - a.voluntary) / dt, double(b.involuntary - a.involuntary) / dt,
+            spent.line};
 }
 
 void end_process(QProcess& p) {
@@ -498,7 +493,7 @@ void frame_cost(const QByteArray& jpeg) {
                               (unsigned long)jpeg.size(), bgrx.data(), w, 0, h, TJPF_BGRX, 0);
             *bare = std::min(*bare, (cpu_now() - t0) / N);
             t0 = cpu_now();
-            const std::map<QByteArray, ThreadUse> before = thread_cpu(self);
+            const std::map<QString, ThreadUse> before = thread_use(self);
             for (int i = 0; i < N; ++i) {
                 window.handle_incoming_media(payload);
                 while (!GloamwireTestAccess::pending_frame(window))
@@ -507,7 +502,7 @@ void frame_cost(const QByteArray& jpeg) {
                 window.video_display->repaint();
             }
             const double took = (cpu_now() - t0) / N;
-            if (took < *handled) spent = thread_breakdown(before, thread_cpu(self), N, "us", 1e6);
+            if (took < *handled) spent = spent_between(before, thread_use(self), N, "us", 1e6).line;
             *handled = std::min(*handled, took);
         }
     };

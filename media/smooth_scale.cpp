@@ -263,8 +263,7 @@ struct Plan {
     ScalePath path = ScalePath::Portable;
     std::vector<Tap> xs, ys;
     std::vector<std::uint8_t> weights; // ONE - w, w for each channel of each output pixel
-    // The window path's groups of eight outputs, for the first window_groups of them.
-    std::size_t window_groups = 0;
+    // The window path's leading groups of eight outputs: each group's first source pixel.
     std::vector<int> bases;
     std::vector<std::int32_t> lefts;
     std::vector<std::uint8_t> window_weights;
@@ -285,7 +284,6 @@ struct Plan {
                     weights[8 * i + 2 * c + 1] = std::uint8_t(xs[i].w);
                 }
         }
-        window_groups = 0;
         bases.clear();
         lefts.clear();
         window_weights.clear();
@@ -300,7 +298,6 @@ struct Plan {
             for (std::size_t k : {0, 1, 4, 5, 2, 3, 6, 7})
                 window_weights.insert(window_weights.end(), weights.begin() + std::ptrdiff_t(8 * (8 * g + k)),
                                       weights.begin() + std::ptrdiff_t(8 * (8 * g + k) + 8));
-            ++window_groups;
         }
     }
 };
@@ -365,9 +362,9 @@ void smooth_scale_into(QImage src, QImage& out, ScalePath path) {
             switch (path) {
 #if defined(__SSE2__)
             case ScalePath::Avx2: {
-                const std::size_t done = 8 * plan.window_groups;
+                const std::size_t done = 8 * plan.bases.size();
                 scale_row_avx2_window(s, plan.bases.data(), plan.lefts.data(), plan.window_weights.data(),
-                                      plan.window_groups, slot);
+                                      plan.bases.size(), slot);
                 if (done < w)
                     scale_row_avx2(s, xs.data() + done, weights.data() + 8 * done, w - done, slot + done);
                 break;
