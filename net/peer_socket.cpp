@@ -105,6 +105,19 @@ void PeerSocket::send_data(QByteArrayView data, DataPacketType packet_type) {
     std::lock_guard guard(_lock);
     if (_finishing.load()) throw closed_error();
     Use use(*this);
+    // Left before the lock is released, and after a failure's code is stored.
+    struct InFlight {
+        PeerSocket& owner;
+        explicit InFlight(PeerSocket& o)
+            : owner(o) {
+            owner._sending = true;
+        }
+        ~InFlight() {
+            owner._sending = false;
+            ++owner._sends_left;
+            if (owner._reader_waiting.load()) owner.wake_waiters();
+        }
+    } in_flight{*this};
     // Header and payload leave in one gathered write per system call: the packet is one unit
     // under the lock, and the payload is not copied first.
     using Clock = std::chrono::steady_clock;
@@ -129,11 +142,11 @@ void PeerSocket::send_data(QByteArrayView data, DataPacketType packet_type) {
         if (sent < 0) {
             const int code = sockets::last_error();
             if (!sockets::is_interrupted(code) && !sockets::is_send_timeout(code)) {
-                SocketError error = socket_error_from_code(code);
-                if (error.kind() == SocketErrorKind::TimeoutError ||
-                    error.kind() == SocketErrorKind::ConnectionResetError)
+                if (_send_failure_pause) _send_failure_pause();
+                const SocketErrorKind kind = sockets::error_kind(code);
+                if (kind == SocketErrorKind::TimeoutError || kind == SocketErrorKind::ConnectionResetError)
                     _send_failure_code = code;
-                throw error;
+                throw socket_error_from_code(code);
             }
         }
         // No room: wait for some, until the stall limit counted from the last progress.
@@ -229,6 +242,21 @@ void PeerSocket::_wait_for_control() {
     _woken.wait(guard, [this] { return _pending_control == 0 || _shut_down.load(); });
 }
 
+void PeerSocket::_await_send_in_flight() {
+    // A time-out or reset wakes a waiting send at once, so the wait is short when it matters;
+    // the bound only holds back a real hang-up met by a send the peer no longer reads.
+    if (!_sending.load()) return;
+    _reader_waiting = true;
+    const unsigned left_before = _sends_left.load();
+    {
+        std::unique_lock guard(_wait_lock);
+        _woken.wait_for(guard, std::chrono::duration<double>(SEND_SETTLE_S), [&] {
+            return !_sending.load() || _sends_left.load() != left_before || _send_failure_code.load() != 0;
+        });
+    }
+    _reader_waiting = false;
+}
+
 QByteArray PeerSocket::recv_all(std::size_t n) {
     QByteArray buffer;
     _read_into(buffer, n);
@@ -255,6 +283,7 @@ void PeerSocket::_read_into(QByteArray& buffer, std::size_t n, bool packet_start
         }
         buffer.resize(have);
         if (got == 0) {
+            if (!_shut_down.load()) _await_send_in_flight();
             if (const int failed = _send_failure_code.load()) throw socket_error_from_code(failed);
             // Our own shutdown ends a read the same way; only the peer's close is a hang-up.
             if (packet_start && have == start && !_shut_down.load()) throw end_of_stream_error();

@@ -17,6 +17,8 @@
 
 // A send that moves nothing for this long means the peer stopped receiving.
 inline constexpr double SEND_STALL_LIMIT_S = 10.0;
+// How long a read that found the end waits for a send still inside a packet to leave.
+inline constexpr double SEND_SETTLE_S = 2.0;
 // Sent data unacknowledged for this long (a peer gone without a word) drops the connection.
 inline constexpr int USER_TIMEOUT_MS = 30000;
 
@@ -54,6 +56,9 @@ public:
     bool send_stalled() const;
     // SEND_STALL_LIMIT_S unless changed here (tests use a shorter one).
     void set_send_stall_limit(double seconds);
+    // Tests only: runs on the sending thread between a failed write and the failure's record,
+    // the moment a read may find the end of the stream before the reason for it.
+    void set_send_failure_pause(std::function<void()> pause) { _send_failure_pause = std::move(pause); }
 
     // A control packet (CHAT, NICKNAME) was queued for this socket, and later sent or dropped.
     // Keeps a control packet ahead of every MEDIA packet whose send starts after it was queued.
@@ -90,6 +95,7 @@ private:
     // Marks the socket stalled and shuts it down, so the reader ends and reports why.
     [[noreturn]] void _stall();
     void _wait_for_control();
+    void _await_send_in_flight();
 
     const sockets::Handle sock;
     // The open state counts as one user and every thread inside a read or write as one more.
@@ -103,6 +109,12 @@ private:
     // The kernel reports a connection's time-out or reset once, to whichever call comes first:
     // when a send took it, a read that then finds only the end of the stream reports it.
     std::atomic<int> _send_failure_code{0};
+    // A send that took the report may not have stored it yet when the read finds the end: the
+    // reader then waits a moment for that send to leave (see _await_send_in_flight).
+    std::atomic<bool> _sending{false};
+    std::atomic<unsigned> _sends_left{0};
+    std::atomic<bool> _reader_waiting{false};
+    std::function<void()> _send_failure_pause;
     std::atomic<double> _timeout_seconds{0.0};
     std::atomic<double> _stall_limit_s{SEND_STALL_LIMIT_S};
     std::mutex _lock;

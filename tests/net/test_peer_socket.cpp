@@ -444,6 +444,55 @@ private slots:
         QCOMPARE(failure_kind([&] { link->peer->receive_data(); }), SocketErrorKind::ConnectionResetError);
     }
 
+    // The kernel reports a reset once: when the send takes it, a read just after finds only the
+    // end of the stream, which must wait for the send's report rather than pass for a hang-up.
+    // A peer that reads on and closes is still a clean end.
+    void end_met_during_a_send_waits_for_it_data() {
+        QTest::addColumn<bool>("reset");
+        QTest::addColumn<SocketErrorKind>("reader_sees");
+        QTest::newRow("reset taken by the send") << true << SocketErrorKind::ConnectionResetError;
+        QTest::newRow("peer reads on") << false << SocketErrorKind::EndOfStream;
+    }
+    void end_met_during_a_send_waits_for_it() {
+        QFETCH(bool, reset);
+        QFETCH(SocketErrorKind, reader_sees);
+        auto link = raw_and_peer();
+        std::future<std::optional<SocketErrorKind>> reader;
+        auto read = [&] {
+            reader = std::async(std::launch::async,
+                                [&] { return failure_kind([&] { link->peer->receive_data(); }); });
+        };
+        // The read starts only once the send holds the reset and has not yet said so.
+        link->peer->set_send_failure_pause([&] {
+            read();
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        });
+        // More than both ends' buffers hold, so the send is still waiting for room at the end.
+        const QByteArray media = pattern(48 * 1024 * 1024, 11);
+        auto media_send = std::async(std::launch::async, [&] {
+            return failure_kind([&] { link->peer->send_data(media, DataPacketType::MEDIA); });
+        });
+        QCOMPARE(read_exact(link->raw, HEADER_SIZE).size(), qsizetype(HEADER_SIZE));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the send now waits for room
+        if (reset) {
+            close_with_reset(link->raw);
+            link->raw = sockets::INVALID_HANDLE;
+        } else {
+            read();
+            end_writes(link->raw);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the reader has found the end
+            QVERIFY(read_exact(link->raw, media.size()) == media);
+        }
+        QVERIFY(media_send.wait_for(LIMIT) == std::future_status::ready);
+        QVERIFY(reader.valid());
+        QVERIFY(reader.wait_for(LIMIT) == std::future_status::ready);
+        const auto seen = reader.get();
+        QVERIFY(seen);
+        QCOMPARE(name(*seen), name(reader_sees));
+        const auto sent = media_send.get();
+        QCOMPARE(sent.has_value(), reset);
+    }
+
     void stuck_sender_is_released_data() {
         QTest::addColumn<bool>("full_close");
         QTest::newRow("close") << true;
