@@ -297,6 +297,12 @@ public:
 private:
     void _paint_pending_frame();
     void _take_incoming_media(SocketListener& reader);
+    // While a call plays and nothing records it, the reader hands audio straight to the player,
+    // so audio alone never wakes this thread; otherwise it comes through here, to be recorded
+    // too. Called whenever one of those changes; _unroute_audio() before the player goes.
+    void _update_audio_route();
+    void _unroute_audio();
+    QPointer<SocketListener> _audio_routed_from;
     void _submit_frame(QByteArray jpeg);
 
     // A decoded frame is painted at once, or FRAME_PAINT_MS after the last paint if that is

@@ -15,8 +15,8 @@
 class HardwareManager;
 struct FarEnd;
 
-// Received chunks on their way from the GUI thread to whoever applies them to the queue: one
-// producer, one consumer, fixed slots, no lock, no allocation and no wait on either side.
+// Received chunks on their way from whoever receives them to whoever applies them to the queue:
+// one producer at a time, one consumer, fixed slots, no lock, no allocation and no wait on either side.
 class AudioInbox {
 public:
     struct Arrival {
@@ -42,7 +42,7 @@ private:
     alignas(64) std::atomic<std::size_t> _tail{0}; // written by the consumer only
 };
 
-// Plays the peer's voice: a small jitter buffer fed by the GUI thread and drained by
+// Plays the peer's voice: a small jitter buffer fed with received chunks and drained by
 // PortAudio's callback on the speaker chosen in the inventory.
 //
 // The queue has one consumer at a time: PortAudio's callback while the stream runs, otherwise
@@ -58,7 +58,9 @@ public:
 
     explicit AudioPlayback(HardwareManager* hw_manager, QObject* parent = nullptr);
 
-    // GUI thread. False, and nothing queued, when the bytes are not whole float32 samples.
+    // From one thread at a time: the GUI thread, or the call's reader while audio is routed to
+    // it (the hand-over is under the reader's lock). False, and nothing queued, when the bytes
+    // are not whole float32 samples.
     bool add_audio(QByteArrayView data);
     // Any thread; returns at once and empties the queue (a stopped player plays nothing more).
     // The thread notices within 0.1 s, stops and closes its stream and ends, also when it had

@@ -44,9 +44,29 @@ void Gloamwire::start_media_stream() {
     // Only a call has frames to paint, and only a frame wakes the thread to paint it.
     _paced_painting = true;
     if (record_button) record_button->setEnabled(true);
+    _update_audio_route();
+}
+
+void Gloamwire::_update_audio_route() {
+    SocketListener* want = _paced_painting && audio_playback && !is_recording && !_awaiting_answer
+                               ? listener_thread.data()
+                               : nullptr;
+    if (want == _audio_routed_from.data()) return;
+    _unroute_audio();
+    if (!want) return;
+    AudioPlayback* player = audio_playback.data();
+    // The player outlives the route: stop_media_stream() takes the route away first.
+    want->route_audio([player](QByteArrayView chunk) { return player->add_audio(chunk); });
+    _audio_routed_from = want;
+}
+
+void Gloamwire::_unroute_audio() {
+    if (SocketListener* reader = _audio_routed_from.data()) reader->route_audio({});
+    _audio_routed_from.clear();
 }
 
 void Gloamwire::stop_media_stream() {
+    _unroute_audio();
     // The sender first: it still uses the connection, which the caller closes afterwards.
     if (media_streamer) {
         media_streamer->stop_stream();

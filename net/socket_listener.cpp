@@ -36,6 +36,20 @@ PendingMedia SocketListener::take_media() {
     return taken;
 }
 
+void SocketListener::route_audio(AudioRoute route) {
+    std::lock_guard route_guard(_route_lock);
+    if (route) {
+        std::vector<QByteArray> held;
+        {
+            std::lock_guard guard(_mailbox_lock);
+            std::swap(held, _mailbox.audio);
+        }
+        for (const QByteArray& data : held)
+            route(data);
+    }
+    _audio_route = std::move(route);
+}
+
 void SocketListener::control_handled() {
     int pending = _pending_control.load();
     while (pending > 0 && !_pending_control.compare_exchange_weak(pending, pending - 1)) {
@@ -56,6 +70,13 @@ bool SocketListener::_post_media(QByteArrayView payload) {
             frame = data;
         }
     });
+    // Held to the end: audio must not reach the mailbox once a route has emptied it.
+    std::lock_guard route_guard(_route_lock);
+    if (_audio_route) {
+        for (QByteArrayView data : audio)
+            _audio_route(data);
+        audio.clear();
+    }
     if (audio.empty() && !frame) return false;
     std::vector<QByteArray> chunks;
     chunks.reserve(audio.size());

@@ -1,6 +1,9 @@
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
+#include <set>
+#include <thread>
 
 #include <QPointer>
 #include <QProcess>
@@ -304,6 +307,46 @@ private slots:
         taken = r.listener->take_media();
         QVERIFY(taken.audio.empty());
         QCOMPARE(taken.frame.value_or("none"), QByteArray("v2"));
+    }
+
+    // Routed audio never waits in the mailbox nor wakes the window, arrives in order across the
+    // hand-overs, and stops reaching the route once it is taken away.
+    void routed_audio_bypasses_the_mailbox() {
+        Reader r(12);
+        std::mutex seen_lock;
+        QByteArrayList routed;
+        std::set<std::thread::id> routed_on;
+        const auto route = [&](QByteArrayView data) {
+            std::lock_guard guard(seen_lock);
+            routed << data.toByteArray();
+            routed_on.insert(std::this_thread::get_id());
+            return true;
+        };
+        send_marker(r, media_packets({chunk('A', "a1"), chunk('A', "a2")}));
+        QCOMPARE(r.waiting.size(), 1);
+        r.listener->route_audio(route); // the mailbox's audio first, here on this thread
+        send_marker(r, media_packets({chunk('A', "a3"), chunk('A', "a4")}));
+        QCOMPARE(r.waiting.size(), 1); // audio alone does not wake the window
+        send_marker(r, media_packets({chunk('A', "a5") + chunk('V', "v1")}));
+        QCOMPARE(r.waiting.size(), 2); // a frame does
+        {
+            std::lock_guard guard(seen_lock);
+            QCOMPARE(routed, (QByteArrayList{"a1", "a2", "a3", "a4", "a5"}));
+            QCOMPARE(routed_on.size(), std::size_t(2)); // this thread and the reader
+        }
+        PendingMedia taken = r.listener->take_media();
+        QVERIFY(taken.audio.empty());
+        QCOMPARE(taken.frame.value_or("none"), QByteArray("v1"));
+        send_marker(r, media_packets({chunk('A', "a6")}));
+        QCOMPARE(r.waiting.size(), 2);
+
+        r.listener->route_audio({});
+        send_marker(r, media_packets({chunk('A', "a7")}));
+        QCOMPARE(r.waiting.size(), 3);
+        taken = r.listener->take_media();
+        QCOMPARE(QByteArrayList(taken.audio.begin(), taken.audio.end()), QByteArrayList{"a7"});
+        std::lock_guard guard(seen_lock);
+        QCOMPARE(routed.size(), 6);
     }
 
     void control_packets_wait_for_the_window() {
