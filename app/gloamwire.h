@@ -297,12 +297,16 @@ public:
 private:
     void _paint_pending_frame();
     void _take_incoming_media(SocketListener& reader);
-    // While a call plays and nothing records it, the reader hands audio straight to the player,
-    // so audio alone never wakes this thread; otherwise it comes through here, to be recorded
-    // too. Called whenever one of those changes; _unroute_audio() before the player goes.
-    void _update_audio_route();
-    void _unroute_audio();
+    // While a call plays, the reader hands frames straight to the decoder, and audio to the
+    // player unless a recording needs it, so media alone never wake this thread; what a
+    // recording takes comes through here. Called whenever one of those changes;
+    // _unroute_media() before the player or the decoder goes.
+    void _update_media_route();
+    void _unroute_media();
+    FrameDecoder* _call_frame_decoder();
+    QSize _decoder_view() const;
     QPointer<SocketListener> _audio_routed_from;
+    QPointer<SocketListener> _frames_routed_from;
     void _submit_frame(QByteArray jpeg);
 
     // A decoded frame is painted at once, or FRAME_PAINT_MS after the last paint if that is

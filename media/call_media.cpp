@@ -44,29 +44,39 @@ void Gloamwire::start_media_stream() {
     // Only a call has frames to paint, and only a frame wakes the thread to paint it.
     _paced_painting = true;
     if (record_button) record_button->setEnabled(true);
-    _update_audio_route();
+    _update_media_route();
 }
 
-void Gloamwire::_update_audio_route() {
-    SocketListener* want = _paced_painting && audio_playback && !is_recording && !_awaiting_answer
-                               ? listener_thread.data()
-                               : nullptr;
-    if (want == _audio_routed_from.data()) return;
-    _unroute_audio();
-    if (!want) return;
-    AudioPlayback* player = audio_playback.data();
-    // The player outlives the route: stop_media_stream() takes the route away first.
-    want->route_audio([player](QByteArrayView chunk) { return player->add_audio(chunk); });
-    _audio_routed_from = want;
+void Gloamwire::_update_media_route() {
+    SocketListener* reader = _paced_painting && !_awaiting_answer ? listener_thread.data() : nullptr;
+    SocketListener* audio_to = audio_playback && !is_recording ? reader : nullptr;
+    if (audio_to != _audio_routed_from.data()) {
+        if (SocketListener* old = _audio_routed_from.data()) old->route_audio({});
+        _audio_routed_from = audio_to;
+        // The player outlives the route: stop_media_stream() takes the route away first.
+        if (AudioPlayback* player = audio_playback.data(); audio_to)
+            audio_to->route_audio([player](QByteArrayView chunk) { return player->add_audio(chunk); });
+    }
+    if (reader != _frames_routed_from.data()) {
+        if (SocketListener* old = _frames_routed_from.data()) old->route_frames({});
+        _frames_routed_from = reader;
+        if (reader) {
+            FrameDecoder* decoder = _call_frame_decoder();
+            reader->route_frames([decoder](QByteArray jpeg) { decoder->submit(std::move(jpeg)); });
+        }
+    }
+    if (_frame_decoder) _frame_decoder->set_view_size(_decoder_view());
 }
 
-void Gloamwire::_unroute_audio() {
+void Gloamwire::_unroute_media() {
     if (SocketListener* reader = _audio_routed_from.data()) reader->route_audio({});
+    if (SocketListener* reader = _frames_routed_from.data()) reader->route_frames({});
     _audio_routed_from.clear();
+    _frames_routed_from.clear();
 }
 
 void Gloamwire::stop_media_stream() {
-    _unroute_audio();
+    _unroute_media();
     // The sender first: it still uses the connection, which the caller closes afterwards.
     if (media_streamer) {
         media_streamer->stop_stream();
@@ -126,13 +136,15 @@ void Gloamwire::_take_incoming_media(SocketListener& reader) {
 }
 
 // Frames are decoded off the GUI thread; the decoder keeps only the newest one waiting.
-void Gloamwire::_submit_frame(QByteArray jpeg) {
+FrameDecoder* Gloamwire::_call_frame_decoder() {
     if (!_frame_decoder) {
         auto* decoder = new FrameDecoder();
         connect(decoder, &FrameDecoder::frame_decoded, this,
                 [this, decoder](const QImage& image, bool full_size) {
                     // A frame of a call that has ended is not shown.
                     if (decoder != _frame_decoder.data()) return;
+                    // For the next frame: the view may have been resized meanwhile.
+                    decoder->set_view_size(_decoder_view());
                     _handle_peer_data([&] {
                         // A frame scaled for the view before the recording began would set the
                         // recording's size.
@@ -143,12 +155,22 @@ void Gloamwire::_submit_frame(QByteArray jpeg) {
                     });
                 });
         _frame_decoder = decoder;
+        decoder->set_view_size(_decoder_view());
         decoder->start();
     }
-    // A recording keeps the peer's frames at their own size; the view alone needs no more
-    // pixels than it shows.
-    _frame_decoder->set_view_size(video_display && !is_recording ? video_display->size() : QSize());
-    _frame_decoder->submit(std::move(jpeg));
+    return _frame_decoder.data();
+}
+
+// A recording keeps the peer's frames at their own size; the view alone needs no more pixels
+// than it shows.
+QSize Gloamwire::_decoder_view() const {
+    return video_display && !is_recording ? video_display->size() : QSize();
+}
+
+void Gloamwire::_submit_frame(QByteArray jpeg) {
+    FrameDecoder* decoder = _call_frame_decoder();
+    decoder->set_view_size(_decoder_view());
+    decoder->submit(std::move(jpeg));
 }
 
 void Gloamwire::update_mic_indicator(bool muted) {

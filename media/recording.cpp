@@ -31,7 +31,7 @@ qint64 Gloamwire::_recording_now() const {
 void Gloamwire::toggle_recording(bool checked) {
     if (!checked) {
         is_recording = false;
-        _update_audio_route();
+        _update_media_route();
         if (_recording_timer) _recording_timer->stop();
         _reset_record_button();
         _save_recording(std::move(_recording), _recording_now());
@@ -73,7 +73,7 @@ void Gloamwire::toggle_recording(bool checked) {
         }
         _recording_timer->start();
         is_recording = true;
-        _update_audio_route();
+        _update_media_route();
         record_button->setText(QStringLiteral("⏹️  Stop Recording"));
         record_button->setStyleSheet(QStringLiteral("background-color: #cc0000;"));
         status_label->setText(QStringLiteral("Status: 🔴  Recording… (writer opens on first frame)"));

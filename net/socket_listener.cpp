@@ -50,6 +50,19 @@ void SocketListener::route_audio(AudioRoute route) {
     _audio_route = std::move(route);
 }
 
+void SocketListener::route_frames(FrameRoute route) {
+    std::lock_guard route_guard(_route_lock);
+    if (route) {
+        std::optional<QByteArray> held;
+        {
+            std::lock_guard guard(_mailbox_lock);
+            std::swap(held, _mailbox.frame);
+        }
+        if (held) route(std::move(*held));
+    }
+    _frame_route = std::move(route);
+}
+
 void SocketListener::control_handled() {
     int pending = _pending_control.load();
     while (pending > 0 && !_pending_control.compare_exchange_weak(pending, pending - 1)) {
@@ -70,12 +83,16 @@ bool SocketListener::_post_media(QByteArrayView payload) {
             frame = data;
         }
     });
-    // Held to the end: audio must not reach the mailbox once a route has emptied it.
+    // Held to the end: media must not reach the mailbox once a route has emptied it.
     std::lock_guard route_guard(_route_lock);
     if (_audio_route) {
         for (QByteArrayView data : audio)
             _audio_route(data);
         audio.clear();
+    }
+    if (_frame_route && frame) {
+        _frame_route(frame->toByteArray());
+        frame.reset();
     }
     if (audio.empty() && !frame) return false;
     std::vector<QByteArray> chunks;

@@ -47,14 +47,16 @@ public:
     void hold_media(std::size_t audio_cap);
     // GUI thread: empties the mailbox; empty when an earlier take already had it all.
     PendingMedia take_media();
-    // Takes the whole chunk's data; false when it was refused.
+    // Take the whole chunk's data; the audio route answers false when it refused it.
     using AudioRoute = std::function<bool(QByteArrayView)>;
-    // GUI thread, once media is held: audio chunks go to `route` on the reader thread instead
-    // of the mailbox, so audio alone never wakes the window; what the mailbox holds goes first,
-    // in order, before this returns. An empty route brings audio back to the mailbox, and once
-    // this returns the old route is never called again, so whoever feeds its target may take
-    // over from the reader.
+    using FrameRoute = std::function<void(QByteArray)>;
+    // GUI thread, once media is held: audio chunks, or the newest frame of each payload, go to
+    // the route on the reader thread instead of the mailbox, so they never wake the window;
+    // what the mailbox holds of them goes first, in order, before this returns. An empty route
+    // brings them back to the mailbox, and once this returns the old route is never called
+    // again, so whoever feeds its target may take over from the reader.
     void route_audio(AudioRoute route);
+    void route_frames(FrameRoute route);
     // GUI thread: once per new_message or peer_nickname_received received, also when its
     // payload was ignored.
     void control_handled();
@@ -84,9 +86,10 @@ private:
     std::atomic<bool> _draining{false};
     std::atomic<double> _linger_s{0.0};
     std::size_t _audio_cap = 0;
-    // Held by the reader while it hands a payload's audio on, and by route_audio().
+    // Held by the reader while it hands a payload's media on, and by the routes' setters.
     std::mutex _route_lock;
     AudioRoute _audio_route;
+    FrameRoute _frame_route;
     // Guards only the mailbox; never held while reading or emitting.
     std::mutex _mailbox_lock;
     PendingMedia _mailbox;

@@ -309,44 +309,59 @@ private slots:
         QCOMPARE(taken.frame.value_or("none"), QByteArray("v2"));
     }
 
-    // Routed audio never waits in the mailbox nor wakes the window, arrives in order across the
-    // hand-overs, and stops reaching the route once it is taken away.
-    void routed_audio_bypasses_the_mailbox() {
+    // Routed media never wait in the mailbox nor wake the window, arrive in order across the
+    // hand-overs, and stop reaching a route once it is taken away.
+    void routed_media_bypass_the_mailbox() {
         Reader r(12);
         std::mutex seen_lock;
-        QByteArrayList routed;
+        QByteArrayList audio, frames;
         std::set<std::thread::id> routed_on;
-        const auto route = [&](QByteArrayView data) {
+        const auto to_player = [&](QByteArrayView data) {
             std::lock_guard guard(seen_lock);
-            routed << data.toByteArray();
+            audio << data.toByteArray();
             routed_on.insert(std::this_thread::get_id());
             return true;
         };
-        send_marker(r, media_packets({chunk('A', "a1"), chunk('A', "a2")}));
+        const auto to_decoder = [&](QByteArray data) {
+            std::lock_guard guard(seen_lock);
+            frames << data;
+        };
+        const auto seen = [&](const QByteArrayList& list) {
+            std::lock_guard guard(seen_lock);
+            return list;
+        };
+        send_marker(r, media_packets({chunk('A', "a1") + chunk('V', "v1"), chunk('A', "a2")}));
         QCOMPARE(r.waiting.size(), 1);
-        r.listener->route_audio(route); // the mailbox's audio first, here on this thread
+        // What the mailbox holds goes first, here on this thread.
+        r.listener->route_audio(to_player);
+        QCOMPARE(seen(audio), (QByteArrayList{"a1", "a2"}));
         send_marker(r, media_packets({chunk('A', "a3"), chunk('A', "a4")}));
-        QCOMPARE(r.waiting.size(), 1); // audio alone does not wake the window
-        send_marker(r, media_packets({chunk('A', "a5") + chunk('V', "v1")}));
-        QCOMPARE(r.waiting.size(), 2); // a frame does
+        QCOMPARE(seen(audio), (QByteArrayList{"a1", "a2", "a3", "a4"}));
+        r.listener->route_frames(to_decoder);
+        QCOMPARE(seen(frames), QByteArrayList{"v1"});
+        send_marker(r, media_packets({chunk('A', "a5") + chunk('V', "v2") + chunk('V', "v3")}));
+        QCOMPARE(seen(frames), (QByteArrayList{"v1", "v3"})); // the newest of a payload only
+        QCOMPARE(seen(audio).size(), 5);
         {
             std::lock_guard guard(seen_lock);
-            QCOMPARE(routed, (QByteArrayList{"a1", "a2", "a3", "a4", "a5"}));
             QCOMPARE(routed_on.size(), std::size_t(2)); // this thread and the reader
         }
+        // Nothing was left for the window, and it was not woken again.
+        QCOMPARE(r.waiting.size(), 1);
         PendingMedia taken = r.listener->take_media();
-        QVERIFY(taken.audio.empty());
-        QCOMPARE(taken.frame.value_or("none"), QByteArray("v1"));
-        send_marker(r, media_packets({chunk('A', "a6")}));
-        QCOMPARE(r.waiting.size(), 2);
+        QVERIFY(taken.audio.empty() && !taken.frame);
 
         r.listener->route_audio({});
-        send_marker(r, media_packets({chunk('A', "a7")}));
-        QCOMPARE(r.waiting.size(), 3);
+        send_marker(r, media_packets({chunk('A', "a6") + chunk('V', "v4")}));
+        QCOMPARE(r.waiting.size(), 2); // audio woke it; the frame still went to the decoder
+        QCOMPARE(seen(frames).size(), 3);
+        r.listener->route_frames({});
+        send_marker(r, media_packets({chunk('V', "v5")}));
         taken = r.listener->take_media();
-        QCOMPARE(QByteArrayList(taken.audio.begin(), taken.audio.end()), QByteArrayList{"a7"});
-        std::lock_guard guard(seen_lock);
-        QCOMPARE(routed.size(), 6);
+        QCOMPARE(QByteArrayList(taken.audio.begin(), taken.audio.end()), QByteArrayList{"a6"});
+        QCOMPARE(taken.frame.value_or("none"), QByteArray("v5"));
+        QCOMPARE(seen(audio).size(), 5);
+        QCOMPARE(seen(frames).size(), 3);
     }
 
     void control_packets_wait_for_the_window() {
