@@ -305,8 +305,8 @@ private:
     void _unroute_media();
     FrameDecoder* _call_frame_decoder();
     QSize _decoder_view() const;
-    QPointer<SocketListener> _audio_routed_from;
-    QPointer<SocketListener> _frames_routed_from;
+    QPointer<SocketListener> _media_routed_from;
+    bool _audio_routed = false;
     void _submit_frame(QByteArray jpeg);
 
     // A decoded frame is painted at once, or FRAME_PAINT_MS after the last paint if that is

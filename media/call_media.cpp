@@ -49,30 +49,31 @@ void Gloamwire::start_media_stream() {
 
 void Gloamwire::_update_media_route() {
     SocketListener* reader = _paced_painting && !_awaiting_answer ? listener_thread.data() : nullptr;
-    SocketListener* audio_to = audio_playback && !is_recording ? reader : nullptr;
-    if (audio_to != _audio_routed_from.data()) {
-        if (SocketListener* old = _audio_routed_from.data()) old->route_audio({});
-        _audio_routed_from = audio_to;
-        // The player outlives the route: stop_media_stream() takes the route away first.
-        if (AudioPlayback* player = audio_playback.data(); audio_to)
-            audio_to->route_audio([player](QByteArrayView chunk) { return player->add_audio(chunk); });
-    }
-    if (reader != _frames_routed_from.data()) {
-        if (SocketListener* old = _frames_routed_from.data()) old->route_frames({});
-        _frames_routed_from = reader;
+    const bool audio = reader && audio_playback && !is_recording;
+    if (reader != _media_routed_from.data() || audio != _audio_routed) {
+        _unroute_media();
         if (reader) {
-            FrameDecoder* decoder = _call_frame_decoder();
-            reader->route_frames([decoder](QByteArray jpeg) { decoder->submit(std::move(jpeg)); });
+            // The player and the decoder outlive the routes: stop_media_stream() takes them away
+            // first.
+            SocketListener::AudioRoute to_player;
+            if (audio)
+                to_player = [player = audio_playback.data()](QByteArrayView chunk) {
+                    return player->add_audio(chunk);
+                };
+            reader->route_media(std::move(to_player), [decoder = _call_frame_decoder()](QByteArray jpeg) {
+                decoder->submit(std::move(jpeg));
+            });
+            _media_routed_from = reader;
+            _audio_routed = audio;
         }
     }
     if (_frame_decoder) _frame_decoder->set_view_size(_decoder_view());
 }
 
 void Gloamwire::_unroute_media() {
-    if (SocketListener* reader = _audio_routed_from.data()) reader->route_audio({});
-    if (SocketListener* reader = _frames_routed_from.data()) reader->route_frames({});
-    _audio_routed_from.clear();
-    _frames_routed_from.clear();
+    if (SocketListener* reader = _media_routed_from.data()) reader->route_media({}, {});
+    _media_routed_from.clear();
+    _audio_routed = false;
 }
 
 void Gloamwire::stop_media_stream() {

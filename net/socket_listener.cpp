@@ -36,31 +36,19 @@ PendingMedia SocketListener::take_media() {
     return taken;
 }
 
-void SocketListener::route_audio(AudioRoute route) {
+void SocketListener::route_media(AudioRoute audio, FrameRoute frames) {
     std::lock_guard route_guard(_route_lock);
-    if (route) {
-        std::vector<QByteArray> held;
-        {
-            std::lock_guard guard(_mailbox_lock);
-            std::swap(held, _mailbox.audio);
-        }
-        for (const QByteArray& data : held)
-            route(data);
+    PendingMedia held;
+    {
+        std::lock_guard guard(_mailbox_lock);
+        if (audio) std::swap(held.audio, _mailbox.audio);
+        if (frames) std::swap(held.frame, _mailbox.frame);
     }
-    _audio_route = std::move(route);
-}
-
-void SocketListener::route_frames(FrameRoute route) {
-    std::lock_guard route_guard(_route_lock);
-    if (route) {
-        std::optional<QByteArray> held;
-        {
-            std::lock_guard guard(_mailbox_lock);
-            std::swap(held, _mailbox.frame);
-        }
-        if (held) route(std::move(*held));
-    }
-    _frame_route = std::move(route);
+    for (const QByteArray& data : held.audio)
+        audio(data);
+    if (held.frame) frames(std::move(*held.frame));
+    _audio_route = std::move(audio);
+    _frame_route = std::move(frames);
 }
 
 void SocketListener::control_handled() {

@@ -50,13 +50,12 @@ public:
     // Take the whole chunk's data; the audio route answers false when it refused it.
     using AudioRoute = std::function<bool(QByteArrayView)>;
     using FrameRoute = std::function<void(QByteArray)>;
-    // GUI thread, once media is held: audio chunks, or the newest frame of each payload, go to
-    // the route on the reader thread instead of the mailbox, so they never wake the window;
-    // what the mailbox holds of them goes first, in order, before this returns. An empty route
-    // brings them back to the mailbox, and once this returns the old route is never called
-    // again, so whoever feeds its target may take over from the reader.
-    void route_audio(AudioRoute route);
-    void route_frames(FrameRoute route);
+    // GUI thread, once media is held; replaces both routes. Audio chunks, and the newest frame
+    // of each payload, go to their route on the reader thread instead of the mailbox, so they
+    // never wake the window; what the mailbox holds of them goes first, in order, before this
+    // returns. An empty route brings them back to the mailbox, and once this returns an old
+    // route is never called again, so whoever feeds its target may take over from the reader.
+    void route_media(AudioRoute audio, FrameRoute frames);
     // GUI thread: once per new_message or peer_nickname_received received, also when its
     // payload was ignored.
     void control_handled();

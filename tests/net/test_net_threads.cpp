@@ -333,11 +333,11 @@ private slots:
         send_marker(r, media_packets({chunk('A', "a1") + chunk('V', "v1"), chunk('A', "a2")}));
         QCOMPARE(r.waiting.size(), 1);
         // What the mailbox holds goes first, here on this thread.
-        r.listener->route_audio(to_player);
+        r.listener->route_media(to_player, {});
         QCOMPARE(seen(audio), (QByteArrayList{"a1", "a2"}));
         send_marker(r, media_packets({chunk('A', "a3"), chunk('A', "a4")}));
         QCOMPARE(seen(audio), (QByteArrayList{"a1", "a2", "a3", "a4"}));
-        r.listener->route_frames(to_decoder);
+        r.listener->route_media(to_player, to_decoder);
         QCOMPARE(seen(frames), QByteArrayList{"v1"});
         send_marker(r, media_packets({chunk('A', "a5") + chunk('V', "v2") + chunk('V', "v3")}));
         QCOMPARE(seen(frames), (QByteArrayList{"v1", "v3"})); // the newest of a payload only
@@ -351,11 +351,11 @@ private slots:
         PendingMedia taken = r.listener->take_media();
         QVERIFY(taken.audio.empty() && !taken.frame);
 
-        r.listener->route_audio({});
+        r.listener->route_media({}, to_decoder);
         send_marker(r, media_packets({chunk('A', "a6") + chunk('V', "v4")}));
         QCOMPARE(r.waiting.size(), 2); // audio woke it; the frame still went to the decoder
         QCOMPARE(seen(frames).size(), 3);
-        r.listener->route_frames({});
+        r.listener->route_media({}, {});
         send_marker(r, media_packets({chunk('V', "v5")}));
         taken = r.listener->take_media();
         QCOMPARE(QByteArrayList(taken.audio.begin(), taken.audio.end()), QByteArrayList{"a6"});
