@@ -69,8 +69,9 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(a->media_streamer && b->media_streamer, LIMIT);
         turn_on_call_features(*a);
 
-        std::vector<long> rss_mb{rss_kib() / 1024};
-        std::printf("minute 0: RSS %ld MB\n", rss_mb.back());
+        // Kept in KiB: a growth of tens of KiB a minute is what the figure must be able to show.
+        std::vector<long> rss{rss_kib()};
+        std::printf("minute 0: RSS %.1f MB\n", double(rss.back()) / 1024);
         for (int minute = 1; minute <= minutes; ++minute) {
             const std::uint64_t frames_a = a->media_streamer->frames_sent;
             const std::uint64_t frames_b = b->media_streamer->frames_sent;
@@ -82,22 +83,22 @@ private slots:
                      qPrintable(QString("minute %1: no frames sent").arg(minute)));
             QVERIFY2(b->audio_playback->blocks_played > played_b,
                      qPrintable(QString("minute %1: no sound played").arg(minute)));
-            rss_mb.push_back(rss_kib() / 1024);
-            std::printf("minute %d: RSS %ld MB (%+ld MB in the minute)\n", minute, rss_mb.back(),
-                        rss_mb.back() - rss_mb[rss_mb.size() - 2]);
+            rss.push_back(rss_kib());
+            std::printf("minute %d: RSS %.1f MB (%+ld KiB in the minute)\n", minute, double(rss.back()) / 1024,
+                        rss.back() - rss[rss.size() - 2]);
             std::fflush(stdout);
         }
         turn_off_call_features(*a);
         QTest::mouseClick(a->disconnect_button, Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(!b->current_peer_socket, LIMIT);
 
-        const std::size_t half = rss_mb.size() / 2;
-        const std::size_t late_minutes = std::max<std::size_t>(1, rss_mb.size() - 1 - half);
+        const std::size_t half = rss.size() / 2;
+        const std::size_t late_minutes = std::max<std::size_t>(1, rss.size() - 1 - half);
         const double late_growth =
-            double(rss_mb.back() - rss_mb[rss_mb.size() - 1 - late_minutes]) / double(late_minutes);
-        const double overall = double(rss_mb.back() - rss_mb.front()) / minutes;
-        std::printf("growth per minute: %.2f MB overall, %.2f MB over the last %zu minutes\n", overall,
-                    late_growth, late_minutes);
+            double(rss.back() - rss[rss.size() - 1 - late_minutes]) / 1024 / double(late_minutes);
+        const double overall = double(rss.back() - rss.front()) / 1024 / minutes;
+        std::printf("growth per minute: %.0f KiB overall, %.0f KiB over the last %zu minutes\n", overall * 1024,
+                    late_growth * 1024, late_minutes);
         QVERIFY2(late_growth <= LEVEL_MB_PER_MINUTE,
                  qPrintable(QString("RSS still grows %1 MB a minute").arg(late_growth)));
         remove_file_cameras();
