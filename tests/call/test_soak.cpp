@@ -84,8 +84,8 @@ private slots:
             QVERIFY2(b->audio_playback->blocks_played > played_b,
                      qPrintable(QString("minute %1: no sound played").arg(minute)));
             rss.push_back(rss_kib());
-            std::printf("minute %d: RSS %.1f MB (%+ld KiB in the minute)\n", minute, double(rss.back()) / 1024,
-                        rss.back() - rss[rss.size() - 2]);
+            std::printf("minute %d: RSS %.1f MB (%+ld KiB in the minute)\n", minute,
+                        double(rss.back()) / 1024, rss.back() - rss[rss.size() - 2]);
             std::fflush(stdout);
         }
         turn_off_call_features(*a);
@@ -97,8 +97,8 @@ private slots:
         const double late_growth =
             double(rss.back() - rss[rss.size() - 1 - late_minutes]) / 1024 / double(late_minutes);
         const double overall = double(rss.back() - rss.front()) / 1024 / minutes;
-        std::printf("growth per minute: %.0f KiB overall, %.0f KiB over the last %zu minutes\n", overall * 1024,
-                    late_growth * 1024, late_minutes);
+        std::printf("growth per minute: %.0f KiB overall, %.0f KiB over the last %zu minutes\n",
+                    overall * 1024, late_growth * 1024, late_minutes);
         QVERIFY2(late_growth <= LEVEL_MB_PER_MINUTE,
                  qPrintable(QString("RSS still grows %1 MB a minute").arg(late_growth)));
         remove_file_cameras();
