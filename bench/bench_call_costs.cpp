@@ -33,6 +33,8 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
+#include <QImage>
+#include <QPainter>
 #include <QProcess>
 #include <QSettings>
 #include <QTabWidget>
@@ -50,6 +52,7 @@
 #include "media/audio_playback.h"
 #include "media/audio_system.h"
 #include "media/hardware_manager.h"
+#include "media/smooth_scale.h"
 #include "media/video_widget.h"
 #include "net/packet.h"
 #include "net/peer_socket.h"
@@ -519,6 +522,26 @@ void frame_cost(const QByteArray& jpeg) {
     const QByteArray own_size_threads = spent;
     window.video_display->setMinimumSize(min);
     window.video_display->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    // The work a frame needs at the view with no overhead at all, on this thread: the decode, the
+    // scaling to the view and one draw of the result, each alone, best of three rounds.
+    QImage decoded(w, h, QImage::Format_RGB32);
+    tjDecompress2(tj, reinterpret_cast<const unsigned char*>(jpeg.constData()), (unsigned long)jpeg.size(),
+                  decoded.bits(), w, int(decoded.bytesPerLine()), h, TJPF_BGRX, 0);
+    QImage fitted(decoded.size().scaled(view, Qt::KeepAspectRatio), QImage::Format_RGB32);
+    QImage backing(view, QImage::Format_RGB32);
+    double scale_s = 1e9, draw_s = 1e9;
+    for (int round = 0; round < 3; ++round) {
+        double t0 = cpu_now();
+        for (int i = 0; i < N; ++i)
+            smooth_scale_into(decoded, fitted);
+        scale_s = std::min(scale_s, (cpu_now() - t0) / N);
+        t0 = cpu_now();
+        for (int i = 0; i < N; ++i) {
+            QPainter painter(&backing);
+            painter.drawImage(QPoint(0, 0), fitted);
+        }
+        draw_s = std::min(draw_s, (cpu_now() - t0) / N);
+    }
     tjDestroy(tj);
     std::printf("P2 %dx%d frame of %lld bytes painted at %dx%d: %.0f us of process CPU per frame, bare "
                 "TurboJPEG decode %.0f us (%.2f); at its own size %dx%d: %.0f us, bare %.0f us (%.2f)\n",
@@ -530,6 +553,11 @@ void frame_cost(const QByteArray& jpeg) {
           bare * 1e6, "<= 1.5");
     table("P2 the same with the view at the frame's own size, no scaling (us)", handled_1 * 1e6, bare_1 * 1e6,
           "-");
+    std::printf(
+        "P2 the floor at %dx%d: scaling %.0f us and one draw %.0f us beside the bare decode's %.0f us\n",
+        fitted.width(), fitted.height(), scale_s * 1e6, draw_s * 1e6, bare * 1e6);
+    table("P2 the floor: (bare decode + scaling + one draw) / bare decode, no other cost (us)",
+          (bare + scale_s + draw_s) * 1e6, bare * 1e6, "-");
     window.close();
 }
 
