@@ -160,6 +160,9 @@ struct AudioProcessor::Impl {
     virtual bool frame(float* near, const float* far, int delay_ms) = 0;
     virtual bool restart() = 0;
     virtual int delay_metric_ms() const { return -1; }
+    // True for a canceller that takes the delay it is told only while it starts, and then
+    // reaches only a little beyond it.
+    virtual bool aligns_at_start() const { return false; }
 };
 
 namespace {
@@ -286,6 +289,8 @@ struct WebRtcEngine final : AudioProcessor::Impl {
                                   out) == AP::kNoError;
     }
     bool restart() override { return apm->Initialize() == webrtc::AudioProcessing::kNoError; }
+    bool aligns_at_start() const override { return cancels_echo; }
+    bool cancels_echo = true;
     int delay_metric_ms() const override {
         int median = -1, deviation = -1;
         if (apm->echo_cancellation()->GetDelayMetrics(&median, &deviation) != 0) return -1;
@@ -302,6 +307,7 @@ std::unique_ptr<WebRtcEngine> make_webrtc(bool high_pass_only, QString* why) {
     // On by default in the library; gain control is not used here.
     config.Set<webrtc::ExperimentalAgc>(new webrtc::ExperimentalAgc(false));
     auto engine = std::make_unique<WebRtcEngine>();
+    engine->cancels_echo = !high_pass_only;
     // Alone, its suppressor needs moderate to take out enough echo in the room.
     const auto level = webrtc::EchoCancellation::kModerateSuppression;
     engine->apm.reset(webrtc::AudioProcessing::Create(config));
@@ -468,22 +474,42 @@ void AudioProcessor::realign() noexcept {
     // The delay stays: it makes up for the devices, not for what was played.
     std::fill_n(_far_history.get(), FAR_HISTORY, 0.0f);
     _lag.reset();
+    // The reference starts again from the hold, so the echo's lag must be found anew.
+    _fed_lag_ms.reset();
 }
 
 bool AudioProcessor::_follow_echo(int lag, SampleRing& ring) {
     _echo_lag_ms = lag * 1000 / SAMPLE_RATE;
-    if (*_echo_lag_ms >= LAG_LOW_MS && *_echo_lag_ms <= LAG_HIGH_MS) return true;
+    if (*_echo_lag_ms >= LAG_LOW_MS && *_echo_lag_ms <= LAG_HIGH_MS) {
+        _fed_lag_ms = _echo_lag_ms;
+        // Started with the devices' word and that was far off: start again from the lag.
+        if (_impl->aligns_at_start() && _engine_told_ms &&
+            (*_fed_lag_ms < *_engine_told_ms - TOLD_REACH_BEFORE_MS ||
+             *_fed_lag_ms > *_engine_told_ms + TOLD_REACH_AFTER_MS))
+            return _restart_engine();
+        return true;
+    }
     const long delay = long(_far_delay) + long(lag) - long(FAR_LEAD_MS) * SAMPLE_RATE / 1000;
-    _far_delay = std::size_t(std::clamp(delay, 0L, long(FAR_HISTORY - FRAME)));
+    const std::size_t old_delay =
+        std::exchange(_far_delay, std::size_t(std::clamp(delay, 0L, long(FAR_HISTORY - FRAME))));
+    std::size_t skipped = 0;
     if (delay < 0) {
         // An echo before its reference: the ring holds the reference's future, as far as the
         // hold reaches. Owing more would starve the reference for good.
-        const std::size_t skipped = std::min(std::size_t(-delay), ring.available());
+        skipped = std::min(std::size_t(-delay), ring.available());
         ring.discard(skipped);
         _far_skipped += skipped;
     }
+    // Where the echo now comes after the reference as fed, short of what clamping kept back.
+    const long moved = long(_far_delay) - long(old_delay) - long(skipped);
+    _fed_lag_ms = int((long(lag) - moved) * 1000 / SAMPLE_RATE);
     _lag.reset();
     // What the canceller learnt belongs to the old lag.
+    return _restart_engine();
+}
+
+bool AudioProcessor::_restart_engine() {
+    _engine_told_ms.reset();
     return _impl->restart();
 }
 
@@ -498,12 +524,16 @@ bool AudioProcessor::process(float* block, std::size_t count, SampleRing* far_en
             if (const std::optional<int> lag = _lag.take())
                 if (!_follow_echo(*lag, *far_end)) return false;
         }
-        if (!_impl->frame(near, far, delay_ms)) return false;
+        // A lag measured beats the devices' word: webrtc's filter only reaches a little
+        // beyond the delay it is told.
+        const int told = _fed_lag_ms.value_or(delay_ms);
+        if (!_engine_told_ms) _engine_told_ms = told;
+        if (!_impl->frame(near, far, told)) return false;
         // An echo path with no noise at all (a digital loopback) can drive a canceller to NaN,
         // where it stays: the raw frame beats that, and the state starts over.
         if (!std::all_of(near, near + FRAME, [](float v) { return std::isfinite(v); })) {
             std::memcpy(near, _near_in, sizeof _near_in);
-            if (!_impl->restart()) return false;
+            if (!_restart_engine()) return false;
             ++_resets;
         }
     }

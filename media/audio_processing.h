@@ -111,8 +111,8 @@ public:
     // one far frame, silence when the ring runs short, and the frames so lent are taken back
     // from the ring later, so the echo keeps one lag behind its reference. `delay_ms`: from a
     // far-end sample leaving the ring until its echo reaches this call as near-end input, as
-    // far as the devices tell. False when the library refused a frame; the block then holds
-    // what it produced so far.
+    // far as the devices tell, until the processor has measured it. False when the library
+    // refused a frame; the block then holds what it produced so far.
     bool process(float* block, std::size_t count, SampleRing* far_end, int delay_ms, std::size_t hold = 0);
     // The far end waits for `hold` again: after the ring was emptied or the hold raised.
     void realign() noexcept;
@@ -165,6 +165,13 @@ private:
     std::uint64_t _far_skipped = 0;
     float _far_delayed[FRAME] = {};
     std::optional<int> _echo_lag_ms;
+    std::optional<int> _fed_lag_ms;     // the echo's lag after the reference as it is now fed
+    std::optional<int> _engine_told_ms; // the delay the canceller was told when it started
+    // How far before and after the delay it was told a canceller that aligns at its start
+    // still finds the echo (webrtc's, measured with a margin).
+    static constexpr int TOLD_REACH_BEFORE_MS = 30;
+    static constexpr int TOLD_REACH_AFTER_MS = 60;
+    bool _restart_engine();
     EchoLagEstimator _lag;
     const float* _next_far(SampleRing& ring, std::size_t hold) noexcept;
     const float* _ring_far(SampleRing& ring, std::size_t hold) noexcept;

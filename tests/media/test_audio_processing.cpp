@@ -201,13 +201,18 @@ private slots:
         QTest::addColumn<int>("skipped_ms"); // what it skips of the ring, expected
         QTest::newRow("speex: 600 ms, twice the tail") << int(AudioEngine::Speex) << 600 << 0 << 500 << 0;
         QTest::newRow("cascade: 600 ms, twice the tail") << int(AudioEngine::Cascade) << 600 << 0 << 500 << 0;
+        QTest::newRow("webrtc: 600 ms") << int(AudioEngine::WebRtc) << 600 << 0 << 500 << 0;
+        // Within the lags left as they are, but far from the 40 ms told: webrtc looks for the
+        // echo only near the delay it was told when it started.
+        QTest::newRow("webrtc: 200 ms, 160 ms more than told")
+            << int(AudioEngine::WebRtc) << 200 << 0 << 0 << 0;
         // Latencies reported too long: the reference, held back by them, starts 180 ms late
         // (three whole blocks reach the ring first) and meets its echo 30 ms after it.
         QTest::newRow("cascade: 30 ms before its reference")
             << int(AudioEngine::Cascade) << 150 << 200 << 0 << 130;
     }
     // The devices said nothing of the echo's lag, and it lies beyond the canceller's reach: the
-    // processor finds it and moves the reference to meet it.
+    // processor finds it and moves the reference to meet it, or the canceller to the echo.
     void cancels_an_echo_out_of_reach() {
         QFETCH(int, engine);
         QFETCH(int, echo_ms);
