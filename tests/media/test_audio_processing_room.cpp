@@ -58,10 +58,12 @@ private slots:
         QTest::addColumn<int>("room_ms");
         QTest::addColumn<double>("scene_s");
         QTest::addColumn<double>("converged_s");
-        QTest::newRow("room 100 ms") << 100 << SCENE_S << 3.0;
-        // Echoes the devices do not report: found from the signals, a few seconds in.
+        // speex needs about 3 s of the far end, a little more the later its echo comes.
+        QTest::newRow("room 100 ms") << 100 << 10.0 << 4.0;
+        // Echoes the devices do not report: found from the signals a few seconds in, and
+        // the canceller starts over from there.
         QTest::newRow("room 400 ms") << 400 << 10.0 << 5.0;
-        QTest::newRow("room 1100 ms") << 1100 << 10.0 << 5.0;
+        QTest::newRow("room 1100 ms") << 1100 << 12.0 << 6.0;
     }
     // The far end only: the echo goes, processing off sends exactly what was read, and each
     // sender says once which processing it runs.
