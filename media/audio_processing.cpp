@@ -485,7 +485,7 @@ bool AudioProcessor::_follow_echo(int lag, SampleRing& ring) {
         // Started with the devices' word and that was far off: start again from the lag.
         if (_impl->aligns_at_start() && _engine_told_ms &&
             (*_fed_lag_ms < *_engine_told_ms - TOLD_REACH_BEFORE_MS ||
-             *_fed_lag_ms > *_engine_told_ms + TOLD_REACH_AFTER_MS))
+             *_fed_lag_ms > std::max(*_engine_told_ms + TOLD_REACH_AFTER_MS, TOLD_REACH_MIN_MS)))
             return _restart_engine();
         return true;
     }
@@ -510,6 +510,8 @@ bool AudioProcessor::_follow_echo(int lag, SampleRing& ring) {
 
 bool AudioProcessor::_restart_engine() {
     _engine_told_ms.reset();
+    _told_sum_ms = 0;
+    _told_frames = 0;
     return _impl->restart();
 }
 
@@ -527,7 +529,10 @@ bool AudioProcessor::process(float* block, std::size_t count, SampleRing* far_en
         // A lag measured beats the devices' word: webrtc's filter only reaches a little
         // beyond the delay it is told.
         const int told = _fed_lag_ms.value_or(delay_ms);
-        if (!_engine_told_ms) _engine_told_ms = told;
+        if (_told_frames < STARTUP_FRAMES) {
+            _told_sum_ms += told;
+            if (++_told_frames == STARTUP_FRAMES) _engine_told_ms = int(_told_sum_ms / STARTUP_FRAMES);
+        }
         if (!_impl->frame(near, far, told)) return false;
         // An echo path with no noise at all (a digital loopback) can drive a canceller to NaN,
         // where it stays: the raw frame beats that, and the state starts over.

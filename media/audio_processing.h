@@ -165,12 +165,19 @@ private:
     std::uint64_t _far_skipped = 0;
     float _far_delayed[FRAME] = {};
     std::optional<int> _echo_lag_ms;
-    std::optional<int> _fed_lag_ms;     // the echo's lag after the reference as it is now fed
-    std::optional<int> _engine_told_ms; // the delay the canceller was told when it started
-    // How far before and after the delay it was told a canceller that aligns at its start
-    // still finds the echo (webrtc's, measured with a margin).
-    static constexpr int TOLD_REACH_BEFORE_MS = 30;
-    static constexpr int TOLD_REACH_AFTER_MS = 60;
+    std::optional<int> _fed_lag_ms; // the echo's lag after the reference as it is now fed
+    // The delay a canceller was told while it started, on average over its first second:
+    // webrtc's aligns on what it is told then, not on the first frame's alone.
+    std::optional<int> _engine_told_ms;
+    static constexpr int STARTUP_FRAMES = 100;
+    long _told_sum_ms = 0;
+    int _told_frames = 0;
+    // Where a canceller that aligns at its start still finds the echo, around the delay it was
+    // told: webrtc's, as measured here with a margin. Its filter covers 128 ms, so a short
+    // delay told still reaches TOLD_REACH_MIN_MS.
+    static constexpr int TOLD_REACH_BEFORE_MS = 50;
+    static constexpr int TOLD_REACH_AFTER_MS = 20;
+    static constexpr int TOLD_REACH_MIN_MS = 120;
     bool _restart_engine();
     EchoLagEstimator _lag;
     const float* _next_far(SampleRing& ring, std::size_t hold) noexcept;
