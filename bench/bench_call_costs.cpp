@@ -3,7 +3,7 @@
 //     its buffer, at 29 KB, 1 MiB and 16 MiB payloads;
 //  P2 CPU per received frame, decode and paint, against a bare TurboJPEG decode of it;
 //  P3 audio blocks played or still queued against blocks sent in the calls below, and again
-//     with the sink kept awake by another stream;
+//     with the sink left idle;
 //  P4 one-way audio delay (queue by Little's law, plus the output latency PortAudio reports
 //     for a stream opened as the player opens its own) against 240 ms plus that latency, and
 //     how long a 300 ms stall of the peer's packets keeps it above its floor;
@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -824,8 +825,7 @@ int main(int argc, char** argv) {
                 (unsigned long long)p3_primed_skipped);
     table("P3 audio blocks played or queued / sent by the raw peer (blocks)", double(played), double(sent),
           ">= 0.99");
-    // What the output device itself does at a stream's start, without the program: the test
-    // sound server's null sink may not ask for a new stream's audio for up to 2 s.
+    // What the output device itself does at a stream's start, without the program.
     std::printf("P3: a bare stream opened as the player opens its own waited %.0f ms at most between two "
                 "callbacks in its first 2.5 s (a steady device: %d ms)\n",
                 device_start_gap_ms(), CHUNK_MS);
@@ -842,32 +842,36 @@ int main(int argc, char** argv) {
     table("P4 time back within 60 ms of the floor after the stall / 5 s (ms; -1 never)", delay.recover_ms,
           5000, "<= 1");
 
-    // The same three calls with another low-latency stream on the sink. An idle null sink renders
-    // in long blocks, so it may take up to 2 s to pull a new stream's first regular block; what
-    // arrives meanwhile is more than the floor can hold. Printed beside P3, not instead of it.
+    // The same three calls with the sink left idle: the test sound server keeps its speaker running
+    // with a silent stream, and stopping that stream shows what a device that is slow to start
+    // costs. An idle null sink renders in long blocks, so it may take up to 2 s to pull a new
+    // stream's first regular block, and what arrives meanwhile is more than the floor can hold.
+    // Printed beside P3, not instead of it.
     {
-        QProcess awake;
-        awake.setStandardOutputFile(QProcess::nullDevice());
-        awake.setStandardErrorFile(QProcess::nullDevice());
-        awake.start("pacat", {"--playback", "-d", "nullsink", "--latency-msec=20", "--raw", "/dev/zero"});
-        if (awake.waitForStarted(5000)) {
+        QFile keeper(sound.dir() + "/keeper_pid");
+        const qint64 pid = keeper.open(QIODevice::ReadOnly) ? keeper.readAll().trimmed().toLongLong() : 0;
+        if (pid > 0 && ::kill(pid_t(pid), SIGTERM) == 0) {
             std::this_thread::sleep_for(std::chrono::seconds(3));
-            std::uint64_t awake_played = 0, awake_sent = 0, awake_capped = 0, awake_trimmed = 0;
+            const double idle_gap_ms = device_start_gap_ms();
+            std::uint64_t idle_played = 0, idle_sent = 0, idle_capped = 0, idle_trimmed = 0;
             for (std::size_t i = 0; i < std::size(sizes); ++i) {
                 const CallResult call = receive_call(frames[i], seconds, 0);
-                awake_played += call.played;
-                awake_sent += call.sent;
-                awake_capped += call.capped;
-                awake_trimmed += call.trimmed;
+                idle_played += call.played;
+                idle_sent += call.sent;
+                idle_capped += call.capped;
+                idle_trimmed += call.trimmed;
             }
-            end_process(awake);
             std::printf(
-                "P3 with the sink kept awake: %llu of %llu blocks played or queued; dropped by the cap "
-                "%llu, by the delay trim %llu\n",
-                (unsigned long long)awake_played, (unsigned long long)awake_sent,
-                (unsigned long long)awake_capped, (unsigned long long)awake_trimmed);
-            table("P3 audio blocks played or queued / sent, sink kept awake by another stream (blocks)",
-                  double(awake_played), double(awake_sent), "-");
+                "P3 with the sink left idle: %llu of %llu blocks played or queued; dropped by the cap %llu, "
+                "by the delay trim %llu; a bare stream there waited %.0f ms at most between two "
+                "callbacks in its first 2.5 s\n",
+                (unsigned long long)idle_played, (unsigned long long)idle_sent,
+                (unsigned long long)idle_capped, (unsigned long long)idle_trimmed, idle_gap_ms);
+            table("P3 audio blocks played or queued / sent, with the sink left idle (blocks)",
+                  double(idle_played), double(idle_sent), "-");
+        } else {
+            std::printf(
+                "P3 with the sink left idle: not measured, the sound server's silent stream was not found\n");
         }
     }
 

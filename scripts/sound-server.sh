@@ -2,6 +2,9 @@
 # A private PulseAudio server for the tests: a null sink as the speaker, a sine source and a
 # null sink's monitor ("silence") as microphones; ALSA names each of them as a device
 # (sine_source, silent_source, null_sink) beside "default", reached by PortAudio through ALSA's pulse plugin.
+# A silent stream keeps the speaker running, as a desktop's usually is: an idle null sink renders
+# in blocks of up to 2 s, so a new stream there can wait over a second for its first callback,
+# which no real device does. Its pid is DIR/keeper_pid.
 #   scripts/sound-server.sh start DIR   starts it under DIR, writes DIR/env (source it) and DIR/pid
 #   scripts/sound-server.sh stop DIR    stops it by its PID
 set -euo pipefail
@@ -37,15 +40,37 @@ ALSA
 export PULSE_SERVER=unix:$dir/native
 export ALSA_CONFIG_PATH=$dir/asound.conf
 ENV
+  export PULSE_SERVER="unix:$dir/native"
+  up=0
   for _ in $(seq 100); do
-    if PULSE_SERVER="unix:$dir/native" pactl info >/dev/null 2>&1; then exit 0; fi
+    if pactl info >/dev/null 2>&1; then up=1; break; fi
     kill -0 "$(cat "$dir/pid")" 2>/dev/null || break
     sleep 0.1
   done
-  echo "sound server did not start; see $dir/pulse.log" >&2
-  exit 1
+  if [ $up = 0 ]; then
+    echo "sound server did not start; see $dir/pulse.log" >&2
+    exit 1
+  fi
+  pacat --playback -d nullsink --latency-msec=50 --rate=48000 --channels=2 --format=s16le --raw \
+    /dev/zero </dev/null >/dev/null 2>&1 &
+  echo $! > "$dir/keeper_pid"
+  for _ in $(seq 50); do
+    [ -n "$(pactl list short sink-inputs)" ] && break
+    sleep 0.1
+  done
+  if [ -z "$(pactl list short sink-inputs)" ]; then
+    echo "the speaker's silent stream did not start; see $dir/pulse.log" >&2
+    exit 1
+  fi
+  # The sink takes up the stream's short latency when it starts again.
+  pactl suspend-sink nullsink 1 && pactl suspend-sink nullsink 0
+  exit 0
   ;;
 stop)
+  if [ -f "$dir/keeper_pid" ]; then
+    kill -TERM "$(cat "$dir/keeper_pid")" 2>/dev/null || true
+    rm -f "$dir/keeper_pid"
+  fi
   [ -f "$dir/pid" ] || exit 0
   pid=$(cat "$dir/pid")
   kill -TERM "$pid" 2>/dev/null || true
