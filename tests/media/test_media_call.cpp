@@ -11,6 +11,7 @@
 #include "media/audio_playback.h"
 #include "media/hardware_manager.h"
 #include "media/media_streamer.h"
+#include "media/ring_tone.h"
 #include "media/video_widget.h"
 #include "support/call_harness.h"
 #include "support/media_fixture.h"
@@ -105,8 +106,14 @@ private slots:
             if (l > level) level = l, best = at;
         }
         QVERIFY2(level > 0.005, qPrintable(QString("level %1").arg(level)));
-        const double freq = glw::test::dominant_frequency(s + best, SAMPLE_RATE / 2, SAMPLE_RATE);
-        QVERIFY2(std::abs(freq - 440.0) < 30, qPrintable(QString("frequency %1").arg(freq)));
+        // The caller's 440 Hz tone, far above its neighbours. A speaker underrun on a loaded
+        // machine leaves a few ms of silence, which a count of zero crossings reads as a lower
+        // pitch (405 Hz once); the tone's power is not fooled by it.
+        const auto power = [&](double hz) { return tone_power(s + best, SAMPLE_RATE / 2, hz); };
+        for (const double other : {400.0, 480.0})
+            QVERIFY2(
+                power(440.0) > 10 * power(other),
+                qPrintable(QString("440 Hz: %1, %2 Hz: %3").arg(power(440.0)).arg(other).arg(power(other))));
 
         // Hanging up stops both sides' media.
         QTest::mouseClick(a->disconnect_button, Qt::LeftButton);
@@ -242,7 +249,12 @@ private slots:
                                                                          .arg(other)
                                                                          .arg(power(other))));
 
+        // The ring's thread plays out its last short write and ends; on a loaded machine that
+        // may take longer than the sink's own latency, so its end is awaited, within a bound.
+        const QPointer<RingTone> tone = GloamwireTestAccess::ring_tone(*b);
+        QVERIFY(tone);
         QTest::mouseClick(prompt_button(*b, "Decline"), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!tone, 2000);
         QTest::qWait(300);
         QVERIFY(server.start_capture());
         QTest::qWait(2500);

@@ -20,6 +20,7 @@ struct GloamwireTestAccess {
     static QPointer<QMessageBox>& incoming_prompt(Gloamwire& w) { return w._incoming_prompt; }
     static std::shared_ptr<PeerSocket>& ringing_socket(Gloamwire& w) { return w._ringing_socket; }
     static QTimer* ring_timer(Gloamwire& w) { return w._ring_timer; }
+    static QPointer<RingTone>& ring_tone(Gloamwire& w) { return w._ring_tone; }
     static QTimer* alert_timer(Gloamwire& w) { return w._alert_timer; }
     static int& selftest_local_port(Gloamwire& w) { return w._selftest_local_port; }
 
