@@ -36,6 +36,7 @@ namespace {
 constexpr double TEST_RATE = 44100.0;
 constexpr unsigned long MIC_TEST_FRAMES = 22050;
 constexpr unsigned long BEEP_FRAMES = 13230;
+constexpr unsigned long BEEP_PAD_FRAMES = 4410; // 100 ms
 
 #if defined(__linux__)
 constexpr int CAMERA_BACKEND = CAMERA_API_V4L2;
@@ -246,10 +247,12 @@ HardwareManager::TestResult HardwareManager::test_microphone() {
 HardwareManager::TestResult HardwareManager::test_speaker() {
     if (selected_speaker == NO_SPEAKER) return {false, QStringLiteral("No speaker selected")};
     try {
-        std::vector<float> tone(BEEP_FRAMES);
+        // Silence on both sides of the beep: a stream that runs short as it starts on a busy
+        // device, or loses its last period as it drains, clips the silence, not the beep.
+        std::vector<float> tone(BEEP_PAD_FRAMES + BEEP_FRAMES + BEEP_PAD_FRAMES, 0.0f);
         for (unsigned long i = 0; i < BEEP_FRAMES; ++i) {
             const double t = 0.3 * static_cast<double>(i) / static_cast<double>(BEEP_FRAMES - 1);
-            tone[i] = static_cast<float>(0.3 * std::sin(2.0 * M_PI * 440.0 * t));
+            tone[BEEP_PAD_FRAMES + i] = static_cast<float>(0.3 * std::sin(2.0 * M_PI * 440.0 * t));
         }
 
         // The player's search: the selected speaker, else the default output like a call.
@@ -259,7 +262,8 @@ HardwareManager::TestResult HardwareManager::test_speaker() {
         PaStreamHandle stream =
             PaStreamHandle::open(nullptr, &params, TEST_RATE, paFramesPerBufferUnspecified, paClipOff);
         check_pa(Pa_StartStream(stream.get()));
-        const PaError written = Pa_WriteStream(stream.get(), tone.data(), BEEP_FRAMES);
+        const PaError written =
+            Pa_WriteStream(stream.get(), tone.data(), static_cast<unsigned long>(tone.size()));
         if (written != paOutputUnderflowed) check_pa(written);
         // Stopping (not aborting) waits until the last buffer has been played.
         check_pa(stream.stop());
