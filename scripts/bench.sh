@@ -11,8 +11,9 @@ mkdir -p "$build/bench"
 if [ $# -gt 0 ]; then
   benches=("$@")
 else
+  # bench_plain_window is the baseline window bench_call_costs starts; alone it runs until closed.
   mapfile -t benches < <(sed -n 's/^.*add_executable(\(bench_[a-z_]*\) .*$/\1/p; s/^foreach(bench \(.*\))$/\1/p' \
-    "$root/bench/CMakeLists.txt" | tr ' ' '\n' | sort -u)
+    "$root/bench/CMakeLists.txt" | tr ' ' '\n' | grep -vx bench_plain_window | sort -u)
 fi
 
 export QT_QPA_PLATFORM=offscreen DBUS_SESSION_BUS_ADDRESS=disabled:
