@@ -483,9 +483,10 @@ bool AudioProcessor::_follow_echo(int lag, SampleRing& ring) {
     if (*_echo_lag_ms >= LAG_LOW_MS && *_echo_lag_ms <= LAG_HIGH_MS) {
         _fed_lag_ms = _echo_lag_ms;
         // Started with the devices' word and that was far off: start again from the lag.
-        if (_impl->aligns_at_start() && _engine_told_ms &&
-            (*_fed_lag_ms < *_engine_told_ms - TOLD_REACH_BEFORE_MS ||
-             *_fed_lag_ms > std::max(*_engine_told_ms + TOLD_REACH_AFTER_MS, TOLD_REACH_MIN_MS)))
+        const std::optional<int> told = _startup_told_ms();
+        if (_impl->aligns_at_start() && told &&
+            (*_fed_lag_ms < *told - TOLD_REACH_BEFORE_MS ||
+             *_fed_lag_ms > std::max(*told + TOLD_REACH_AFTER_MS, TOLD_REACH_MIN_MS)))
             return _restart_engine();
         return true;
     }
@@ -509,7 +510,6 @@ bool AudioProcessor::_follow_echo(int lag, SampleRing& ring) {
 }
 
 bool AudioProcessor::_restart_engine() {
-    _engine_told_ms.reset();
     _told_sum_ms = 0;
     _told_frames = 0;
     return _impl->restart();
@@ -531,7 +531,7 @@ bool AudioProcessor::process(float* block, std::size_t count, SampleRing* far_en
         const int told = _fed_lag_ms.value_or(delay_ms);
         if (_told_frames < STARTUP_FRAMES) {
             _told_sum_ms += told;
-            if (++_told_frames == STARTUP_FRAMES) _engine_told_ms = int(_told_sum_ms / STARTUP_FRAMES);
+            ++_told_frames;
         }
         if (!_impl->frame(near, far, told)) return false;
         // An echo path with no noise at all (a digital loopback) can drive a canceller to NaN,

@@ -166,12 +166,15 @@ private:
     float _far_delayed[FRAME] = {};
     std::optional<int> _echo_lag_ms;
     std::optional<int> _fed_lag_ms; // the echo's lag after the reference as it is now fed
-    // The delay a canceller was told while it started, on average over its first second:
-    // webrtc's aligns on what it is told then, not on the first frame's alone.
-    std::optional<int> _engine_told_ms;
+    // The delays a canceller was told while it started, over its first second: webrtc's aligns
+    // on what it is told then, not on the first frame's alone.
     static constexpr int STARTUP_FRAMES = 100;
     long _told_sum_ms = 0;
     int _told_frames = 0;
+    std::optional<int> _startup_told_ms() const noexcept {
+        if (_told_frames < STARTUP_FRAMES) return std::nullopt;
+        return int(_told_sum_ms / STARTUP_FRAMES);
+    }
     // Where a canceller that aligns at its start still finds the echo, around the delay it was
     // told: webrtc's, as measured here with a margin. Its filter covers 128 ms, so a short
     // delay told still reaches TOLD_REACH_MIN_MS.

@@ -54,11 +54,12 @@ ENV
   pacat --playback -d nullsink --latency-msec=50 --rate=48000 --channels=2 --format=s16le --raw \
     /dev/zero </dev/null >/dev/null 2>&1 &
   echo $! > "$dir/keeper_pid"
+  kept=0
   for _ in $(seq 50); do
-    [ -n "$(pactl list short sink-inputs)" ] && break
+    if [ -n "$(pactl list short sink-inputs)" ]; then kept=1; break; fi
     sleep 0.1
   done
-  if [ -z "$(pactl list short sink-inputs)" ]; then
+  if [ $kept = 0 ]; then
     echo "the speaker's silent stream did not start; see $dir/pulse.log" >&2
     exit 1
   fi
