@@ -1,5 +1,6 @@
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -117,11 +118,26 @@ public:
     void set_nickname();
     void handle_incoming_nickname(const QByteArray& data);
 
+    // A line of our own or of the call's events: shown at once, after the peer's lines still
+    // waiting, so the history keeps the order things happened in.
+    void append_chat_line(const QString& line);
+
     QString local_nickname;
     QString peer_nickname;
     QTextEdit* chat_history = nullptr;
     QLineEdit* chat_input = nullptr;
     QPushButton* send_button = nullptr;
+
+private:
+    // What the peer sends waits here and is drawn in one edit every CHAT_FLUSH_MS at most, so a
+    // flood costs a few redraws a second. The queue never holds more than the history keeps.
+    void _queue_chat_line(QString line);
+    void _flush_chat_lines();
+    void _trim_chat_history();
+    static constexpr int CHAT_FLUSH_MS = 200;
+    std::deque<QString> _chat_queue;
+    qsizetype _chat_queue_chars = 0;
+    QTimer* _chat_timer = nullptr;
 
     // MARK: - Call lifecycle: listening, calling, hanging up (call/call_lifecycle.cpp)
 public:

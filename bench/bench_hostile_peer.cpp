@@ -248,8 +248,53 @@ Plan big_packet(DataPacketType type, qint64 bytes, char fill) {
     return p;
 }
 
+// Chat a peer floods at line rate: many big one-word messages, or one message that is all
+// paragraph separators.
+std::optional<Plan> chat_flood_plan(const QString& name) {
+    Plan p;
+    const auto many = [&p](qint64 size, int count) {
+        p.blocks.push_back({header(DataPacketType::CHAT, size) + QByteArray(size, 'w'), count});
+        p.packets = count;
+        p.notes << QStringLiteral("%1 messages of %2 bytes, %3 MB in all")
+                       .arg(count)
+                       .arg(size)
+                       .arg(double(count) * double(size + HEADER_SIZE) / MIB, 0, 'f', 0);
+    };
+    if (name == "chatflood") {
+        many(MAX_CHAT_PAYLOAD, 2000);
+        return p;
+    }
+    if (name == "chat100k") {
+        many(100000, 20000);
+        return p;
+    }
+    if (name == "u2029") {
+        const QByteArray text = QString(349525, QChar(0x2029)).toUtf8();
+        p.blocks.push_back({header(DataPacketType::CHAT, text.size()) + text});
+        p.packets = 1;
+        p.notes << QStringLiteral("one message of 349,525 U+2029, %1 bytes").arg(text.size());
+        return p;
+    }
+    return std::nullopt;
+}
+
+// After a probe, whether someone else can still call: a fresh caller sends its name and the
+// prompt should come up. Says how long that took, or that it did not.
+void report_real_caller(Gloamwire& w) {
+    glw::test::RawPeer caller(w.server_port);
+    QElapsedTimer rang;
+    rang.start();
+    const bool called = caller.connected && caller.send_packet(3, "Real");
+    const bool rings =
+        called && wait_until([&] { return glw::test::prompt_button(w, "Accept") != nullptr; }, 5000);
+    say(rings ? QStringLiteral("note a real caller rang %1 ms after it called").arg(rang.elapsed())
+              : QStringLiteral("note a real caller did not ring within 5 s%1")
+                    .arg(called ? QString() : QStringLiteral(" (it could not connect)")));
+}
+
 std::optional<Plan> plan_for(const QString& name, bool big) {
     Plan p;
+    if (std::optional<Plan> chat = chat_flood_plan(name)) return chat;
     if (name == "idle") {
         p.look_ms = IDLE_MS;
         return p;
@@ -479,7 +524,7 @@ int run_probe(const QString& name, bool big, int cap_s) {
                      .arg(plan.packets)
                      .arg(kib_text(total_bytes))
                      .arg(double(peer.done_ns - begin_ns) / 1e9, 0, 'f', 2);
-    if (plan.packets > 0 && (name.startsWith("chat") || name.startsWith("nick")))
+    if (plan.packets > 0 && (name.startsWith("chat") || name.startsWith("nick") || name == "u2029"))
         notes << QStringLiteral("chat history: %1 new lines, %2 characters in all; peer name %3 characters")
                      .arg(w->chat_history->document()->blockCount() - lines_begin)
                      .arg(w->chat_history->document()->characterCount())
@@ -501,12 +546,14 @@ int run_probe(const QString& name, bool big, int cap_s) {
     if (ended_ns != 0) {
         peer.hang_up();
         say(QStringLiteral("after 2\t%1").arg(plain(w->status_label->text())));
+        report_real_caller(*w);
         std::_Exit(0);
     }
     peer.hang_up();
     const QString before = w->status_label->text();
     const bool noticed = wait_until([&] { return w->status_label->text() != before; }, HANG_UP_WAIT_MS);
     say(QStringLiteral("after %1\t%2").arg(noticed ? 1 : 0).arg(plain(w->status_label->text())));
+    report_real_caller(*w);
     // Tearing the window down is not what is measured, and may itself take long after a probe.
     std::_Exit(0);
 }
@@ -799,6 +846,9 @@ int parent_main(const Options& o) {
         {"audio1m", QStringLiteral("9b. 1,000,000 three-byte audio chunks in one packet")},
         {"random", QStringLiteral("10. 256 KiB of random bytes after the nickname")},
         {"frames500", QStringLiteral("11. 500 MEDIA packets of one 480 x 360 JPEG, back to back")},
+        {"chatflood", QStringLiteral("12. chat flood 1 MiB")},
+        {"chat100k", QStringLiteral("13. 100 KB messages")},
+        {"u2029", QStringLiteral("14. U+2029 bomb")},
     };
     for (const QString& n : o.only)
         if (std::none_of(probes.begin(), probes.end(), [&](const Probe& p) { return n == p.name; })) {

@@ -126,7 +126,7 @@ void Gloamwire::_caller_went_away() {
     socket->close();
     const QString event = QStringLiteral("Missed call from %1").arg(peer);
     log_line(event);
-    chat_history->append(quiet_chat_line(event));
+    append_chat_line(quiet_chat_line(event));
     if (status_label->text() == ringing_status(peer)) status_label->setText(_status_before_ring);
 }
 

@@ -24,6 +24,9 @@ struct GloamwireTestAccess {
     static QTimer* alert_timer(Gloamwire& w) { return w._alert_timer; }
     static int& selftest_local_port(Gloamwire& w) { return w._selftest_local_port; }
 
+    // Chat.
+    static QTimer* chat_timer(Gloamwire& w) { return w._chat_timer; }
+
     // Call lifecycle.
     static QPointer<SocketListener>& listener_thread(Gloamwire& w) { return w.listener_thread; }
     static QTimer* answer_timer(Gloamwire& w) { return w._answer_timer; }
