@@ -129,13 +129,20 @@ public:
     QPushButton* send_button = nullptr;
 
 private:
-    // What the peer sends waits here and is drawn in one edit every CHAT_FLUSH_MS at most, so a
-    // flood costs a few redraws a second. The queue never holds more than the history keeps.
-    void _queue_chat_line(QString line);
+    // What the peer sends waits here as shown text, and is drawn in one edit every CHAT_FLUSH_MS
+    // at most, so a flood costs a few redraws a second. The queue never holds more than the
+    // history keeps.
+    struct PendingChatLine {
+        bool event = false; // an event line of text, else a peer line of nickname and text
+        QString nickname;
+        QString text;
+        qsizetype shown_size() const;
+    };
+    void _queue_chat_line(PendingChatLine line);
     void _flush_chat_lines();
     void _trim_chat_history();
     static constexpr int CHAT_FLUSH_MS = 200;
-    std::deque<QString> _chat_queue;
+    std::deque<PendingChatLine> _chat_queue;
     qsizetype _chat_queue_chars = 0;
     QTimer* _chat_timer = nullptr;
 

@@ -22,8 +22,8 @@
 #include "net/peer_socket.h"
 
 namespace {
-// Markup drawn in one go at most: the layout of what is appended is paid at once, so this bounds
-// one flush's stall; what is left waits for the next.
+// Characters drawn in one go at most: the layout of what is appended is paid at once, so this
+// bounds one flush's stall; what is left waits for the next.
 constexpr qsizetype FLUSH_CHARS = 128 * 1024;
 } // namespace
 
@@ -65,13 +65,18 @@ void Gloamwire::append_chat_line(const QString& line) {
     _trim_chat_history();
 }
 
-void Gloamwire::_queue_chat_line(QString line) {
-    _chat_queue_chars += line.size();
+qsizetype Gloamwire::PendingChatLine::shown_size() const {
+    // As the history counts it: "{nickname}: {text}" or "--- {text} ---", and the line's end.
+    return event ? text.size() + 9 : nickname.size() + text.size() + 3;
+}
+
+void Gloamwire::_queue_chat_line(PendingChatLine line) {
+    _chat_queue_chars += line.shown_size();
     _chat_queue.push_back(std::move(line));
     // Lines beyond what the history keeps would be trimmed off as soon as they were drawn.
     while (_chat_queue.size() > 1 &&
            (_chat_queue_chars > MAX_HISTORY_CHARS || _chat_queue.size() > size_t(MAX_HISTORY_LINES))) {
-        _chat_queue_chars -= _chat_queue.front().size();
+        _chat_queue_chars -= _chat_queue.front().shown_size();
         _chat_queue.pop_front();
     }
     // The first line after a quiet spell shows at once; the timer gathers what follows it.
@@ -90,10 +95,13 @@ void Gloamwire::_flush_chat_lines() {
         QTextCursor batch(chat_history->document());
         batch.beginEditBlock();
         qsizetype drawn = 0;
-        while (!_chat_queue.empty() && (drawn == 0 || drawn + _chat_queue.front().size() <= FLUSH_CHARS)) {
-            drawn += _chat_queue.front().size();
-            chat_history->append(_chat_queue.front());
-            _chat_queue_chars -= _chat_queue.front().size();
+        while (!_chat_queue.empty() &&
+               (drawn == 0 || drawn + _chat_queue.front().shown_size() <= FLUSH_CHARS)) {
+            const PendingChatLine& line = _chat_queue.front();
+            chat_history->append(line.event ? event_chat_line(line.text)
+                                            : peer_chat_line(line.nickname, line.text));
+            drawn += line.shown_size();
+            _chat_queue_chars -= line.shown_size();
             _chat_queue.pop_front();
         }
         batch.endEditBlock();
@@ -138,9 +146,9 @@ void Gloamwire::send_message() {
 }
 
 void Gloamwire::handle_incoming_message(const QByteArray& data) {
-    const std::optional<QString> text = decode_utf8_strict(data);
+    const std::optional<QString> text = display_message(data);
     if (!text) return;
-    _queue_chat_line(peer_chat_line(peer_nickname, *text));
+    _queue_chat_line({false, peer_nickname, *text});
 }
 
 void Gloamwire::set_nickname() {
@@ -163,5 +171,5 @@ void Gloamwire::handle_incoming_nickname(const QByteArray& data) {
     if (name.isEmpty()) return;
     peer_nickname = name;
     update_peer_list_display();
-    _queue_chat_line(event_chat_line(QStringLiteral("Peer name: %1").arg(name)));
+    _queue_chat_line({true, QString(), QStringLiteral("Peer name: %1").arg(name)});
 }

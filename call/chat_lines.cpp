@@ -49,34 +49,35 @@ bool needs_escape(char32_t c) {
            (c >= 0xD800 && c <= 0xDFFF);
 }
 
-void append_escape(QString& out, char32_t c) {
-    out += QChar(0x27E8);
-    out += QStringLiteral("U+%1").arg(uint(c), 4, 16, QLatin1Char('0')).toUpper();
-    out += QChar(0x27E9);
-}
-
 // Appends text to out, escaped, as far as it fits in limit characters; true when all of it did.
+// Runs of characters shown as they are go in whole: a long message costs only what is shown.
 bool escape_into(QString& out, const QString& text, qsizetype limit) {
     const qsizetype n = text.size();
-    const QChar* s = text.constData();
-    QString escape;
+    const char16_t* s = reinterpret_cast<const char16_t*>(text.utf16());
     for (qsizetype i = 0; i < n;) {
+        const qsizetype end = std::min(n, i + std::max<qsizetype>(0, limit - out.size()));
+        qsizetype j = i;
+        char32_t c = 0;
         qsizetype units = 1;
-        char32_t c = s[i].unicode();
-        if (s[i].isHighSurrogate() && i + 1 < n && s[i + 1].isLowSurrogate()) {
-            c = QChar::surrogateToUcs4(s[i], s[i + 1]);
-            units = 2;
+        while (j < end) {
+            // Printable ASCII, by far the most of any text, in one comparison.
+            if (char16_t(s[j] - 0x20) < 0x5F) {
+                ++j;
+                continue;
+            }
+            units = QChar::isHighSurrogate(s[j]) && j + 1 < n && QChar::isLowSurrogate(s[j + 1]) ? 2 : 1;
+            c = units == 2 ? QChar::surrogateToUcs4(s[j], s[j + 1]) : s[j];
+            if (needs_escape(c) || j + units > end) break;
+            j += units;
         }
-        if (needs_escape(c)) {
-            escape.clear();
-            append_escape(escape, c);
-            if (out.size() + escape.size() > limit) return false;
-            out += escape;
-        } else {
-            if (out.size() + units > limit) return false;
-            out.append(s + i, units);
-        }
-        i += units;
+        out.append(reinterpret_cast<const QChar*>(s + i), j - i);
+        if (j == n) return true;
+        if (j == end || !needs_escape(c)) return false;
+        const QString escape =
+            QStringLiteral("\u27E8U+%1\u27E9").arg(uint(c), 4, 16, QLatin1Char('0')).toUpper();
+        if (out.size() + escape.size() > limit) return false;
+        out += escape;
+        i = j + units;
     }
     return true;
 }
@@ -126,15 +127,15 @@ QString grouped_number(qint64 n) {
 
 } // namespace
 
-QString display_text(const QString& text, int max_chars) {
+QString display_text(const QString& text, qint64 utf8_size) {
     QString out;
-    out.reserve(std::min<qsizetype>(text.size(), max_chars));
-    if (escape_into(out, text, max_chars)) return out;
+    out.reserve(std::min<qsizetype>(text.size(), MAX_SHOWN_MESSAGE));
+    if (escape_into(out, text, MAX_SHOWN_MESSAGE)) return out;
     // Cut: the mark takes its room from the text, so a shortened text shows as it is again.
-    const QString mark =
-        QStringLiteral("… (message shortened: %1 bytes)").arg(grouped_number(utf8_length(text)));
+    const QString mark = QStringLiteral("… (message shortened: %1 bytes)")
+                             .arg(grouped_number(utf8_size >= 0 ? utf8_size : utf8_length(text)));
     out.clear();
-    escape_into(out, text, std::max<qsizetype>(0, max_chars - mark.size()));
+    escape_into(out, text, std::max<qsizetype>(0, MAX_SHOWN_MESSAGE - mark.size()));
     return out + mark;
 }
 
@@ -166,4 +167,16 @@ std::optional<QString> decode_utf8_strict(const QByteArray& data) {
     QString text = decoder.decode(data);
     if (decoder.hasError()) return std::nullopt;
     return text;
+}
+
+std::optional<QString> display_message(const QByteArray& payload) {
+    if (!QByteArrayView(payload).isValidUtf8()) return std::nullopt;
+    // Each character shown takes at most four bytes, so a payload longer than this is cut anyway;
+    // the prefix ends where a character starts.
+    qsizetype prefix = std::min<qsizetype>(payload.size(), 4 * (qsizetype(MAX_SHOWN_MESSAGE) + 1));
+    while (prefix < payload.size() && prefix > 0 && (quint8(payload[prefix]) & 0xC0) == 0x80)
+        --prefix;
+    const std::optional<QString> text = decode_utf8_strict(payload.first(prefix));
+    if (!text) return std::nullopt;
+    return display_text(*text, payload.size());
 }

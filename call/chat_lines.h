@@ -21,10 +21,11 @@ inline constexpr int MAX_SHOWN_MESSAGE = 16384;
 // Text from anywhere as one line on screen: line and paragraph separators, other control
 // characters and the bidirectional controls (embeddings, overrides, isolates, marks) shown as
 // visible escapes such as "⟨U+2029⟩", so the line reads as sent and stays one paragraph. Text
-// longer than max_chars (after escaping) is cut at a character's edge and ends with
-// "… (message shortened: {bytes} bytes)", {bytes} being the text's UTF-8 length written with
-// thousands separators. Shown text passes through unchanged.
-QString display_text(const QString& text, int max_chars = MAX_SHOWN_MESSAGE);
+// longer than MAX_SHOWN_MESSAGE characters (after escaping) is cut at a character's edge and
+// ends with "… (message shortened: {bytes} bytes)", {bytes} being the text's UTF-8 length with
+// thousands separators; a caller that has the text as UTF-8 passes that length, so a long text
+// is never read beyond what is shown. Shown text passes through unchanged.
+QString display_text(const QString& text, qint64 utf8_size = -1);
 
 // A peer's nickname as this side shows it: control characters, line and paragraph separators
 // and the bidirectional controls removed (they could make the name, and every line it heads,
@@ -42,3 +43,6 @@ inline constexpr int MAX_HISTORY_CHARS = 2 * 1024 * 1024;
 
 // Strict UTF-8: the text, or nothing when the payload is not valid UTF-8.
 std::optional<QString> decode_utf8_strict(const QByteArray& data);
+// A CHAT payload as display_text() shows it, or nothing when the payload is not valid UTF-8
+// (checked whole, as decode_utf8_strict() does); only as much of it is decoded as can be shown.
+std::optional<QString> display_message(const QByteArray& payload);

@@ -55,39 +55,52 @@ private slots:
         w.reset();
     }
 
-    // Big messages at line rate: the history keeps its newest whole lines up to its size, each
-    // message shortened to its display bound.
+    // Big messages at line rate: the history keeps the newest whole lines that fit its size,
+    // each message shortened to its display bound, none lost between them.
     void flood_keeps_the_history_within_its_size() {
         constexpr int MESSAGES = 300, SIZE = 100000;
-        const QByteArray one = packet_bytes(CHAT, QByteArray(SIZE, 'w'));
-        QByteArray flood;
-        for (int i = 0; i < 20; ++i)
-            flood += one;
-        // From a thread of its own, as the window reads on this one; a short line last.
-        bool sent = false;
-        std::thread sender([&] {
-            try {
-                for (int i = 0; i < MESSAGES; i += 20)
-                    write_all(peer->fd, flood);
-                write_all(peer->fd, packet_bytes(CHAT, "end"));
-                sent = true;
-            } catch (const std::exception&) {
-            }
-        });
-        const bool ended = QTest::qWaitFor([&] { return last_line() == u"Cal: end"_s; }, 4 * LIMIT);
-        if (!ended) peer->close();
-        sender.join();
-        QVERIFY(sent);
-        QVERIFY(ended);
+        const auto message = [](int i) { return QByteArray::number(i).leftJustified(SIZE, 'w'); };
+        // From a thread of its own, as the window reads on this one; each half more than the
+        // history holds, so the second must push the first out.
+        const auto send_half = [&](int from, const QByteArray& last) {
+            QByteArray flood;
+            for (int i = from; i < from + MESSAGES / 2; ++i)
+                flood += packet_bytes(CHAT, message(i));
+            bool sent = false;
+            std::thread sender([&] {
+                try {
+                    write_all(peer->fd, flood + packet_bytes(CHAT, last));
+                    sent = true;
+                } catch (const std::exception&) {
+                }
+            });
+            const bool shown = QTest::qWaitFor([&] { return last_line() == "Cal: " + last; }, 4 * LIMIT);
+            if (!shown) peer->close();
+            sender.join();
+            return sent && shown;
+        };
+        QVERIFY(send_half(0, "half"));
+        QVERIFY(send_half(MESSAGES / 2, "end"));
 
+        const QString mark = u"… (message shortened: 100,000 bytes)"_s;
+        const auto shown = [&](int i) {
+            return "Cal: " + QString::fromLatin1(message(i).left(MAX_SHOWN_MESSAGE - mark.size())) + mark;
+        };
+        // Within its size, and full to less than one line more.
         QVERIFY(doc()->characterCount() <= MAX_HISTORY_CHARS);
-        const QString shortened = u"… (message shortened: 100,000 bytes)"_s;
-        const QString line = "Cal: " + QString(MAX_SHOWN_MESSAGE - shortened.size(), 'w') + shortened;
-        // Full up to less than one line more, and only whole lines of the flood before the end.
-        QVERIFY(doc()->characterCount() + line.size() + 1 > MAX_HISTORY_CHARS);
-        QVERIFY(doc()->blockCount() > 2);
-        for (QTextBlock b = doc()->firstBlock(); b != doc()->lastBlock(); b = b.next())
-            QCOMPARE(b.text(), line);
+        QVERIFY(doc()->characterCount() + shown(0).size() + 1 > MAX_HISTORY_CHARS);
+        // Before the end: the newest messages, in order, each whole; only older lines before them.
+        int newest = MESSAGES;
+        for (QTextBlock b = doc()->lastBlock().previous(); b.isValid(); b = b.previous()) {
+            if (!b.text().startsWith(u"Cal: "_s + QString::number(newest - 1) + 'w')) break;
+            --newest;
+            QCOMPARE(b.text(), shown(newest));
+        }
+        QVERIFY2(newest < MESSAGES - 100, qPrintable(QString::number(newest)));
+        int flood_lines = 0;
+        for (QTextBlock b = doc()->firstBlock(); b.isValid(); b = b.next())
+            flood_lines += b.text().endsWith(mark);
+        QCOMPARE(flood_lines, MESSAGES - newest);
     }
 
     // One packet of 349,525 paragraph separators is one line, shown escaped and shortened.
