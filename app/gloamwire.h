@@ -118,8 +118,8 @@ public:
     void set_nickname();
     void handle_incoming_nickname(const QByteArray& data);
 
-    // A line of our own or of the call's events: shown at once, after the peer's lines still
-    // waiting, so the history keeps the order things happened in.
+    // A line of our own or of the call's events: shown at once, unless peer lines that came
+    // before it still wait, then right after them, so the history keeps the order things happened.
     void append_chat_line(const QString& line);
 
     QString local_nickname;
@@ -133,12 +133,14 @@ private:
     // at most, so a flood costs a few redraws a second. The queue never holds more than the
     // history keeps.
     struct PendingChatLine {
-        bool event = false; // an event line of text, else a peer line of nickname and text
-        QString nickname;
-        QString text;
+        QString nickname; // a peer line's name as it was when the line came
+        QString text;     // a peer line's text, or a whole line's markup
+        bool markup = false;
         qsizetype shown_size() const;
     };
     void _queue_chat_line(PendingChatLine line);
+    // Peer lines start the timer's gathering; ours and the call's events only keep their place.
+    void _queue_peer_line(PendingChatLine line);
     void _flush_chat_lines();
     void _trim_chat_history();
     static constexpr int CHAT_FLUSH_MS = 200;

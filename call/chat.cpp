@@ -60,14 +60,14 @@ QWidget* Gloamwire::create_chat_tab() {
 }
 
 void Gloamwire::append_chat_line(const QString& line) {
+    _queue_chat_line({QString(), line, true});
     _flush_chat_lines();
-    chat_history->append(line);
-    _trim_chat_history();
 }
 
 qsizetype Gloamwire::PendingChatLine::shown_size() const {
-    // As the history counts it: "{nickname}: {text}" or "--- {text} ---", and the line's end.
-    return event ? text.size() + 9 : nickname.size() + text.size() + 3;
+    // As the history counts it, with the line's end; markup counts whole, a little more than
+    // it shows.
+    return markup ? text.size() + 1 : nickname.size() + text.size() + 3;
 }
 
 void Gloamwire::_queue_chat_line(PendingChatLine line) {
@@ -79,6 +79,10 @@ void Gloamwire::_queue_chat_line(PendingChatLine line) {
         _chat_queue_chars -= _chat_queue.front().shown_size();
         _chat_queue.pop_front();
     }
+}
+
+void Gloamwire::_queue_peer_line(PendingChatLine line) {
+    _queue_chat_line(std::move(line));
     // The first line after a quiet spell shows at once; the timer gathers what follows it.
     if (!_chat_timer->isActive()) {
         _flush_chat_lines();
@@ -98,8 +102,7 @@ void Gloamwire::_flush_chat_lines() {
         while (!_chat_queue.empty() &&
                (drawn == 0 || drawn + _chat_queue.front().shown_size() <= FLUSH_CHARS)) {
             const PendingChatLine& line = _chat_queue.front();
-            chat_history->append(line.event ? event_chat_line(line.text)
-                                            : peer_chat_line(line.nickname, line.text));
+            chat_history->append(line.markup ? line.text : peer_chat_line(line.nickname, line.text));
             drawn += line.shown_size();
             _chat_queue_chars -= line.shown_size();
             _chat_queue.pop_front();
@@ -148,7 +151,7 @@ void Gloamwire::send_message() {
 void Gloamwire::handle_incoming_message(const QByteArray& data) {
     const std::optional<QString> text = display_message(data);
     if (!text) return;
-    _queue_chat_line({false, peer_nickname, *text});
+    _queue_peer_line({peer_nickname, *text});
 }
 
 void Gloamwire::set_nickname() {
@@ -171,5 +174,5 @@ void Gloamwire::handle_incoming_nickname(const QByteArray& data) {
     if (name.isEmpty()) return;
     peer_nickname = name;
     update_peer_list_display();
-    _queue_chat_line({true, QString(), QStringLiteral("Peer name: %1").arg(name)});
+    _queue_peer_line({QString(), event_chat_line(QStringLiteral("Peer name: %1").arg(name)), true});
 }

@@ -165,9 +165,8 @@ private slots:
         w->handle_incoming_message("late");
         QCOMPARE(last_line(), u"Wendy: mine"_s);
         QTRY_COMPARE_WITH_TIMEOUT(last_line(), u"Cal: late"_s, LIMIT);
-        // One edit for the first line, one for the rest before our own, one for that, one for
-        // the late line.
-        QCOMPARE(edits.count(), 4);
+        // One edit for the first line, one for the rest and our own, one for the late line.
+        QCOMPARE(edits.count(), 3);
     }
 };
 
