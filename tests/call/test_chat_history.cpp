@@ -168,6 +168,16 @@ private slots:
         // One edit for the first line, one for the rest and our own, one for the late line.
         QCOMPARE(edits.count(), 3);
     }
+
+    // The peer's last lines, sent just before it hangs up, still come before the call's end.
+    void last_lines_come_before_the_end_of_the_call() {
+        QVERIFY(peer->send_raw(packet_bytes(CHAT, "one") + packet_bytes(CHAT, "two") +
+                               packet_bytes(CHAT, "bye")));
+        end_writes(peer->fd);
+        QTRY_VERIFY2_WITH_TIMEOUT(last_line().contains("ended the call"), qPrintable(last_line()), LIMIT);
+        const QStringList lines = history_lines(*w);
+        QCOMPARE(lines.mid(lines.size() - 4, 3), QStringList({"Cal: one", "Cal: two", "Cal: bye"}));
+    }
 };
 
 GLW_TEST_MAIN(TestChatHistory)
