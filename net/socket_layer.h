@@ -159,6 +159,13 @@ std::string local_name(Handle h);
 // 0 when it cannot be read.
 int local_port(Handle h);
 
+// Descriptors this process may still open before the system refuses one; -1 where sockets
+// count against no such limit (Windows).
+int free_descriptors();
+// Raises the soft limit on open descriptors to the hard one, so a flood of connections meets
+// the screening's caps long before the system's; false when the system refused.
+bool raise_descriptor_limit();
+
 // The local address the system would send from towards remote_ip (a UDP "connect": nothing is
 // sent); "" when there is no route.
 std::string route_source_address(const std::string& remote_ip, int port);

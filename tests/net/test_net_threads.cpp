@@ -474,11 +474,11 @@ private slots:
         while (!seen.contains("listen_result") && probe.waitForReadyRead(LIMIT_MS))
             seen += QString::fromUtf8(probe.peek(1 << 16));
         QVERIFY2(seen.contains("listen_result 1"), qPrintable(seen));
-        // Both connect before either speaks; each is handed over once its first byte is there.
+        // Both connect before either speaks; each is handed over once its first packet is there.
         const sockets::Handle first = sockets::connect_tcp("127.0.0.1", port, 5.0);
         const sockets::Handle second = sockets::connect_tcp("127.0.0.1", port, 5.0);
-        write_all(first, packet_bytes(1, "first"));
-        write_all(second, packet_bytes(1, "second"));
+        write_all(first, packet_bytes(3, "first"));
+        write_all(second, packet_bytes(3, "second"));
         const QString first_name = QString::fromStdString(sockets::local_name(first));
         const QString second_name = QString::fromStdString(sockets::local_name(second));
         const QStringList lines = run_probe(probe);
