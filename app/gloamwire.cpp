@@ -109,7 +109,9 @@ void Gloamwire::closeEvent(QCloseEvent* event) {
 
     _release_recording();
 
-    // A call still ringing is declined rather than left to a closing window.
+    // A call still ringing is declined rather than left to a closing window, as are those
+    // waiting behind it.
+    _drop_waiting_calls();
     _answer_ringing_call(false);
     _teardown_connection();
 

@@ -56,7 +56,7 @@ enum class Screen { PASSED, WAITING, REFUSED };
 
 // A caller's first packet is its NICKNAME; only once all of it is in does the connection go
 // on to ring. It stays unread, for the reader.
-Screen first_packet_arrived(Screened& s) {
+Screen first_packet_arrived(Screened& s, QByteArray* nickname) {
     try {
         char head[HEADER_SIZE + MAX_NICKNAME_PAYLOAD];
         const int n = s.socket->peek(head, int(sizeof head), PEEK_WAIT_S);
@@ -80,6 +80,7 @@ Screen first_packet_arrived(Screened& s) {
                 return Screen::REFUSED;
             }
             if (std::size_t(n) >= HEADER_SIZE + std::size_t(header.length)) {
+                *nickname = QByteArray(head + HEADER_SIZE, qsizetype(header.length));
                 s.socket->set_blocking_no_timeout();
                 return Screen::PASSED;
             }
@@ -181,9 +182,11 @@ void ServerListener::run() {
         for (std::size_t i = 0; i < screening.size(); ++i) {
             Screened& s = screening[i];
             Screen outcome = Screen::WAITING;
-            if (watches[i + 2].ready || (s.partial && now >= s.next_look)) outcome = first_packet_arrived(s);
+            QByteArray nickname;
+            if (watches[i + 2].ready || (s.partial && now >= s.next_look))
+                outcome = first_packet_arrived(s, &nickname);
             if (outcome == Screen::PASSED) {
-                emit new_connection(std::move(s.socket));
+                emit new_connection(std::move(s.socket), nickname);
                 continue;
             }
             if (outcome == Screen::WAITING && now >= s.deadline) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <memory>
 
+#include <QByteArray>
 #include <QThread>
 
 #include "net/socket_layer.h"
@@ -50,8 +51,9 @@ public:
     std::atomic<bool> listening{false};
 
 signals:
-    // Only connections that passed the screening, their first packet still unread.
-    void new_connection(std::shared_ptr<PeerSocket> peer_socket);
+    // Only connections that passed the screening, their first packet still unread; nickname
+    // is that packet's payload.
+    void new_connection(std::shared_ptr<PeerSocket> peer_socket, QByteArray nickname);
     // Whether the listening socket could be set up; "" on success, else the failure's text.
     void listen_result(bool ok, const QString& error);
     // After listening became true, and after it became false again once the socket closed.
