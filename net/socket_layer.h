@@ -84,6 +84,8 @@ enum class Option {
 // Whether this platform defines the option at all (the keep-alive tuning is not everywhere).
 bool option_supported(Option option);
 void set_option(Handle h, Option option, int value);
+// What the system granted, in the option's own unit (Linux reports a buffer size doubled).
+int get_option(Handle h, Option option);
 // Timeout of every blocking read, or write; 0 or negative: block without a timeout.
 void set_receive_timeout(Handle h, double seconds);
 void set_send_timeout(Handle h, double seconds);

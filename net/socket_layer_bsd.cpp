@@ -129,6 +129,13 @@ void set_int_option(Handle h, int level, int name, int value) {
     set_raw_option(h, level, name, &value, SockLen(sizeof value));
 }
 
+int get_int_option(Handle h, int level, int name) {
+    int value = 0;
+    SockLen size = SockLen(sizeof value);
+    if (::getsockopt(raw(h), level, name, reinterpret_cast<char*>(&value), &size) != 0) throw_last();
+    return value;
+}
+
 int poll_once(Handle h, PollFor what, int timeout_ms) {
     native::PollFd fd{};
     fd.fd = raw(h);

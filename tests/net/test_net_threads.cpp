@@ -485,8 +485,12 @@ private slots:
         sockets::close(first);
         sockets::close(second);
 
-        const QString configured = "PeerSocket: configured (8MB buffers, keepalive, 1hr timeout)";
-        QCOMPARE(starting_with(lines, {"✓", "Incoming", "PeerSocket"}),
+        // The send buffer's size is what this system granted.
+        const QString configured = "PeerSocket: configured (send buffer N KB, keepalive, 1hr timeout)";
+        QStringList shown = starting_with(lines, {"✓", "Incoming", "PeerSocket"});
+        shown.replaceInStrings(QRegularExpression("^(PeerSocket: configured \\(send buffer )[1-9]\\d* KB"),
+                               "\\1N KB");
+        QCOMPARE(shown,
                  (QStringList{QString("✓ Server listening on port %1").arg(port),
                               "Incoming connection from " + first_name, configured,
                               "Incoming connection from " + second_name, configured}));
