@@ -59,7 +59,7 @@ private slots:
         w = std::make_unique<Gloamwire>();
         GloamwireTestAccess::frame_timer(*w)->stop(); // the test paints when it means to
         w->video_display->resize(480, 360);
-        player = new AudioPlayback(w->hw_manager.get());
+        player = new AudioPlayback(w->hw_manager->selected_speaker);
         w->audio_playback = player;
     }
     void cleanup() {
