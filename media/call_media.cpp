@@ -181,7 +181,8 @@ void Gloamwire::_submit_frame(QByteArray jpeg) {
 void Gloamwire::update_mic_indicator(bool muted) {
     if (media_streamer) media_streamer->is_muted = muted;
     // The button names what a click will do.
-    if (mic_toggle) mic_toggle->setText(muted ? QStringLiteral("🎙️  Unmute") : QStringLiteral("🔇  Mute"));
+    if (mic_toggle)
+        mic_toggle->setText(muted ? QStringLiteral("🎙️  Unmute") : QStringLiteral("🔇  Mute"));
     _show_send_state();
 }
 
@@ -220,7 +221,8 @@ void Gloamwire::_show_send_state() {
     if (media_streamer->selected_mic == NO_MICROPHONE)
         show(mic_status_label, QStringLiteral("Microphone: NO MICROPHONE 🚫"), off);
     else if (muted)
-        show(mic_status_label, QStringLiteral("Microphone: MUTED 🔇"), QStringLiteral("color: red; font-weight: bold;"));
+        show(mic_status_label, QStringLiteral("Microphone: MUTED 🔇"),
+             QStringLiteral("color: red; font-weight: bold;"));
     else
         show(mic_status_label, QStringLiteral("Microphone: ACTIVE 🎙️"), live);
     if (media_streamer->selected_camera == NO_CAMERA)

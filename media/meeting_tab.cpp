@@ -16,6 +16,17 @@
 #include "media/media_streamer.h"
 #include "media/video_widget.h"
 
+namespace {
+
+// A device's name is all the box is for: a layout short of room squeezes the video area, never
+// the longest name.
+class DeviceBox : public QComboBox {
+public:
+    QSize minimumSizeHint() const override { return sizeHint(); }
+};
+
+} // namespace
+
 QWidget* Gloamwire::create_meeting_tab() {
     auto* page = new QWidget();
     auto* layout = new QVBoxLayout(page);
@@ -74,7 +85,7 @@ QWidget* Gloamwire::create_meeting_tab() {
                              const QString& selected, void (Gloamwire::*on_change)(int),
                              void (Gloamwire::*on_test)()) {
         devices_layout->addWidget(new QLabel(label), row, 0);
-        combo = new QComboBox();
+        combo = new DeviceBox();
         // Detection refills the boxes after the window is shown: a box sized only on its first
         // show would clip the names found later.
         combo->setSizeAdjustPolicy(QComboBox::AdjustToContents);
