@@ -253,6 +253,15 @@ public:
     QCheckBox* echo_checkbox = nullptr;
     void update_echo_cancellation(bool on);
 
+private:
+    // The peer as the view and the indicators name it: its nickname once it has sent one,
+    // else its address.
+    QString _peer_label() const;
+    // Called on every camera choice: during a call the sender keeps the camera it opened, and
+    // the status says so only while the choice differs from it.
+    void _note_camera_choice();
+    QString _status_before_camera_note;
+
     // MARK: - Device test boxes (media/device_tests.cpp)
 public:
     void test_camera();
@@ -307,6 +316,8 @@ public:
     QPointer<AudioPlayback> audio_playback;
 
 private:
+    // The two indicator lines say what this side sends: nothing between calls.
+    void _show_send_state();
     void _paint_pending_frame();
     void _take_incoming_media(SocketListener& reader);
     // While a call plays, the reader hands frames straight to the decoder, and audio to the

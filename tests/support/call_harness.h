@@ -208,6 +208,18 @@ inline std::unique_ptr<RawPeer> answered_caller(Gloamwire& w, int port, const QB
     return caller;
 }
 
+// A raw caller whose first packet is (type, payload), accepted at the window's prompt:
+// nullptr unless the window then runs the call's media.
+inline std::unique_ptr<RawPeer> accepted_raw_caller(Gloamwire& w, int port, quint8 type,
+                                                    const QByteArray& payload) {
+    auto peer = std::make_unique<RawPeer>(port);
+    if (!peer->connected || !peer->send_packet(type, payload)) return nullptr;
+    if (!QTest::qWaitFor([&] { return prompt_button(w, "Accept") != nullptr; }, 15000)) return nullptr;
+    QTest::mouseClick(prompt_button(w, "Accept"), Qt::LeftButton);
+    if (!QTest::qWaitFor([&] { return !w.media_streamer.isNull(); }, 15000)) return nullptr;
+    return peer;
+}
+
 inline QStringList history_lines(Gloamwire& w) {
     return w.chat_history->toPlainText().split('\n');
 }
