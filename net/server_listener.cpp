@@ -67,6 +67,11 @@ Screen first_packet_arrived(Screened& s, QByteArray* nickname) {
                 log_line(QStringLiteral("Probe / empty connection from %1 — ignored").arg(s.peer));
             return Screen::REFUSED;
         }
+        // No packet starts with 0: this is the self-test's byte, or another program's probe.
+        if (head[0] == 0) {
+            log_line(QStringLiteral("✓ Test connection from %1 reached the server — closed").arg(s.peer));
+            return Screen::REFUSED;
+        }
         if (std::uint8_t(head[0]) != std::uint8_t(DataPacketType::NICKNAME)) {
             log_line(QStringLiteral("Not a call from %1: its first packet is not a nickname — ignored").arg(s.peer));
             return Screen::REFUSED;

@@ -165,7 +165,7 @@ private slots:
         QVERIFY(taken(out, reset));
         const QString reset_name = name_of(reset);
         glw::test::close_with_reset(reset.release());
-        // One byte and gone: not a caller's first packet.
+        // One zero byte and gone, as the self-test does: no caller's first packet.
         sockets::Socket zero = dial(port);
         QVERIFY(taken(out, zero));
         write_all(zero.get(), QByteArray(1, '\0'));
@@ -201,7 +201,7 @@ private slots:
         } expected[] = {
             {"Probe / empty connection from " + empty_name + " — ignored"},
             {"Peek error from " + reset_name + ": Connection reset by peer — ignored"},
-            {"Not a call from " + zero_name + ": its first packet is not a nickname — ignored"},
+            {"✓ Test connection from " + zero_name + " reached the server — closed"},
             {"Not a call from " + name_of(chat_first) + ": its first packet is not a nickname — ignored"},
             {"Not a call from " + name_of(huge_name) + ": its nickname claims 5001 bytes — ignored"},
             {"No complete first packet from " + name_of(half) + " within 2 s — ignored"},
