@@ -48,6 +48,7 @@ Gloamwire::Gloamwire()
     create_menu_bar();
     init_ui();
     apply_dark_theme();
+    _fit_toggles();
     start_server();
     refresh_local_ips();
 

@@ -267,6 +267,8 @@ private:
 public:
     QWidget* create_meeting_tab();
     void update_peer_list_display();
+    // Once the theme is applied: the toggles' widths fit both of their texts.
+    void _fit_toggles();
 
     VideoWidget* video_display = nullptr;
     QLabel* video_status_label = nullptr;
