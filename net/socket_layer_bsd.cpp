@@ -25,6 +25,9 @@ constexpr internal::OptionRow OPTIONS[] = {
     {Option::KeepAlive, SOL_SOCKET, SO_KEEPALIVE, true},
 #ifdef TCP_KEEPIDLE
     {Option::KeepIdle, IPPROTO_TCP, TCP_KEEPIDLE, true},
+#elif defined(TCP_KEEPALIVE) && !defined(_WIN32)
+    // macOS's name for the idle time (Winsock's TCP_KEEPALIVE is refused before Windows 10).
+    {Option::KeepIdle, IPPROTO_TCP, TCP_KEEPALIVE, true},
 #else
     {Option::KeepIdle, 0, 0, false},
 #endif
@@ -124,6 +127,13 @@ void set_raw_option(Handle h, int level, int name, const void* value, SockLen si
 
 void set_int_option(Handle h, int level, int name, int value) {
     set_raw_option(h, level, name, &value, SockLen(sizeof value));
+}
+
+int get_int_option(Handle h, int level, int name) {
+    int value = 0;
+    SockLen size = SockLen(sizeof value);
+    if (::getsockopt(raw(h), level, name, reinterpret_cast<char*>(&value), &size) != 0) throw_last();
+    return value;
 }
 
 int poll_once(Handle h, PollFor what, int timeout_ms) {
