@@ -33,14 +33,16 @@ void fall_back_to_offscreen_without_display() {
 // arguments (-platform, -style, …) have been taken out by the application object already.
 void parse_command_line(const QApplication& app) {
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("One-to-one video, voice and chat calls over a direct TCP connection."));
+    parser.setApplicationDescription(
+        QStringLiteral("One-to-one video, voice and chat calls over a direct TCP connection."));
     parser.addHelpOption();
     parser.addVersionOption();
     const QCommandLineOption camera_file_option(
         QStringLiteral("camera-file"),
-        QStringLiteral("Offer the video <file> as one more camera, \"File: {name}\", played in a loop at its own "
-                       "frame rate (for trying the program without a camera). The environment variable "
-                       "GLW_CAMERA_FILE does the same; this option wins."),
+        QStringLiteral(
+            "Offer the video <file> as one more camera, \"File: {name}\", played in a loop at its own "
+            "frame rate (for trying the program without a camera). The environment variable "
+            "GLW_CAMERA_FILE does the same; this option wins."),
         QStringLiteral("file"));
     parser.addOption(camera_file_option);
     parser.process(app); // --help, --version and a wrong option end the program here

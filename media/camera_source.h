@@ -24,7 +24,6 @@ CameraOpener camera_opener();
 // on first use; throws GlwError when it cannot be loaded.
 std::unique_ptr<CameraCapture> open_camera(int index, int api_preference);
 
-
 // A video file offered as one more camera, for trying the program without one: listed as
 // "File: {name}" and opened for FILE_CAMERA_INDEX (device_rules.h), played in a loop at its
 // own rate. Installed openers do not stand in for it. The path is in the file system's own

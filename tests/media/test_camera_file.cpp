@@ -69,9 +69,12 @@ private slots:
     void unusable_files_data() {
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("problem"); // empty: the start-up check lets it pass
-        QTest::newRow("missing") << "gone.avi" << "no such file";
-        QTest::newRow("a folder") << "folder.avi" << "not a file";
-        QTest::newRow("not a video") << "notes.avi" << "";
+        QTest::newRow("missing") << "gone.avi"
+                                 << "no such file";
+        QTest::newRow("a folder") << "folder.avi"
+                                  << "not a file";
+        QTest::newRow("not a video") << "notes.avi"
+                                     << "";
     }
     void unusable_files() {
         QFETCH(QString, name);

@@ -131,7 +131,8 @@ struct RawCall {
                 payload += chunk(VIDEO_TAG, frame);
                 ++frames;
             }
-            if (!payload.isEmpty() && !peer->send_packet(quint8(DataPacketType::MEDIA), payload)) return false;
+            if (!payload.isEmpty() && !peer->send_packet(quint8(DataPacketType::MEDIA), payload))
+                return false;
             spin(5);
         }
         return true;
@@ -179,7 +180,8 @@ Lengths lengths(Gloamwire& w) {
     l.silence_from_s = double(longest_end - longest) / SAMPLE_RATE;
     cv::VideoCapture video(GloamwireTestAccess::recording_filename(w).toStdString(), cv::CAP_FFMPEG);
     const double fps = video.get(cv::CAP_PROP_FPS);
-    if (video.isOpened() && fps == double(RECORDING_FPS)) l.video_s = video.get(cv::CAP_PROP_FRAME_COUNT) / fps;
+    if (video.isOpened() && fps == double(RECORDING_FPS))
+        l.video_s = video.get(cv::CAP_PROP_FRAME_COUNT) / fps;
     return l;
 }
 } // namespace
@@ -335,7 +337,8 @@ private slots:
         QVERIFY2(std::abs(got.audio_s - got.video_s) <= 0.1,
                  qPrintable(QString("audio %1 s, video %2 s").arg(got.audio_s).arg(got.video_s)));
         // The mute is in the file, about as long as it lasted (the tone is heard on either side).
-        QVERIFY2(std::abs(got.silence_s - 5.0) <= 0.4, qPrintable(QString("%1 s of silence").arg(got.silence_s)));
+        QVERIFY2(std::abs(got.silence_s - 5.0) <= 0.4,
+                 qPrintable(QString("%1 s of silence").arg(got.silence_s)));
     }
 
     // A call that ends mid-recording, from either side: nothing is saved or shown during the

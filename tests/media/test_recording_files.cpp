@@ -134,7 +134,8 @@ private slots:
         int j = 0;
         const auto chunks_until = [&](std::int64_t t) {
             for (; j < arrivals.size() && std::int64_t(arrivals[j]) * 1000 <= t; ++j)
-                s.add_audio(float_bytes(std::vector<float>(FRAMES_PER_CHUNK, value(j))), arrivals[j] * 1000LL);
+                s.add_audio(float_bytes(std::vector<float>(FRAMES_PER_CHUNK, value(j))),
+                            arrivals[j] * 1000LL);
         };
         for (int n = 0; n < 90; ++n) {
             const std::int64_t frame_at = std::int64_t(n) * 1'000'000 / 15;
@@ -156,8 +157,10 @@ private slots:
             std::fill_n(expected.begin() + at[k] * FRAMES_PER_CHUNK, FRAMES_PER_CHUNK, wav_sample(value(k)));
         for (int slot = 0; slot < length; ++slot) {
             const auto first = std::size_t(slot) * FRAMES_PER_CHUNK;
-            QVERIFY2(std::equal(got.begin() + first, got.begin() + first + FRAMES_PER_CHUNK, expected.begin() + first),
-                     qPrintable(QString("slot %1 holds %2, not %3").arg(slot).arg(got[first]).arg(expected[first])));
+            QVERIFY2(std::equal(got.begin() + first, got.begin() + first + FRAMES_PER_CHUNK,
+                                expected.begin() + first),
+                     qPrintable(
+                         QString("slot %1 holds %2, not %3").arg(slot).arg(got[first]).arg(expected[first])));
         }
         cv::VideoCapture video(s.video_path.toStdString());
         QCOMPARE(video.get(cv::CAP_PROP_FRAME_COUNT), 90.0);

@@ -96,14 +96,17 @@ private slots:
         QTest::newRow("on time") << qint64(600'000) << qint64(9600) << qint64(0) << qint64(0);
         QTest::newRow("ahead of the clock") << qint64(600'000) << qint64(20000) << qint64(0) << qint64(0);
         QTest::newRow("jitter, 399 ms late") << qint64(1'399'000) << qint64(16000) << qint64(0) << qint64(0);
-        QTest::newRow("a pause, 400 ms late") << qint64(1'400'000) << qint64(16000) << qint64(6400) << qint64(0);
+        QTest::newRow("a pause, 400 ms late")
+            << qint64(1'400'000) << qint64(16000) << qint64(6400) << qint64(0);
         QTest::newRow("5 s mute") << qint64(7'000'000) << qint64(32000) << qint64(80000) << qint64(73600);
         QTest::newRow("waiting, just under the step")
             << qint64(1'399'999) << qint64(0) << qint64(22399) << qint64(0);
-        QTest::newRow("waiting, at the step") << qint64(1'400'000) << qint64(0) << qint64(22400) << qint64(16000);
+        QTest::newRow("waiting, at the step")
+            << qint64(1'400'000) << qint64(0) << qint64(22400) << qint64(16000);
         QTest::newRow("clock before its start") << qint64(-5'000) << qint64(0) << qint64(0) << qint64(0);
         // Rounded down: the file never runs ahead of the time passed.
-        QTest::newRow("part of a sample") << qint64(10'000'062) << qint64(0) << qint64(160000) << qint64(153600);
+        QTest::newRow("part of a sample")
+            << qint64(10'000'062) << qint64(0) << qint64(160000) << qint64(153600);
         QTest::newRow("an hour's mute")
             << qint64(3'600'000'000) << qint64(0) << qint64(57'600'000) << qint64(57'593'600);
     }
