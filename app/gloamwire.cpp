@@ -81,6 +81,8 @@ void Gloamwire::init_ui() {
 
     status_label = new QLabel(QStringLiteral("Status: Starting server on port %1…").arg(server_port));
     status_label->setFont(QFont(QStringLiteral("Arial"), 9));
+    // It shows names, addresses and error texts from outside: never as markup.
+    status_label->setTextFormat(Qt::PlainText);
     layout->addWidget(status_label);
 }
 

@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "call/chat_lines.h"
+#include "call/port_text.h"
 #include "media/ring_tone.h"
 #include "net/peer_socket.h"
 #include "net/socket_listener.h"
@@ -19,8 +20,12 @@ constexpr int RING_TIMEOUT_MS = 30000;
 constexpr int ALERT_REPEAT_MS = 2000;
 constexpr int ALERT_MS = 1500;
 
-QString ringing_status(const QString& peer_addr) {
-    return QStringLiteral("Status: 📞  Incoming call from %1…").arg(peer_addr);
+QString ringing_status(const QString& caller) {
+    return QStringLiteral("Status: 📞  Incoming call from %1…").arg(caller);
+}
+
+QString ringing_prompt(const QString& caller) {
+    return QStringLiteral("Incoming call from %1").arg(caller);
 }
 
 } // namespace
@@ -30,7 +35,8 @@ void Gloamwire::_prepare_ring_timer() {
     _ring_timer = new QTimer(this);
     _ring_timer->setSingleShot(true);
     _ring_timer->setInterval(RING_TIMEOUT_MS);
-    connect(_ring_timer, &QTimer::timeout, this, [this] { _answer_ringing_call(false); });
+    // Nobody answered: to the user that is a missed call, not one they declined.
+    connect(_ring_timer, &QTimer::timeout, this, [this] { _miss_ringing_call(ReaderEnd::STOP); });
 }
 
 void Gloamwire::handle_incoming_connection(std::shared_ptr<PeerSocket> peer_socket) {
@@ -45,7 +51,11 @@ void Gloamwire::handle_incoming_connection(std::shared_ptr<PeerSocket> peer_sock
                               peer.left(colon) == QLatin1String("127.0.0.1") &&
                               peer.mid(colon + 1).toInt() == _selftest_local_port;
     if (own_selftest) {
-        _admit_inbound_call(std::move(peer_socket), peer);
+        // It has shown that the server accepts and screens; taking it as a caller would end
+        // or replace a live call, and show a call where there is none.
+        _selftest_local_port = 0;
+        peer_socket->close();
+        log_line(QStringLiteral("✓ Self-test connection from %1 reached the server — closed").arg(peer));
         return;
     }
     if (_ringing_socket) {
@@ -60,17 +70,18 @@ void Gloamwire::_ring_incoming_call(std::shared_ptr<PeerSocket> peer_socket, con
     _ringing_socket = std::move(peer_socket);
     _ringing_peer = peer_addr;
     _ringing_control.clear();
+    _ringing_nickname.reset();
     _ringing_media = false;
     _ringing_reader = _start_reader(_ringing_socket);
     _status_before_ring = status_label->text();
-    status_label->setText(ringing_status(peer_addr));
+    status_label->setText(ringing_status(_ringing_caller()));
 
     auto* prompt = new QMessageBox(this);
     prompt->setAttribute(Qt::WA_DeleteOnClose);
     prompt->setIcon(QMessageBox::Question);
     prompt->setWindowTitle(QStringLiteral("Incoming Call"));
     prompt->setTextFormat(Qt::PlainText);
-    prompt->setText(QStringLiteral("Incoming call from %1").arg(peer_addr));
+    prompt->setText(ringing_prompt(_ringing_caller()));
     QPushButton* accept = prompt->addButton(QStringLiteral("Accept"), QMessageBox::AcceptRole);
     QPushButton* decline = prompt->addButton(QStringLiteral("Decline"), QMessageBox::RejectRole);
     prompt->setDefaultButton(accept);
@@ -113,21 +124,43 @@ void Gloamwire::_stop_ringing() {
     }
 }
 
-void Gloamwire::_caller_went_away() {
+QString Gloamwire::_ringing_caller() const {
+    return peer_display(_ringing_nickname, _ringing_peer);
+}
+
+// The caller's name, when it comes while the call rings, replaces its address in the prompt
+// and on the status line; the packet itself waits with the others for an answer.
+void Gloamwire::_ringing_nickname_arrived(const QByteArray& data) {
+    const std::optional<QString> decoded = decode_utf8_strict(data);
+    if (!decoded) return;
+    const QString name = display_nickname(*decoded);
+    if (name.isEmpty()) return;
+    const QString shown = ringing_status(_ringing_caller());
+    _ringing_nickname = name;
+    if (status_label->text() == shown) status_label->setText(ringing_status(_ringing_caller()));
+    if (QMessageBox* prompt = _incoming_prompt.data()) prompt->setText(ringing_prompt(_ringing_caller()));
+}
+
+void Gloamwire::_miss_ringing_call(ReaderEnd reader_end) {
     if (!_ringing_socket) return;
     std::shared_ptr<PeerSocket> socket = std::move(_ringing_socket);
     _ringing_socket.reset();
-    const QString peer = _ringing_peer;
+    const QString caller = _ringing_caller();
     _ringing_peer.clear();
+    _ringing_nickname.reset();
     _ringing_control.clear();
-    if (SocketListener* reader = _ringing_reader.data()) _retire(reader);
+    _ringing_media = false;
+    if (SocketListener* reader = _ringing_reader.data()) {
+        if (reader_end == ReaderEnd::STOP) reader->stop();
+        _retire(reader);
+    }
     _ringing_reader.clear();
     _stop_ringing();
     socket->close();
-    const QString event = QStringLiteral("Missed call from %1").arg(peer);
+    const QString event = QStringLiteral("Missed call from %1").arg(caller);
     log_line(event);
     chat_history->append(quiet_chat_line(event));
-    if (status_label->text() == ringing_status(peer)) status_label->setText(_status_before_ring);
+    if (status_label->text() == ringing_status(caller)) status_label->setText(_status_before_ring);
 }
 
 void Gloamwire::_answer_ringing_call(bool accept) {
@@ -135,8 +168,10 @@ void Gloamwire::_answer_ringing_call(bool accept) {
     std::shared_ptr<PeerSocket> socket = std::move(_ringing_socket);
     _ringing_socket.reset();
     const QString peer = _ringing_peer;
+    const QString ring_status = ringing_status(_ringing_caller());
+    const QString caller = _ringing_caller();
     _ringing_peer.clear();
-    const QString ring_status = ringing_status(peer);
+    _ringing_nickname.reset();
     SocketListener* reader = _ringing_reader.data();
     _ringing_reader.clear();
     std::vector<std::pair<bool, QByteArray>> waiting = std::move(_ringing_control);
@@ -157,7 +192,7 @@ void Gloamwire::_answer_ringing_call(bool accept) {
         _retire(reader);
     }
     socket->close();
-    log_line(QStringLiteral("Declined call from %1").arg(peer));
+    log_line(QStringLiteral("Declined call from %1").arg(caller));
     // Something else may have written the status line meanwhile; that text stays.
     if (status_label->text() == ring_status) status_label->setText(_status_before_ring);
 }

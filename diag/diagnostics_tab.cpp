@@ -79,6 +79,8 @@ QPushButton* teal_button(const QString& text) {
 
 QLabel* result_label(const QString& text) {
     auto* label = new QLabel(text);
+    // Results quote the typed address and the system's error texts.
+    label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);
     return label;
 }
@@ -125,7 +127,8 @@ QWidget* Gloamwire::create_diagnostics_tab() {
     reach_layout->addWidget(reach_result);
     layout->addWidget(reach_group);
 
-    auto* net_group = new QGroupBox(QStringLiteral("Step 3 — Network Info & Subnet Check"));
+    // A lone '&' would be taken for a shortcut mark and shown as an underline.
+    auto* net_group = new QGroupBox(QStringLiteral("Step 3 — Network Info && Subnet Check"));
     auto* net_layout = new QVBoxLayout(net_group);
     QPushButton* refresh_button = teal_button(QStringLiteral("Refresh Network Info"));
     connect(refresh_button, &QPushButton::clicked, this, &Gloamwire::refresh_netinfo);
@@ -179,7 +182,8 @@ void Gloamwire::run_self_test() {
     if (_selftest_run) return;
     const int port = server_port;
     // Another program on the port answers as well as our own server would; it is not sent the
-    // byte that makes our server take the connection for a call.
+    // byte. Ours screens the byte through like a caller's, and the window knows the test by its
+    // port and closes it unseen, so a call running or ringing goes on undisturbed.
     const bool own_server = _server_listening();
     selftest_result->setText(QStringLiteral("Testing…"));
     selftest_button->setEnabled(false);

@@ -90,9 +90,7 @@ void Gloamwire::_store_device_choices() {
 
 void Gloamwire::update_camera_selection(int) {
     hw_manager->select_camera(camera_combo->currentText());
-    // A running call keeps the camera its sender opened.
-    if (!media_streamer.isNull())
-        status_label->setText(QStringLiteral("Status: Camera changed — restart call to pick up new device"));
+    _note_camera_choice();
 }
 
 void Gloamwire::update_mic_selection(int) {

@@ -73,13 +73,13 @@ void PeerSocket::_configure() {
         sockets::set_option(sock, sockets::Option::ReceiveBuffer, BUFFER_BYTES);
         sockets::set_option(sock, sockets::Option::KeepAlive, 1);
         if (sockets::option_supported(sockets::Option::KeepIdle))
-            sockets::set_option(sock, sockets::Option::KeepIdle, 30);
+            sockets::set_option(sock, sockets::Option::KeepIdle, KEEPALIVE_IDLE_S);
         if (sockets::option_supported(sockets::Option::KeepInterval))
-            sockets::set_option(sock, sockets::Option::KeepInterval, 10);
+            sockets::set_option(sock, sockets::Option::KeepInterval, KEEPALIVE_INTERVAL_S);
         if (sockets::option_supported(sockets::Option::KeepCount))
-            sockets::set_option(sock, sockets::Option::KeepCount, 9);
+            sockets::set_option(sock, sockets::Option::KeepCount, KEEPALIVE_COUNT);
 #ifdef _WIN32
-        sockets::set_keepalive_vals(sock, true, 30000, 10000);
+        sockets::set_keepalive_vals(sock, true, KEEPALIVE_IDLE_S * 1000UL, KEEPALIVE_INTERVAL_S * 1000UL);
 #endif
         // Keep-alive only probes an idle connection; data in flight to a vanished peer would
         // otherwise be retransmitted for a quarter of an hour.

@@ -25,6 +25,9 @@ constexpr internal::OptionRow OPTIONS[] = {
     {Option::KeepAlive, SOL_SOCKET, SO_KEEPALIVE, true},
 #ifdef TCP_KEEPIDLE
     {Option::KeepIdle, IPPROTO_TCP, TCP_KEEPIDLE, true},
+#elif defined(TCP_KEEPALIVE) && !defined(_WIN32)
+    // macOS's name for the idle time (Winsock's TCP_KEEPALIVE is refused before Windows 10).
+    {Option::KeepIdle, IPPROTO_TCP, TCP_KEEPALIVE, true},
 #else
     {Option::KeepIdle, 0, 0, false},
 #endif

@@ -125,15 +125,8 @@ class TestHostilePeer : public QObject {
     std::unique_ptr<Gloamwire> w;
     int port = 0;
 
-    // A caller admitted at once (as the self-test is), so every burst meets a live call.
-    std::unique_ptr<RawPeer> admitted_caller() {
-        auto caller = std::make_unique<RawPeer>(port);
-        if (!caller->connected) return nullptr;
-        GloamwireTestAccess::selftest_local_port(*w) = caller->local_port;
-        if (!caller->send_packet(3, "Mallory")) return nullptr;
-        if (!QTest::qWaitFor([&] { return bool(w->current_peer_socket); }, LIMIT)) return nullptr;
-        return caller;
-    }
+    // A caller, answered, so every burst meets a live call.
+    std::unique_ptr<RawPeer> admitted_caller() { return answered_caller(*w, port, "Mallory", LIMIT); }
 
     // How long the event loop takes to run a zero-delay timer: the window's answer time.
     qint64 answer_ms() {
