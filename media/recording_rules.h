@@ -27,11 +27,12 @@ QStringList recording_codecs();
 // Keeping the sound file on time while the peer's sound pauses (Mute sends none at all): the file
 // should hold as many samples as time has passed on the audio's clock, which starts with the
 // recording's first media. A chunk that arrives AUDIO_PAUSE_US or more behind that clock follows
-// a pause, and the whole gap goes in as silence before it; a chunk less late is only jitter and
-// is written as it is, or a burst after it would leave the sound ahead for good. `elapsed_us` is
-// the time on the audio's clock, `written` the samples in the file so far; neither rule ever
-// gives more silence than the elapsed time holds.
-inline constexpr std::int64_t AUDIO_PAUSE_US = 400'000;
+// a pause, and the whole gap goes in as silence before it. A chunk less late was held up (the
+// peer's capture and the network deliver in bursts, with pictures still coming meanwhile) and
+// is written as it is: what was held comes right after it, and silence put in would leave the
+// sound ahead for good. `elapsed_us` is the time on the audio's clock, `written` the samples in
+// the file so far; neither rule ever gives more silence than the elapsed time holds.
+inline constexpr std::int64_t AUDIO_PAUSE_US = 1'000'000;
 // While nothing arrives the gap is filled as time goes, a second at a time, down to the pause
 // mark: the chunk that ends a long pause has little left to fill, and no write is large.
 inline constexpr std::int64_t AUDIO_FILL_STEP_US = 1'000'000;

@@ -121,6 +121,12 @@ private slots:
         // A backlog of 10 chunks at once, then chunks on time: ahead of the clock, nothing is
         // cut and nothing added.
         QTest::newRow("backlog ahead") << QList<int>(10, 0) + all << steady(0, 110).second << 110;
+        // The peer's capture held up for 900 ms while its pictures kept coming, then all of the
+        // sound at once: no silence goes in, so the sound is not pushed ahead.
+        QList<int> stalled = all;
+        for (int k = 40; k < 55; ++k)
+            stalled[k] = 55 * CHUNK_MS;
+        QTest::newRow("capture stall") << stalled << all_at << 100;
     }
     void audio_keeps_the_clock() {
         QFETCH(QList<int>, arrivals);

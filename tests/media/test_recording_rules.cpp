@@ -86,8 +86,9 @@ private slots:
 #endif
     }
 
-    // Times in µs on the audio's clock, samples at 16 kHz (16 a millisecond). A pause is 400 ms
-    // or more behind the clock; while waiting, the gap is topped up once it reaches 1.4 s.
+    // Times in µs on the audio's clock, samples at 16 kHz (16 a millisecond). A pause is a
+    // second or more behind the clock; while waiting, the gap is topped up to that mark once it
+    // reaches two.
     void silence_data() {
         QTest::addColumn<qint64>("elapsed_us");
         QTest::addColumn<qint64>("written");
@@ -95,20 +96,19 @@ private slots:
         QTest::addColumn<qint64>("while_waiting");
         QTest::newRow("on time") << qint64(600'000) << qint64(9600) << qint64(0) << qint64(0);
         QTest::newRow("ahead of the clock") << qint64(600'000) << qint64(20000) << qint64(0) << qint64(0);
-        QTest::newRow("jitter, 399 ms late") << qint64(1'399'000) << qint64(16000) << qint64(0) << qint64(0);
-        QTest::newRow("a pause, 400 ms late")
-            << qint64(1'400'000) << qint64(16000) << qint64(6400) << qint64(0);
-        QTest::newRow("5 s mute") << qint64(7'000'000) << qint64(32000) << qint64(80000) << qint64(73600);
+        QTest::newRow("held up 999 ms") << qint64(1'999'000) << qint64(16000) << qint64(0) << qint64(0);
+        QTest::newRow("a pause, 1 s") << qint64(2'000'000) << qint64(16000) << qint64(16000) << qint64(0);
+        QTest::newRow("5 s mute") << qint64(7'000'000) << qint64(32000) << qint64(80000) << qint64(64000);
         QTest::newRow("waiting, just under the step")
-            << qint64(1'399'999) << qint64(0) << qint64(22399) << qint64(0);
+            << qint64(1'999'999) << qint64(0) << qint64(31999) << qint64(0);
         QTest::newRow("waiting, at the step")
-            << qint64(1'400'000) << qint64(0) << qint64(22400) << qint64(16000);
+            << qint64(2'000'000) << qint64(0) << qint64(32000) << qint64(16000);
         QTest::newRow("clock before its start") << qint64(-5'000) << qint64(0) << qint64(0) << qint64(0);
         // Rounded down: the file never runs ahead of the time passed.
         QTest::newRow("part of a sample")
-            << qint64(10'000'062) << qint64(0) << qint64(160000) << qint64(153600);
+            << qint64(10'000'062) << qint64(0) << qint64(160000) << qint64(144000);
         QTest::newRow("an hour's mute")
-            << qint64(3'600'000'000) << qint64(0) << qint64(57'600'000) << qint64(57'593'600);
+            << qint64(3'600'000'000) << qint64(0) << qint64(57'600'000) << qint64(57'584'000);
     }
     void silence() {
         QFETCH(qint64, elapsed_us);
