@@ -48,6 +48,7 @@ Gloamwire::Gloamwire()
     create_menu_bar();
     init_ui();
     apply_dark_theme();
+    _fit_toggles();
     start_server();
     refresh_local_ips();
 
@@ -111,7 +112,9 @@ void Gloamwire::closeEvent(QCloseEvent* event) {
 
     _release_recording();
 
-    // A call still ringing is declined rather than left to a closing window.
+    // A call still ringing is declined rather than left to a closing window, as are those
+    // waiting behind it.
+    _drop_waiting_calls();
     _answer_ringing_call(false);
     _teardown_connection();
 

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -198,7 +200,9 @@ private:
 
     // MARK: - Incoming calls: screening, ringing, admission (call/incoming_calls.cpp)
 public:
-    void handle_incoming_connection(std::shared_ptr<PeerSocket> peer_socket);
+    // nickname: the caller's first NICKNAME payload, which screening has seen whole and left
+    // unread for the reader.
+    void handle_incoming_connection(std::shared_ptr<PeerSocket> peer_socket, const QByteArray& nickname = {});
 
 private:
     void _prepare_ring_timer();
@@ -215,8 +219,6 @@ private:
     QString _status_before_ring;
     QPointer<QMessageBox> _incoming_prompt;
     QTimer* _ring_timer = nullptr; // single shot, 30 s
-    // Local port of this process's own self-test connection (0: none).
-    int _selftest_local_port = 0;
 
     // The caller gave up, or the ring ran out: either way a missed call.
     void _miss_ringing_call(ReaderEnd reader_end);
@@ -224,6 +226,33 @@ private:
     // The ringing caller as the prompt and the status line name it.
     QString _ringing_caller() const;
     void _ringing_nickname_arrived(const QByteArray& data);
+
+    // A valid caller that arrives while another rings waits its turn here, without a reader
+    // thread of its own; beyond the bound it is turned away as busy.
+    struct WaitingCall {
+        std::shared_ptr<PeerSocket> socket;
+        QString peer;
+        QString nickname;
+    };
+    static constexpr std::size_t MAX_WAITING_CALLS = 3;
+    std::deque<WaitingCall> _waiting_calls;
+    void _ring_next_waiting();
+    void _drop_waiting_calls();
+    void _show_waiting_calls();
+    // An address whose ring went unanswered (declined, rung out or gone) may ring again only
+    // after a pause that doubles each time, so one caller cannot hold the one ring slot.
+    struct RingBackoff {
+        qint64 until_ms = 0;
+        qint64 last_ms = 0;
+        int step_ms = 0;
+    };
+    std::map<QString, RingBackoff> _ring_backoff; // by IP address
+    QElapsedTimer _ring_clock;
+    void _note_unanswered_ring(const QString& peer_addr);
+    // The pause left for this address, in ms; 0 when it may ring.
+    qint64 _ring_backoff_left(const QString& peer_addr);
+    // A reader thread and its event loop need descriptors; without them the process would end.
+    bool _descriptors_for_a_call(const QString& peer_addr) const;
 
     // Reads the ringing caller's packets, so its going away is seen at once; they wait here
     // until the call is accepted.
@@ -238,6 +267,8 @@ private:
 public:
     QWidget* create_meeting_tab();
     void update_peer_list_display();
+    // Once the theme is applied: the toggles' widths fit both of their texts.
+    void _fit_toggles();
 
     VideoWidget* video_display = nullptr;
     QLabel* video_status_label = nullptr;

@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "media/camera_source.h"
 #include "media/hardware_manager.h"
+#include "net/socket_layer.h"
 
 namespace {
 
@@ -61,6 +62,9 @@ void parse_command_line(const QApplication& app) {
 
 int main(int argc, char** argv) {
     limit_allocator_arenas();
+    // The accept thread keeps a reserve of descriptors under the soft limit; the usual 1024
+    // would leave a flood of connections little room before it.
+    sockets::raise_descriptor_limit();
     return run_guarded(argc, argv, [](int app_argc, char** app_argv) {
         fall_back_to_offscreen_without_display();
         static int qt_argc;

@@ -36,7 +36,7 @@ void Gloamwire::start_media_stream() {
         streamer->start();
     }
     if (!audio_playback) {
-        auto* player = new AudioPlayback(hw_manager.get());
+        auto* player = new AudioPlayback(hw_manager->selected_speaker);
         player->far_end = far_end;
         audio_playback = player;
         player->start();

@@ -1,5 +1,7 @@
 #include "app/gloamwire.h"
 
+#include <algorithm>
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGridLayout>
@@ -17,6 +19,18 @@
 #include "media/video_widget.h"
 
 namespace {
+
+// A toggle keeps one width for both of its texts, so the buttons beside it do not move under
+// the pointer when it is clicked.
+void fit_both_texts(QPushButton* button, const QString& other) {
+    button->ensurePolished();
+    const QString shown = button->text();
+    const int first = button->sizeHint().width();
+    button->setText(other);
+    const int second = button->sizeHint().width();
+    button->setText(shown);
+    button->setMinimumWidth(std::max(first, second));
+}
 
 // A device's name is all the box is for: a layout short of room squeezes the video area, never
 // the longest name.
@@ -120,6 +134,11 @@ QWidget* Gloamwire::create_meeting_tab() {
 
     splitter->setSizes({760, 320});
     return page;
+}
+
+void Gloamwire::_fit_toggles() {
+    fit_both_texts(mic_toggle, QStringLiteral("🎙️  Unmute"));
+    fit_both_texts(cam_toggle, QStringLiteral("📷  Start Video"));
 }
 
 void Gloamwire::update_peer_list_display() {

@@ -164,6 +164,23 @@ private slots:
         window->tabs->setCurrentIndex(0);
     }
 
+    // Mute and Stop Video keep their place and width whichever text they show, so the
+    // buttons beside them never move under the pointer.
+    void toggles_keep_their_width() {
+        window->tabs->setCurrentIndex(1);
+        for (QPushButton* toggle : {window->mic_toggle, window->cam_toggle}) {
+            QTRY_VERIFY(toggle->isVisible());
+            const int width = toggle->width();
+            const int record_x = window->record_button->x();
+            toggle->click();
+            QTRY_COMPARE(toggle->text() != QString(), true);
+            QTest::qWait(50); // lets the layout act on the new text, if it would
+            QCOMPARE(toggle->width(), width);
+            QCOMPARE(window->record_button->x(), record_x);
+            toggle->click();
+        }
+    }
+
     void about_box_names_program_features_and_default_port() {
         // Another port is in use; the box still names the default one.
         QString title, text;

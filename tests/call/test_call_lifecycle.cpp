@@ -310,23 +310,81 @@ private slots:
         ring->setInterval(30000);
     }
 
-    void second_caller_while_ringing_is_busy() {
+    // Callers that arrive while one rings wait their turn, without a reader of their own, and
+    // are shown; beyond the bound they are turned away as busy.
+    void callers_wait_while_one_rings() {
         StdoutCapture out;
         RawPeer first(port);
         QVERIFY(first.send_packet(NICKNAME, "One"));
         QTRY_VERIFY_WITH_TIMEOUT(GloamwireTestAccess::incoming_prompt(*w), LIMIT);
         QPointer<QMessageBox> prompt = GloamwireTestAccess::incoming_prompt(*w);
-        RawPeer second(port);
-        QVERIFY(second.send_packet(NICKNAME, "Two"));
-        QVERIFY(second.closed_by_peer(LIMIT));
-        QVERIFY(out.has_line(QStringLiteral("Busy — declined call from %1").arg(second.address())));
-        // The first still rings, unanswered.
+        std::vector<std::unique_ptr<RawPeer>> waiting;
+        for (const char* name : {"Two", "Three", "Four"}) {
+            waiting.push_back(std::make_unique<RawPeer>(port));
+            QVERIFY(waiting.back()->send_packet(NICKNAME, name));
+            QTRY_VERIFY_WITH_TIMEOUT(out.has_line(QStringLiteral("Another call is waiting: %1 (127.0.0.1)").arg(name)),
+                                     LIMIT);
+        }
+        QCOMPARE(prompt->informativeText(), QStringLiteral("Another call is waiting: Two (127.0.0.1), and 2 more"));
+        RawPeer busy(port);
+        QVERIFY(busy.send_packet(NICKNAME, "Five"));
+        QVERIFY(busy.closed_by_peer(LIMIT));
+        QVERIFY(out.has_line(QStringLiteral("Busy — declined call from %1").arg(busy.address())));
+        // The first still rings, and nobody has a reader yet but it.
         QCOMPARE(GloamwireTestAccess::incoming_prompt(*w), prompt);
         QCOMPARE(first.pending(), 0);
+        for (const auto& peer : waiting)
+            QCOMPARE(peer->pending(), 0);
+
+        // Accepting the first makes the next ring, during the call.
         QTest::mouseClick(prompt_button(*w, "Accept"), Qt::LeftButton);
         quint8 type = 0;
         QByteArray payload;
         QVERIFY(first.read_packet(&type, &payload));
+        QTRY_VERIFY_WITH_TIMEOUT(GloamwireTestAccess::incoming_prompt(*w), LIMIT);
+        QTRY_COMPARE_WITH_TIMEOUT(GloamwireTestAccess::incoming_prompt(*w)->text(),
+                                  QStringLiteral("Incoming call from Two (127.0.0.1)"), LIMIT);
+        QCOMPARE(GloamwireTestAccess::incoming_prompt(*w)->informativeText(),
+                 QStringLiteral("Another call is waiting: Three (127.0.0.1), and 1 more"));
+
+        // Declined, its address must wait: the two behind it come from the same address here,
+        // so they are turned away, and so is a new call from it.
+        QTest::mouseClick(prompt_button(*w, "Decline"), Qt::LeftButton);
+        QVERIFY(waiting[0]->closed_by_peer(LIMIT));
+        QVERIFY(waiting[1]->closed_by_peer(LIMIT));
+        QVERIFY(waiting[2]->closed_by_peer(LIMIT));
+        QVERIFY(!GloamwireTestAccess::incoming_prompt(*w));
+        RawPeer again(port);
+        QVERIFY(again.send_packet(NICKNAME, "Two"));
+        QVERIFY(again.closed_by_peer(LIMIT));
+        QVERIFY(out.has_line(QStringLiteral("Declined call from %1: its last call went unanswered — "
+                                            "127.0.0.1 may call again in 2 s")
+                                 .arg(again.address())));
+        // The call itself went on throughout.
+        QVERIFY(w->current_peer_socket);
+        QCOMPARE(first.pending(), 0);
+    }
+
+    // Each unanswered ring from one address doubles its wait before the next may ring.
+    void unanswered_rings_back_off() {
+        StdoutCapture out;
+        for (int round = 0; round < 3; ++round) {
+            RawPeer caller(port);
+            QVERIFY(caller.send_packet(NICKNAME, "Again"));
+            QTRY_VERIFY_WITH_TIMEOUT(GloamwireTestAccess::incoming_prompt(*w), LIMIT);
+            QTest::mouseClick(prompt_button(*w, "Decline"), Qt::LeftButton);
+            QVERIFY(caller.closed_by_peer(LIMIT));
+            RawPeer too_soon(port);
+            QVERIFY(too_soon.send_packet(NICKNAME, "Again"));
+            QVERIFY(too_soon.closed_by_peer(LIMIT));
+            const int wait_s = 2 << round;
+            QVERIFY2(out.has_line(QStringLiteral("Declined call from %1: its last call went unanswered — "
+                                                 "127.0.0.1 may call again in %2 s")
+                                      .arg(too_soon.address())
+                                      .arg(wait_s)),
+                     qPrintable(out.text()));
+            if (round < 2) QTest::qWait(wait_s * 1000 + 100); // the pause itself is what is tested
+        }
     }
 
     void accepted_second_caller_replaces_call() {
@@ -353,25 +411,16 @@ private slots:
         QVERIFY(w->current_peer_socket);
     }
 
-    // Known by its own dialing port, the self-test's connection is closed without a call or a
-    // ring; another loopback caller, from any other port, still rings.
+    // The self-test's one zero byte is no caller's first packet: the server closes it without
+    // a call or a ring, and the window never sees it.
     void selftest_connection_is_closed_unseen() {
         StdoutCapture out;
-        RawPeer other(port);
-        GloamwireTestAccess::selftest_local_port(*w) = other.local_port + 1;
-        QVERIFY(other.send_raw(QByteArray(1, '\0')));
-        QTRY_VERIFY_WITH_TIMEOUT(GloamwireTestAccess::incoming_prompt(*w), LIMIT);
-        QTest::mouseClick(prompt_button(*w, "Decline"), Qt::LeftButton);
-        QVERIFY(other.closed_by_peer(LIMIT));
         const QString status = w->status_label->text();
-
         RawPeer self(port);
-        GloamwireTestAccess::selftest_local_port(*w) = self.local_port;
         QVERIFY(self.send_raw(QByteArray(1, '\0')));
         QVERIFY(self.closed_by_peer(LIMIT));
         QTRY_VERIFY_WITH_TIMEOUT(
-            out.has_line(QStringLiteral("✓ Self-test connection from %1 reached the server — closed")
-                             .arg(self.address())),
+            out.has_line(QStringLiteral("✓ Test connection from %1 reached the server — closed").arg(self.address())),
             LIMIT);
         QVERIFY(!out.text().contains(QStringLiteral("Real connection from %1").arg(self.address())));
         QVERIFY(!w->current_peer_socket);
@@ -379,8 +428,6 @@ private slots:
         QVERIFY(w->chat_history->toPlainText().isEmpty());
         QCOMPARE(w->status_label->text(), status);
         QCOMPARE(w->tabs->currentIndex(), 0);
-        // Its port is forgotten once used: a later caller from the same port number rings.
-        QCOMPARE(GloamwireTestAccess::selftest_local_port(*w), 0);
     }
 
     // Return in either peer field is a click on Call, and only while Call may be clicked; a

@@ -160,8 +160,8 @@ private slots:
                 .arg(port),
             LIMIT);
         QVERIFY(w->selftest_button->isEnabled());
-        // The window has had the connection and let it go.
-        QTRY_VERIFY_WITH_TIMEOUT(out.text().contains("✓ Self-test connection from 127.0.0.1:"), LIMIT);
+        // The server has had the connection and let it go.
+        QTRY_VERIFY_WITH_TIMEOUT(out.text().contains("✓ Test connection from 127.0.0.1:"), LIMIT);
         QVERIFY(!out.text().contains("Real connection"));
         QVERIFY(!out.text().contains("Replacing existing connection"));
 

@@ -61,7 +61,7 @@ private slots:
         w = std::make_unique<Gloamwire>();
         GloamwireTestAccess::frame_timer(*w)->stop(); // the test paints when it means to
         w->video_display->resize(480, 360);
-        player = new AudioPlayback(w->hw_manager.get());
+        player = new AudioPlayback(w->hw_manager->selected_speaker);
         w->audio_playback = player;
     }
     void cleanup() {
@@ -231,8 +231,9 @@ private slots:
         QCOMPARE(w->video_status_label->text(), QString("Video: no call"));
         QCOMPARE(w->mic_status_label->text(), QString("Microphone: no call"));
 
-        // A chat line first: the window does not know the caller's name yet.
-        auto peer = glw::test::accepted_raw_caller(*w, port, quint8(DataPacketType::CHAT), "hello");
+        // A caller that names itself "Peer", the stand-in before a name is known, is shown by
+        // its address until it sends a name of its own.
+        auto peer = glw::test::accepted_raw_caller(*w, port, quint8(DataPacketType::NICKNAME), "Peer");
         QVERIFY(peer);
         QCOMPARE(w->video_status_label->text(), QString("Video: NO CAMERA 🚫"));
         QCOMPARE(w->mic_status_label->text(), w->hw_manager->selected_mic == NO_MICROPHONE
