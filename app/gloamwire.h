@@ -419,6 +419,9 @@ private:
     void _show_recording_box(const QString& text);
     void _reset_record_button();
     qint64 _recording_now() const;
+    // "Status: 🔴  Recording — 00:12", once a second while the status line shows it.
+    void _show_recording_time();
+    void _stop_recording_timers();
 
     bool is_recording = false;
     QString recording_filename;
@@ -430,6 +433,7 @@ private:
     qint64 _ended_at = 0;
     QElapsedTimer _recording_clock;
     QTimer* _recording_timer = nullptr;
+    QTimer* _recording_status_timer = nullptr;
     QPointer<QMessageBox> _recording_box;
     int _merge_limit_ms = 30000;
 

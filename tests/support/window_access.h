@@ -46,4 +46,5 @@ struct GloamwireTestAccess {
     static bool is_recording(const Gloamwire& w) { return w.is_recording; }
     static const QString& recording_filename(const Gloamwire& w) { return w.recording_filename; }
     static const QString& audio_recording_filename(const Gloamwire& w) { return w.audio_recording_filename; }
+    static QTimer* recording_status_timer(Gloamwire& w) { return w._recording_status_timer; }
 };
