@@ -42,7 +42,8 @@ class PeerConnector;
 class PeerSocket;
 class PortTest;
 class RecordingMerge;
-class RecordingSession;
+struct RecordingOutcome;
+class RecordingWriter;
 class QThread;
 class RingTone;
 class ServerListener;
@@ -403,18 +404,16 @@ public:
     void toggle_recording(bool checked);
 
 private:
-    // Defined beside the recording code, the one place that sees the recording's files.
-    struct RecordingDeleter {
-        void operator()(RecordingSession* session) const;
-    };
-    using RecordingPtr = std::unique_ptr<RecordingSession, RecordingDeleter>;
-
     void _release_recording();
     // False for a chunk that is dropped rather than played.
     bool _record_audio(QByteArrayView chunk);
     void _record_frame(const QImage& image);
     void _end_recording_with_call();
-    void _save_recording(RecordingPtr session, qint64 ended_at);
+    // Asks the running recording's writer to complete its files; the outcome comes back to
+    // _on_recording_written, and the writer is kept in _finishing_recordings until then.
+    void _finish_recorder();
+    void _on_recording_written(RecordingWriter* writer, const RecordingOutcome& outcome);
+    void _save_recording(const RecordingOutcome& outcome);
     void _on_merge_done(RecordingMerge* merge, int outcome, const QString& error);
     void _show_recording_box(const QString& text);
     void _reset_record_button();
@@ -422,20 +421,23 @@ private:
     // "Status: 🔴  Recording — 00:12", once a second while the status line shows it.
     void _show_recording_time();
     void _stop_recording_timers();
+    // The free space below which a recording stops by itself, for this and later recordings.
+    void _set_recording_free_floor(qint64 bytes);
 
     bool is_recording = false;
     QString recording_filename;
     QString audio_recording_filename;
-    // The running recording's files; audio and video are written as they arrive.
-    RecordingPtr _recording;
-    // A recording cut short by the end of its call, saved once the teardown is over.
-    RecordingPtr _ended_recording;
-    qint64 _ended_at = 0;
+    // The running recording's writer thread: audio and video are written as they arrive.
+    QPointer<RecordingWriter> _recorder;
+    // Recordings stopped or cut short by their call, until their files are complete.
+    std::vector<QPointer<RecordingWriter>> _finishing_recordings;
     QElapsedTimer _recording_clock;
-    QTimer* _recording_timer = nullptr;
     QTimer* _recording_status_timer = nullptr;
     QPointer<QMessageBox> _recording_box;
     int _merge_limit_ms = 30000;
+    qint64 _recording_free_floor = 64LL << 20;
+    // How long closing the window waits for recordings' files to be completed.
+    static constexpr int RECORDING_CLOSE_WAIT_MS = 3000;
 
     // MARK: - Diagnostics tab and Winsock repair (diag/diagnostics_tab.cpp)
 public:

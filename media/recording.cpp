@@ -1,8 +1,10 @@
 #include "app/gloamwire.h"
 
+#include <algorithm>
 #include <exception>
 
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
 #include <QImage>
@@ -10,19 +12,13 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSignalBlocker>
-#include <QThread>
 #include <QTimer>
 
 #include "base/error.h"
 #include "base/log.h"
-#include "media/camera_module.h"
 #include "media/recording_merge.h"
 #include "media/recording_rules.h"
-#include "media/recording_session.h"
-
-void Gloamwire::RecordingDeleter::operator()(RecordingSession* session) const {
-    delete session;
-}
+#include "media/recording_writer.h"
 
 qint64 Gloamwire::_recording_now() const {
     return _recording_clock.isValid() ? _recording_clock.nsecsElapsed() / 1000 : 0;
@@ -44,7 +40,6 @@ void Gloamwire::_show_recording_time() {
 }
 
 void Gloamwire::_stop_recording_timers() {
-    if (_recording_timer) _recording_timer->stop();
     if (_recording_status_timer) _recording_status_timer->stop();
 }
 
@@ -54,16 +49,23 @@ void Gloamwire::toggle_recording(bool checked) {
         _update_media_route();
         _stop_recording_timers();
         _reset_record_button();
-        _save_recording(std::move(_recording), _recording_now());
+        if (!_recorder) {
+            status_label->setText(QStringLiteral("Status: Recording stopped"));
+            return;
+        }
+        // The outcome comes back from the writer once its files are complete.
+        status_label->setText(QStringLiteral("Status: ⏳  Saving recording…"));
+        _finish_recorder();
         return;
     }
     try {
         const QString home = QDir::homePath();
-        // A name is taken by files on disk and by recordings whose files are not written yet.
+        // A name is taken by files on disk and by recordings whose files are not complete yet.
         const auto taken = [&](const QString& base) {
             const QString avi = QDir(home).filePath(base + QStringLiteral(".avi"));
-            for (RecordingSession* s : {_recording.get(), _ended_recording.get()})
-                if (s && s->video_path == avi) return true;
+            if (_recorder && _recorder->video_path == avi) return true;
+            for (const QPointer<RecordingWriter>& w : _finishing_recordings)
+                if (w && w->video_path == avi) return true;
             return QFileInfo::exists(avi) ||
                    QFileInfo::exists(QDir(home).filePath(base + QStringLiteral(".wav"))) ||
                    QFileInfo::exists(merged_path(avi));
@@ -71,27 +73,14 @@ void Gloamwire::toggle_recording(bool checked) {
         const QString base = recording_base_name(QDateTime::currentDateTime(), taken);
         recording_filename = QDir(home).filePath(base + QStringLiteral(".avi"));
         audio_recording_filename = QDir(home).filePath(base + QStringLiteral(".wav"));
-        _recording.reset(new RecordingSession(recording_filename, audio_recording_filename));
-        // The writer comes from the camera library, loaded on first use: load it now, beside the
-        // event loop, rather than on the GUI thread at the first frame. A failure is reported
-        // when the writer is asked for.
-        QThread* loader = QThread::create([] {
-            try {
-                camera_module();
-            } catch (const std::exception&) {
-            }
-        });
-        connect(loader, &QThread::finished, loader, &QObject::deleteLater);
-        loader->start();
         _recording_clock.start();
-        if (!_recording_timer) {
-            _recording_timer = new QTimer(this);
-            _recording_timer->setInterval(1000 / RECORDING_FPS);
-            connect(_recording_timer, &QTimer::timeout, this, [this] {
-                if (_recording) _recording->catch_up(_recording_now());
-            });
-        }
-        _recording_timer->start();
+        auto* writer = new RecordingWriter(recording_filename, audio_recording_filename, home,
+                                           _recording_clock, _recording_free_floor);
+        connect(writer, &QThread::finished, writer, &QObject::deleteLater);
+        connect(writer, &RecordingWriter::done, this,
+                [this, writer](const RecordingOutcome& outcome) { _on_recording_written(writer, outcome); });
+        _recorder = writer;
+        writer->start();
         if (!_recording_status_timer) {
             _recording_status_timer = new QTimer(this);
             _recording_status_timer->setSingleShot(true);
@@ -110,32 +99,58 @@ void Gloamwire::toggle_recording(bool checked) {
     }
 }
 
+void Gloamwire::_set_recording_free_floor(qint64 bytes) {
+    _recording_free_floor = bytes;
+    if (_recorder) _recorder->set_free_floor(bytes);
+}
+
 bool Gloamwire::_record_audio(QByteArrayView chunk) {
-    if (!is_recording || !_recording) return true;
-    return _recording->add_audio(chunk, _recording_now());
+    if (!is_recording || !_recorder) return true;
+    return _recorder->add_audio(chunk);
 }
 
 void Gloamwire::_record_frame(const QImage& image) {
-    if (!is_recording || !_recording || image.isNull()) return;
-    _recording->add_frame(image, _recording_now());
+    if (!is_recording || !_recorder || image.isNull()) return;
+    _recorder->add_frame(image);
 }
 
-// Called from inside the teardown: only the button is reset here, and the files are saved
-// from the event loop once the teardown is over.
+void Gloamwire::_finish_recorder() {
+    if (!_recorder) return;
+    _recorder->finish();
+    _finishing_recordings.push_back(_recorder);
+    _recorder.clear();
+}
+
+// Called from inside the teardown: only the button is reset here. The writer's outcome is a
+// queued signal, so the files are announced from the event loop once the teardown is over.
 void Gloamwire::_end_recording_with_call() {
     if (!is_recording) return;
     is_recording = false;
     _stop_recording_timers();
     _reset_record_button();
-    if (!_recording) return;
-    _ended_recording = std::move(_recording);
-    _ended_at = _recording_now();
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            if (_ended_recording) _save_recording(std::move(_ended_recording), _ended_at);
-        },
-        Qt::QueuedConnection);
+    _finish_recorder();
+}
+
+void Gloamwire::_on_recording_written(RecordingWriter* writer, const RecordingOutcome& outcome) {
+    // One the close sequence has let go of is not announced.
+    const auto finishing = std::find(_finishing_recordings.begin(), _finishing_recordings.end(), writer);
+    if (finishing == _finishing_recordings.end() && writer != _recorder.data()) return;
+    std::erase_if(_finishing_recordings,
+                  [writer](const QPointer<RecordingWriter>& w) { return !w || w.data() == writer; });
+    if (writer == _recorder.data()) {
+        // It stopped by itself: the recording ends here, as by Stop, without a merge: the files
+        // stay as written, and an ffmpeg run would want the space the disk does not have.
+        _recorder.clear();
+        is_recording = false;
+        _update_media_route();
+        _stop_recording_timers();
+        _reset_record_button();
+    }
+    if (!outcome.stop_reason.isEmpty()) {
+        status_label->setText(QStringLiteral("Status: ❌  Recording stopped: %1").arg(outcome.stop_reason));
+        return;
+    }
+    _save_recording(outcome);
 }
 
 void Gloamwire::_reset_record_button() {
@@ -146,28 +161,23 @@ void Gloamwire::_reset_record_button() {
     record_button->setStyleSheet(QString());
 }
 
-void Gloamwire::_save_recording(RecordingPtr session, qint64 ended_at) {
-    if (!session) {
-        status_label->setText(QStringLiteral("Status: Recording stopped"));
-        return;
-    }
-    session->finish(ended_at);
-    const QString video_name = QFileInfo(session->video_path).fileName();
-    const QString audio_name = QFileInfo(session->audio_path).fileName();
-    if (!session->audio_error().isEmpty()) {
-        status_label->setText(QStringLiteral("Status: ❌  Audio save error: %1").arg(session->audio_error()));
-    } else if (session->has_audio() && session->has_video()) {
-        auto* merge = new RecordingMerge(session->video_path, session->audio_path, _merge_limit_ms, this);
+void Gloamwire::_save_recording(const RecordingOutcome& session) {
+    const QString video_name = QFileInfo(session.video_path).fileName();
+    const QString audio_name = QFileInfo(session.audio_path).fileName();
+    if (!session.audio_error.isEmpty()) {
+        status_label->setText(QStringLiteral("Status: ❌  Audio save error: %1").arg(session.audio_error));
+    } else if (session.has_audio && session.has_video) {
+        auto* merge = new RecordingMerge(session.video_path, session.audio_path, _merge_limit_ms, this);
         connect(merge, &RecordingMerge::done, this,
                 [this, merge](RecordingMerge::Outcome outcome, const QString& error) {
                     _on_merge_done(merge, int(outcome), error);
                 });
         status_label->setText(QStringLiteral("Status: ⏳  Saving recording…"));
         merge->start();
-    } else if (session->has_audio()) {
+    } else if (session.has_audio) {
         status_label->setText(QStringLiteral("Status: ✅  Recording saved (audio only — no video captured)"));
         _show_recording_box(QStringLiteral("Saved: %1").arg(audio_name));
-    } else if (session->has_video()) {
+    } else if (session.has_video) {
         status_label->setText(QStringLiteral("Status: ✅  Recording saved (video only — no audio captured)"));
         _show_recording_box(QStringLiteral("Saved: %1").arg(video_name));
     } else {
@@ -213,17 +223,25 @@ void Gloamwire::_show_recording_box(const QString& text) {
 }
 
 // The recording's part of the close sequence: both files are completed, nothing is merged or
-// announced, and a merge under way is given up with its source files kept.
+// announced, and a merge under way is given up with its source files kept. The writers get a
+// bounded time between them to complete their files; one still writing after that is left to
+// the process's end.
 void Gloamwire::_release_recording() {
     for (RecordingMerge* merge : findChildren<RecordingMerge*>()) {
         merge->abandon();
         merge->deleteLater();
     }
-    if (_ended_recording) _ended_recording->finish(_ended_at);
-    _ended_recording.reset();
     _stop_recording_timers();
-    if (_recording) _recording->finish(_recording_now());
-    _recording.reset();
+    _finish_recorder();
     is_recording = false;
     _reset_record_button();
+    QDeadlineTimer deadline(RECORDING_CLOSE_WAIT_MS);
+    for (const QPointer<RecordingWriter>& writer : _finishing_recordings) {
+        if (!writer) continue;
+        disconnect(writer, &RecordingWriter::done, this, nullptr);
+        if (!writer->wait(deadline))
+            log_line(QStringLiteral("⚠ Recording: %1 still being written as the window closes")
+                         .arg(QFileInfo(writer->video_path).fileName()));
+    }
+    _finishing_recordings.clear();
 }

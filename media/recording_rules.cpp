@@ -1,5 +1,6 @@
 #include "media/recording_rules.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "base/audio_format.h"
@@ -63,6 +64,15 @@ QString recording_elapsed_text(std::int64_t elapsed_ms) {
     return QString::number(seconds / 3600) + QLatin1Char(':') + minutes_seconds;
 }
 
+QSize recording_size(QSize frame) {
+    if (frame.width() <= 0 || frame.height() <= 0) return {};
+    const QSize fitted = frame.boundedTo({RECORDING_MAX_WIDTH, RECORDING_MAX_HEIGHT}) == frame
+                             ? frame
+                             : frame.scaled(RECORDING_MAX_WIDTH, RECORDING_MAX_HEIGHT, Qt::KeepAspectRatio);
+    const auto even = [](int n) { return std::max(2, n - n % 2); };
+    return {even(fitted.width()), even(fitted.height())};
+}
+
 void FrameSchedule::start(std::int64_t t) {
     _started = true;
     _first = t;
@@ -82,4 +92,20 @@ std::int64_t FrameSchedule::due_before(std::int64_t t) {
     if (!_started || t <= _first) return 0;
     const std::int64_t scaled = (t - _first) * RECORDING_FPS;
     return _take((scaled + 999'999) / 1'000'000);
+}
+
+FrameSchedule::Due FrameSchedule::due_bounded(std::int64_t t, std::int64_t most, std::int64_t behind) {
+    Due due;
+    if (!_started || t <= _first) return due;
+    const std::int64_t total = ((t - _first) * RECORDING_FPS + 999'999) / 1'000'000;
+    std::int64_t pending = total - _slots;
+    if (pending <= 0) return due;
+    if (pending > behind) {
+        due.skipped = pending - std::max<std::int64_t>(behind, 0);
+        _slots += due.skipped;
+        pending -= due.skipped;
+    }
+    due.write = std::min(pending, std::max<std::int64_t>(most, 0));
+    _slots += due.write;
+    return due;
 }

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include <QDateTime>
+#include <QSize>
 #include <QString>
 #include <QStringList>
 
@@ -46,6 +47,13 @@ std::int64_t silence_while_waiting(std::int64_t elapsed_us, std::int64_t written
 // "00:12", "59:59", "1:00:00": the recording's length as the status line shows it.
 QString recording_elapsed_text(std::int64_t elapsed_ms);
 
+// The video file's size for a first frame of `frame`: within 1280 × 720 (either way round is
+// not considered: a tall frame is fitted by its height), the aspect kept, both sides even and
+// at least 2, so a peer's frame size cannot make the file's.
+inline constexpr int RECORDING_MAX_WIDTH = 1280;
+inline constexpr int RECORDING_MAX_HEIGHT = 720;
+QSize recording_size(QSize frame);
+
 // Which received frame each slot of the video file shows: slot n shows the newest frame received
 // by n / RECORDING_FPS seconds after the first. Times are microseconds on any steady clock.
 class FrameSchedule {
@@ -57,6 +65,16 @@ public:
     // fills them. Slots at exactly `t` are left to a frame arriving at `t`.
     std::int64_t due_before(std::int64_t t);
     std::int64_t counted() const { return _slots; }
+
+    // The same, bounded for a writer that may fall behind: of the slots due by `t`, at most
+    // `most` are to be written now (the rest stay due), and when more than `behind` are due
+    // the oldest beyond that are skipped for good. A writer slower than the file's rate then
+    // writes what it can and the file's time runs short by what it skipped.
+    struct Due {
+        std::int64_t write = 0;
+        std::int64_t skipped = 0;
+    };
+    Due due_bounded(std::int64_t t, std::int64_t most, std::int64_t behind);
 
 private:
     std::int64_t _take(std::int64_t total);

@@ -119,15 +119,17 @@ void RecordingSession::add_frame(const QImage& image, std::int64_t t) {
                     return;
                 }
             }
+            const QSize size = recording_size(image.size());
             for (const QString& codec : recording_codecs()) {
                 const QByteArray c = codec.toLatin1();
                 if (_writer->open(video_path.toStdString(), c.constData(), double(RECORDING_FPS),
-                                  image.width(), image.height())) {
+                                  size.width(), size.height())) {
                     log_line(QStringLiteral("✓ Recording: %1x%2 @ 15fps codec=%3")
-                                 .arg(image.width())
-                                 .arg(image.height())
+                                 .arg(size.width())
+                                 .arg(size.height())
                                  .arg(codec));
                     _writer_open = true;
+                    _size = size;
                     break;
                 }
                 _writer->release();
@@ -139,15 +141,16 @@ void RecordingSession::add_frame(const QImage& image, std::int64_t t) {
             _schedule.start(t);
             _start_clock(t);
         } else {
-            _write_held(_schedule.due_before(t));
+            _write_due(t, SLOTS_PER_PASS);
         }
-        const QImage bgr = image.convertToFormat(QImage::Format_BGR888);
-        if (_held.isNull() || bgr.size() == _held.size())
-            _held = bgr;
-        else
-            _held = bgr.scaled(_held.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        // Scaled before the conversion: the smaller picture is the cheaper one to convert.
+        const QImage fitted = image.size() == _size
+                                  ? image
+                                  : image.scaled(_size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        _held = fitted.convertToFormat(QImage::Format_BGR888);
     } catch (const std::exception& e) {
         log_line(QStringLiteral("Recording write error: %1").arg(error_message(e)));
+        _video_error = error_message(e);
     }
 }
 
@@ -155,10 +158,17 @@ void RecordingSession::catch_up(std::int64_t t) {
     if (_audio) _write_silence(silence_while_waiting(t - _clock_start, _audio->frames()));
     if (!_writer_open) return;
     try {
-        _write_held(_schedule.due_before(t));
+        _write_due(t, SLOTS_PER_PASS);
     } catch (const std::exception& e) {
         log_line(QStringLiteral("Recording write error: %1").arg(error_message(e)));
+        _video_error = error_message(e);
     }
+}
+
+void RecordingSession::_write_due(std::int64_t t, std::int64_t most) {
+    const FrameSchedule::Due due = _schedule.due_bounded(t, most, SLOTS_BEHIND);
+    _skipped += due.skipped;
+    _write_held(due.write);
 }
 
 void RecordingSession::_write_held(std::int64_t count) {
@@ -172,6 +182,11 @@ void RecordingSession::finish(std::int64_t t) {
     if (_audio) _write_silence(silence_before_chunk(t - _clock_start, _audio->frames()));
     if (_writer_open) {
         try {
+            if (_video_error.isEmpty()) _write_due(t, SLOTS_BEHIND);
+            if (_skipped > 0)
+                log_line(QStringLiteral("⚠ Recording: the video writer fell behind, %1 of %2 frames skipped")
+                             .arg(_skipped)
+                             .arg(_schedule.counted()));
             _writer->release();
         } catch (const std::exception& e) {
             log_line(QStringLiteral("Recording write error: %1").arg(error_message(e)));

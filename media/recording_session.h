@@ -49,24 +49,34 @@ public:
     // False for a chunk that is not whole float32 samples, which is then dropped everywhere.
     // A failure to write is kept for the end and stops the audio file.
     bool add_audio(QByteArrayView chunk, std::int64_t t);
-    // Opens the video file on the first frame a codec takes; later frames of another size
-    // are scaled to the first's, so the file stays one size.
+    // Opens the video file on the first frame a codec takes, at that frame's size fitted
+    // within 1280 × 720; every frame is scaled to the file's size, so it stays one size.
     void add_frame(const QImage& image, std::int64_t t);
     // Fills the slots that have come due with the frame held, so a pause of the peer's video
     // shows as a still picture of the right length, and a long pause of the peer's sound with
-    // silence as it goes.
+    // silence as it goes. At most SLOTS_PER_PASS slots are written a call; a writer more
+    // than SLOTS_BEHIND behind skips the excess, so a slow encode never makes the next
+    // batch larger.
     void catch_up(std::int64_t t);
-    // Completes both files; a frame held at `t` is written up to `t`.
+    // Completes both files; a frame held at `t` is written up to `t` (at most SLOTS_BEHIND).
     void finish(std::int64_t t);
+
+    static constexpr std::int64_t SLOTS_PER_PASS = 4;
+    static constexpr std::int64_t SLOTS_BEHIND = RECORDING_FPS;
 
     bool has_audio() const { return _audio_started; }
     bool has_video() const { return _writer_open || _video_done; }
     const QString& audio_error() const { return _audio_error; }
+    // The video file's write failed; the recording cannot go on usefully.
+    const QString& video_error() const { return _video_error; }
+    std::int64_t skipped_slots() const { return _skipped; }
+    QSize video_size() const { return _size; }
 
     const QString video_path;
     const QString audio_path;
 
 private:
+    void _write_due(std::int64_t t, std::int64_t most);
     void _write_held(std::int64_t count);
     // The audio's clock starts with the recording's first media, a frame or a chunk.
     void _start_clock(std::int64_t t);
@@ -81,7 +91,10 @@ private:
     std::unique_ptr<VideoFileWriter> _writer;
     bool _writer_open = false;
     bool _writer_unavailable = false;
-    QImage _held; // the newest frame received (BGR), the only one kept
+    QImage _held; // the newest frame received (BGR, the file's size), the only one kept
+    QSize _size;
     FrameSchedule _schedule;
     bool _video_done = false;
+    QString _video_error;
+    std::int64_t _skipped = 0;
 };

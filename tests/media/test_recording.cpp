@@ -216,7 +216,7 @@ private slots:
         QCOMPARE(status(*w), QString("Status: Nickname set to 'Rec'"));
         stop();
         QVERIFY(!tick->isActive());
-        QCOMPARE(status(*w), QString("Status: Recording stopped"));
+        QVERIFY(wait_until([&] { return status(*w) == "Status: Recording stopped"; }, LIMIT));
     }
 
     // The stop returns at once and the merge runs meanwhile; one that outlives its limit is

@@ -1,8 +1,10 @@
 // Recording a real call over loopback, fed by a paced file camera and the sound server's tone:
 // the merged file keeps the call's time at any frame rate, and a call that ends mid-recording
 // is saved once its teardown is over, and a peer's mute leaves the sound in step with the
-// picture. A raw peer sends frames at 15, 10 and 7 per second.
+// picture. A raw peer sends frames at 15, 10 and 7 per second, frames of 4096 × 4096, and a
+// full disk stops the recording.
 #include <cmath>
+#include <limits>
 
 #include <QComboBox>
 #include <QDir>
@@ -15,6 +17,7 @@
 #include <QMessageBox>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <opencv2/videoio.hpp>
 #include <sndfile.h>
@@ -140,7 +143,7 @@ struct RawCall {
 
     std::unique_ptr<Gloamwire> w;
     std::unique_ptr<RawPeer> peer;
-    const QByteArray frame = jpeg_frame(320, 240, Qt::red);
+    QByteArray frame = jpeg_frame(320, 240, Qt::red);
     QByteArray audio;
     QElapsedTimer clock;
     int chunks = 0, frames = 0;
@@ -373,6 +376,80 @@ private slots:
         QVERIFY(!b.record_button->isEnabled());
         QCOMPARE(b.record_button->text(), QString("⏺️  Record"));
         QCOMPARE(probe_streams(QDir::home().filePath(mp4)).size(), 2);
+    }
+
+    // A peer that sends 4096 × 4096 frames: the window goes on running while they are
+    // recorded (its timer keeps ticking, Stop takes effect at once and the files are
+    // completed), and the video file is fitted within 1280 × 720 and stays small.
+    void hostile_frame_size_recorded_bounded() {
+        RawCall call;
+        QVERIFY(call.w);
+        Gloamwire& b = *call.w;
+        QTemporaryDir no_programs;
+        SearchPath path(no_programs.path()); // no merge: the video file stays, to be read back
+        QVERIFY(call.pump_until(500, 15));
+        call.frame = jpeg_frame(4096, 4096, Qt::blue);
+        QTest::mouseClick(b.record_button, Qt::LeftButton);
+        QVERIFY(GloamwireTestAccess::is_recording(b));
+        int ticks = 0;
+        QTimer tick;
+        connect(&tick, &QTimer::timeout, [&] { ++ticks; });
+        tick.start(10);
+        QVERIFY(call.pump_until(3500, 15));
+        const int ticks_while_sent = ticks;
+        QTest::mouseClick(b.record_button, Qt::LeftButton);
+        QVERIFY(!GloamwireTestAccess::is_recording(b));
+        QCOMPARE(b.record_button->text(), QString("⏺️  Record"));
+        QVERIFY(wait_until([&] { return b.status_label->text().contains("ffmpeg not found"); }, LIMIT));
+        qInfo("%d frames of 4096 x 4096 sent; the 10 ms timer ticked %d times meanwhile", call.frames,
+              ticks_while_sent);
+        // 300 ticks are due in those 3 s; a thread held up by the encoder's backlog gets few.
+        QVERIFY2(ticks_while_sent >= 100, qPrintable(QString("%1 ticks").arg(ticks_while_sent)));
+
+        const QString avi = GloamwireTestAccess::recording_filename(b);
+        cv::VideoCapture video(avi.toStdString(), cv::CAP_FFMPEG);
+        QVERIFY(video.isOpened());
+        QCOMPARE(video.get(cv::CAP_PROP_FRAME_WIDTH), 720.0); // 4096 × 4096 fitted within 1280 × 720
+        QCOMPARE(video.get(cv::CAP_PROP_FRAME_HEIGHT), 720.0);
+        cv::Mat first;
+        QVERIFY(video.read(first));
+        const cv::Vec3b px = first.at<cv::Vec3b>(first.rows / 2, first.cols / 2);
+        QVERIFY2(px[0] > 150 && px[1] < 90 && px[2] < 90, "the picture is the peer's blue frame");
+        const qint64 bytes = QFileInfo(avi).size();
+        qInfo("video file: %lld bytes, %.0f frames", bytes, video.get(cv::CAP_PROP_FRAME_COUNT));
+        QVERIFY2(bytes < 100 * 1024 * 1024, qPrintable(QString::number(bytes)));
+    }
+
+    // The home folder's free space falls below the floor mid-recording: the recording stops by
+    // itself and says why, the call goes on, and the files written so far are kept, complete
+    // and unmerged.
+    void full_disk_stops_the_recording() {
+        RawCall call;
+        QVERIFY(call.w);
+        Gloamwire& b = *call.w;
+        QVERIFY(call.pump_until(500, 15));
+        QTest::mouseClick(b.record_button, Qt::LeftButton);
+        QVERIFY(call.pump_until(2000, 15));
+        GloamwireTestAccess::set_recording_free_floor(b, std::numeric_limits<qint64>::max());
+        const QString stopped = "Status: ❌  Recording stopped: the disk is full";
+        QElapsedTimer waited;
+        waited.start();
+        while (b.status_label->text() != stopped && waited.elapsed() < LIMIT)
+            QVERIFY(call.pump_until(call.clock.elapsed() + 100, 15));
+        QCOMPARE(b.status_label->text(), stopped);
+        QVERIFY(!GloamwireTestAccess::is_recording(b));
+        QVERIFY(!b.record_button->isChecked());
+        QCOMPARE(b.record_button->text(), QString("⏺️  Record"));
+        QVERIFY(b.record_button->isEnabled()); // the call goes on and may record again
+        QVERIFY(b.disconnect_button->isEnabled());
+
+        const QString base = QFileInfo(GloamwireTestAccess::recording_filename(b)).completeBaseName();
+        QCOMPARE(recording_files(), QStringList({base + ".avi", base + ".wav"}));
+        const Lengths got = lengths(b);
+        qInfo("kept: audio %.3f s, video %.3f s", got.audio_s, got.video_s);
+        QVERIFY(got.audio_s >= 1.0 && got.video_s >= 1.0);
+        QVERIFY2(std::abs(got.audio_s - got.video_s) <= 0.1,
+                 qPrintable(QString("audio %1 s, video %2 s").arg(got.audio_s).arg(got.video_s)));
     }
 
     // A long recording of a call at the real rate: the sound is on disk as it arrives, and the

@@ -178,6 +178,46 @@ private slots:
         QCOMPARE(s.due_before(10'066'667), 150);
         QCOMPARE(s.counted(), 152);
     }
+
+    // Falling behind: at most `most` slots a call, and a backlog beyond `behind` skipped for
+    // good, so the writes never grow with the delay.
+    void bounded_schedule() {
+        FrameSchedule s;
+        s.start(0);
+        // 10 s of slots due at once: 150, of which 135 are skipped and 4 written now.
+        FrameSchedule::Due due = s.due_bounded(10'000'000, 4, 15);
+        QCOMPARE(due.skipped, 135);
+        QCOMPARE(due.write, 4);
+        // The 11 left stay due and are written 4 at a time; none is counted twice.
+        due = s.due_bounded(10'000'000, 4, 15);
+        QCOMPARE(due.write, 4);
+        QCOMPARE(due.skipped, 0);
+        due = s.due_bounded(10'000'000, 100, 15);
+        QCOMPARE(due.write, 7);
+        QCOMPARE(s.counted(), 150);
+        QCOMPARE(s.due_bounded(10'000'000, 4, 15).write, 0);
+        // Keeping up, it is the plain schedule: one slot a frame at 15 per second.
+        QCOMPARE(s.due_bounded(10'066'666, 4, 15).write, 1);
+        QCOMPARE(s.due_before(10'066'666), 0);
+    }
+
+    void file_size_data() {
+        QTest::addColumn<QSize>("frame");
+        QTest::addColumn<QSize>("file");
+        QTest::newRow("small kept") << QSize(320, 240) << QSize(320, 240);
+        QTest::newRow("720p kept") << QSize(1280, 720) << QSize(1280, 720);
+        QTest::newRow("1080p") << QSize(1920, 1080) << QSize(1280, 720);
+        QTest::newRow("square 4096") << QSize(4096, 4096) << QSize(720, 720);
+        QTest::newRow("tall") << QSize(1080, 1920) << QSize(404, 720);
+        QTest::newRow("odd sides made even") << QSize(321, 241) << QSize(320, 240);
+        QTest::newRow("a sliver keeps 2") << QSize(65535, 3) << QSize(1280, 2);
+        QTest::newRow("one pixel") << QSize(1, 1) << QSize(2, 2);
+    }
+    void file_size() {
+        QFETCH(QSize, frame);
+        QFETCH(QSize, file);
+        QCOMPARE(recording_size(frame), file);
+    }
 };
 
 GLW_TEST_MAIN(TestRecordingRules)

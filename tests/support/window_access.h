@@ -47,4 +47,5 @@ struct GloamwireTestAccess {
     static const QString& recording_filename(const Gloamwire& w) { return w.recording_filename; }
     static const QString& audio_recording_filename(const Gloamwire& w) { return w.audio_recording_filename; }
     static QTimer* recording_status_timer(Gloamwire& w) { return w._recording_status_timer; }
+    static void set_recording_free_floor(Gloamwire& w, qint64 bytes) { w._set_recording_free_floor(bytes); }
 };
