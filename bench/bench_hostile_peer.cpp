@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -52,7 +53,9 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
 
+#include "base/audio_format.h"
 #include "helpers/jpeg_bombs.h"
 #include "media/video_widget.h"
 #include "net/socket_listener.h"
@@ -187,6 +190,7 @@ struct Block {
     QByteArray bytes;
     qint64 repeat = 1;
     int pause_before_ms = 0; // so that the window has taken what came before
+    int interval_ms = 0;     // between repeats: a peer's frame rate
 };
 
 struct Plan {
@@ -197,6 +201,9 @@ struct Plan {
     // A good frame of this colour goes out after the probe's own packets: whether and when the
     // view shows it, and what the process burns after the hang-up.
     std::optional<QColor> good_frame;
+    // The window records the call while the probe runs, and Stop is pressed once the peer's
+    // send is done: the stop, the files' completion and their size are measured too.
+    bool record = false;
 };
 
 QByteArray be32(quint32 v) {
@@ -403,6 +410,39 @@ std::optional<Plan> plan_for(const QString& name, bool big) {
                             kib_text(qint64(FRAMES) * (payload.size() + HEADER_SIZE)));
         return p;
     }
+    if (name == "record4k") {
+        // A camera-like picture blown up to 4096 x 4096 with grain, so the encoder has real work.
+        cv::Mat small(360, 480, CV_8UC3);
+        for (int y = 0; y < small.rows; ++y)
+            for (int x = 0; x < small.cols; ++x)
+                small.at<cv::Vec3b>(y, x) = cv::Vec3b(uchar(x / 2), uchar(y * 2 / 3), uchar((x + y) / 4));
+        cv::circle(small, {160, 180}, 70, {20, 200, 240}, cv::FILLED);
+        cv::Mat big;
+        cv::resize(small, big, {4096, 4096}, 0, 0, cv::INTER_LINEAR);
+        cv::Mat grain(big.size(), big.type());
+        cv::randu(grain, cv::Scalar::all(0), cv::Scalar::all(96));
+        big += grain;
+        const QByteArray jpeg = encode(big, ".jpg", {cv::IMWRITE_JPEG_QUALITY, 55});
+        if (jpeg.isEmpty()) return std::nullopt;
+        std::vector<float> tone(FRAMES_PER_CHUNK);
+        for (int i = 0; i < FRAMES_PER_CHUNK; ++i)
+            tone[std::size_t(i)] = 0.3f * float(std::sin(2 * M_PI * 440 * i / SAMPLE_RATE));
+        QByteArray payload;
+        append_media_chunk(payload, AUDIO_TAG,
+                           QByteArray(reinterpret_cast<const char*>(tone.data()), CHUNK_BYTES));
+        append_media_chunk(payload, VIDEO_TAG, jpeg);
+        // 15 a second for 3 s, each with a chunk of sound, as the peer's sender paces them.
+        constexpr int FRAMES = 45;
+        Block frames{media_packet(payload), FRAMES};
+        frames.interval_ms = 1000 / 15;
+        p.blocks.push_back(frames);
+        p.packets = FRAMES;
+        p.record = true;
+        p.notes << QStringLiteral("%1 frames of 4096 x 4096 (%2 each) at 15 a second, recorded, then Stop")
+                       .arg(FRAMES)
+                       .arg(kib_text(jpeg.size()));
+        return p;
+    }
     return std::nullopt;
 }
 
@@ -427,6 +467,8 @@ public:
                 for (const Block& b : blocks) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(b.pause_before_ms));
                     for (qint64 i = 0; i < b.repeat; ++i) {
+                        if (i > 0 && b.interval_ms > 0)
+                            std::this_thread::sleep_for(std::chrono::milliseconds(b.interval_ms));
                         glw::test::write_all(raw.fd, b.bytes);
                         sent += b.bytes.size();
                     }
@@ -504,6 +546,14 @@ int run_probe(const QString& name, bool big, int cap_s) {
             10000))
         child_fails(QStringLiteral("the call did not become active"));
     peer.start_draining();
+    // No merge: the recording's own files stay, to be measured.
+    QTemporaryDir no_programs;
+    if (plan.record) {
+        qputenv("PATH", no_programs.path().toLocal8Bit());
+        if (!wait_until([&] { return w->record_button->isEnabled(); }, 10000))
+            child_fails(QStringLiteral("the Record button was not enabled"));
+        w->record_button->click();
+    }
     spin(500);
 
     const bool reset = reset_high_water_mark();
@@ -550,9 +600,32 @@ int run_probe(const QString& name, bool big, int cap_s) {
     const qint64 begin_ns = now_ns();
     qint64 ended_ns = 0;
     // The status, not the reader's signals: a call the window gave up on is handled.
-    const auto call_active = [&] { return w->status_label->text().contains(QLatin1String("Call active")); };
+    const auto call_active = [&] {
+        const QString s = w->status_label->text();
+        return s.contains(QLatin1String("Call active")) ||
+               (plan.record &&
+                (s.contains(QLatin1String("Recording")) || s.contains(QLatin1String("recording"))));
+    };
+    qint64 stop_ns = 0, saved_ns = 0;
+    const auto recording_done = [&] {
+        if (!peer.sending_done) return false;
+        if (stop_ns == 0) {
+            // Pressed from inside the event loop, as a user's click is.
+            stop_ns = now_ns();
+            w->record_button->click();
+        }
+        const QString s = w->status_label->text();
+        if (saved_ns == 0 &&
+            (s.contains(QLatin1String("Recording saved")) || s.contains(QLatin1String("Recording stopped")) ||
+             s.contains(QLatin1String("❌"))))
+            saved_ns = now_ns();
+        return saved_ns != 0 &&
+               now_ns() - std::max(meter.last_late.load(), saved_ns) >= SETTLE_MS * 1000000LL;
+    };
     const bool done = wait_until(
         [&] {
+            if (plan.record && (GloamwireTestAccess::is_recording(*w) || stop_ns != 0))
+                return recording_done();
             if (!call_active()) {
                 ended_ns = now_ns();
                 return true;
@@ -582,6 +655,30 @@ int run_probe(const QString& name, bool big, int cap_s) {
                      .arg(plan.packets)
                      .arg(kib_text(total_bytes))
                      .arg(double(peer.done_ns - begin_ns) / 1e9, 0, 'f', 2);
+    if (plan.record) {
+        if (stop_ns != 0)
+            notes << (saved_ns != 0
+                          ? QStringLiteral("Stop pressed %1 s in; the files were complete %2 s later")
+                                .arg(double(stop_ns - begin_ns) / 1e9, 0, 'f', 2)
+                                .arg(double(saved_ns - stop_ns) / 1e9, 0, 'f', 2)
+                          : QStringLiteral("Stop pressed %1 s in; the files were not complete")
+                                .arg(double(stop_ns - begin_ns) / 1e9, 0, 'f', 2));
+        else
+            notes << QStringLiteral("Stop was never pressed");
+        for (const QFileInfo& f : QDir::home().entryInfoList({"GLW_Recording_*"}, QDir::Files, QDir::Name)) {
+            QString what =
+                QStringLiteral("%1: %2 MB").arg(f.fileName()).arg(double(f.size()) / MIB, 0, 'f', 1);
+            if (f.suffix() == QLatin1String("avi")) {
+                cv::VideoCapture avi(f.filePath().toStdString(), cv::CAP_FFMPEG);
+                if (avi.isOpened())
+                    what += QStringLiteral(", %1 x %2, %3 frames")
+                                .arg(avi.get(cv::CAP_PROP_FRAME_WIDTH))
+                                .arg(avi.get(cv::CAP_PROP_FRAME_HEIGHT))
+                                .arg(avi.get(cv::CAP_PROP_FRAME_COUNT));
+            }
+            notes << what;
+        }
+    }
     if (plan.packets > 0 && (name.startsWith("chat") || name.startsWith("nick") || name == "u2029"))
         notes << QStringLiteral("chat history: %1 new lines, %2 characters in all; peer name %3 characters")
                      .arg(w->chat_history->document()->blockCount() - lines_begin)
@@ -797,7 +894,11 @@ int run_ring_probe(const QString& name) {
     say(QStringLiteral("note real callers during the probe: %1 of %2 rang or were shown waiting within 1 s")
             .arg(real_seen)
             .arg(real_calls));
-    say(QStringLiteral("result %1 %2 0 %3\t%4").arg(longest).arg(frozen).arg(hwm_end - hwm_begin).arg(plain(w->status_label->text())));
+    say(QStringLiteral("result %1 %2 0 %3\t%4")
+            .arg(longest)
+            .arg(frozen)
+            .arg(hwm_end - hwm_begin)
+            .arg(plain(w->status_label->text())));
     say(QStringLiteral("after 1\t%1").arg(plain(w->status_label->text())));
     // Afterwards, from an address of its own as a real caller's is.
     const qint64 rang_begin = now_ns();
@@ -810,8 +911,9 @@ int run_ring_probe(const QString& name) {
                                          return p && p->text().contains("127.0.2.1");
                                      },
                                      REAL_CALLER_WAIT_MS);
-    say(QStringLiteral("rang %1").arg(rang ? QStringLiteral("yes, after %1 s").arg(double(now_ns() - rang_begin) / 1e9, 0, 'f', 2)
-                                            : QStringLiteral("no, not within %1 s").arg(REAL_CALLER_WAIT_MS / 1000)));
+    say(QStringLiteral("rang %1").arg(
+        rang ? QStringLiteral("yes, after %1 s").arg(double(now_ns() - rang_begin) / 1e9, 0, 'f', 2)
+             : QStringLiteral("no, not within %1 s").arg(REAL_CALLER_WAIT_MS / 1000)));
     std::_Exit(0);
 }
 
@@ -1114,6 +1216,8 @@ int parent_main(const Options& o) {
         {"dribble", QStringLiteral("16. 100 callers dribbling a byte every 3 s, reconnecting, 20 s")},
         {"redial", QStringLiteral("17. a caller that rings again as soon as it is declined, 20 s")},
         {"byteflood", QStringLiteral("18. one byte and close, as fast as it can, 20 s")},
+        {"record4k",
+         QStringLiteral("19. recording while the peer sends 4096 x 4096 frames for 3 s, then Stop")},
     };
     for (const QString& n : o.only)
         if (std::none_of(probes.begin(), probes.end(), [&](const Probe& p) { return n == p.name; })) {
