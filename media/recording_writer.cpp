@@ -51,12 +51,13 @@ bool RecordingWriter::add_audio(QByteArrayView chunk) {
 
 void RecordingWriter::add_frame(const QImage& image) {
     if (image.isNull()) return;
-    const std::int64_t t = now_us();
+    // Shared, not copied: neither side changes the picture. One not yet taken is let go of
+    // outside the lock: freeing a large picture is not quick.
+    std::optional<Frame> replaced = Frame{image, now_us()};
     {
         std::lock_guard guard(_lock);
         if (_closed || _finish_at) return;
-        // Shared, not copied: neither side changes the picture.
-        _frame = Frame{image, t};
+        _frame.swap(replaced);
     }
     _wake.notify_one();
 }
