@@ -42,9 +42,9 @@ inline const QString NO_CAMERA = QStringLiteral("No Camera");
 inline const QString NO_MICROPHONE = QStringLiteral("No Microphone");
 inline const QString NO_SPEAKER = QStringLiteral("No Speaker");
 
-// Start-up detection off the GUI thread: detect_all of an inventory of its own, the lists back
-// by `detected`. The window keeps its own inventory and copies the lists over. A finished
-// detector deletes itself.
+// Start-up detection off the GUI thread: detect_all of an inventory of its own, the lists and
+// its default microphone and speaker back by `detected`. The window keeps its own inventory and copies the
+// lists over. A finished detector deletes itself.
 class DeviceDetector : public QThread {
     Q_OBJECT
 
@@ -52,7 +52,8 @@ public:
     explicit DeviceDetector(QObject* parent = nullptr);
 
 signals:
-    void detected(QStringList cameras, QStringList mics, QStringList speakers);
+    void detected(QStringList cameras, QStringList mics, QStringList speakers, QString default_mic,
+                  QString default_speaker);
     void failed(QString reason);
 
 protected:
