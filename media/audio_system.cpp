@@ -9,8 +9,12 @@
 #include "base/error.h"
 
 #if defined(__linux__)
+#include <cstdio>
+
 #include <alsa/asoundlib.h>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -37,6 +41,8 @@ void stream_closed() {
     --g_open_streams;
     g_stream_closed.notify_all();
 }
+
+std::mutex g_quiet_lock;
 
 #if defined(__linux__)
 void quiet_alsa(const char*, int, const char*, int, const char*, ...) {}
@@ -77,10 +83,34 @@ void ensure_audio_system() {
         quiet_sound_libraries();
         forget_costly_alsa_devices();
 #endif
+        const QuietStderr quiet;
         g_init_result = Pa_Initialize();
         if (g_init_result == paNoError) std::atexit(terminate_audio_system);
     });
     if (g_init_result != paNoError) throw GlwError(pa_error_text(g_init_result).toStdString());
+}
+
+QuietStderr::QuietStderr() {
+    g_quiet_lock.lock();
+#if defined(__linux__)
+    std::fflush(stderr);
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null < 0) return;
+    _saved = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+    if (_saved >= 0) ::dup2(null, STDERR_FILENO);
+    ::close(null);
+#endif
+}
+
+QuietStderr::~QuietStderr() {
+#if defined(__linux__)
+    if (_saved >= 0) {
+        std::fflush(stderr);
+        ::dup2(_saved, STDERR_FILENO);
+        ::close(_saved);
+    }
+#endif
+    g_quiet_lock.unlock();
 }
 
 QString pa_error_text(int pa_error) {

@@ -71,6 +71,7 @@ StreamCheck stream_check(int index, bool input) {
     params.channelCount = 1;
     params.sampleFormat = paFloat32;
     params.suggestedLatency = input ? info->defaultLowInputLatency : info->defaultLowOutputLatency;
+    const QuietStderr quiet;
     const PaError checked = input ? Pa_IsFormatSupported(&params, nullptr, SAMPLE_RATE)
                                   : Pa_IsFormatSupported(nullptr, &params, SAMPLE_RATE);
     if (checked == paFormatIsSupported) return StreamCheck::Accepted;
