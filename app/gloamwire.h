@@ -1,6 +1,8 @@
 #pragma once
 
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -123,6 +125,10 @@ public:
     QLineEdit* chat_input = nullptr;
     QPushButton* send_button = nullptr;
 
+private:
+    // The peer has sent a name this call, so the call's texts can use it ("Peer" may be one).
+    bool _peer_nickname_known = false;
+
     // MARK: - Call lifecycle: listening, calling, hanging up (call/call_lifecycle.cpp)
 public:
     void start_server();
@@ -155,6 +161,8 @@ private:
     void _reset_ui_to_idle();
     void _handle_peer_data(const std::function<void()>& handle);
     QString _listening_status() const;
+    // The call's peer as its texts name it: nickname and host once the name is known.
+    QString _peer_text() const;
 
     QPointer<SocketListener> listener_thread;
     // The call's writer of CHAT and NICKNAME packets, so the GUI thread never sends itself.
@@ -192,11 +200,14 @@ private:
 
     // MARK: - Incoming calls: screening, ringing, admission (call/incoming_calls.cpp)
 public:
-    void handle_incoming_connection(std::shared_ptr<PeerSocket> peer_socket);
+    // nickname: the caller's first NICKNAME payload, which screening has seen whole and left
+    // unread for the reader.
+    void handle_incoming_connection(std::shared_ptr<PeerSocket> peer_socket, const QByteArray& nickname = {});
 
 private:
     void _prepare_ring_timer();
-    // Inbound calls ring until the user answers; the self-test's own connection does not.
+    // Inbound calls ring until the user answers; the self-test's own connection is closed
+    // unseen, so it disturbs neither a call nor a ringing caller.
     void _ring_incoming_call(std::shared_ptr<PeerSocket> peer_socket, const QString& peer_addr);
     void _answer_ringing_call(bool accept);
     void _admit_inbound_call(std::shared_ptr<PeerSocket> peer_socket, const QString& peer_addr,
@@ -208,16 +219,46 @@ private:
     QString _status_before_ring;
     QPointer<QMessageBox> _incoming_prompt;
     QTimer* _ring_timer = nullptr; // single shot, 30 s
-    // Local port of this process's own self-test connection (0: none), admitted without ringing.
-    int _selftest_local_port = 0;
 
-    void _caller_went_away();
+    // The caller gave up, or the ring ran out: either way a missed call.
+    void _miss_ringing_call(ReaderEnd reader_end);
     void _stop_ringing();
+    // The ringing caller as the prompt and the status line name it.
+    QString _ringing_caller() const;
+    void _ringing_nickname_arrived(const QByteArray& data);
+
+    // A valid caller that arrives while another rings waits its turn here, without a reader
+    // thread of its own; beyond the bound it is turned away as busy.
+    struct WaitingCall {
+        std::shared_ptr<PeerSocket> socket;
+        QString peer;
+        QString nickname;
+    };
+    static constexpr std::size_t MAX_WAITING_CALLS = 3;
+    std::deque<WaitingCall> _waiting_calls;
+    void _ring_next_waiting();
+    void _drop_waiting_calls();
+    void _show_waiting_calls();
+    // An address whose ring went unanswered (declined, rung out or gone) may ring again only
+    // after a pause that doubles each time, so one caller cannot hold the one ring slot.
+    struct RingBackoff {
+        qint64 until_ms = 0;
+        qint64 last_ms = 0;
+        int step_ms = 0;
+    };
+    std::map<QString, RingBackoff> _ring_backoff; // by IP address
+    QElapsedTimer _ring_clock;
+    void _note_unanswered_ring(const QString& peer_addr);
+    // The pause left for this address, in ms; 0 when it may ring.
+    qint64 _ring_backoff_left(const QString& peer_addr);
+    // A reader thread and its event loop need descriptors; without them the process would end.
+    bool _descriptors_for_a_call(const QString& peer_addr) const;
 
     // Reads the ringing caller's packets, so its going away is seen at once; they wait here
     // until the call is accepted.
     QPointer<SocketListener> _ringing_reader;
     std::vector<std::pair<bool, QByteArray>> _ringing_control; // (is nickname, payload)
+    std::optional<QString> _ringing_nickname;
     bool _ringing_media = false;
     QPointer<RingTone> _ring_tone;
     QTimer* _alert_timer = nullptr; // asks for attention again with every ring
@@ -226,6 +267,8 @@ private:
 public:
     QWidget* create_meeting_tab();
     void update_peer_list_display();
+    // Once the theme is applied: the toggles' widths fit both of their texts.
+    void _fit_toggles();
 
     VideoWidget* video_display = nullptr;
     QLabel* video_status_label = nullptr;
@@ -240,6 +283,15 @@ public:
     // Echo cancellation and noise suppression of the microphone, kept in the settings.
     QCheckBox* echo_checkbox = nullptr;
     void update_echo_cancellation(bool on);
+
+private:
+    // The peer as the view and the indicators name it: its nickname once it has sent one,
+    // else its address.
+    QString _peer_label() const;
+    // Called on every camera choice: during a call the sender keeps the camera it opened, and
+    // the status says so only while the choice differs from it.
+    void _note_camera_choice();
+    QString _status_before_camera_note;
 
     // MARK: - Device test boxes (media/device_tests.cpp)
 public:
@@ -296,6 +348,8 @@ public:
     QPointer<AudioPlayback> audio_playback;
 
 private:
+    // The two indicator lines say what this side sends: nothing between calls.
+    void _show_send_state();
     void _paint_pending_frame();
     void _take_incoming_media(SocketListener& reader);
     // While a call plays, the reader hands frames straight to the decoder, and audio to the

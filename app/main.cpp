@@ -8,6 +8,7 @@
 #include "app/splash.h"
 #include "base/allocator.h"
 #include "base/constants.h"
+#include "net/socket_layer.h"
 
 namespace {
 
@@ -27,6 +28,9 @@ void fall_back_to_offscreen_without_display() {
 
 int main(int argc, char** argv) {
     limit_allocator_arenas();
+    // The accept thread keeps a reserve of descriptors under the soft limit; the usual 1024
+    // would leave a flood of connections little room before it.
+    sockets::raise_descriptor_limit();
     return run_guarded(argc, argv, [](int app_argc, char** app_argv) {
         fall_back_to_offscreen_without_display();
         static int qt_argc;

@@ -31,6 +31,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -49,9 +50,12 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "helpers/jpeg_bombs.h"
+#include "media/video_widget.h"
 #include "net/socket_listener.h"
 #include "support/call_harness.h"
 #include "support/event_wait.h"
+#include "support/media_fixture.h"
 #include "support/test_env.h"
 
 namespace {
@@ -69,6 +73,8 @@ constexpr int IDLE_MS = 2000;
 constexpr int RANDOM_LOOK_MS = 5000;
 constexpr int SETUP_CAP_MS = 45000;
 constexpr int HANG_UP_WAIT_MS = 5000;
+constexpr int AFTER_CALL_MS = 3000;
+constexpr int REAL_CALLER_WAIT_MS = 5000;
 constexpr qsizetype MIB = 1 << 20;
 // Every protocol line from a child starts with this; anything else is the window's own output.
 constexpr const char* MARK = "@@ ";
@@ -165,11 +171,19 @@ long own_hwm_kib() {
     return proc_status_kib("/proc/self/status", "VmHWM:");
 }
 
+// CPU time of the whole process, every thread's (the frame decoder's too), in seconds.
+double own_cpu_s() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
 // What the peer sends: each block `repeat` times in a row, so a 1 GiB payload need not sit in
 // this process's memory (which the probe would otherwise be charged with).
 struct Block {
     QByteArray bytes;
     qint64 repeat = 1;
+    int pause_before_ms = 0; // so that the window has taken what came before
 };
 
 struct Plan {
@@ -177,6 +191,9 @@ struct Plan {
     int packets = 0; // packets in the probe, for the notes
     int look_ms = 0; // instead of settling: look after this long
     QStringList notes;
+    // A good frame of this colour goes out after the probe's own packets: whether and when the
+    // view shows it, and what the process burns after the hang-up.
+    std::optional<QColor> good_frame;
 };
 
 QByteArray be32(quint32 v) {
@@ -319,6 +336,27 @@ std::optional<Plan> plan_for(const QString& name, bool big) {
                        .arg(first.length);
         return p;
     }
+    if (name == "scanbomb") {
+        // 30,000 scans that carry nothing, over a 4096 x 4096 progressive frame: about 300 KB.
+        constexpr int SCANS = 30000;
+        const QByteArray bomb =
+            glw::test::scan_bomb(glw::test::jpeg_frame(4096, 4096, Qt::gray, true), SCANS);
+        if (bomb.isEmpty()) return std::nullopt;
+        QByteArray payload;
+        append_media_chunk(payload, VIDEO_TAG, bomb);
+        p.good_frame = QColor(20, 200, 60);
+        QByteArray good;
+        append_media_chunk(good, VIDEO_TAG, glw::test::jpeg_frame(480, 360, *p.good_frame));
+        // The good frame a second later: sent at once, it would replace the bomb before its decode.
+        p.blocks.push_back({media_packet(payload)});
+        p.blocks.push_back({media_packet(good), 1, 1000});
+        p.packets = 2;
+        p.look_ms = 5000;
+        p.notes << QStringLiteral("the bomb %1 (%2 scans), a second later a good 480 x 360 frame")
+                       .arg(kib_text(bomb.size()))
+                       .arg(SCANS);
+        return p;
+    }
     if (name == "frames500") {
         constexpr int FRAMES = 500;
         const QByteArray frame = camera_frame();
@@ -352,11 +390,13 @@ public:
     void send(const std::vector<Block>& blocks) {
         _send = std::thread([this, &blocks] {
             try {
-                for (const Block& b : blocks)
+                for (const Block& b : blocks) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(b.pause_before_ms));
                     for (qint64 i = 0; i < b.repeat; ++i) {
                         glw::test::write_all(raw.fd, b.bytes);
                         sent += b.bytes.size();
                     }
+                }
             } catch (const std::exception&) {
                 failed = true;
             }
@@ -382,6 +422,19 @@ private:
     std::thread _send;
     std::thread _drain;
 };
+
+// Whether an ordinary caller gets the prompt after a probe: "after N s", or why not.
+QString real_caller_rings(Gloamwire& w) {
+    const qint64 begin = now_ns();
+    glw::test::RawPeer caller(w.server_port);
+    if (!caller.connected || !caller.send_packet(3, "Real caller"))
+        return QStringLiteral("no: could not connect");
+    const bool rang =
+        wait_until([&] { return glw::test::prompt_button(w, "Accept") != nullptr; }, REAL_CALLER_WAIT_MS);
+    const double s = double(now_ns() - begin) / 1e9;
+    return rang ? QStringLiteral("yes, after %1 s").arg(s, 0, 'f', 2)
+                : QStringLiteral("no, not within %1 s").arg(REAL_CALLER_WAIT_MS / 1000);
+}
 
 QString plain(const QString& status) {
     QString s = status;
@@ -441,6 +494,20 @@ int run_probe(const QString& name, bool big, int cap_s) {
         }
     });
 
+    // Looked at a few times a second, not on every pass: a grab of the view costs the GUI thread.
+    qint64 shown_ns = 0;
+    QTimer look;
+    if (plan.good_frame) {
+        QObject::connect(&look, &QTimer::timeout, [&] {
+            const QColor c = glw::test::centre_of(w->video_display);
+            const QColor& want = *plan.good_frame;
+            if (shown_ns == 0 && std::abs(c.red() - want.red()) < 30 &&
+                std::abs(c.green() - want.green()) < 30 && std::abs(c.blue() - want.blue()) < 30)
+                shown_ns = now_ns();
+        });
+        look.start(100);
+    }
+    const double cpu_begin = own_cpu_s();
     meter.begin();
     peer.send(plan.blocks);
     // The child's own limit comes a little before the parent's kill, so a window that still
@@ -464,6 +531,8 @@ int run_probe(const QString& name, bool big, int cap_s) {
         limit_ms);
     const qint64 longest = meter.longest, frozen = meter.frozen;
     const long hwm_end = own_hwm_kib();
+    const double cpu_probe = own_cpu_s() - cpu_begin;
+    look.stop();
     const QString status = plain(w->status_label->text());
     reporting = false;
     reporter.join();
@@ -484,6 +553,14 @@ int run_probe(const QString& name, bool big, int cap_s) {
                      .arg(w->chat_history->document()->blockCount() - lines_begin)
                      .arg(w->chat_history->document()->characterCount())
                      .arg(w->peer_nickname.size());
+    notes << QStringLiteral("the process used %1 CPU s in the probe's %2 s")
+                 .arg(cpu_probe, 0, 'f', 2)
+                 .arg(double(now_ns() - begin_ns) / 1e9, 0, 'f', 2);
+    if (plan.good_frame)
+        notes << (shown_ns != 0
+                      ? QStringLiteral("the good frame was shown %1 s after the peer's send completed")
+                            .arg(double(shown_ns - peer.done_ns) / 1e9, 0, 'f', 2)
+                      : QStringLiteral("the good frame was never shown"));
     if (!peer.sending_done || peer.failed)
         notes << QStringLiteral("the peer %1 after sending %2 MB")
                      .arg(peer.failed ? "could not send on" : "was still sending")
@@ -501,12 +578,21 @@ int run_probe(const QString& name, bool big, int cap_s) {
     if (ended_ns != 0) {
         peer.hang_up();
         say(QStringLiteral("after 2\t%1").arg(plain(w->status_label->text())));
-        std::_Exit(0);
+    } else {
+        peer.hang_up();
+        const QString before = w->status_label->text();
+        const bool noticed = wait_until([&] { return w->status_label->text() != before; }, HANG_UP_WAIT_MS);
+        say(QStringLiteral("after %1\t%2").arg(noticed ? 1 : 0).arg(plain(w->status_label->text())));
     }
-    peer.hang_up();
-    const QString before = w->status_label->text();
-    const bool noticed = wait_until([&] { return w->status_label->text() != before; }, HANG_UP_WAIT_MS);
-    say(QStringLiteral("after %1\t%2").arg(noticed ? 1 : 0).arg(plain(w->status_label->text())));
+    if (plan.good_frame) {
+        // Work the call left behind (a decode still running) shows as CPU time with no call.
+        const double cpu_hung_up = own_cpu_s();
+        spin(AFTER_CALL_MS);
+        say(QStringLiteral("note the process used %1 CPU s in the %2 s after the hang-up")
+                .arg(own_cpu_s() - cpu_hung_up, 0, 'f', 2)
+                .arg(AFTER_CALL_MS / 1000));
+    }
+    say(QStringLiteral("rang %1").arg(real_caller_rings(*w)));
     // Tearing the window down is not what is measured, and may itself take long after a probe.
     std::_Exit(0);
 }
@@ -629,7 +715,7 @@ Outcome run_child(const Probe& probe, const Options& o) {
     bool sent_all = false;
     long hwm_begin = -1, hwm_seen = -1;
     bool have_result = false, hang_up_done = false;
-    QString phase = QStringLiteral("data"), last_status, after;
+    QString phase = QStringLiteral("data"), last_status, after, rang;
     QStringList child_notes;
     const qint64 start_ns = now_ns();
     QByteArray pending;
@@ -680,6 +766,8 @@ Outcome run_child(const Probe& probe, const Options& o) {
                     : f.value(1) == "1"
                         ? QStringLiteral("after the peer hung up: %1").arg(tail)
                         : QStringLiteral("the peer hung up; 5 s later the status still read: %1").arg(tail);
+        } else if (f[0] == "rang") {
+            rang = QStringLiteral("a real caller rang afterwards: %1").arg(body.mid(5));
         } else if (f[0] == "error" || f[0] == "exception") {
             out.ended = head.section(' ', 1, -1);
             out.notes << body;
@@ -765,6 +853,7 @@ Outcome run_child(const Probe& probe, const Options& o) {
     }
     out.notes = child_notes + out.notes;
     if (!after.isEmpty()) out.notes << after;
+    if (!rang.isEmpty()) out.notes << rang;
     if (killed.isEmpty() && (!have_result || WIFSIGNALED(wait_status)))
         for (const QString& l : stderr_tail(err_path))
             out.notes << QStringLiteral("stderr: %1").arg(l);
@@ -799,6 +888,7 @@ int parent_main(const Options& o) {
         {"audio1m", QStringLiteral("9b. 1,000,000 three-byte audio chunks in one packet")},
         {"random", QStringLiteral("10. 256 KiB of random bytes after the nickname")},
         {"frames500", QStringLiteral("11. 500 MEDIA packets of one 480 x 360 JPEG, back to back")},
+        {"scanbomb", QStringLiteral("12. progressive 4096 x 4096 JPEG of 30,000 scans, then a good frame")},
     };
     for (const QString& n : o.only)
         if (std::none_of(probes.begin(), probes.end(), [&](const Probe& p) { return n == p.name; })) {

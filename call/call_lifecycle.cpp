@@ -237,6 +237,7 @@ void Gloamwire::_on_reader_control(const QPointer<SocketListener>& reader, bool 
     if (reader == _ringing_reader.data()) {
         // Counted as handled only once it is, so a caller cannot pile packets up meanwhile.
         _ringing_control.emplace_back(nickname, data);
+        if (nickname) _ringing_nickname_arrived(data);
         return;
     }
     if (reader->property(ANSWERED).toBool()) {
@@ -271,7 +272,7 @@ void Gloamwire::_on_reader_media(const QPointer<SocketListener>& reader) {
 void Gloamwire::_on_reader_end(const QPointer<SocketListener>& reader, const QString& reason, bool clean) {
     if (!reader) return;
     if (reader == _ringing_reader.data()) {
-        _caller_went_away();
+        _miss_ringing_call(ReaderEnd::ENDING_BY_ITSELF);
         return;
     }
     // Only the current call's reader may end the call.
@@ -290,8 +291,12 @@ void Gloamwire::_call_answered() {
     _show_call();
 }
 
+QString Gloamwire::_peer_text() const {
+    return peer_display(_peer_nickname_known ? std::optional(peer_nickname) : std::nullopt, _call_peer);
+}
+
 void Gloamwire::_call_not_answered(ReaderEnd reader_end) {
-    const QString peer = _call_peer;
+    const QString peer = _peer_text();
     _awaiting_answer = false;
     _answer_timer->stop();
     _release_connection(reader_end);
@@ -302,7 +307,7 @@ void Gloamwire::_call_not_answered(ReaderEnd reader_end) {
 }
 
 void Gloamwire::_on_peer_ended() {
-    const QString event = QStringLiteral("%1 ended the call").arg(_call_peer);
+    const QString event = QStringLiteral("%1 ended the call").arg(_peer_text());
     status_label->setText(QStringLiteral("Status: 📵  %1").arg(event));
     chat_history->append(quiet_chat_line(event));
     _release_connection(ReaderEnd::ENDING_BY_ITSELF);
@@ -414,5 +419,6 @@ void Gloamwire::_reset_ui_to_idle() {
     disconnect_button->setEnabled(bool(_connector));
     send_button->setEnabled(false);
     peer_nickname = QStringLiteral("Peer");
+    _peer_nickname_known = false;
     update_peer_list_display();
 }

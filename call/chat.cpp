@@ -29,6 +29,7 @@ QWidget* Gloamwire::create_chat_tab() {
     auto* input_row = new QHBoxLayout();
     chat_input = new QLineEdit();
     chat_input->setPlaceholderText(QStringLiteral("Type a message and press Enter…"));
+    chat_input->setAccessibleName(QStringLiteral("Message"));
     connect(chat_input, &QLineEdit::returnPressed, this, &Gloamwire::send_message);
     input_row->addWidget(chat_input);
     send_button = new QPushButton(QStringLiteral("Send"));
@@ -40,9 +41,21 @@ QWidget* Gloamwire::create_chat_tab() {
 }
 
 void Gloamwire::send_message() {
-    if (!current_peer_socket) return;
+    // Return sends as the button does, also where the button is off: say why nothing went.
     const QString text = chat_input->text().trimmed();
-    if (text.isEmpty()) return;
+    if (text.isEmpty()) {
+        status_label->setText(QStringLiteral("Status: Nothing to send: the message is empty"));
+        return;
+    }
+    if (!current_peer_socket) {
+        status_label->setText(QStringLiteral("Status: Not in a call: the message was not sent"));
+        return;
+    }
+    if (_awaiting_answer) {
+        status_label->setText(
+            QStringLiteral("Status: The call is not answered yet: the message was not sent"));
+        return;
+    }
     // The call's writer sends it; the line shows at once and reaches the peer whole, in order.
     if (!_packet_writer || !_packet_writer->post(DataPacketType::CHAT, text.toUtf8())) {
         status_label->setText(QStringLiteral("Status: ❌  Send error: %1")
@@ -76,6 +89,7 @@ void Gloamwire::handle_incoming_nickname(const QByteArray& data) {
     const QString name = display_nickname(*decoded);
     if (name.isEmpty()) return;
     peer_nickname = name;
+    _peer_nickname_known = true;
     update_peer_list_display();
     chat_history->append(event_chat_line(QStringLiteral("Peer name: %1").arg(name)));
 }

@@ -124,6 +124,12 @@ QImage FrameDecoder::_decode(const QByteArray& jpeg, QSize view, bool* full_size
                      .arg(size.height())
                      .arg(MAX_FRAME_SIDE));
     }
+    if ((check == FrameCheck::NotBaseline || check == FrameCheck::TooManyScans) && !_warned_coding) {
+        // Someone else's sender, or a peer making the decoder pass over a picture once a scan.
+        _warned_coding = true;
+        log_line(QStringLiteral(
+            "⚠ Frame from the peer dropped: only baseline JPEG of one scan a component is shown"));
+    }
     // Anything else refused is not a frame, and undecodable frames are dropped without a word.
     if (check != FrameCheck::Ok) return {};
     try {

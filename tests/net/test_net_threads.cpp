@@ -474,19 +474,23 @@ private slots:
         while (!seen.contains("listen_result") && probe.waitForReadyRead(LIMIT_MS))
             seen += QString::fromUtf8(probe.peek(1 << 16));
         QVERIFY2(seen.contains("listen_result 1"), qPrintable(seen));
-        // Both connect before either speaks; each is handed over once its first byte is there.
+        // Both connect before either speaks; each is handed over once its first packet is there.
         const sockets::Handle first = sockets::connect_tcp("127.0.0.1", port, 5.0);
         const sockets::Handle second = sockets::connect_tcp("127.0.0.1", port, 5.0);
-        write_all(first, packet_bytes(1, "first"));
-        write_all(second, packet_bytes(1, "second"));
+        write_all(first, packet_bytes(3, "first"));
+        write_all(second, packet_bytes(3, "second"));
         const QString first_name = QString::fromStdString(sockets::local_name(first));
         const QString second_name = QString::fromStdString(sockets::local_name(second));
         const QStringList lines = run_probe(probe);
         sockets::close(first);
         sockets::close(second);
 
-        const QString configured = "PeerSocket: configured (8MB buffers, keepalive, 1hr timeout)";
-        QCOMPARE(starting_with(lines, {"✓", "Incoming", "PeerSocket"}),
+        // The send buffer's size is what this system granted.
+        const QString configured = "PeerSocket: configured (send buffer N KB, keepalive, 1hr timeout)";
+        QStringList shown = starting_with(lines, {"✓", "Incoming", "PeerSocket"});
+        shown.replaceInStrings(QRegularExpression("^(PeerSocket: configured \\(send buffer )[1-9]\\d* KB"),
+                               "\\1N KB");
+        QCOMPARE(shown,
                  (QStringList{QString("✓ Server listening on port %1").arg(port),
                               "Incoming connection from " + first_name, configured,
                               "Incoming connection from " + second_name, configured}));

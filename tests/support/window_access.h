@@ -22,7 +22,6 @@ struct GloamwireTestAccess {
     static QTimer* ring_timer(Gloamwire& w) { return w._ring_timer; }
     static QPointer<RingTone>& ring_tone(Gloamwire& w) { return w._ring_tone; }
     static QTimer* alert_timer(Gloamwire& w) { return w._alert_timer; }
-    static int& selftest_local_port(Gloamwire& w) { return w._selftest_local_port; }
 
     // Call lifecycle.
     static QPointer<SocketListener>& listener_thread(Gloamwire& w) { return w.listener_thread; }
