@@ -148,14 +148,17 @@ Continuity continuity(Gloamwire& callee, const QString& video, const QString& mi
     // what the peer's queue meets first.
     std::optional<Clock::time_point> first_block;
     std::optional<std::uint64_t> first_stretch;
+    std::uint64_t trimmed_early = 0; // by the player's delay rule, within that stretch
     QTimer watch;
     QObject::connect(&watch, &QTimer::timeout, [&] {
         const std::uint64_t sent = sender->blocks_captured;
         const Clock::time_point now = Clock::now();
         if (!first_block && sent > 0) first_block = now;
         if (first_block && !first_stretch &&
-            now - *first_block >= std::chrono::duration<double>(FIRST_STRETCH_S))
+            now - *first_block >= std::chrono::duration<double>(FIRST_STRETCH_S)) {
             first_stretch = sent;
+            if (callee.audio_playback) trimmed_early = callee.audio_playback->blocks_trimmed;
+        }
     });
     watch.start(5);
     spin(seconds * 1000);
@@ -176,12 +179,12 @@ Continuity continuity(Gloamwire& callee, const QString& video, const QString& mi
     result.ratio = captured ? double(played) / double(captured) : 0.0;
     result.first_rate = first_stretch ? double(*first_stretch) / FIRST_STRETCH_S : 0.0;
     result.dropped = dropped;
-    std::printf(
-        "continuity (%s): %d s call, %llu blocks captured, %llu played, %llu dropped by the cap, "
-        "%llu trimmed, %zu left in the reserve, %llu frames sent; %.2f blocks/s sent in the first %.0f s\n",
-        qPrintable(microphone), seconds, (unsigned long long)captured, (unsigned long long)played,
-        (unsigned long long)dropped, (unsigned long long)trimmed, left, (unsigned long long)frames,
-        result.first_rate, FIRST_STRETCH_S);
+    std::printf("continuity (%s): %d s call, %llu blocks captured, %llu played, %llu dropped by the cap, "
+                "%llu trimmed (%llu in the first %.0f s), %zu left in the reserve, %llu frames sent; %.2f "
+                "blocks/s sent in the first %.0f s\n",
+                qPrintable(microphone), seconds, (unsigned long long)captured, (unsigned long long)played,
+                (unsigned long long)dropped, (unsigned long long)trimmed, (unsigned long long)trimmed_early,
+                FIRST_STRETCH_S, left, (unsigned long long)frames, result.first_rate, FIRST_STRETCH_S);
 
     callee.stop_media_stream();
     reader->stop();
