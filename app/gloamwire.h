@@ -119,6 +119,10 @@ public:
     void set_nickname();
     void handle_incoming_nickname(const QByteArray& data);
 
+    // A line of our own or of the call's events: shown at once, unless peer lines that came
+    // before it still wait, then right after them, so the history keeps the order things happened.
+    void append_chat_line(const QString& line);
+
     QString local_nickname;
     QString peer_nickname;
     QTextEdit* chat_history = nullptr;
@@ -126,6 +130,25 @@ public:
     QPushButton* send_button = nullptr;
 
 private:
+    // What the peer sends waits here as shown text, and is drawn in one edit every CHAT_FLUSH_MS
+    // at most, so a flood costs a few redraws a second. The queue never holds more than the
+    // history keeps.
+    struct PendingChatLine {
+        QString nickname; // a peer line's name as it was when the line came
+        QString text;     // a peer line's text, or a whole line's markup
+        bool markup = false;
+        qsizetype shown_size() const;
+    };
+    void _queue_chat_line(PendingChatLine line);
+    // Peer lines start the timer's gathering; ours and the call's events only keep their place.
+    void _queue_peer_line(PendingChatLine line);
+    void _flush_chat_lines();
+    void _trim_chat_history();
+    static constexpr int CHAT_FLUSH_MS = 200;
+    std::deque<PendingChatLine> _chat_queue;
+    qsizetype _chat_queue_chars = 0;
+    QTimer* _chat_timer = nullptr;
+
     // The peer has sent a name this call, so the call's texts can use it ("Peer" may be one).
     bool _peer_nickname_known = false;
 
@@ -397,6 +420,9 @@ private:
     void _show_recording_box(const QString& text);
     void _reset_record_button();
     qint64 _recording_now() const;
+    // "Status: 🔴  Recording — 00:12", once a second while the status line shows it.
+    void _show_recording_time();
+    void _stop_recording_timers();
 
     bool is_recording = false;
     QString recording_filename;
@@ -408,6 +434,7 @@ private:
     qint64 _ended_at = 0;
     QElapsedTimer _recording_clock;
     QTimer* _recording_timer = nullptr;
+    QTimer* _recording_status_timer = nullptr;
     QPointer<QMessageBox> _recording_box;
     int _merge_limit_ms = 30000;
 

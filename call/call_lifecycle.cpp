@@ -226,7 +226,7 @@ void Gloamwire::_show_call() {
     disconnect_button->setEnabled(true);
     send_button->setEnabled(true);
     tabs->setCurrentIndex(1);
-    chat_history->append(event_chat_line(QStringLiteral("Connected to %1").arg(_call_peer)));
+    append_chat_line(event_chat_line(QStringLiteral("Connected to %1").arg(_call_peer)));
     status_label->setText(QStringLiteral("Status: ✅  Call active — %1").arg(_call_peer));
     update_peer_list_display();
 }
@@ -303,13 +303,13 @@ void Gloamwire::_call_not_answered(ReaderEnd reader_end) {
     _reset_ui_to_idle();
     const QString event = QStringLiteral("%1 did not answer").arg(peer);
     status_label->setText(QStringLiteral("Status: 📵  %1").arg(event));
-    chat_history->append(quiet_chat_line(event));
+    append_chat_line(quiet_chat_line(event));
 }
 
 void Gloamwire::_on_peer_ended() {
     const QString event = QStringLiteral("%1 ended the call").arg(_peer_text());
     status_label->setText(QStringLiteral("Status: 📵  %1").arg(event));
-    chat_history->append(quiet_chat_line(event));
+    append_chat_line(quiet_chat_line(event));
     _release_connection(ReaderEnd::ENDING_BY_ITSELF);
     _reset_ui_to_idle();
 }
@@ -386,12 +386,12 @@ void Gloamwire::disconnect_peer() {
     _teardown_connection();
     _reset_ui_to_idle();
     status_label->setText(QStringLiteral("Status: Disconnected — listening on port %1").arg(server_port));
-    chat_history->append(event_chat_line(QStringLiteral("Disconnected")));
+    append_chat_line(event_chat_line(QStringLiteral("Disconnected")));
 }
 
 void Gloamwire::on_connection_lost(const QString& reason) {
     status_label->setText(QStringLiteral("Status: ❌  %1").arg(reason));
-    chat_history->append(loss_chat_line(reason));
+    append_chat_line(loss_chat_line(reason));
     _release_connection(ReaderEnd::ENDING_BY_ITSELF);
     _reset_ui_to_idle();
 }

@@ -262,7 +262,7 @@ void Gloamwire::_miss_ringing_call(ReaderEnd reader_end) {
     socket->close();
     const QString event = QStringLiteral("Missed call from %1").arg(caller);
     log_line(event);
-    chat_history->append(quiet_chat_line(event));
+    append_chat_line(quiet_chat_line(event));
     if (status_label->text() == ringing_status(caller)) status_label->setText(_status_before_ring);
     _note_unanswered_ring(peer);
     _ring_next_waiting();

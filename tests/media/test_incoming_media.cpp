@@ -16,6 +16,7 @@
 #include "media/incoming_media.h"
 #include "support/media_fixture.h"
 #include "support/net_fixture.h"
+#include "support/queued_spy.h"
 #include "support/stdout_capture.h"
 #include "support/test_main.h"
 
@@ -339,7 +340,7 @@ private slots:
         QFETCH(QSize, delivered);
         const QColor colour(200, 40, 90);
         auto* decoder = new FrameDecoder;
-        QSignalSpy spy(decoder, &FrameDecoder::frame_decoded);
+        glw::test::QueuedSpy spy(decoder, &FrameDecoder::frame_decoded);
         decoder->start();
         decoder->set_view_size(view);
         decoder->submit(jpeg_frame(frame.width(), frame.height(), colour));
@@ -426,7 +427,7 @@ private slots:
     // and none is decoded before the last one has been delivered.
     void only_the_newest_frame_is_decoded() {
         auto* decoder = new FrameDecoder;
-        QSignalSpy spy(decoder, &FrameDecoder::frame_decoded);
+        glw::test::QueuedSpy spy(decoder, &FrameDecoder::frame_decoded);
         decoder->start();
         constexpr int COUNT = 50;
         const auto width_of = [](int i) { return 64 + 8 * i; }; // tells the frames apart
@@ -446,7 +447,7 @@ private slots:
     void too_large_frame_logged_once() {
         glw::test::StdoutCapture capture;
         auto* decoder = new FrameDecoder;
-        QSignalSpy spy(decoder, &FrameDecoder::frame_decoded);
+        glw::test::QueuedSpy spy(decoder, &FrameDecoder::frame_decoded);
         decoder->start();
         const QByteArray real = jpeg_frame(480, 360, Qt::red);
         const QByteArray refused[] = {claiming(real, 16384, 16384), claiming(real, 5000, 300), png_of(64, 48),
@@ -503,7 +504,7 @@ private slots:
     void stop_delivers_nothing_more() {
         const QByteArray big = jpeg_frame(4096, 4096, Qt::blue);
         auto* decoder = new FrameDecoder;
-        QSignalSpy spy(decoder, &FrameDecoder::frame_decoded);
+        glw::test::QueuedSpy spy(decoder, &FrameDecoder::frame_decoded);
         QPointer<FrameDecoder> alive(decoder);
         decoder->start();
         decoder->submit(big);

@@ -401,6 +401,29 @@ private slots:
         QVERIFY(r.lost.isEmpty());
     }
 
+    // Big unhandled lines stop the reader by their bytes long before their count: a peer
+    // cannot park 64 MiB of chat in this process while the window is busy.
+    void unhandled_control_is_bounded_by_bytes() {
+        Reader r(12);
+        const QByteArray line(int(MAX_CHAT_PAYLOAD), 'x');
+        constexpr int SENT = 7;
+        std::thread writer([&] {
+            for (int i = 0; i < SENT; ++i)
+                write_all(r.link->raw, packet_bytes(1, line));
+        });
+        constexpr int HELD = int(SocketListener::MAX_PENDING_CONTROL_BYTES / MAX_CHAT_PAYLOAD);
+        QTRY_COMPARE_WITH_TIMEOUT(r.messages.size(), HELD, LIMIT_MS);
+        QTest::qWait(300); // the reader would read on by now if it were going to
+        QCOMPARE(r.messages.size(), HELD);
+        // Each one handled lets one more in.
+        r.listener->control_handled();
+        QTRY_COMPARE_WITH_TIMEOUT(r.messages.size(), HELD + 1, LIMIT_MS);
+        for (int i = 0; i < SENT; ++i)
+            r.listener->control_handled();
+        QTRY_COMPARE_WITH_TIMEOUT(r.messages.size(), SENT, LIMIT_MS);
+        writer.join();
+    }
+
     void a_waiting_reader_is_released_data() {
         QTest::addColumn<Release>("release");
         QTest::addColumn<QStringList>("reasons");

@@ -23,6 +23,9 @@ struct GloamwireTestAccess {
     static QPointer<RingTone>& ring_tone(Gloamwire& w) { return w._ring_tone; }
     static QTimer* alert_timer(Gloamwire& w) { return w._alert_timer; }
 
+    // Chat.
+    static QTimer* chat_timer(Gloamwire& w) { return w._chat_timer; }
+
     // Call lifecycle.
     static QPointer<SocketListener>& listener_thread(Gloamwire& w) { return w.listener_thread; }
     static QTimer* answer_timer(Gloamwire& w) { return w._answer_timer; }
@@ -43,4 +46,5 @@ struct GloamwireTestAccess {
     static bool is_recording(const Gloamwire& w) { return w.is_recording; }
     static const QString& recording_filename(const Gloamwire& w) { return w.recording_filename; }
     static const QString& audio_recording_filename(const Gloamwire& w) { return w.audio_recording_filename; }
+    static QTimer* recording_status_timer(Gloamwire& w) { return w._recording_status_timer; }
 };
