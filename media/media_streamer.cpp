@@ -111,11 +111,10 @@ void release_quietly(CameraCapture& cap) {
 
 } // namespace
 
-MediaStreamer::MediaStreamer(std::shared_ptr<PeerSocket> peer_socket, HardwareManager* hw_manager,
+MediaStreamer::MediaStreamer(std::shared_ptr<PeerSocket> peer_socket, const HardwareManager* hw_manager,
                              QObject* parent)
     : QThread(parent)
     , peer_socket(std::move(peer_socket))
-    , hw_manager(hw_manager)
     , selected_camera(hw_manager->selected_camera)
     , selected_mic(hw_manager->selected_mic)
     , _block(FRAMES_PER_CHUNK)

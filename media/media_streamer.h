@@ -34,8 +34,9 @@ class MediaStreamer : public QThread {
     Q_OBJECT
 
 public:
-    // Records which camera and microphone are selected; opens nothing.
-    MediaStreamer(std::shared_ptr<PeerSocket> peer_socket, HardwareManager* hw_manager,
+    // Records which camera and microphone are selected; opens nothing and keeps nothing of the
+    // inventory, which may go before this thread does.
+    MediaStreamer(std::shared_ptr<PeerSocket> peer_socket, const HardwareManager* hw_manager,
                   QObject* parent = nullptr);
     ~MediaStreamer() override;
 
@@ -45,7 +46,6 @@ public:
     void stop_stream();
 
     std::shared_ptr<PeerSocket> peer_socket;
-    HardwareManager* hw_manager;
     // The inventory's choices at construction; a change during the call is not followed.
     const QString selected_camera;
     const QString selected_mic;
