@@ -79,9 +79,11 @@ std::vector<Backend> camera_backends() {
 // One sender at a time per camera in the process: a webcam refuses a second open, so the next
 // call's sender waits until the last one has released it. A camera is taken on the opening
 // thread and given back on the sender thread, hence a set under a lock, not a mutex held.
-std::mutex g_cameras_lock;
-std::condition_variable g_camera_given_back;
-std::set<int> g_cameras_held; // guarded by g_cameras_lock
+// Never destroyed: a sender still ending as the process exits may give its camera back after
+// the program's statics are gone.
+std::mutex& g_cameras_lock = *new std::mutex;
+std::condition_variable& g_camera_given_back = *new std::condition_variable;
+std::set<int>& g_cameras_held = *new std::set<int>; // guarded by g_cameras_lock
 
 // False when the sender was stopped while it waited.
 bool take_camera(int index, const std::atomic<bool>& running) {

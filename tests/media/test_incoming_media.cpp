@@ -485,7 +485,7 @@ private slots:
     void scan_bomb_is_dropped_at_once() {
         glw::test::StdoutCapture capture;
         auto* decoder = new FrameDecoder;
-        QSignalSpy spy(decoder, &FrameDecoder::frame_decoded);
+        glw::test::QueuedSpy spy(decoder, &FrameDecoder::frame_decoded);
         QPointer<FrameDecoder> alive(decoder);
         decoder->start();
         const QByteArray bomb = scan_bomb(jpeg_frame(4096, 4096, Qt::gray, true), 30000);
