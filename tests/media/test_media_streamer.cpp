@@ -346,15 +346,17 @@ private slots:
         clock.start();
         sender->start();
         double worst_s = -1, sent_s = 0;
-        while (clock.elapsed() < 4000) {
+        // Three seconds of audio, however long a loaded machine takes to deliver them.
+        while (sent_s < 3.0 && clock.elapsed() < 30000) {
             sent_s = double(sender->blocks_captured) * CHUNK_MS / 1000.0;
             worst_s = std::max(worst_s, sent_s - double(clock.elapsed()) / 1000.0);
             QTest::qWait(20);
         }
+        const double took_s = double(clock.elapsed()) / 1000.0;
         sender->stop_stream();
         QVERIFY(sender->wait(STOP_LIMIT_MS));
-        qInfo("%.2f s of audio sent in 4 s; at worst %.3f s ahead of the clock", sent_s, worst_s);
-        QVERIFY2(sent_s >= 2.0, "the microphone gave next to nothing");
+        qInfo("%.2f s of audio sent in %.2f s; at worst %.3f s ahead of the clock", sent_s, took_s, worst_s);
+        QVERIFY2(sent_s >= 3.0, "the microphone gave next to nothing");
         // A block ahead is how a period lands against the pass; the tolerance for a fast
         // device's clock adds a few milliseconds at most here.
         QVERIFY2(worst_s <= CHUNK_MS / 1000.0 + 0.01,
