@@ -153,8 +153,9 @@ void Gloamwire::send_message() {
     // The call's writer sends it; the line shows at once and reaches the peer whole, in order.
     if (!_packet_writer || !_packet_writer->post(DataPacketType::CHAT, text.toUtf8())) {
         status_label->setText(QStringLiteral("Status: ❌  Send error: %1")
-                                  .arg(_packet_writer ? QStringLiteral("too much is waiting to be sent")
-                                                      : QStringLiteral("the connection is closed")));
+                                  .arg(_packet_writer && !_packet_writer->stopped()
+                                           ? QStringLiteral("too much is waiting to be sent")
+                                           : QStringLiteral("the connection is closed")));
         return;
     }
     append_chat_line(own_chat_line(display_nickname(local_nickname, QStringLiteral("(no name)")), text));

@@ -97,7 +97,11 @@ QImage FrameDecoder::_recycled(QSize size) {
     for (auto it = _pool.begin(); it != _pool.end(); ++it)
         if (it->size() == size && it->isDetached()) {
             // The other thread's last reads of these pixels come before its release of them.
+            // GCC's ThreadSanitizer cannot model a fence and refuses it; the release it pairs
+            // with is inside Qt, which that build cannot see either.
+#if !defined(__SANITIZE_THREAD__)
             std::atomic_thread_fence(std::memory_order_acquire);
+#endif
             QImage image = std::move(*it);
             _pool.erase(it);
             return image;

@@ -131,9 +131,10 @@ QSize decode_size_for(QSize frame, QSize view) {
     QSize best = frame;
     for (int i = 0; factors && i < count; ++i) {
         const tjscalingfactor f = factors[i];
-        // Only down to three quarters or less: the factors between that and 1 go through the
-        // library's plain inverse DCT and decode slower than the full size (7/8 here: 1.5x).
-        if (4 * f.num > 3 * f.denom) continue;
+        // Only halves, quarters and eighths: the decoder has a vector inverse DCT for those
+        // alone, and every other factor decodes slower than the full size (1280 x 720 here:
+        // 7/8 6.6 ms, 3/4 4.7 ms, 5/8 3.0 ms, 3/8 1.9 ms, against 1.8 ms whole, 0.8 ms at 1/2).
+        if (f.num != 1 || (f.denom != 2 && f.denom != 4 && f.denom != 8)) continue;
         const QSize scaled(TJSCALED(frame.width(), f), TJSCALED(frame.height(), f));
         if (scaled.width() >= fitted.width() && scaled.height() >= fitted.height() &&
             scaled.width() < best.width())

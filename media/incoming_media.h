@@ -42,8 +42,8 @@ std::optional<QSize> jpeg_frame_size(QByteArrayView jpeg);
 // `size`, when given, receives the declared size once there is one (refused ones included).
 FrameCheck check_frame(QByteArrayView data, QSize* size = nullptr);
 
-// The smallest size the decoder can shrink a `frame` to (by 3/4 or more, where shrinking is
-// cheaper than a full decode) while it still covers `view` with the aspect ratio kept, so
+// The smallest size the decoder can shrink a `frame` to (by 1/2, 1/4 or 1/8, the factors that
+// cost less than a full decode) while it still covers `view` with the aspect ratio kept, so
 // showing it never scales up what the frame had. The frame's own size when `view` is empty or
 // no such size covers it.
 QSize decode_size_for(QSize frame, QSize view);

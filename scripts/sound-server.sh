@@ -36,6 +36,10 @@ ALSA
     pulseaudio -n -F "$dir/pulse.pa" --daemonize=no --exit-idle-time=-1 --use-pid-file=no \
     --log-target=file:"$dir/pulse.log" </dev/null >/dev/null 2>&1 &
   echo $! > "$dir/pid"
+  # A start that fails past this point takes its server (and keeper) down with it, so nothing
+  # is left running that no caller knows to stop.
+  started_ok=0
+  trap '[ $started_ok = 1 ] || "$0" stop "$dir"' EXIT
   cat > "$dir/env" <<ENV
 export PULSE_SERVER=unix:$dir/native
 export ALSA_CONFIG_PATH=$dir/asound.conf
@@ -65,6 +69,7 @@ ENV
   fi
   # The sink takes up the stream's short latency when it starts again.
   pactl suspend-sink nullsink 1 && pactl suspend-sink nullsink 0
+  started_ok=1
   exit 0
   ;;
 stop)

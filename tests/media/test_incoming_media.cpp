@@ -16,6 +16,7 @@
 #include "media/incoming_media.h"
 #include "support/media_fixture.h"
 #include "support/net_fixture.h"
+#include "support/queued_spy.h"
 #include "support/stdout_capture.h"
 #include "support/test_main.h"
 
@@ -284,13 +285,17 @@ private slots:
         QTest::addColumn<QSize>("decoded");
         QTest::newRow("no view") << QSize(1280, 720) << QSize() << QSize(1280, 720);
         QTest::newRow("view larger than the frame") << QSize(480, 360) << QSize(766, 586) << QSize(480, 360);
-        QTest::newRow("half would be too small") << QSize(1280, 720) << QSize(766, 586) << QSize(800, 450);
+        QTest::newRow("half would be too small, 5/8 costs more") << QSize(1280, 720) << QSize(766, 586) << QSize(1280, 720);
+        QTest::newRow("half covers") << QSize(1280, 720) << QSize(640, 586) << QSize(640, 360);
+        QTest::newRow("an eighth covers") << QSize(1280, 720) << QSize(160, 90) << QSize(160, 90);
         QTest::newRow("exactly a quarter") << QSize(1280, 720) << QSize(320, 900) << QSize(320, 180);
         QTest::newRow("odd sides round up") << QSize(161, 119) << QSize(40, 30) << QSize(41, 30);
         QTest::newRow("slightly smaller view") << QSize(640, 480) << QSize(630, 480) << QSize(640, 480);
         QTest::newRow("7/8 would cover, but costs more")
             << QSize(1280, 720) << QSize(1100, 700) << QSize(1280, 720);
-        QTest::newRow("3/4 covers") << QSize(1280, 720) << QSize(950, 700) << QSize(960, 540);
+        QTest::newRow("3/4 would cover, but costs more") << QSize(1280, 720) << QSize(950, 700) << QSize(1280, 720);
+        QTest::newRow("3/8 would cover, but costs more than 1/2")
+            << QSize(1280, 720) << QSize(400, 300) << QSize(640, 360);
     }
     void decode_size_for_view() {
         QFETCH(QSize, frame);
@@ -307,8 +312,8 @@ private slots:
     // differ by on average.
     void shrunk_decode_matches_the_full_one() {
         const QByteArray jpeg = encoded(busy_picture(1280, 720), {cv::IMWRITE_JPEG_QUALITY, 55});
-        const QImage shrunk = decode_frame(jpeg, QSize(766, 586));
-        QCOMPARE(shrunk.size(), QSize(800, 450));
+        const QImage shrunk = decode_frame(jpeg, QSize(640, 586));
+        QCOMPARE(shrunk.size(), QSize(640, 360));
         const QImage full =
             decode_frame(jpeg).scaled(shrunk.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
         double sum = 0;
@@ -339,7 +344,7 @@ private slots:
         QFETCH(QSize, delivered);
         const QColor colour(200, 40, 90);
         auto* decoder = new FrameDecoder;
-        QSignalSpy spy(decoder, &FrameDecoder::frame_decoded);
+        glw::test::QueuedSpy spy(decoder, &FrameDecoder::frame_decoded);
         decoder->start();
         decoder->set_view_size(view);
         decoder->submit(jpeg_frame(frame.width(), frame.height(), colour));
@@ -426,7 +431,7 @@ private slots:
     // and none is decoded before the last one has been delivered.
     void only_the_newest_frame_is_decoded() {
         auto* decoder = new FrameDecoder;
-        QSignalSpy spy(decoder, &FrameDecoder::frame_decoded);
+        glw::test::QueuedSpy spy(decoder, &FrameDecoder::frame_decoded);
         decoder->start();
         constexpr int COUNT = 50;
         const auto width_of = [](int i) { return 64 + 8 * i; }; // tells the frames apart
@@ -446,7 +451,7 @@ private slots:
     void too_large_frame_logged_once() {
         glw::test::StdoutCapture capture;
         auto* decoder = new FrameDecoder;
-        QSignalSpy spy(decoder, &FrameDecoder::frame_decoded);
+        glw::test::QueuedSpy spy(decoder, &FrameDecoder::frame_decoded);
         decoder->start();
         const QByteArray real = jpeg_frame(480, 360, Qt::red);
         const QByteArray refused[] = {claiming(real, 16384, 16384), claiming(real, 5000, 300), png_of(64, 48),
@@ -480,7 +485,7 @@ private slots:
     void scan_bomb_is_dropped_at_once() {
         glw::test::StdoutCapture capture;
         auto* decoder = new FrameDecoder;
-        QSignalSpy spy(decoder, &FrameDecoder::frame_decoded);
+        glw::test::QueuedSpy spy(decoder, &FrameDecoder::frame_decoded);
         QPointer<FrameDecoder> alive(decoder);
         decoder->start();
         const QByteArray bomb = scan_bomb(jpeg_frame(4096, 4096, Qt::gray, true), 30000);
@@ -503,7 +508,7 @@ private slots:
     void stop_delivers_nothing_more() {
         const QByteArray big = jpeg_frame(4096, 4096, Qt::blue);
         auto* decoder = new FrameDecoder;
-        QSignalSpy spy(decoder, &FrameDecoder::frame_decoded);
+        glw::test::QueuedSpy spy(decoder, &FrameDecoder::frame_decoded);
         QPointer<FrameDecoder> alive(decoder);
         decoder->start();
         decoder->submit(big);

@@ -16,6 +16,7 @@
 #include "net/peer_socket.h"
 #include "net/socket_listener.h"
 #include "support/net_fixture.h"
+#include "support/queued_spy.h"
 #include "support/test_main.h"
 
 using namespace glw::test;
@@ -88,7 +89,7 @@ private slots:
         auto link = raw_and_peer();
         link->peer->set_send_stall_limit(1.0);
         auto* reader = new SocketListener(link->peer);
-        QSignalSpy lost(reader, &SocketListener::connection_lost);
+        glw::test::QueuedSpy lost(reader, &SocketListener::connection_lost);
         reader->start();
         // The raw end never reads: this cannot leave, and must not wait for ever.
         auto media_send = std::async(std::launch::async, [&] {
@@ -103,7 +104,7 @@ private slots:
         QCOMPARE(media_send.get(), QString("The peer stopped receiving"));
         QVERIFY(link->peer->send_stalled());
         QVERIFY(reader->wait(LIMIT_MS)); // the shutdown ended its read
-        QCOMPARE(lost.size(), 1);
+        QTRY_COMPARE(lost.size(), 1);
         QCOMPARE(lost[0][0].toString(), QString("Connection lost: the peer stopped receiving"));
         delete reader;
     }

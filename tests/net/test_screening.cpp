@@ -1,3 +1,4 @@
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "net/peer_socket.h"
 #include "net/server_listener.h"
 #include "support/net_fixture.h"
+#include "support/queued_spy.h"
 #include "support/stdout_capture.h"
 #include "support/test_env.h"
 #include "support/test_main.h"
@@ -59,17 +61,27 @@ bool taken(const StdoutCapture& out, const sockets::Socket& s) {
 
 struct Server {
     ServerListener listener{glw::test::free_port()};
-    QSignalSpy passed{&listener, &ServerListener::new_connection};
+    glw::test::QueuedSpy passed{&listener, &ServerListener::new_connection};
 
     bool start() {
-        QSignalSpy up(&listener, &ServerListener::listen_result);
+        glw::test::QueuedSpy up(&listener, &ServerListener::listen_result);
         listener.start();
-        // The spy records on the listener's thread: the result may be in before the wait begins.
-        return (!up.isEmpty() || up.wait(LIMIT_MS)) && up[0][0].toBool();
+        return up.wait(LIMIT_MS) && up[0][0].toBool();
+    }
+    // Set on the listener's thread as it finishes. QThread::wait orders what follows it, but
+    // inside Qt, where ThreadSanitizer cannot see it: the next round's server is built where
+    // this one was, and would look like a race with this one's thread.
+    std::atomic<bool> finished{false};
+
+    Server() {
+        QObject::connect(
+            &listener, &QThread::finished, &listener,
+            [this] { finished.store(true, std::memory_order_release); }, Qt::DirectConnection);
     }
     ~Server() {
         listener.stop();
         listener.wait();
+        finished.load(std::memory_order_acquire);
     }
 };
 
