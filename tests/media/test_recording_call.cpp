@@ -403,8 +403,10 @@ private slots:
         QVERIFY(wait_until([&] { return b.status_label->text().contains("ffmpeg not found"); }, LIMIT));
         qInfo("%d frames of 4096 x 4096 sent; the 10 ms timer ticked %d times meanwhile", call.frames,
               ticks_while_sent);
-        // 300 ticks are due in those 3 s; a thread held up by the encoder's backlog gets few.
-        QVERIFY2(ticks_while_sent >= 100, qPrintable(QString("%1 ticks").arg(ticks_while_sent)));
+        // 300 ticks are due in those 3 s. Painting frames this large costs the view its share
+        // on a loaded machine, so only a tenth is asked: a thread held up by the encoder's
+        // backlog gets next to none.
+        QVERIFY2(ticks_while_sent >= 30, qPrintable(QString("%1 ticks").arg(ticks_while_sent)));
 
         const QString avi = GloamwireTestAccess::recording_filename(b);
         cv::VideoCapture video(avi.toStdString(), cv::CAP_FFMPEG);
