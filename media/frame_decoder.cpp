@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "media/incoming_media.h"
+#include "media/recording_rules.h"
 #include "media/smooth_scale.h"
 
 FrameDecoder::FrameDecoder(QObject* parent)
@@ -136,6 +137,16 @@ QImage FrameDecoder::_decode(const QByteArray& jpeg, QSize view, bool* full_size
     }
     // Anything else refused is not a frame, and undecodable frames are dropped without a word.
     if (check != FrameCheck::Ok) return {};
+    // Without a view the frame goes to a recording, whose file takes no more than its bound:
+    // a larger frame is shrunk here, cheaply while decoded, rather than handed on whole.
+    bool bounded = false;
+    if (view.isEmpty()) {
+        const QSize recorded = recording_size(size);
+        if (recorded.width() < size.width() || recorded.height() < size.height()) {
+            view = recorded;
+            bounded = true;
+        }
+    }
     try {
         const QSize decoded = decode_size_for(size, view);
         QImage image = decode_frame(jpeg, view, _recycled(decoded));
@@ -151,7 +162,7 @@ QImage FrameDecoder::_decode(const QByteArray& jpeg, QSize view, bool* full_size
             _keep_for_reuse(image);
             image = std::move(scaled);
         }
-        *full_size = image.size() == size;
+        *full_size = image.size() == size || bounded;
         return image;
     } catch (const std::exception& e) {
         log_error_line(QString::fromStdString(error_report(e)));

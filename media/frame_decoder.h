@@ -27,7 +27,7 @@ public:
     // Returns at once; the thread ends after the current decode, whose frame is not delivered.
     void stop();
     // Any thread: frames are delivered scaled to fit this size, shrunk while decoded when they
-    // are larger (empty: as they came).
+    // are larger (empty: as they came, or shrunk to a recording's size when larger than it).
     void set_view_size(QSize size);
 
     // Frames refused or not decodable so far, for tests and diagnostics.
@@ -35,7 +35,7 @@ public:
 
 signals:
     // Queued to the GUI thread (the thread the decoder was created on). `full_size` is false
-    // for a frame scaled for the view.
+    // for a frame scaled for the view; one shrunk to a recording's size counts as whole.
     void frame_decoded(const QImage& image, bool full_size);
 
 protected:

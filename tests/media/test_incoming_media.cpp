@@ -446,6 +446,29 @@ private slots:
         QTRY_VERIFY(alive.isNull()); // deleted itself
     }
 
+    // Without a view (a recording takes the frames) a frame larger than a recording's size is
+    // shrunk to it while decoded and still counts as whole; a smaller one comes as it was.
+    void without_a_view_frames_come_within_a_recordings_size_data() {
+        QTest::addColumn<QSize>("sent");
+        QTest::addColumn<QSize>("delivered");
+        QTest::newRow("4096 x 4096") << QSize(4096, 4096) << QSize(720, 720);
+        QTest::newRow("1920 x 1080") << QSize(1920, 1080) << QSize(1280, 720);
+        QTest::newRow("1280 x 720 as it was") << QSize(1280, 720) << QSize(1280, 720);
+        QTest::newRow("480 x 360 as it was") << QSize(480, 360) << QSize(480, 360);
+    }
+    void without_a_view_frames_come_within_a_recordings_size() {
+        QFETCH(QSize, sent);
+        QFETCH(QSize, delivered);
+        auto* decoder = new FrameDecoder;
+        glw::test::QueuedSpy spy(decoder, &FrameDecoder::frame_decoded);
+        decoder->start();
+        decoder->submit(jpeg_frame(sent.width(), sent.height(), Qt::red));
+        QTRY_COMPARE(spy.count(), 1);
+        QCOMPARE(spy.first().at(0).value<QImage>().size(), delivered);
+        QVERIFY(spy.first().at(1).toBool());
+        decoder->stop();
+    }
+
     // The warning comes once per decoder, however many huge claims follow; frames that are
     // not JPEG or do not decode go without a word.
     void too_large_frame_logged_once() {

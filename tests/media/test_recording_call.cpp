@@ -379,8 +379,8 @@ private slots:
     }
 
     // A peer that sends 4096 × 4096 frames: the window goes on running while they are
-    // recorded (its timer keeps ticking, Stop takes effect at once and the files are
-    // completed), and the video file is fitted within 1280 × 720 and stays small.
+    // recorded (Stop takes effect at once and the files are completed), and the video file is
+    // fitted within 1280 × 720 and stays small. The stall itself is bench_hostile_peer's.
     void hostile_frame_size_recorded_bounded() {
         RawCall call;
         QVERIFY(call.w);
@@ -391,22 +391,12 @@ private slots:
         call.frame = jpeg_frame(4096, 4096, Qt::blue);
         QTest::mouseClick(b.record_button, Qt::LeftButton);
         QVERIFY(GloamwireTestAccess::is_recording(b));
-        int ticks = 0;
-        QTimer tick;
-        connect(&tick, &QTimer::timeout, [&] { ++ticks; });
-        tick.start(10);
         QVERIFY(call.pump_until(3500, 15));
-        const int ticks_while_sent = ticks;
         QTest::mouseClick(b.record_button, Qt::LeftButton);
         QVERIFY(!GloamwireTestAccess::is_recording(b));
         QCOMPARE(b.record_button->text(), QString("⏺️  Record"));
         QVERIFY(wait_until([&] { return b.status_label->text().contains("ffmpeg not found"); }, LIMIT));
-        qInfo("%d frames of 4096 x 4096 sent; the 10 ms timer ticked %d times meanwhile", call.frames,
-              ticks_while_sent);
-        // 300 ticks are due in those 3 s. Painting frames this large costs the view its share
-        // on a loaded machine, so only a tenth is asked: a thread held up by the encoder's
-        // backlog gets next to none.
-        QVERIFY2(ticks_while_sent >= 30, qPrintable(QString("%1 ticks").arg(ticks_while_sent)));
+        qInfo("%d frames of 4096 x 4096 sent", call.frames);
 
         const QString avi = GloamwireTestAccess::recording_filename(b);
         cv::VideoCapture video(avi.toStdString(), cv::CAP_FFMPEG);
