@@ -19,9 +19,9 @@ TEST_PKGS=(xvfb x11-utils imagemagick pulseaudio pulseaudio-utils libasound2-plu
 # libFuzzer and clang's sanitizer runtimes are only a Recommends of clang.
 FUZZ_PKGS=(clang libclang-rt-14-dev)
 # bookworm's wine64 has no /usr/bin/wine64 of its own: the wine package gives the launcher.
-# nasm builds libjpeg-turbo's SIMD code; the autotools rebuild PortAudio's configure.
+# libz-mingw-w64-dev serves libpng and OpenCV; nasm builds libjpeg-turbo's SIMD code; the autotools rebuild PortAudio's configure.
 # xvfb and imagemagick take the installed program's screenshots.
-WINDOWS_PKGS=(g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 wine nsis nasm autoconf automake libtool
+WINDOWS_PKGS=(g++-mingw-w64-x86-64-posix mingw-w64-tools libz-mingw-w64-dev wine64 wine nsis nasm autoconf automake libtool
   dpkg-dev debian-archive-keyring xz-utils xvfb x11-utils imagemagick)
 
 want=("${BUILD_PKGS[@]}")
