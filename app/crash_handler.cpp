@@ -9,10 +9,11 @@
 #include <QDir>
 #include <QMessageBox>
 
+#include "app/platform.h"
 #include "base/error.h"
 
 QString crash_log_path() {
-    return QDir(QDir::homePath()).filePath("GLW_crash.log");
+    return QDir(platform::home_path()).filePath("GLW_crash.log");
 }
 
 namespace {

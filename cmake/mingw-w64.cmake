@@ -32,14 +32,17 @@ set(ENV{PKG_CONFIG_PATH} "")
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 
 # The Qt tools (moc, uic, rcc) run on the build machine: the host's Qt of the same version.
+# Debian keeps their CMake files under the multiarch folder, not QT_HOST_PATH/lib/cmake.
 if(NOT QT_HOST_PATH)
     set(QT_HOST_PATH /usr)
 endif()
-
-# Test executables are run under Wine.
-if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
-    find_program(GLW_WINE wine)
-    if(GLW_WINE)
-        set(CMAKE_CROSSCOMPILING_EMULATOR ${GLW_WINE})
+if(NOT QT_HOST_PATH_CMAKE_DIR)
+    execute_process(COMMAND dpkg-architecture -qDEB_HOST_MULTIARCH OUTPUT_VARIABLE GLW_HOST_MULTIARCH
+                    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    if(GLW_HOST_MULTIARCH AND EXISTS ${QT_HOST_PATH}/lib/${GLW_HOST_MULTIARCH}/cmake)
+        set(QT_HOST_PATH_CMAKE_DIR ${QT_HOST_PATH}/lib/${GLW_HOST_MULTIARCH}/cmake)
+    else()
+        set(QT_HOST_PATH_CMAKE_DIR ${QT_HOST_PATH}/lib/cmake)
     endif()
 endif()
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES QT_HOST_PATH QT_HOST_PATH_CMAKE_DIR)

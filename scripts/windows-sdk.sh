@@ -139,11 +139,10 @@ build_qt6_base() {
   # Core, Gui, Widgets, Test and the Windows platform plugin; the rest of qtbase stays out.
   # Debian's tarball drops src/3rdparty/wintab (tablet events); without Direct2D the DirectWrite 3
   # font engine does not build either. Image formats and fonts come from qtbase's own copies so
-  # the DLLs need nothing beyond the system's. Without fslibs (which only reads NTFS access
-  # lists, unused here) the home folder is USERPROFILE, so a test's own profile is honoured.
-  local off=(fslibs dbus icu opengl tabletevent direct2d directwrite3 sql network xml printsupport concurrent
+  # the DLLs need nothing beyond the system's.
+  local off=(dbus icu opengl tabletevent direct2d directwrite3 sql network xml printsupport concurrent
     vulkan system_zlib system_png system_jpeg system_pcre2 system_freetype system_harfbuzz
-    system_doubleconversion sql_sqlite sql_odbc testlib_selfcover)
+    system_doubleconversion testlib_selfcover)
   local flags=()
   for o in "${off[@]}"; do flags+=("-DFEATURE_$o=OFF"); done
   cmake_cross "$1" "$1/_build" "${flags[@]}" -DQT_HOST_PATH=/usr -DQT_BUILD_EXAMPLES=OFF \

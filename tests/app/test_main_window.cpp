@@ -103,6 +103,7 @@ private slots:
         QProcess probe;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("HOME", home.path());
+        env.insert("USERPROFILE", QDir::toNativeSeparators(home.path()));
         env.insert("QT_QPA_PLATFORM", "offscreen");
         probe.setProcessEnvironment(env);
         probe.start(QStringLiteral(GLW_HELPER_CRASH_PROBE), {mode});
@@ -123,8 +124,10 @@ private slots:
         const QString report = QString::fromLocal8Bit(log.readAll());
         QVERIFY2(report.startsWith("GlwError: page builder failed: no such widget\n"), qPrintable(report));
         QVERIFY2(!report.contains("older crash"), qPrintable(report));
+#ifdef GLW_HAVE_LIBBACKTRACE
         // The trace names the function that threw, not only the handler that caught it.
         QVERIFY2(report.contains("throw_during_construction"), qPrintable(report));
+#endif
         QVERIFY(QString::fromLocal8Bit(probe.readAllStandardError()).contains("page builder failed"));
     }
 };
