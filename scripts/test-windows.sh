@@ -8,6 +8,8 @@
 #                 Linux program Windows' audio stack does not reach
 #   video_file    the tests play a camera from a video file through OpenCV's FFmpeg back-end,
 #                 which the Windows OpenCV here is built without
+#   ffmpeg        the tests run the recording merge through an ffmpeg program, and there is no
+#                 Windows ffmpeg here
 # Built for Linux only (tests/CMakeLists.txt, LINUX_ONLY): the .deb test, the ALSA test, and the
 # tests whose helpers use network namespaces or descriptor limits.
 set -euo pipefail
@@ -70,4 +72,4 @@ wine "$build/wine-hold.exe" >/dev/null 2>&1 &
 hold=$!
 
 cd "$build"
-ctest --output-on-failure --timeout 600 -j "$jobs" -LE 'sound_server|video_file' "$@"
+ctest --output-on-failure --timeout 600 -j "$jobs" -LE 'sound_server|video_file|ffmpeg' "$@"

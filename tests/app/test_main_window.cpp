@@ -18,7 +18,7 @@ class TestMainWindow : public QObject {
     Q_OBJECT
 
 private slots:
-    void init() { QSettings(ORG_NAME, APP_NAME).clear(); }
+    void init() { QSettings(QSettings::defaultFormat(), QSettings::UserScope, ORG_NAME, APP_NAME).clear(); }
 
     void first_start_defaults() {
         // Keep the default port off 8765 only where it does not matter: this case is about
@@ -36,7 +36,7 @@ private slots:
     }
 
     void frame_has_four_tabs_status_and_menus() {
-        QSettings(ORG_NAME, APP_NAME).setValue("server_port", glw::test::free_port());
+        QSettings(QSettings::defaultFormat(), QSettings::UserScope, ORG_NAME, APP_NAME).setValue("server_port", glw::test::free_port());
         Gloamwire window;
         QCOMPARE(window.tabs->count(), 4);
         const QStringList labels{"📡  Connection", "🎥  Meeting Room", "💬  Chat", "🔧  Diagnostics"};
@@ -58,7 +58,7 @@ private slots:
 
     void close_stores_what_next_start_reads() {
         const int port = glw::test::free_port();
-        QSettings(ORG_NAME, APP_NAME).setValue("server_port", port);
+        QSettings(QSettings::defaultFormat(), QSettings::UserScope, ORG_NAME, APP_NAME).setValue("server_port", port);
         QByteArray geometry;
         {
             Gloamwire window;
@@ -67,7 +67,7 @@ private slots:
             geometry = window.saveGeometry();
             QVERIFY(window.close());
         }
-        QSettings stored(ORG_NAME, APP_NAME);
+        QSettings stored(QSettings::defaultFormat(), QSettings::UserScope, ORG_NAME, APP_NAME);
         QCOMPARE(stored.value("nickname").toString(), QString("Ada & Co"));
         QCOMPARE(stored.value("server_port").toInt(), port);
         QCOMPARE(stored.value("geometry").toByteArray(), geometry);
@@ -111,7 +111,8 @@ private slots:
         QCOMPARE(probe.exitStatus(), QProcess::NormalExit);
         QCOMPARE(probe.exitCode(), 1);
 
-        const QString out = QString::fromUtf8(probe.readAllStandardOutput());
+        QString out = QString::fromUtf8(probe.readAllStandardOutput());
+        out.replace("\r\n", "\n"); // Windows' text-mode stdout
         QVERIFY2(out.contains("DIALOG-TITLE:Gloamwire — Fatal Error\n"), qPrintable(out));
         QVERIFY2(
             out.contains("DIALOG-TEXT:The application crashed:\n\npage builder failed: no such widget\n\n"

@@ -81,7 +81,7 @@ private slots:
         set_field(w->peer_port_input, "4321");
         set_field(w->port_input, text);
         QTest::mouseClick(button_with_text(w.get(), "Apply Port"), Qt::LeftButton);
-        const QSettings stored(ORG_NAME, APP_NAME);
+        const QSettings stored(QSettings::defaultFormat(), QSettings::UserScope, ORG_NAME, APP_NAME);
         if (!accepted) {
             QCOMPARE(w->status_label->text(), QStringLiteral("Status: ❌ Invalid port (must be 1024–65535)"));
             QCOMPARE(w->server_port, port);

@@ -245,6 +245,9 @@ private slots:
     }
 
     void winsock_off_windows() {
+#ifdef Q_OS_WIN
+        QSKIP("the Windows build has the repair");
+#endif
         open_window(free_port());
         QVERIFY(!w->winsock_shell);
         QVERIFY(!w->winsock_group->isVisibleTo(w.get()));
@@ -277,6 +280,10 @@ private slots:
         QVERIFY(dir.isValid());
         const QString program = dir.filePath("shutdown");
         const QString recorded = program + ".args";
+#ifdef Q_OS_WIN
+        // The stand-in `shutdown` is a shell script.
+        if (program_exists && answer == int(QMessageBox::Yes)) QSKIP("needs a POSIX shell for its stand-in");
+#endif
         if (program_exists) {
             QFile script(program);
             QVERIFY(script.open(QIODevice::WriteOnly));
