@@ -145,6 +145,12 @@ build_qt6_base() {
     system_doubleconversion testlib_selfcover)
   local flags=()
   for o in "${off[@]}"; do flags+=("-DFEATURE_$o=OFF"); done
+  # The GDI font engine trusts GetOutlineTextMetrics to succeed for any font with a cmap and
+  # reads a zero-sized buffer when it does not (Wine, for a colour emoji font): such a font
+  # keeps the metrics of its bitmap instead.
+  sed -i 's/^    if (cmap) {$/    if (cmap \&\& GetOutlineTextMetrics(hdc, 0, nullptr) != 0) {/' \
+    "$1/src/gui/text/windows/qwindowsfontengine.cpp"
+  grep -q 'if (cmap && GetOutlineTextMetrics' "$1/src/gui/text/windows/qwindowsfontengine.cpp"
   cmake_cross "$1" "$1/_build" "${flags[@]}" -DQT_HOST_PATH=/usr -DQT_BUILD_EXAMPLES=OFF \
     -DQT_BUILD_TESTS=OFF -DINPUT_opengl=no -DFEATURE_zstd=OFF -DQT_FEATURE_zstd=OFF
 }
