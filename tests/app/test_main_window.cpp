@@ -14,6 +14,18 @@
 #include "support/test_main.h"
 #include "support/window_access.h"
 
+#ifdef Q_OS_WIN
+#include <shobjidl.h>
+#include <windows.h>
+
+namespace {
+bool running_under_wine() {
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version");
+}
+} // namespace
+#endif
+
 class TestMainWindow : public QObject {
     Q_OBJECT
 
@@ -55,6 +67,22 @@ private slots:
         QCOMPARE(menus, QStringList({"&File", "&Help"}));
         QCOMPARE(entries, QStringList({"Test Camera / Mic / Speaker", "-", "Exit", "About Gloamwire"}));
     }
+
+#ifdef Q_OS_WIN
+    // The identity Windows groups the taskbar button by, set as the window is made.
+    void app_user_model_id_is_set() {
+        QSettings(QSettings::defaultFormat(), QSettings::UserScope, ORG_NAME, APP_NAME)
+            .setValue("server_port", glw::test::free_port());
+        Gloamwire window;
+        PWSTR id = nullptr;
+        const HRESULT hr = GetCurrentProcessExplicitAppUserModelID(&id);
+        const QString got = SUCCEEDED(hr) && id ? QString::fromWCharArray(id) : QString();
+        if (id) CoTaskMemFree(id);
+        // Wine keeps no identity: its shell32 accepts the call and answers E_NOTIMPL here.
+        if (running_under_wine() && hr == E_NOTIMPL) QEXPECT_FAIL("", "Wine does not store the identity", Abort);
+        QCOMPARE(got, QStringLiteral("Nethercourt.Gloamwire.1.0"));
+    }
+#endif
 
     void close_stores_what_next_start_reads() {
         const int port = glw::test::free_port();
@@ -122,7 +150,8 @@ private slots:
 
         QFile log(log_path);
         QVERIFY(log.open(QIODevice::ReadOnly));
-        const QString report = QString::fromLocal8Bit(log.readAll());
+        QString report = QString::fromLocal8Bit(log.readAll());
+        report.replace("\r\n", "\n"); // written in text mode
         QVERIFY2(report.startsWith("GlwError: page builder failed: no such widget\n"), qPrintable(report));
         QVERIFY2(!report.contains("older crash"), qPrintable(report));
 #ifdef GLW_HAVE_LIBBACKTRACE
