@@ -11,19 +11,13 @@
 #include "app/gloamwire.h"
 #include "base/constants.h"
 #include "media/hardware_manager.h"
+#include "support/test_env.h"
 #include "support/test_main.h"
 #include "support/window_access.h"
 
 #ifdef Q_OS_WIN
 #include <shobjidl.h>
 #include <windows.h>
-
-namespace {
-bool running_under_wine() {
-    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    return ntdll && GetProcAddress(ntdll, "wine_get_version");
-}
-} // namespace
 #endif
 
 class TestMainWindow : public QObject {
@@ -79,7 +73,7 @@ private slots:
         const QString got = SUCCEEDED(hr) && id ? QString::fromWCharArray(id) : QString();
         if (id) CoTaskMemFree(id);
         // Wine keeps no identity: its shell32 accepts the call and answers E_NOTIMPL here.
-        if (running_under_wine() && hr == E_NOTIMPL) QEXPECT_FAIL("", "Wine does not store the identity", Abort);
+        if (glw::test::running_under_wine() && hr == E_NOTIMPL) QEXPECT_FAIL("", "Wine does not store the identity", Abort);
         QCOMPARE(got, QStringLiteral("Nethercourt.Gloamwire.1.0"));
     }
 #endif

@@ -10,6 +10,10 @@
 
 #include "net/socket_layer.h"
 
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
+
 namespace glw::test {
 
 namespace {
@@ -70,6 +74,15 @@ QString build_dir() {
 }
 QString source_dir() {
     return qEnvironmentVariable("GLW_SOURCE_DIR", QStringLiteral(GLW_DEFAULT_SOURCE_DIR));
+}
+
+bool running_under_wine() {
+#ifdef Q_OS_WIN
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version");
+#else
+    return false;
+#endif
 }
 
 bool sound_server_available() {
