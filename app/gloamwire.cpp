@@ -50,6 +50,7 @@ Gloamwire::Gloamwire()
     create_menu_bar();
     init_ui();
     apply_dark_theme();
+    _fit_toggles();
     start_server();
     refresh_local_ips();
 
@@ -83,6 +84,8 @@ void Gloamwire::init_ui() {
 
     status_label = new QLabel(QStringLiteral("Status: Starting server on port %1…").arg(server_port));
     status_label->setFont(QFont(QStringLiteral("Arial"), 9));
+    // It shows names, addresses and error texts from outside: never as markup.
+    status_label->setTextFormat(Qt::PlainText);
     layout->addWidget(status_label);
 }
 
@@ -111,7 +114,9 @@ void Gloamwire::closeEvent(QCloseEvent* event) {
 
     _release_recording();
 
-    // A call still ringing is declined rather than left to a closing window.
+    // A call still ringing is declined rather than left to a closing window, as are those
+    // waiting behind it.
+    _drop_waiting_calls();
     _answer_ringing_call(false);
     _teardown_connection();
 

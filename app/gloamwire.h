@@ -1,6 +1,8 @@
 #pragma once
 
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -117,11 +119,38 @@ public:
     void set_nickname();
     void handle_incoming_nickname(const QByteArray& data);
 
+    // A line of our own or of the call's events: shown at once, unless peer lines that came
+    // before it still wait, then right after them, so the history keeps the order things happened.
+    void append_chat_line(const QString& line);
+
     QString local_nickname;
     QString peer_nickname;
     QTextEdit* chat_history = nullptr;
     QLineEdit* chat_input = nullptr;
     QPushButton* send_button = nullptr;
+
+private:
+    // What the peer sends waits here as shown text, and is drawn in one edit every CHAT_FLUSH_MS
+    // at most, so a flood costs a few redraws a second. The queue never holds more than the
+    // history keeps.
+    struct PendingChatLine {
+        QString nickname; // a peer line's name as it was when the line came
+        QString text;     // a peer line's text, or a whole line's markup
+        bool markup = false;
+        qsizetype shown_size() const;
+    };
+    void _queue_chat_line(PendingChatLine line);
+    // Peer lines start the timer's gathering; ours and the call's events only keep their place.
+    void _queue_peer_line(PendingChatLine line);
+    void _flush_chat_lines();
+    void _trim_chat_history();
+    static constexpr int CHAT_FLUSH_MS = 200;
+    std::deque<PendingChatLine> _chat_queue;
+    qsizetype _chat_queue_chars = 0;
+    QTimer* _chat_timer = nullptr;
+
+    // The peer has sent a name this call, so the call's texts can use it ("Peer" may be one).
+    bool _peer_nickname_known = false;
 
     // MARK: - Call lifecycle: listening, calling, hanging up (call/call_lifecycle.cpp)
 public:
@@ -155,6 +184,8 @@ private:
     void _reset_ui_to_idle();
     void _handle_peer_data(const std::function<void()>& handle);
     QString _listening_status() const;
+    // The call's peer as its texts name it: nickname and host once the name is known.
+    QString _peer_text() const;
 
     QPointer<SocketListener> listener_thread;
     // The call's writer of CHAT and NICKNAME packets, so the GUI thread never sends itself.
@@ -192,11 +223,14 @@ private:
 
     // MARK: - Incoming calls: screening, ringing, admission (call/incoming_calls.cpp)
 public:
-    void handle_incoming_connection(std::shared_ptr<PeerSocket> peer_socket);
+    // nickname: the caller's first NICKNAME payload, which screening has seen whole and left
+    // unread for the reader.
+    void handle_incoming_connection(std::shared_ptr<PeerSocket> peer_socket, const QByteArray& nickname = {});
 
 private:
     void _prepare_ring_timer();
-    // Inbound calls ring until the user answers; the self-test's own connection does not.
+    // Inbound calls ring until the user answers; the self-test's own connection is closed
+    // unseen, so it disturbs neither a call nor a ringing caller.
     void _ring_incoming_call(std::shared_ptr<PeerSocket> peer_socket, const QString& peer_addr);
     void _answer_ringing_call(bool accept);
     void _admit_inbound_call(std::shared_ptr<PeerSocket> peer_socket, const QString& peer_addr,
@@ -208,16 +242,46 @@ private:
     QString _status_before_ring;
     QPointer<QMessageBox> _incoming_prompt;
     QTimer* _ring_timer = nullptr; // single shot, 30 s
-    // Local port of this process's own self-test connection (0: none), admitted without ringing.
-    int _selftest_local_port = 0;
 
-    void _caller_went_away();
+    // The caller gave up, or the ring ran out: either way a missed call.
+    void _miss_ringing_call(ReaderEnd reader_end);
     void _stop_ringing();
+    // The ringing caller as the prompt and the status line name it.
+    QString _ringing_caller() const;
+    void _ringing_nickname_arrived(const QByteArray& data);
+
+    // A valid caller that arrives while another rings waits its turn here, without a reader
+    // thread of its own; beyond the bound it is turned away as busy.
+    struct WaitingCall {
+        std::shared_ptr<PeerSocket> socket;
+        QString peer;
+        QString nickname;
+    };
+    static constexpr std::size_t MAX_WAITING_CALLS = 3;
+    std::deque<WaitingCall> _waiting_calls;
+    void _ring_next_waiting();
+    void _drop_waiting_calls();
+    void _show_waiting_calls();
+    // An address whose ring went unanswered (declined, rung out or gone) may ring again only
+    // after a pause that doubles each time, so one caller cannot hold the one ring slot.
+    struct RingBackoff {
+        qint64 until_ms = 0;
+        qint64 last_ms = 0;
+        int step_ms = 0;
+    };
+    std::map<QString, RingBackoff> _ring_backoff; // by IP address
+    QElapsedTimer _ring_clock;
+    void _note_unanswered_ring(const QString& peer_addr);
+    // The pause left for this address, in ms; 0 when it may ring.
+    qint64 _ring_backoff_left(const QString& peer_addr);
+    // A reader thread and its event loop need descriptors; without them the process would end.
+    bool _descriptors_for_a_call(const QString& peer_addr) const;
 
     // Reads the ringing caller's packets, so its going away is seen at once; they wait here
     // until the call is accepted.
     QPointer<SocketListener> _ringing_reader;
     std::vector<std::pair<bool, QByteArray>> _ringing_control; // (is nickname, payload)
+    std::optional<QString> _ringing_nickname;
     bool _ringing_media = false;
     QPointer<RingTone> _ring_tone;
     QTimer* _alert_timer = nullptr; // asks for attention again with every ring
@@ -226,6 +290,8 @@ private:
 public:
     QWidget* create_meeting_tab();
     void update_peer_list_display();
+    // Once the theme is applied: the toggles' widths fit both of their texts.
+    void _fit_toggles();
 
     VideoWidget* video_display = nullptr;
     QLabel* video_status_label = nullptr;
@@ -240,6 +306,15 @@ public:
     // Echo cancellation and noise suppression of the microphone, kept in the settings.
     QCheckBox* echo_checkbox = nullptr;
     void update_echo_cancellation(bool on);
+
+private:
+    // The peer as the view and the indicators name it: its nickname once it has sent one,
+    // else its address.
+    QString _peer_label() const;
+    // Called on every camera choice: during a call the sender keeps the camera it opened, and
+    // the status says so only while the choice differs from it.
+    void _note_camera_choice();
+    QString _status_before_camera_note;
 
     // MARK: - Device test boxes (media/device_tests.cpp)
 public:
@@ -295,6 +370,8 @@ public:
     QPointer<AudioPlayback> audio_playback;
 
 private:
+    // The two indicator lines say what this side sends: nothing between calls.
+    void _show_send_state();
     void _paint_pending_frame();
     void _take_incoming_media(SocketListener& reader);
     // While a call plays, the reader hands frames straight to the decoder, and audio to the
@@ -342,6 +419,9 @@ private:
     void _show_recording_box(const QString& text);
     void _reset_record_button();
     qint64 _recording_now() const;
+    // "Status: 🔴  Recording — 00:12", once a second while the status line shows it.
+    void _show_recording_time();
+    void _stop_recording_timers();
 
     bool is_recording = false;
     QString recording_filename;
@@ -353,6 +433,7 @@ private:
     qint64 _ended_at = 0;
     QElapsedTimer _recording_clock;
     QTimer* _recording_timer = nullptr;
+    QTimer* _recording_status_timer = nullptr;
     QPointer<QMessageBox> _recording_box;
     int _merge_limit_ms = 30000;
 

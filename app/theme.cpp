@@ -6,6 +6,8 @@
 namespace {
 
 // Set once on the window so it reaches every child; a widget's own style sheet still wins.
+// A toggle that is down is red (Mute) or amber (Stop Video), plainly unlike the green of one
+// that is up. Dialog buttons carry no icons: beside the padding they crowd the text.
 // The combo arrow is a border triangle: Qt bevels a border's corners only where the sides are
 // opaque, so the sides take the combo's own colour rather than transparent, around an empty box.
 const char DARK_THEME[] = R"(
@@ -17,6 +19,11 @@ QTextEdit, QLineEdit, QListWidget { background-color: #2d2d2d; color: #e0e0e0; b
 QPushButton { background-color: #4CAF50; color: white; border: none; padding: 8px 16px; border-radius: 4px; }
 QPushButton:hover { background-color: #45a049; }
 QPushButton:pressed { background-color: #388e3c; }
+QPushButton:checked { background-color: #c62828; }
+QPushButton:checked:hover { background-color: #b71c1c; }
+QPushButton#cam_toggle:checked { background-color: #d35400; }
+QPushButton#cam_toggle:checked:hover { background-color: #ba4a00; }
+QDialogButtonBox { dialogbuttonbox-buttons-have-icons: 0; }
 QPushButton:disabled { background-color: #555; color: #888; }
 QLabel { color: #e0e0e0; }
 QGroupBox { border: 1px solid #555; border-radius: 4px; margin-top: 8px; color: #e0e0e0; }

@@ -28,9 +28,13 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -49,9 +53,12 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "helpers/jpeg_bombs.h"
+#include "media/video_widget.h"
 #include "net/socket_listener.h"
 #include "support/call_harness.h"
 #include "support/event_wait.h"
+#include "support/media_fixture.h"
 #include "support/test_env.h"
 
 namespace {
@@ -69,6 +76,8 @@ constexpr int IDLE_MS = 2000;
 constexpr int RANDOM_LOOK_MS = 5000;
 constexpr int SETUP_CAP_MS = 45000;
 constexpr int HANG_UP_WAIT_MS = 5000;
+constexpr int AFTER_CALL_MS = 3000;
+constexpr int REAL_CALLER_WAIT_MS = 5000;
 constexpr qsizetype MIB = 1 << 20;
 // Every protocol line from a child starts with this; anything else is the window's own output.
 constexpr const char* MARK = "@@ ";
@@ -165,11 +174,19 @@ long own_hwm_kib() {
     return proc_status_kib("/proc/self/status", "VmHWM:");
 }
 
+// CPU time of the whole process, every thread's (the frame decoder's too), in seconds.
+double own_cpu_s() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
 // What the peer sends: each block `repeat` times in a row, so a 1 GiB payload need not sit in
 // this process's memory (which the probe would otherwise be charged with).
 struct Block {
     QByteArray bytes;
     qint64 repeat = 1;
+    int pause_before_ms = 0; // so that the window has taken what came before
 };
 
 struct Plan {
@@ -177,6 +194,9 @@ struct Plan {
     int packets = 0; // packets in the probe, for the notes
     int look_ms = 0; // instead of settling: look after this long
     QStringList notes;
+    // A good frame of this colour goes out after the probe's own packets: whether and when the
+    // view shows it, and what the process burns after the hang-up.
+    std::optional<QColor> good_frame;
 };
 
 QByteArray be32(quint32 v) {
@@ -248,8 +268,39 @@ Plan big_packet(DataPacketType type, qint64 bytes, char fill) {
     return p;
 }
 
+// Chat a peer floods at line rate: many big one-word messages, or one message that is all
+// paragraph separators.
+std::optional<Plan> chat_flood_plan(const QString& name) {
+    Plan p;
+    const auto many = [&p](qint64 size, int count) {
+        p.blocks.push_back({header(DataPacketType::CHAT, size) + QByteArray(size, 'w'), count});
+        p.packets = count;
+        p.notes << QStringLiteral("%1 messages of %2 bytes, %3 MB in all")
+                       .arg(count)
+                       .arg(size)
+                       .arg(double(count) * double(size + HEADER_SIZE) / MIB, 0, 'f', 0);
+    };
+    if (name == "chatflood") {
+        many(MAX_CHAT_PAYLOAD, 2000);
+        return p;
+    }
+    if (name == "chat100k") {
+        many(100000, 20000);
+        return p;
+    }
+    if (name == "u2029") {
+        const QByteArray text = QString(349525, QChar(0x2029)).toUtf8();
+        p.blocks.push_back({header(DataPacketType::CHAT, text.size()) + text});
+        p.packets = 1;
+        p.notes << QStringLiteral("one message of 349,525 U+2029, %1 bytes").arg(text.size());
+        return p;
+    }
+    return std::nullopt;
+}
+
 std::optional<Plan> plan_for(const QString& name, bool big) {
     Plan p;
+    if (std::optional<Plan> chat = chat_flood_plan(name)) return chat;
     if (name == "idle") {
         p.look_ms = IDLE_MS;
         return p;
@@ -319,6 +370,27 @@ std::optional<Plan> plan_for(const QString& name, bool big) {
                        .arg(first.length);
         return p;
     }
+    if (name == "scanbomb") {
+        // 30,000 scans that carry nothing, over a 4096 x 4096 progressive frame: about 300 KB.
+        constexpr int SCANS = 30000;
+        const QByteArray bomb =
+            glw::test::scan_bomb(glw::test::jpeg_frame(4096, 4096, Qt::gray, true), SCANS);
+        if (bomb.isEmpty()) return std::nullopt;
+        QByteArray payload;
+        append_media_chunk(payload, VIDEO_TAG, bomb);
+        p.good_frame = QColor(20, 200, 60);
+        QByteArray good;
+        append_media_chunk(good, VIDEO_TAG, glw::test::jpeg_frame(480, 360, *p.good_frame));
+        // The good frame a second later: sent at once, it would replace the bomb before its decode.
+        p.blocks.push_back({media_packet(payload)});
+        p.blocks.push_back({media_packet(good), 1, 1000});
+        p.packets = 2;
+        p.look_ms = 5000;
+        p.notes << QStringLiteral("the bomb %1 (%2 scans), a second later a good 480 x 360 frame")
+                       .arg(kib_text(bomb.size()))
+                       .arg(SCANS);
+        return p;
+    }
     if (name == "frames500") {
         constexpr int FRAMES = 500;
         const QByteArray frame = camera_frame();
@@ -352,11 +424,13 @@ public:
     void send(const std::vector<Block>& blocks) {
         _send = std::thread([this, &blocks] {
             try {
-                for (const Block& b : blocks)
+                for (const Block& b : blocks) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(b.pause_before_ms));
                     for (qint64 i = 0; i < b.repeat; ++i) {
                         glw::test::write_all(raw.fd, b.bytes);
                         sent += b.bytes.size();
                     }
+                }
             } catch (const std::exception&) {
                 failed = true;
             }
@@ -382,6 +456,19 @@ private:
     std::thread _send;
     std::thread _drain;
 };
+
+// Whether an ordinary caller gets the prompt after a probe: "after N s", or why not.
+QString real_caller_rings(Gloamwire& w) {
+    const qint64 begin = now_ns();
+    glw::test::RawPeer caller(w.server_port);
+    if (!caller.connected || !caller.send_packet(3, "Real caller"))
+        return QStringLiteral("no: could not connect");
+    const bool rang =
+        wait_until([&] { return glw::test::prompt_button(w, "Accept") != nullptr; }, REAL_CALLER_WAIT_MS);
+    const double s = double(now_ns() - begin) / 1e9;
+    return rang ? QStringLiteral("yes, after %1 s").arg(s, 0, 'f', 2)
+                : QStringLiteral("no, not within %1 s").arg(REAL_CALLER_WAIT_MS / 1000);
+}
 
 QString plain(const QString& status) {
     QString s = status;
@@ -441,6 +528,20 @@ int run_probe(const QString& name, bool big, int cap_s) {
         }
     });
 
+    // Looked at a few times a second, not on every pass: a grab of the view costs the GUI thread.
+    qint64 shown_ns = 0;
+    QTimer look;
+    if (plan.good_frame) {
+        QObject::connect(&look, &QTimer::timeout, [&] {
+            const QColor c = glw::test::centre_of(w->video_display);
+            const QColor& want = *plan.good_frame;
+            if (shown_ns == 0 && std::abs(c.red() - want.red()) < 30 &&
+                std::abs(c.green() - want.green()) < 30 && std::abs(c.blue() - want.blue()) < 30)
+                shown_ns = now_ns();
+        });
+        look.start(100);
+    }
+    const double cpu_begin = own_cpu_s();
     meter.begin();
     peer.send(plan.blocks);
     // The child's own limit comes a little before the parent's kill, so a window that still
@@ -464,6 +565,8 @@ int run_probe(const QString& name, bool big, int cap_s) {
         limit_ms);
     const qint64 longest = meter.longest, frozen = meter.frozen;
     const long hwm_end = own_hwm_kib();
+    const double cpu_probe = own_cpu_s() - cpu_begin;
+    look.stop();
     const QString status = plain(w->status_label->text());
     reporting = false;
     reporter.join();
@@ -479,11 +582,19 @@ int run_probe(const QString& name, bool big, int cap_s) {
                      .arg(plan.packets)
                      .arg(kib_text(total_bytes))
                      .arg(double(peer.done_ns - begin_ns) / 1e9, 0, 'f', 2);
-    if (plan.packets > 0 && (name.startsWith("chat") || name.startsWith("nick")))
+    if (plan.packets > 0 && (name.startsWith("chat") || name.startsWith("nick") || name == "u2029"))
         notes << QStringLiteral("chat history: %1 new lines, %2 characters in all; peer name %3 characters")
                      .arg(w->chat_history->document()->blockCount() - lines_begin)
                      .arg(w->chat_history->document()->characterCount())
                      .arg(w->peer_nickname.size());
+    notes << QStringLiteral("the process used %1 CPU s in the probe's %2 s")
+                 .arg(cpu_probe, 0, 'f', 2)
+                 .arg(double(now_ns() - begin_ns) / 1e9, 0, 'f', 2);
+    if (plan.good_frame)
+        notes << (shown_ns != 0
+                      ? QStringLiteral("the good frame was shown %1 s after the peer's send completed")
+                            .arg(double(shown_ns - peer.done_ns) / 1e9, 0, 'f', 2)
+                      : QStringLiteral("the good frame was never shown"));
     if (!peer.sending_done || peer.failed)
         notes << QStringLiteral("the peer %1 after sending %2 MB")
                      .arg(peer.failed ? "could not send on" : "was still sending")
@@ -501,13 +612,206 @@ int run_probe(const QString& name, bool big, int cap_s) {
     if (ended_ns != 0) {
         peer.hang_up();
         say(QStringLiteral("after 2\t%1").arg(plain(w->status_label->text())));
-        std::_Exit(0);
+    } else {
+        peer.hang_up();
+        const QString before = w->status_label->text();
+        const bool noticed = wait_until([&] { return w->status_label->text() != before; }, HANG_UP_WAIT_MS);
+        say(QStringLiteral("after %1\t%2").arg(noticed ? 1 : 0).arg(plain(w->status_label->text())));
     }
-    peer.hang_up();
-    const QString before = w->status_label->text();
-    const bool noticed = wait_until([&] { return w->status_label->text() != before; }, HANG_UP_WAIT_MS);
-    say(QStringLiteral("after %1\t%2").arg(noticed ? 1 : 0).arg(plain(w->status_label->text())));
+    if (plan.good_frame) {
+        // Work the call left behind (a decode still running) shows as CPU time with no call.
+        const double cpu_hung_up = own_cpu_s();
+        spin(AFTER_CALL_MS);
+        say(QStringLiteral("note the process used %1 CPU s in the %2 s after the hang-up")
+                .arg(own_cpu_s() - cpu_hung_up, 0, 'f', 2)
+                .arg(AFTER_CALL_MS / 1000));
+    }
+    say(QStringLiteral("rang %1").arg(real_caller_rings(*w)));
     // Tearing the window down is not what is measured, and may itself take long after a probe.
+    std::_Exit(0);
+}
+
+// --- ring probes: callers that try to hold the one ring slot --------------------------------
+
+// A blocking connection from a chosen loopback address, so callers can differ by address as
+// machines do; -1 when it could not connect.
+int dial_from(const char* source_ip, int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source_ip, &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(quint16(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool closed_by_far_end(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    char c[256];
+    return ::recv(fd, c, sizeof c, MSG_DONTWAIT) <= 0;
+}
+
+constexpr int RING_PROBE_MS = 20000;
+constexpr int REAL_CALL_EVERY_MS = 3000;
+
+// One hostile pattern from 127.0.0.1 for RING_PROBE_MS, while every few seconds a real caller
+// from an address of its own dials: whether it rings or is shown waiting within a second.
+int run_ring_probe(const QString& name) {
+    std::unique_ptr<Gloamwire> w;
+    StallMeter meter([&w] { return w ? w->status_label->text() : QString(); });
+    say(QStringLiteral("phase window"));
+    w = glw::test::make_window(glw::test::free_port(), QStringLiteral("Bench"));
+    if (!w) child_fails(QStringLiteral("the window did not start listening"));
+    const int port = w->server_port;
+    spin(300);
+    const bool reset = reset_high_water_mark();
+    const long hwm_begin = own_hwm_kib();
+    say(QStringLiteral("begin %1 %2 %3 0").arg(hwm_begin).arg(reset ? 1 : 0).arg(now_ns()));
+    std::atomic<bool> reporting{true};
+    std::thread reporter([&] {
+        while (reporting) {
+            say(QStringLiteral("tick %1 %2 %3 %4 0 0\t%5")
+                    .arg(meter.last_tick.load())
+                    .arg(meter.longest.load())
+                    .arg(meter.frozen.load())
+                    .arg(own_hwm_kib())
+                    .arg(plain(meter.status())));
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    });
+
+    std::atomic<bool> attacking{true};
+    std::atomic<long> connections{0};
+    std::thread attacker([&] {
+        QByteArray nick = glw::test::packet_bytes(3, "Pest");
+        if (name == "dribble") {
+            // 100 connections, each sending the next byte of its nickname every 3 s and
+            // reconnecting as soon as it is closed.
+            struct Dribbler {
+                int fd = -1;
+                int sent = 0;
+                qint64 next_ns = 0;
+            };
+            std::vector<Dribbler> all(100);
+            while (attacking) {
+                const qint64 t = now_ns();
+                for (Dribbler& d : all) {
+                    if (d.fd >= 0 && closed_by_far_end(d.fd)) {
+                        ::close(d.fd);
+                        d.fd = -1;
+                    }
+                    if (d.fd < 0) {
+                        d.fd = dial_from("127.0.0.1", port);
+                        d.sent = 0;
+                        d.next_ns = t;
+                        ++connections;
+                    }
+                    if (d.fd >= 0 && t >= d.next_ns && d.sent < nick.size()) {
+                        ::send(d.fd, nick.constData() + d.sent, 1, MSG_NOSIGNAL);
+                        ++d.sent;
+                        d.next_ns = t + 3000000000LL;
+                    }
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            for (Dribbler& d : all)
+                if (d.fd >= 0) ::close(d.fd);
+        } else if (name == "redial") {
+            // Rings, and rings again the moment it is turned away.
+            while (attacking) {
+                const int fd = dial_from("127.0.0.1", port);
+                if (fd < 0) continue;
+                ++connections;
+                ::send(fd, nick.constData(), size_t(nick.size()), MSG_NOSIGNAL);
+                while (attacking && !closed_by_far_end(fd))
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                ::close(fd);
+            }
+        } else {
+            // One byte and gone, as fast as connections can be made.
+            while (attacking) {
+                const int fd = dial_from("127.0.0.1", port);
+                if (fd < 0) continue;
+                ++connections;
+                ::send(fd, "\x03", 1, MSG_NOSIGNAL);
+                ::close(fd);
+            }
+        }
+    });
+
+    // The user declines every ring of the pest at once; a real caller is counted and declined.
+    int real_calls = 0, real_seen = 0;
+    QTimer answer;
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+        QMessageBox* prompt = GloamwireTestAccess::incoming_prompt(*w);
+        if (prompt && prompt->text().contains("Pest")) glw::test::prompt_button(*w, "Decline")->click();
+    });
+    answer.start(20);
+    const qint64 begin_ns = now_ns();
+    meter.begin();
+    const double cpu_begin = own_cpu_s();
+    std::vector<int> real_fds;
+    while (now_ns() - begin_ns < RING_PROBE_MS * 1000000LL) {
+        spin(REAL_CALL_EVERY_MS);
+        const QString from = QStringLiteral("127.0.1.%1").arg(++real_calls);
+        const int fd = dial_from(from.toLatin1().constData(), port);
+        if (fd < 0) continue;
+        real_fds.push_back(fd);
+        const QByteArray real = glw::test::packet_bytes(3, "Real");
+        ::send(fd, real.constData(), size_t(real.size()), MSG_NOSIGNAL);
+        const bool seen = wait_until(
+            [&] {
+                QMessageBox* prompt = GloamwireTestAccess::incoming_prompt(*w);
+                return prompt && (prompt->text().contains(from) || prompt->informativeText().contains(from));
+            },
+            1000);
+        if (seen) ++real_seen;
+        if (QMessageBox* prompt = GloamwireTestAccess::incoming_prompt(*w);
+            prompt && prompt->text().contains(from))
+            glw::test::prompt_button(*w, "Decline")->click();
+    }
+    attacking = false;
+    attacker.join();
+    const qint64 longest = meter.longest, frozen = meter.frozen;
+    const long hwm_end = own_hwm_kib();
+    const double cpu_probe = own_cpu_s() - cpu_begin;
+    reporting = false;
+    reporter.join();
+    spin(500);
+    answer.stop();
+    for (const int fd : real_fds)
+        ::close(fd);
+    say(QStringLiteral("note %1 hostile connections in %2 s; the process used %3 CPU s")
+            .arg(connections.load())
+            .arg(RING_PROBE_MS / 1000)
+            .arg(cpu_probe, 0, 'f', 2));
+    say(QStringLiteral("note real callers during the probe: %1 of %2 rang or were shown waiting within 1 s")
+            .arg(real_seen)
+            .arg(real_calls));
+    say(QStringLiteral("result %1 %2 0 %3\t%4").arg(longest).arg(frozen).arg(hwm_end - hwm_begin).arg(plain(w->status_label->text())));
+    say(QStringLiteral("after 1\t%1").arg(plain(w->status_label->text())));
+    // Afterwards, from an address of its own as a real caller's is.
+    const qint64 rang_begin = now_ns();
+    const int fd = dial_from("127.0.2.1", port);
+    const QByteArray real = glw::test::packet_bytes(3, "After");
+    if (fd >= 0) ::send(fd, real.constData(), size_t(real.size()), MSG_NOSIGNAL);
+    const bool rang = fd >= 0 && wait_until(
+                                     [&] {
+                                         QMessageBox* p = GloamwireTestAccess::incoming_prompt(*w);
+                                         return p && p->text().contains("127.0.2.1");
+                                     },
+                                     REAL_CALLER_WAIT_MS);
+    say(QStringLiteral("rang %1").arg(rang ? QStringLiteral("yes, after %1 s").arg(double(now_ns() - rang_begin) / 1e9, 0, 'f', 2)
+                                            : QStringLiteral("no, not within %1 s").arg(REAL_CALLER_WAIT_MS / 1000)));
     std::_Exit(0);
 }
 
@@ -525,6 +829,7 @@ int child_main(int argc, char** argv, const QString& name, bool big, bool verbos
     QApplication::setApplicationName(APP_NAME);
     QApplication::setOrganizationName(ORG_NAME);
     try {
+        if (name == "dribble" || name == "redial" || name == "byteflood") return run_ring_probe(name);
         return run_probe(name, big, cap_s);
     } catch (const std::exception& e) {
         // What the program's own guard would put in its fatal-error dialog.
@@ -629,7 +934,7 @@ Outcome run_child(const Probe& probe, const Options& o) {
     bool sent_all = false;
     long hwm_begin = -1, hwm_seen = -1;
     bool have_result = false, hang_up_done = false;
-    QString phase = QStringLiteral("data"), last_status, after;
+    QString phase = QStringLiteral("data"), last_status, after, rang;
     QStringList child_notes;
     const qint64 start_ns = now_ns();
     QByteArray pending;
@@ -680,6 +985,8 @@ Outcome run_child(const Probe& probe, const Options& o) {
                     : f.value(1) == "1"
                         ? QStringLiteral("after the peer hung up: %1").arg(tail)
                         : QStringLiteral("the peer hung up; 5 s later the status still read: %1").arg(tail);
+        } else if (f[0] == "rang") {
+            rang = QStringLiteral("a real caller rang afterwards: %1").arg(body.mid(5));
         } else if (f[0] == "error" || f[0] == "exception") {
             out.ended = head.section(' ', 1, -1);
             out.notes << body;
@@ -765,6 +1072,7 @@ Outcome run_child(const Probe& probe, const Options& o) {
     }
     out.notes = child_notes + out.notes;
     if (!after.isEmpty()) out.notes << after;
+    if (!rang.isEmpty()) out.notes << rang;
     if (killed.isEmpty() && (!have_result || WIFSIGNALED(wait_status)))
         for (const QString& l : stderr_tail(err_path))
             out.notes << QStringLiteral("stderr: %1").arg(l);
@@ -799,6 +1107,13 @@ int parent_main(const Options& o) {
         {"audio1m", QStringLiteral("9b. 1,000,000 three-byte audio chunks in one packet")},
         {"random", QStringLiteral("10. 256 KiB of random bytes after the nickname")},
         {"frames500", QStringLiteral("11. 500 MEDIA packets of one 480 x 360 JPEG, back to back")},
+        {"scanbomb", QStringLiteral("12. progressive 4096 x 4096 JPEG of 30,000 scans, then a good frame")},
+        {"chatflood", QStringLiteral("13. chat flood 1 MiB")},
+        {"chat100k", QStringLiteral("14. 100 KB messages")},
+        {"u2029", QStringLiteral("15. U+2029 bomb")},
+        {"dribble", QStringLiteral("16. 100 callers dribbling a byte every 3 s, reconnecting, 20 s")},
+        {"redial", QStringLiteral("17. a caller that rings again as soon as it is declined, 20 s")},
+        {"byteflood", QStringLiteral("18. one byte and close, as fast as it can, 20 s")},
     };
     for (const QString& n : o.only)
         if (std::none_of(probes.begin(), probes.end(), [&](const Probe& p) { return n == p.name; })) {

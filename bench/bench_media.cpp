@@ -76,7 +76,7 @@ double incoming_media_ratio(Gloamwire& window) {
     append_media_chunk(payload, AUDIO_TAG, QByteArray(CHUNK_BYTES, '\0'));
     append_media_chunk(payload, VIDEO_TAG, jpeg);
     HardwareManager hw(true);
-    std::unique_ptr<AudioPlayback> player(new AudioPlayback(&hw)); // a queue, never started
+    std::unique_ptr<AudioPlayback> player(new AudioPlayback(hw.selected_speaker)); // a queue, never started
     window.audio_playback = player.get();
 
     constexpr int ROUNDS = 400;

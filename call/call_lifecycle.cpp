@@ -226,7 +226,7 @@ void Gloamwire::_show_call() {
     disconnect_button->setEnabled(true);
     send_button->setEnabled(true);
     tabs->setCurrentIndex(1);
-    chat_history->append(event_chat_line(QStringLiteral("Connected to %1").arg(_call_peer)));
+    append_chat_line(event_chat_line(QStringLiteral("Connected to %1").arg(_call_peer)));
     status_label->setText(QStringLiteral("Status: ✅  Call active — %1").arg(_call_peer));
     update_peer_list_display();
 }
@@ -237,6 +237,7 @@ void Gloamwire::_on_reader_control(const QPointer<SocketListener>& reader, bool 
     if (reader == _ringing_reader.data()) {
         // Counted as handled only once it is, so a caller cannot pile packets up meanwhile.
         _ringing_control.emplace_back(nickname, data);
+        if (nickname) _ringing_nickname_arrived(data);
         return;
     }
     if (reader->property(ANSWERED).toBool()) {
@@ -271,7 +272,7 @@ void Gloamwire::_on_reader_media(const QPointer<SocketListener>& reader) {
 void Gloamwire::_on_reader_end(const QPointer<SocketListener>& reader, const QString& reason, bool clean) {
     if (!reader) return;
     if (reader == _ringing_reader.data()) {
-        _caller_went_away();
+        _miss_ringing_call(ReaderEnd::ENDING_BY_ITSELF);
         return;
     }
     // Only the current call's reader may end the call.
@@ -290,21 +291,25 @@ void Gloamwire::_call_answered() {
     _show_call();
 }
 
+QString Gloamwire::_peer_text() const {
+    return peer_display(_peer_nickname_known ? std::optional(peer_nickname) : std::nullopt, _call_peer);
+}
+
 void Gloamwire::_call_not_answered(ReaderEnd reader_end) {
-    const QString peer = _call_peer;
+    const QString peer = _peer_text();
     _awaiting_answer = false;
     _answer_timer->stop();
     _release_connection(reader_end);
     _reset_ui_to_idle();
     const QString event = QStringLiteral("%1 did not answer").arg(peer);
     status_label->setText(QStringLiteral("Status: 📵  %1").arg(event));
-    chat_history->append(quiet_chat_line(event));
+    append_chat_line(quiet_chat_line(event));
 }
 
 void Gloamwire::_on_peer_ended() {
-    const QString event = QStringLiteral("%1 ended the call").arg(_call_peer);
+    const QString event = QStringLiteral("%1 ended the call").arg(_peer_text());
     status_label->setText(QStringLiteral("Status: 📵  %1").arg(event));
-    chat_history->append(quiet_chat_line(event));
+    append_chat_line(quiet_chat_line(event));
     _release_connection(ReaderEnd::ENDING_BY_ITSELF);
     _reset_ui_to_idle();
 }
@@ -381,12 +386,12 @@ void Gloamwire::disconnect_peer() {
     _teardown_connection();
     _reset_ui_to_idle();
     status_label->setText(QStringLiteral("Status: Disconnected — listening on port %1").arg(server_port));
-    chat_history->append(event_chat_line(QStringLiteral("Disconnected")));
+    append_chat_line(event_chat_line(QStringLiteral("Disconnected")));
 }
 
 void Gloamwire::on_connection_lost(const QString& reason) {
     status_label->setText(QStringLiteral("Status: ❌  %1").arg(reason));
-    chat_history->append(loss_chat_line(reason));
+    append_chat_line(loss_chat_line(reason));
     _release_connection(ReaderEnd::ENDING_BY_ITSELF);
     _reset_ui_to_idle();
 }
@@ -414,5 +419,6 @@ void Gloamwire::_reset_ui_to_idle() {
     disconnect_button->setEnabled(bool(_connector));
     send_button->setEnabled(false);
     peer_nickname = QStringLiteral("Peer");
+    _peer_nickname_known = false;
     update_peer_list_display();
 }

@@ -30,6 +30,7 @@ QWidget* Gloamwire::create_connection_tab() {
 
     auto* ip_row = new QHBoxLayout();
     local_ip_label = new QLabel(ip_address_line(local_ips));
+    local_ip_label->setTextFormat(Qt::PlainText);
     local_ip_label->setFont(QFont(QStringLiteral("Courier"), 10, QFont::Bold));
     local_ip_label->setWordWrap(true);
     ip_row->addWidget(local_ip_label, 1);
@@ -40,8 +41,11 @@ QWidget* Gloamwire::create_connection_tab() {
     identity_layout->addLayout(ip_row);
 
     auto* port_row = new QHBoxLayout();
-    port_row->addWidget(new QLabel(QStringLiteral("Listen Port:")));
+    auto* port_label = new QLabel(QStringLiteral("Listen Port:"));
+    port_row->addWidget(port_label);
     port_input = new QLineEdit(QString::number(server_port));
+    port_input->setAccessibleName(QStringLiteral("Listen Port"));
+    port_label->setBuddy(port_input);
     port_input->setMaximumWidth(80);
     port_row->addWidget(port_input);
     auto* apply_button = new QPushButton(QStringLiteral("Apply Port"));
@@ -54,8 +58,11 @@ QWidget* Gloamwire::create_connection_tab() {
 
     auto* nick_group = new QGroupBox(QStringLiteral("Identity"));
     auto* nick_row = new QHBoxLayout(nick_group);
-    nick_row->addWidget(new QLabel(QStringLiteral("Nickname:")));
+    auto* nick_label = new QLabel(QStringLiteral("Nickname:"));
+    nick_row->addWidget(nick_label);
     nickname_input = new QLineEdit(local_nickname);
+    nickname_input->setAccessibleName(QStringLiteral("Nickname"));
+    nick_label->setBuddy(nickname_input);
     // What a peer shows of a name; a longer one would only be cut there.
     nickname_input->setMaxLength(MAX_NICKNAME);
     nickname_input->setMaximumWidth(220);
@@ -77,12 +84,18 @@ QWidget* Gloamwire::create_connection_tab() {
     peer_layout->addWidget(hint);
 
     auto* peer_row = new QHBoxLayout();
-    peer_row->addWidget(new QLabel(QStringLiteral("Peer IP:")));
+    auto* peer_ip_label = new QLabel(QStringLiteral("Peer IP:"));
+    peer_row->addWidget(peer_ip_label);
     peer_ip_input = new QLineEdit();
+    peer_ip_input->setAccessibleName(QStringLiteral("Peer IP"));
+    peer_ip_label->setBuddy(peer_ip_input);
     peer_ip_input->setPlaceholderText(QStringLiteral("e.g. 100.x.x.x (Tailscale)  or  10.x.x.x (ZeroTier)"));
     peer_row->addWidget(peer_ip_input);
-    peer_row->addWidget(new QLabel(QStringLiteral("Port:")));
+    auto* peer_port_label = new QLabel(QStringLiteral("Port:"));
+    peer_row->addWidget(peer_port_label);
     peer_port_input = new QLineEdit(QString::number(server_port));
+    peer_port_input->setAccessibleName(QStringLiteral("Port"));
+    peer_port_label->setBuddy(peer_port_input);
     peer_port_input->setMaximumWidth(80);
     peer_row->addWidget(peer_port_input);
     connect_button = new QPushButton(QStringLiteral("📞  Call"));
@@ -95,6 +108,12 @@ QWidget* Gloamwire::create_connection_tab() {
     disconnect_button->setEnabled(false);
     connect(disconnect_button, &QPushButton::clicked, this, &Gloamwire::disconnect_peer);
     peer_row->addWidget(disconnect_button);
+    // Return in either field is a click on Call, so only while Call can be clicked.
+    for (QLineEdit* field : {peer_ip_input, peer_port_input}) {
+        connect(field, &QLineEdit::returnPressed, this, [this] {
+            if (connect_button->isEnabled()) connect_to_peer();
+        });
+    }
     peer_layout->addLayout(peer_row);
     layout->addWidget(peer_group);
 

@@ -24,3 +24,18 @@ std::optional<int> parse_listen_port(const QString& text) {
     if (!value || *value < 1024 || *value > 65535) return std::nullopt;
     return static_cast<int>(*value);
 }
+
+QString address_host(const QString& address) {
+    const qsizetype colon = address.lastIndexOf(QLatin1Char(':'));
+    if (colon <= 0 || colon == address.size() - 1) return address;
+    for (qsizetype i = colon + 1; i < address.size(); ++i) {
+        const char16_t c = address[i].unicode();
+        if (c < u'0' || c > u'9') return address;
+    }
+    return address.left(colon);
+}
+
+QString peer_display(const std::optional<QString>& nickname, const QString& address) {
+    if (!nickname || nickname->isEmpty()) return address;
+    return QStringLiteral("%1 (%2)").arg(*nickname, address_host(address));
+}

@@ -26,9 +26,6 @@ namespace {
 
 constexpr double SELF_TEST_TIMEOUT_S = 3.0;
 constexpr double REACH_TEST_TIMEOUT_S = 5.0;
-// The self-test's port is forgotten once its connection has long been screened, so a later
-// loopback caller that happens to get the same port number rings as usual.
-constexpr int SELF_TEST_PORT_KEPT_MS = int(ServerListener::SCREEN_WAIT_S * 1000) + 3000;
 
 const QString DISABLED_RULE = QStringLiteral("QPushButton:disabled { background-color: #555; color: #888; }");
 
@@ -79,6 +76,8 @@ QPushButton* teal_button(const QString& text) {
 
 QLabel* result_label(const QString& text) {
     auto* label = new QLabel(text);
+    // Results quote the typed address and the system's error texts.
+    label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);
     return label;
 }
@@ -125,7 +124,8 @@ QWidget* Gloamwire::create_diagnostics_tab() {
     reach_layout->addWidget(reach_result);
     layout->addWidget(reach_group);
 
-    auto* net_group = new QGroupBox(QStringLiteral("Step 3 — Network Info & Subnet Check"));
+    // A lone '&' would be taken for a shortcut mark and shown as an underline.
+    auto* net_group = new QGroupBox(QStringLiteral("Step 3 — Network Info && Subnet Check"));
     auto* net_layout = new QVBoxLayout(net_group);
     QPushButton* refresh_button = teal_button(QStringLiteral("Refresh Network Info"));
     connect(refresh_button, &QPushButton::clicked, this, &Gloamwire::refresh_netinfo);
@@ -179,18 +179,13 @@ void Gloamwire::run_self_test() {
     if (_selftest_run) return;
     const int port = server_port;
     // Another program on the port answers as well as our own server would; it is not sent the
-    // byte that makes our server take the connection for a call.
+    // byte. Ours screens the byte, which no caller sends first, and closes the connection: a
+    // call running or ringing goes on undisturbed.
     const bool own_server = _server_listening();
     selftest_result->setText(QStringLiteral("Testing…"));
     selftest_button->setEnabled(false);
 
     auto* test = new PortTest(QStringLiteral("127.0.0.1"), port, SELF_TEST_TIMEOUT_S, own_server, this);
-    connect(test, &PortTest::connected_from, this, [this](int local_port) {
-        _selftest_local_port = local_port;
-        QTimer::singleShot(SELF_TEST_PORT_KEPT_MS, this, [this, local_port] {
-            if (_selftest_local_port == local_port) _selftest_local_port = 0;
-        });
-    });
     connect(
         test, &PortTest::done, this,
         [this, port, own_server](PortTest::Outcome outcome, const QString& error) {

@@ -30,7 +30,6 @@ void PortTest::run() {
         sockets::Socket socket(sockets::connect_tcp(_host.toStdString(), _port, _timeout_s, &_cancel));
         if (socket.get() == sockets::INVALID_HANDLE || _cancel.signalled()) return;
         if (_send_zero_byte) {
-            emit connected_from(sockets::local_port(socket.get()));
             const char zero = 0;
             if (sockets::send_some(socket.get(), &zero, 1) != 1) throw last_socket_error();
         }

@@ -22,9 +22,6 @@ public:
     void cancel();
 
 signals:
-    // Emitted before the byte goes out, so the receiver knows the port before the listening
-    // side can hand the connection on.
-    void connected_from(int local_port);
     // message: the failure's text when Failed, else empty.
     void done(PortTest::Outcome outcome, const QString& message);
 

@@ -27,34 +27,33 @@ int pa_output_callback(const void*, void* output, unsigned long frames, const Pa
 
 } // namespace
 
-AudioPlayback::AudioPlayback(HardwareManager* hw_manager, QObject* parent)
+AudioPlayback::AudioPlayback(QString speaker, QObject* parent)
     : QThread(parent)
-    , hw_manager(hw_manager) {
+    , speaker(std::move(speaker)) {
     connect(this, &QThread::finished, this, &QObject::deleteLater);
-    _init_speaker();
 }
 
-void AudioPlayback::_init_speaker() {
-    if (hw_manager->selected_speaker == NO_SPEAKER) {
+std::optional<int> AudioPlayback::_speaker_device() {
+    if (speaker == NO_SPEAKER) {
         log_line(QStringLiteral("⚠ AudioPlayback: no speaker selected"));
-        return;
+        return std::nullopt;
     }
     try {
         ensure_audio_system();
-        if (const std::optional<int> found = find_output_device(hw_manager->selected_speaker)) {
-            speaker_idx = *found;
+        if (const std::optional<int> found = find_output_device(speaker)) {
             const PaDeviceInfo* info = Pa_GetDeviceInfo(*found);
             log_line(QStringLiteral("✓ Speaker: device %1 (%2)")
                          .arg(*found)
                          .arg(info ? QString::fromUtf8(info->name) : QString()));
-            return;
+            return found;
         }
-        speaker_idx = speaker_device(hw_manager->selected_speaker);
-        log_line(QStringLiteral("✓ Speaker: using default output device %1").arg(*speaker_idx));
+        const int fallback = speaker_device(speaker);
+        log_line(QStringLiteral("✓ Speaker: using default output device %1").arg(fallback));
+        return fallback;
     } catch (const std::exception& e) {
-        speaker_idx.reset();
         log_line(QStringLiteral("Speaker init error: %1").arg(error_message(e)));
     }
+    return std::nullopt;
 }
 
 AudioInbox::Arrival* AudioInbox::claim() noexcept {
@@ -169,6 +168,7 @@ void AudioPlayback::run() {
 }
 
 void AudioPlayback::_play() {
+    const std::optional<int> speaker_idx = _speaker_device();
     if (!speaker_idx) {
         log_line(QStringLiteral("AudioPlayback: no speaker — thread idle"));
         _idle();

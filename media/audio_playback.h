@@ -8,11 +8,11 @@
 #include <optional>
 
 #include <QByteArrayView>
+#include <QString>
 #include <QThread>
 
 #include "media/jitter_queue.h"
 
-class HardwareManager;
 struct FarEnd;
 
 // Received chunks on their way from whoever receives them to whoever applies them to the queue:
@@ -56,7 +56,9 @@ public:
     static constexpr int SAMPLE_RATE = ::SAMPLE_RATE;
     static constexpr int CHUNK_MS = ::CHUNK_MS;
 
-    explicit AudioPlayback(HardwareManager* hw_manager, QObject* parent = nullptr);
+    // speaker: the label chosen in the device inventory; the device behind it is looked up by
+    // the player's own thread, as it starts.
+    explicit AudioPlayback(QString speaker, QObject* parent = nullptr);
 
     // From one thread at a time: the GUI thread, or the call's reader while audio is routed to
     // it (the hand-over is under the reader's lock). False, and nothing queued, when the bytes
@@ -75,12 +77,11 @@ public:
     // while one runs, the depth after the last callback plus what arrived since.
     std::size_t queued_blocks();
 
-    HardwareManager* hw_manager;
+    const QString speaker;
     // Raised at construction rather than by the body, so a stop before the body begins holds.
     std::atomic<bool> running{true};
     BlockQueue audio_queue; // owned by the current consumer, see above
     std::mutex lock;        // held by a consumer other than the callback; never by the callback
-    std::optional<int> speaker_idx;
     const int frames_per_chunk = SAMPLE_RATE * CHUNK_MS / 1000;
 
     // Always-on counters for continuity measurements, updated by the consumer.
@@ -105,7 +106,8 @@ private:
     std::atomic<std::size_t> _depth{0};        // audio_queue's size after the last callback
     void _apply_arrivals() noexcept;           // consumer only
     void _empty_queue() noexcept;              // consumer only
-    void _init_speaker();
+    // The playback thread's own: the device index of `speaker`, if it has one.
+    std::optional<int> _speaker_device();
     void _play();
     void _idle();
 };

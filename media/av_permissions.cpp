@@ -2,7 +2,7 @@
 
 // macOS has its own gate in av_permissions_mac.mm.
 #if !defined(__APPLE__)
-void _request_macos_av_permissions(std::function<void()> on_complete) {
+void request_macos_av_permissions(std::function<void()> on_complete) {
     on_complete();
 }
 #endif

@@ -22,7 +22,7 @@ bool needs_request(AVMediaType media) {
 
 } // namespace
 
-void _request_macos_av_permissions(std::function<void()> on_complete) {
+void request_macos_av_permissions(std::function<void()> on_complete) {
     if (NSClassFromString(@"AVCaptureDevice") == nil) {
         log_line(
             QStringLiteral("⚠ AVFoundation not available — skipping camera/microphone permission request"));

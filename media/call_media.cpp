@@ -36,7 +36,7 @@ void Gloamwire::start_media_stream() {
         streamer->start();
     }
     if (!audio_playback) {
-        auto* player = new AudioPlayback(hw_manager.get());
+        auto* player = new AudioPlayback(hw_manager->selected_speaker);
         player->far_end = far_end;
         audio_playback = player;
         player->start();
@@ -44,6 +44,8 @@ void Gloamwire::start_media_stream() {
     // Only a call has frames to paint, and only a frame wakes the thread to paint it.
     _paced_painting = true;
     if (record_button) record_button->setEnabled(true);
+    if (video_display) video_display->watch_stream(_peer_label());
+    _show_send_state();
     _update_media_route();
 }
 
@@ -100,9 +102,11 @@ void Gloamwire::stop_media_stream() {
     _end_recording_with_call();
     if (record_button) record_button->setEnabled(false);
     if (video_display) {
+        video_display->stop_watching();
         video_display->clear();
         video_display->setText(QStringLiteral("Stream stopped"));
     }
+    _show_send_state();
 }
 
 void Gloamwire::_paint_pending_frame() {
@@ -176,29 +180,55 @@ void Gloamwire::_submit_frame(QByteArray jpeg) {
 
 void Gloamwire::update_mic_indicator(bool muted) {
     if (media_streamer) media_streamer->is_muted = muted;
-    if (!mic_status_label) return;
-    if (muted) {
-        mic_status_label->setText(QStringLiteral("Microphone: MUTED 🔇"));
-        mic_status_label->setStyleSheet(QStringLiteral("color: red; font-weight: bold;"));
-    } else {
-        mic_status_label->setText(QStringLiteral("Microphone: ACTIVE 🎙️"));
-        mic_status_label->setStyleSheet(QStringLiteral("color: #4CAF50; font-weight: bold;"));
-    }
+    // The button names what a click will do.
+    if (mic_toggle)
+        mic_toggle->setText(muted ? QStringLiteral("🎙️  Unmute") : QStringLiteral("🔇  Mute"));
+    _show_send_state();
 }
 
+// Stopping our video leaves the peer's picture alone: the view shows what the peer sends.
 void Gloamwire::update_video_indicator(bool stopped) {
     if (media_streamer) media_streamer->video_enabled = !stopped;
-    if (video_status_label) {
-        if (stopped) {
-            video_status_label->setText(QStringLiteral("Video: PAUSED 🚫"));
-            video_status_label->setStyleSheet(QStringLiteral("color: orange; font-weight: bold;"));
-        } else {
-            video_status_label->setText(QStringLiteral("Video: LIVE 📹"));
-            video_status_label->setStyleSheet(QStringLiteral("color: #4CAF50; font-weight: bold;"));
-        }
+    if (cam_toggle)
+        cam_toggle->setText(stopped ? QStringLiteral("📷  Start Video") : QStringLiteral("📷  Stop Video"));
+    _show_send_state();
+}
+
+void Gloamwire::_show_send_state() {
+    const QString live = QStringLiteral("color: #4CAF50; font-weight: bold;");
+    const QString off = QStringLiteral("color: orange; font-weight: bold;");
+    const QString idle = QStringLiteral("color: #888; font-weight: bold;");
+    const bool muted = mic_toggle && mic_toggle->isChecked();
+    const bool stopped = cam_toggle && cam_toggle->isChecked();
+    const auto show = [](QLabel* label, const QString& text, const QString& style) {
+        if (!label) return;
+        label->setText(text);
+        label->setStyleSheet(style);
+    };
+    // The sender's devices are the ones chosen when the call began; a choice made since is
+    // not what is sent.
+    if (!media_streamer) {
+        show(mic_status_label,
+             muted ? QStringLiteral("Microphone: no call — the next call starts muted")
+                   : QStringLiteral("Microphone: no call"),
+             idle);
+        show(video_status_label,
+             stopped ? QStringLiteral("Video: no call — the next call starts without video")
+                     : QStringLiteral("Video: no call"),
+             idle);
+        return;
     }
-    if (stopped && video_display) {
-        video_display->clear();
-        video_display->setText(QStringLiteral("Video paused"));
-    }
+    if (media_streamer->selected_mic == NO_MICROPHONE)
+        show(mic_status_label, QStringLiteral("Microphone: NO MICROPHONE 🚫"), off);
+    else if (muted)
+        show(mic_status_label, QStringLiteral("Microphone: MUTED 🔇"),
+             QStringLiteral("color: red; font-weight: bold;"));
+    else
+        show(mic_status_label, QStringLiteral("Microphone: ACTIVE 🎙️"), live);
+    if (media_streamer->selected_camera == NO_CAMERA)
+        show(video_status_label, QStringLiteral("Video: NO CAMERA 🚫"), off);
+    else if (stopped)
+        show(video_status_label, QStringLiteral("Video: PAUSED 🚫"), off);
+    else
+        show(video_status_label, QStringLiteral("Video: LIVE 📹"), live);
 }

@@ -55,6 +55,9 @@ public:
     // Never nullptr. `opener`, when set, makes the capture instead of the device.
     virtual std::unique_ptr<CameraCapture> open_camera(int index, int api_preference,
                                                        const CameraOpener& opener) = 0;
+    // Never nullptr. A video file played as a camera: in a loop, each frame at the file's own
+    // rate; it keeps its own size and rate whatever it is asked.
+    virtual std::unique_ptr<CameraCapture> open_file(const std::string& path) = 0;
     virtual std::unique_ptr<VideoFileWriter> video_writer() = 0;
     // Keeps the video library from warning about each index that does not open.
     virtual void silence_log() = 0;

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace cv {
 class VideoCapture;
@@ -22,3 +23,10 @@ CameraOpener camera_opener();
 // Never nullptr: a capture that could not open reports !is_opened(). Loads the camera library
 // on first use; throws GlwError when it cannot be loaded.
 std::unique_ptr<CameraCapture> open_camera(int index, int api_preference);
+
+// A video file offered as one more camera, for trying the program without one: listed as
+// "File: {name}" and opened for FILE_CAMERA_INDEX (device_rules.h), played in a loop at its
+// own rate. Installed openers do not stand in for it. The path is in the file system's own
+// encoding; an empty one offers none. Safe while other threads open cameras.
+void set_camera_file(std::string path);
+std::string camera_file();

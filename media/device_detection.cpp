@@ -28,7 +28,7 @@ void Gloamwire::_detect_hardware_deferred() {
     // A call's status, or the listener's failure, says more than detection's progress.
     if (!_call_busy()) status_label->setText(QStringLiteral("Status: Checking hardware permissions…"));
     // On macOS the answer may come after the window is gone.
-    _request_macos_av_permissions([window = QPointer<Gloamwire>(this)] {
+    request_macos_av_permissions([window = QPointer<Gloamwire>(this)] {
         if (window) window->_run_hardware_detection();
     });
 }
@@ -90,9 +90,7 @@ void Gloamwire::_store_device_choices() {
 
 void Gloamwire::update_camera_selection(int) {
     hw_manager->select_camera(camera_combo->currentText());
-    // A running call keeps the camera its sender opened.
-    if (!media_streamer.isNull())
-        status_label->setText(QStringLiteral("Status: Camera changed — restart call to pick up new device"));
+    _note_camera_choice();
 }
 
 void Gloamwire::update_mic_selection(int) {

@@ -8,6 +8,8 @@
 std::optional<int> camera_index(const QString& label) {
     static const QRegularExpression bracket(QStringLiteral("\\[([0-9]+)\\]$"));
     static const QRegularExpression camera_word(QStringLiteral("Camera\\s+([0-9]+)$"));
+    // Before the device rules: a file's name may well end in "[2]".
+    if (label.startsWith(FILE_CAMERA_PREFIX)) return FILE_CAMERA_INDEX;
     for (const QRegularExpression* rule : {&bracket, &camera_word}) {
         const QRegularExpressionMatch match = rule->match(label);
         if (!match.hasMatch()) continue;

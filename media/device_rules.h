@@ -6,8 +6,13 @@
 #include <QString>
 #include <QStringList>
 
-// The OpenCV device index carried by a camera label: a trailing "[digits]", else a trailing
-// "Camera", white space and digits; the bracket wins when both match.
+// The camera file's label is "File: {name}"; it stands for this index, which no device has.
+inline const QString FILE_CAMERA_PREFIX = QStringLiteral("File: ");
+inline constexpr int FILE_CAMERA_INDEX = -1;
+
+// The OpenCV device index carried by a camera label: FILE_CAMERA_INDEX for the camera file,
+// else a trailing "[digits]", else a trailing "Camera", white space and digits; the bracket
+// wins when both match.
 std::optional<int> camera_index(const QString& label);
 
 // Camera labels "{name} [{i}]" for every index that opens, probing max(names, 4) indices

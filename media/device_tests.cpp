@@ -35,7 +35,10 @@ void Gloamwire::_run_device_tests(const QString& title, bool camera, bool mic, b
                                          ? hardware_summary_text({oks[0], messages[0]}, {oks[1], messages[1]},
                                                                  {oks[2], messages[2]})
                                          : test_result_text(oks.value(0), messages.value(0));
-                QMessageBox::information(this, title, text);
+                // Device names and the system's error texts are shown as they are, never as markup.
+                QMessageBox box(QMessageBox::Information, title, text, QMessageBox::Ok, this);
+                box.setTextFormat(Qt::PlainText);
+                box.exec();
             });
     _device_test.thread = tester;
     tester->start();

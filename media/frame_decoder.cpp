@@ -97,7 +97,11 @@ QImage FrameDecoder::_recycled(QSize size) {
     for (auto it = _pool.begin(); it != _pool.end(); ++it)
         if (it->size() == size && it->isDetached()) {
             // The other thread's last reads of these pixels come before its release of them.
+            // GCC's ThreadSanitizer cannot model a fence and refuses it; the release it pairs
+            // with is inside Qt, which that build cannot see either.
+#if !defined(__SANITIZE_THREAD__)
             std::atomic_thread_fence(std::memory_order_acquire);
+#endif
             QImage image = std::move(*it);
             _pool.erase(it);
             return image;
@@ -123,6 +127,12 @@ QImage FrameDecoder::_decode(const QByteArray& jpeg, QSize view, bool* full_size
                      .arg(size.width())
                      .arg(size.height())
                      .arg(MAX_FRAME_SIDE));
+    }
+    if ((check == FrameCheck::NotBaseline || check == FrameCheck::TooManyScans) && !_warned_coding) {
+        // Someone else's sender, or a peer making the decoder pass over a picture once a scan.
+        _warned_coding = true;
+        log_line(QStringLiteral(
+            "⚠ Frame from the peer dropped: only baseline JPEG of one scan a component is shown"));
     }
     // Anything else refused is not a frame, and undecodable frames are dropped without a word.
     if (check != FrameCheck::Ok) return {};

@@ -57,7 +57,8 @@ private:
     bool _stopping = false;
     QSize _view_size;
 
-    bool _warned_too_large = false; // decode thread only
+    bool _warned_too_large = false; // decode thread only, like the next
+    bool _warned_coding = false;
     // Frames handed out before (decode thread only): the GUI thread lets one go a frame or two
     // later, and its pixels are then written again instead of a fresh image's.
     std::vector<QImage> _pool;

@@ -26,7 +26,11 @@
 
 #include <portaudio.h>
 
+#include <QFile>
+#include <QFileInfo>
+
 #include "base/error.h"
+#include "base/log.h"
 #include "media/audio_system.h"
 #include "media/camera_module.h"
 #include "media/camera_source.h"
@@ -126,6 +130,25 @@ std::optional<QString> v4l2_capture_card(int index) {
 }
 #endif
 
+// The camera file, listed only when a picture comes out of it: a file that is no video says so
+// at start-up rather than leaving the user with a camera that shows nothing.
+QStringList file_camera() {
+    const QString label = file_camera_label();
+    if (label.isEmpty()) return {};
+    const QString path = QFile::decodeName(QByteArray::fromStdString(camera_file()));
+    try {
+        const std::unique_ptr<CameraCapture> capture = open_camera(FILE_CAMERA_INDEX, CAMERA_API_ANY);
+        BgrFrame frame;
+        const bool shows = capture->is_opened() && capture->read(frame) && !frame.empty();
+        capture->release();
+        if (shows) return {label};
+        log_line(QStringLiteral("✗ Camera file %1: no picture could be read from it").arg(path));
+    } catch (const std::exception& e) {
+        log_line(QStringLiteral("✗ Camera file %1: %2").arg(path, error_message(e)));
+    }
+    return {};
+}
+
 QStringList probe_cameras() {
 #if defined(__linux__)
     if (!camera_opener()) {
@@ -154,6 +177,21 @@ QStringList probe_cameras() {
 
 } // namespace
 
+QString file_camera_label() {
+    const std::string path = camera_file();
+    if (path.empty()) return {};
+    return FILE_CAMERA_PREFIX + QFileInfo(QFile::decodeName(QByteArray::fromStdString(path))).fileName();
+}
+
+std::optional<QString> camera_file_problem(const QString& path) {
+    const QFileInfo info(path);
+    if (!info.exists()) return QStringLiteral("no such file");
+    if (!info.isFile()) return QStringLiteral("not a file");
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return file.errorString();
+    return std::nullopt;
+}
+
 HardwareManager::HardwareManager(bool defer)
     : cameras{NO_CAMERA}
     , mics{NO_MICROPHONE}
@@ -172,6 +210,8 @@ void HardwareManager::detect_all() {
 
 void HardwareManager::detect_cameras() {
     cameras = QStringList{NO_CAMERA};
+    // First, so the file asked for on the command line is the default camera.
+    append_new(cameras, file_camera());
     append_new(cameras, probe_cameras());
     selected_camera = default_selection(cameras);
 }

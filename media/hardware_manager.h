@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <utility>
 
 #include <QList>
@@ -41,6 +42,13 @@ public:
 inline const QString NO_CAMERA = QStringLiteral("No Camera");
 inline const QString NO_MICROPHONE = QStringLiteral("No Microphone");
 inline const QString NO_SPEAKER = QStringLiteral("No Speaker");
+
+// The camera file's entry in the camera list, "File: {file name}"; empty while none is offered
+// (set_camera_file, camera_source.h). Detection lists it first, when a picture can be read.
+QString file_camera_label();
+// Why `path` cannot serve as the camera file, found without reading it as video: it is
+// missing, not a file, or not readable. Nothing when it may serve.
+std::optional<QString> camera_file_problem(const QString& path);
 
 // Start-up detection off the GUI thread: detect_all of an inventory of its own, the lists back
 // by `detected`. The window keeps its own inventory and copies the lists over. A finished

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -26,45 +27,98 @@ bool has_no_length(unsigned char marker) {
 
 } // namespace
 
-std::optional<QSize> jpeg_frame_size(QByteArrayView jpeg) {
+std::optional<JpegLayout> jpeg_layout(QByteArrayView jpeg, int scan_limit) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(jpeg.data());
     const qsizetype end = jpeg.size();
     if (end < 2 || bytes[0] != 0xFF || bytes[1] != 0xD8) return std::nullopt;
     qsizetype pos = 2;
+    std::optional<JpegLayout> layout;
     for (;;) {
-        // Each segment must follow the last directly. The decoder would skip stray bytes and
-        // read on, so a walk that did the same could find a different frame header than it does;
-        // refusing them keeps the two in step.
-        if (pos >= end || bytes[pos] != 0xFF) return std::nullopt;
+        if (pos < end && bytes[pos] != 0xFF) {
+            // Before the frame header, each segment must follow the last directly. The decoder
+            // would skip stray bytes and read on, so a walk that did the same could find a
+            // different frame header than it does; refusing them keeps the two in step. After
+            // it, the scans are counted as the decoder finds them: past any stray bytes.
+            if (!layout) return std::nullopt;
+            const auto* next =
+                static_cast<const unsigned char*>(std::memchr(bytes + pos, 0xFF, size_t(end - pos)));
+            if (!next) return layout;
+            pos = next - bytes;
+        }
+        if (pos >= end) return layout;
         while (pos < end && bytes[pos] == 0xFF) // fill bytes
             ++pos;
-        if (pos >= end) return std::nullopt;
+        if (pos >= end) return layout;
         const unsigned char marker = bytes[pos++];
         if (has_no_length(marker)) continue;
-        // A stuffed zero, a second SOI, EOI or a scan before any frame header: no size to read.
-        if (marker == 0x00 || marker == 0xD8 || marker == 0xD9 || marker == 0xDA) return std::nullopt;
-        if (end - pos < 2) return std::nullopt;
+        if (!layout) {
+            // A stuffed zero, a second SOI, EOI or a scan before any frame header: no size to read.
+            if (marker == 0x00 || marker == 0xD8 || marker == 0xD9 || marker == 0xDA) return std::nullopt;
+        } else if (marker == 0x00) {
+            continue; // a stuffed zero among stray bytes: not a marker
+        } else if (marker == 0xD8 || marker == 0xD9 || is_frame_header(marker)) {
+            return layout; // the decoder ends there, at the end of the image or with an error
+        }
+        if (end - pos < 2) return layout;
         const qsizetype length = qFromBigEndian<quint16>(bytes + pos); // counts itself
-        if (length < 2 || length > end - pos) return std::nullopt;
-        if (is_frame_header(marker)) {
+        if (length < 2 || length > end - pos) {
+            if (!layout) return std::nullopt;
+            return layout; // cut short: the decoder stops here too
+        }
+        if (!layout && is_frame_header(marker)) {
             // Precision, then the height and width, then the components.
             if (length < 8) return std::nullopt;
             const int height = qFromBigEndian<quint16>(bytes + pos + 3);
             const int width = qFromBigEndian<quint16>(bytes + pos + 5);
             if (width == 0 || height == 0) return std::nullopt;
-            return QSize(width, height);
+            layout = JpegLayout{QSize(width, height), marker, bytes[pos + 7], 0};
+            // Only a sequential frame is decoded at all, so only its scans are worth a count.
+            if (marker != 0xC0 && marker != 0xC1) return layout;
+        } else if (marker == 0xDA) {
+            if (++layout->scans > scan_limit) return layout;
+            // The scan's coded data runs to the next marker: FF, then neither a stuffed zero,
+            // a restart marker nor another FF.
+            pos += length;
+            for (;;) {
+                const auto* ff = static_cast<const unsigned char*>(
+                    pos < end ? std::memchr(bytes + pos, 0xFF, size_t(end - pos)) : nullptr);
+                if (!ff) return layout;
+                pos = ff - bytes;
+                qsizetype after = pos + 1;
+                while (after < end && bytes[after] == 0xFF)
+                    ++after;
+                if (after >= end) return layout;
+                if (bytes[after] == 0x00 || (bytes[after] >= 0xD0 && bytes[after] <= 0xD7)) {
+                    pos = after + 1;
+                    continue;
+                }
+                pos = after - 1; // the marker's own FF
+                break;
+            }
+            continue;
         }
         pos += length;
     }
 }
 
+std::optional<QSize> jpeg_frame_size(QByteArrayView jpeg) {
+    const std::optional<JpegLayout> layout = jpeg_layout(jpeg, 0);
+    if (!layout) return std::nullopt;
+    return layout->size;
+}
+
 FrameCheck check_frame(QByteArrayView data, QSize* size) {
     if (data.size() < 3 || !data.startsWith("\xFF\xD8\xFF")) return FrameCheck::NotJpeg;
-    const std::optional<QSize> declared = jpeg_frame_size(data);
-    if (!declared) return FrameCheck::NoSize;
-    if (size) *size = *declared;
-    if (declared->width() > MAX_FRAME_SIDE || declared->height() > MAX_FRAME_SIDE)
+    // A sequential frame covers each of its components once: an interleaved scan for all of
+    // them, or at most one scan each. Four is the most a frame the decoder delivers can have.
+    constexpr int MOST_SCANS = 4;
+    const std::optional<JpegLayout> layout = jpeg_layout(data, MOST_SCANS);
+    if (!layout) return FrameCheck::NoSize;
+    if (size) *size = layout->size;
+    if (layout->coding != 0xC0 && layout->coding != 0xC1) return FrameCheck::NotBaseline;
+    if (layout->size.width() > MAX_FRAME_SIDE || layout->size.height() > MAX_FRAME_SIDE)
         return FrameCheck::TooLarge;
+    if (layout->scans > std::min(layout->components, MOST_SCANS)) return FrameCheck::TooManyScans;
     return FrameCheck::Ok;
 }
 
@@ -77,9 +131,10 @@ QSize decode_size_for(QSize frame, QSize view) {
     QSize best = frame;
     for (int i = 0; factors && i < count; ++i) {
         const tjscalingfactor f = factors[i];
-        // Only down to three quarters or less: the factors between that and 1 go through the
-        // library's plain inverse DCT and decode slower than the full size (7/8 here: 1.5x).
-        if (4 * f.num > 3 * f.denom) continue;
+        // Only halves, quarters and eighths: the decoder has a vector inverse DCT for those
+        // alone, and every other factor decodes slower than the full size (1280 x 720 here:
+        // 7/8 6.6 ms, 3/4 4.7 ms, 5/8 3.0 ms, 3/8 1.9 ms, against 1.8 ms whole, 0.8 ms at 1/2).
+        if (f.num != 1 || (f.denom != 2 && f.denom != 4 && f.denom != 8)) continue;
         const QSize scaled(TJSCALED(frame.width(), f), TJSCALED(frame.height(), f));
         if (scaled.width() >= fitted.width() && scaled.height() >= fitted.height() &&
             scaled.width() < best.width())
@@ -129,8 +184,9 @@ QImage decode_frame(QByteArrayView jpeg, QSize view, QImage recycled) {
         recycled.size() == out && recycled.format() == decoded_format() && recycled.isDetached();
     QImage image = reusable ? std::move(recycled) : QImage(out, decoded_format());
     if (image.isNull()) throw GlwError("no memory for a decoded frame");
+    // The scan limit is only a second line: check_frame has refused every frame it would stop.
     if (tjDecompress2(tj.get(), bytes, length, image.bits(), out.width(), int(image.bytesPerLine()),
-                      out.height(), pixel_format, 0) != 0) {
+                      out.height(), pixel_format, TJFLAG_LIMITSCANS) != 0) {
         // A warning (a frame cut short) still leaves a picture, as it always did.
         const bool cut_short = tjGetErrorCode(tj.get()) == TJERR_WARNING;
         refused();

@@ -28,11 +28,31 @@ qint64 Gloamwire::_recording_now() const {
     return _recording_clock.isValid() ? _recording_clock.nsecsElapsed() / 1000 : 0;
 }
 
+namespace {
+const QString RECORDING_STATUS = QStringLiteral("Status: 🔴  Recording — ");
+}
+
+// Another text on the status line (a second caller ringing, a chat error) is left standing:
+// the red Stop button still says a recording runs.
+void Gloamwire::_show_recording_time() {
+    if (!is_recording) return;
+    const qint64 ms = _recording_now() / 1000;
+    if (status_label->text().startsWith(RECORDING_STATUS))
+        status_label->setText(RECORDING_STATUS + recording_elapsed_text(ms));
+    // Just past the next whole second, so no second is shown twice or skipped.
+    _recording_status_timer->start(int(1000 - ms % 1000) + 5);
+}
+
+void Gloamwire::_stop_recording_timers() {
+    if (_recording_timer) _recording_timer->stop();
+    if (_recording_status_timer) _recording_status_timer->stop();
+}
+
 void Gloamwire::toggle_recording(bool checked) {
     if (!checked) {
         is_recording = false;
         _update_media_route();
-        if (_recording_timer) _recording_timer->stop();
+        _stop_recording_timers();
         _reset_record_button();
         _save_recording(std::move(_recording), _recording_now());
         return;
@@ -72,11 +92,18 @@ void Gloamwire::toggle_recording(bool checked) {
             });
         }
         _recording_timer->start();
+        if (!_recording_status_timer) {
+            _recording_status_timer = new QTimer(this);
+            _recording_status_timer->setSingleShot(true);
+            _recording_status_timer->setTimerType(Qt::PreciseTimer);
+            connect(_recording_status_timer, &QTimer::timeout, this, &Gloamwire::_show_recording_time);
+        }
         is_recording = true;
         _update_media_route();
         record_button->setText(QStringLiteral("⏹️  Stop Recording"));
         record_button->setStyleSheet(QStringLiteral("background-color: #cc0000;"));
-        status_label->setText(QStringLiteral("Status: 🔴  Recording… (writer opens on first frame)"));
+        status_label->setText(RECORDING_STATUS + recording_elapsed_text(0));
+        _show_recording_time();
     } catch (const std::exception& e) {
         record_button->setChecked(false);
         status_label->setText(QStringLiteral("Status: ❌  Recording error: %1").arg(error_message(e)));
@@ -85,7 +112,7 @@ void Gloamwire::toggle_recording(bool checked) {
 
 bool Gloamwire::_record_audio(QByteArrayView chunk) {
     if (!is_recording || !_recording) return true;
-    return _recording->add_audio(chunk);
+    return _recording->add_audio(chunk, _recording_now());
 }
 
 void Gloamwire::_record_frame(const QImage& image) {
@@ -98,7 +125,7 @@ void Gloamwire::_record_frame(const QImage& image) {
 void Gloamwire::_end_recording_with_call() {
     if (!is_recording) return;
     is_recording = false;
-    if (_recording_timer) _recording_timer->stop();
+    _stop_recording_timers();
     _reset_record_button();
     if (!_recording) return;
     _ended_recording = std::move(_recording);
@@ -194,7 +221,7 @@ void Gloamwire::_release_recording() {
     }
     if (_ended_recording) _ended_recording->finish(_ended_at);
     _ended_recording.reset();
-    if (_recording_timer) _recording_timer->stop();
+    _stop_recording_timers();
     if (_recording) _recording->finish(_recording_now());
     _recording.reset();
     is_recording = false;

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "base/audio_format.h"
+
 std::int16_t wav_sample(float x) {
     if (std::isnan(x)) return 0;
     const float scaled = x * 32767.0f;
@@ -32,6 +34,33 @@ QStringList recording_codecs() {
 #else
     return {QStringLiteral("mp4v"), QStringLiteral("MJPG")};
 #endif
+}
+
+namespace {
+
+// The samples the elapsed time holds, rounded down: the file never runs ahead of the clock.
+std::int64_t samples_in(std::int64_t us) {
+    return us <= 0 ? 0 : us * SAMPLE_RATE / 1'000'000;
+}
+
+} // namespace
+
+std::int64_t silence_before_chunk(std::int64_t elapsed_us, std::int64_t written) {
+    const std::int64_t gap = samples_in(elapsed_us) - written;
+    return gap >= samples_in(AUDIO_PAUSE_US) ? gap : 0;
+}
+
+std::int64_t silence_while_waiting(std::int64_t elapsed_us, std::int64_t written) {
+    const std::int64_t gap = samples_in(elapsed_us) - written;
+    return gap >= samples_in(AUDIO_PAUSE_US + AUDIO_FILL_STEP_US) ? gap - samples_in(AUDIO_PAUSE_US) : 0;
+}
+
+QString recording_elapsed_text(std::int64_t elapsed_ms) {
+    const std::int64_t seconds = elapsed_ms < 0 ? 0 : elapsed_ms / 1000;
+    const auto two = [](std::int64_t n) { return QStringLiteral("%1").arg(n, 2, 10, QLatin1Char('0')); };
+    const QString minutes_seconds = two(seconds / 60 % 60) + QLatin1Char(':') + two(seconds % 60);
+    if (seconds < 3600) return minutes_seconds;
+    return QString::number(seconds / 3600) + QLatin1Char(':') + minutes_seconds;
 }
 
 void FrameSchedule::start(std::int64_t t) {

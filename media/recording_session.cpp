@@ -1,5 +1,6 @@
 #include "media/recording_session.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 
@@ -36,6 +37,18 @@ void WavFile::write(const float* samples, std::size_t count) {
     _frames += written;
 }
 
+void WavFile::write_silence(std::int64_t count) {
+    if (!_file) throw GlwError("the audio file is closed");
+    static const std::vector<std::int16_t> zeros(std::size_t(SAMPLE_RATE) / 4);
+    while (count > 0) {
+        const sf_count_t block = sf_count_t(std::min<std::int64_t>(count, std::int64_t(zeros.size())));
+        const sf_count_t written = sf_write_short(_file, zeros.data(), block);
+        if (written != block) throw GlwError(std::string("audio file write failed: ") + sf_strerror(_file));
+        _frames += written;
+        count -= written;
+    }
+}
+
 void WavFile::close() {
     if (_file) sf_close(_file);
     _file = nullptr;
@@ -53,17 +66,38 @@ RecordingSession::~RecordingSession() {
     }
 }
 
-bool RecordingSession::add_audio(QByteArrayView chunk) {
+void RecordingSession::_start_clock(std::int64_t t) {
+    if (_clock_started) return;
+    _clock_started = true;
+    _clock_start = t;
+}
+
+// A failure to write is kept for the end, as for a chunk.
+void RecordingSession::_write_silence(std::int64_t count) {
+    if (count <= 0 || !_audio) return;
+    try {
+        _audio->write_silence(count);
+    } catch (const std::exception& e) {
+        _audio_error = error_message(e);
+        _audio.reset();
+    }
+}
+
+bool RecordingSession::add_audio(QByteArrayView chunk, std::int64_t t) {
     if (chunk.size() % qsizetype(sizeof(float)) != 0) return false;
     if (!_audio_error.isEmpty()) return true;
     // Copied out: the chunk's bytes need not be aligned for float.
     std::vector<float> samples(std::size_t(chunk.size()) / sizeof(float));
     std::memcpy(samples.data(), chunk.data(), std::size_t(chunk.size()));
+    _start_clock(t);
     try {
         if (!_audio) {
             _audio = std::make_unique<WavFile>(audio_path);
             _audio_started = true;
         }
+        // The peer was silent since the last chunk (or since the picture began): the pause
+        // goes in first, so what follows is heard when it was said.
+        _audio->write_silence(silence_before_chunk(t - _clock_start, _audio->frames()));
         _audio->write(samples.data(), samples.size());
     } catch (const std::exception& e) {
         _audio_error = error_message(e);
@@ -103,6 +137,7 @@ void RecordingSession::add_frame(const QImage& image, std::int64_t t) {
                 return;
             }
             _schedule.start(t);
+            _start_clock(t);
         } else {
             _write_held(_schedule.due_before(t));
         }
@@ -117,6 +152,7 @@ void RecordingSession::add_frame(const QImage& image, std::int64_t t) {
 }
 
 void RecordingSession::catch_up(std::int64_t t) {
+    if (_audio) _write_silence(silence_while_waiting(t - _clock_start, _audio->frames()));
     if (!_writer_open) return;
     try {
         _write_held(_schedule.due_before(t));
@@ -132,6 +168,8 @@ void RecordingSession::_write_held(std::int64_t count) {
 
 void RecordingSession::finish(std::int64_t t) {
     catch_up(t);
+    // A pause still running at the end lasts to the end, as the picture does.
+    if (_audio) _write_silence(silence_before_chunk(t - _clock_start, _audio->frames()));
     if (_writer_open) {
         try {
             _writer->release();

@@ -26,6 +26,8 @@ public:
 
     // Throws GlwError when the block cannot be written whole.
     void write(const float* samples, std::size_t count);
+    // `count` samples of silence, written a block at a time.
+    void write_silence(std::int64_t count);
     // Completes the file; further writes are refused.
     void close();
     std::int64_t frames() const { return _frames; }
@@ -36,8 +38,9 @@ private:
     std::int64_t _frames = 0;
 };
 
-// The files of one recording: received audio goes to the WAV file as it arrives, received frames
-// to the video file by arrival time. Times are microseconds on one steady clock.
+// The files of one recording: received audio goes to the WAV file as it arrives, with the
+// peer's pauses kept as silence, and received frames to the video file by arrival time, so the
+// two keep step. Times are microseconds on one steady clock.
 class RecordingSession {
 public:
     RecordingSession(QString video_path, QString audio_path);
@@ -45,12 +48,13 @@ public:
 
     // False for a chunk that is not whole float32 samples, which is then dropped everywhere.
     // A failure to write is kept for the end and stops the audio file.
-    bool add_audio(QByteArrayView chunk);
+    bool add_audio(QByteArrayView chunk, std::int64_t t);
     // Opens the video file on the first frame a codec takes; later frames of another size
     // are scaled to the first's, so the file stays one size.
     void add_frame(const QImage& image, std::int64_t t);
     // Fills the slots that have come due with the frame held, so a pause of the peer's video
-    // shows as a still picture of the right length.
+    // shows as a still picture of the right length, and a long pause of the peer's sound with
+    // silence as it goes.
     void catch_up(std::int64_t t);
     // Completes both files; a frame held at `t` is written up to `t`.
     void finish(std::int64_t t);
@@ -64,10 +68,15 @@ public:
 
 private:
     void _write_held(std::int64_t count);
+    // The audio's clock starts with the recording's first media, a frame or a chunk.
+    void _start_clock(std::int64_t t);
+    void _write_silence(std::int64_t count);
 
     std::unique_ptr<WavFile> _audio;
     bool _audio_started = false;
     QString _audio_error;
+    bool _clock_started = false;
+    std::int64_t _clock_start = 0;
 
     std::unique_ptr<VideoFileWriter> _writer;
     bool _writer_open = false;

@@ -3,6 +3,7 @@
 #include <QEvent>
 #include <QPainter>
 #include <QRegion>
+#include <QTimer>
 
 VideoWidget::VideoWidget(const QString& placeholder, QWidget* parent)
     : QWidget(parent)
@@ -10,6 +11,10 @@ VideoWidget::VideoWidget(const QString& placeholder, QWidget* parent)
     // Every pixel is painted here, so neither Qt nor the parents need paint beneath it.
     setAttribute(Qt::WA_OpaquePaintEvent);
     setMinimumSize(420, 280);
+    _pause_timer = new QTimer(this);
+    _pause_timer->setSingleShot(true);
+    _pause_timer->setInterval(PAUSE_MS);
+    connect(_pause_timer, &QTimer::timeout, this, [this] { _set_stalled(true); });
 }
 
 bool VideoWidget::event(QEvent* event) {
@@ -31,6 +36,10 @@ bool VideoWidget::event(QEvent* event) {
 void VideoWidget::set_frame(QImage frame) {
     _frame = std::move(frame);
     _scaled_stale = true;
+    if (_watching && !_frame.isNull()) {
+        _pause_timer->start();
+        _set_stalled(false);
+    }
     update();
 }
 
@@ -45,6 +54,52 @@ void VideoWidget::setText(const QString& text) {
     _frame = QImage();
     _scaled = QImage();
     update();
+}
+
+void VideoWidget::watch_stream(const QString& peer) {
+    _watching = true;
+    _peer = peer;
+    _set_stalled(false);
+    _pause_timer->start();
+    update();
+}
+
+void VideoWidget::set_peer_name(const QString& peer) {
+    if (peer == _peer) return;
+    _peer = peer;
+    if (_watching) update();
+}
+
+void VideoWidget::stop_watching() {
+    _pause_timer->stop();
+    _watching = false;
+    _set_stalled(false);
+    update();
+}
+
+void VideoWidget::_set_stalled(bool stalled) {
+    if (stalled == _stalled) return;
+    _stalled = stalled;
+    update();
+    emit stalled_changed(stalled);
+}
+
+QString VideoWidget::shown_text() const {
+    if (!_watching) return _frame.isNull() ? _placeholder : QString();
+    if (!_frame.isNull()) return _stalled ? QStringLiteral("📷  %1 paused video").arg(_peer) : QString();
+    return _stalled ? QStringLiteral("No video from %1").arg(_peer)
+                    : QStringLiteral("Waiting for video from %1…").arg(_peer);
+}
+
+// The last frame stays in view, dimmed, so the pause reads as a pause and not as a frozen call.
+void VideoWidget::_paint_overlay(QPainter& painter, const QRect& frame) {
+    painter.fillRect(frame, QColor(0, 0, 0, 150));
+    QFont bold = font();
+    bold.setBold(true);
+    bold.setPointSizeF(bold.pointSizeF() * 1.3);
+    painter.setFont(bold);
+    painter.setPen(QColor(255, 255, 255));
+    painter.drawText(rect(), Qt::AlignCenter | Qt::TextWordWrap, shown_text());
 }
 
 void VideoWidget::paintEvent(QPaintEvent*) {
@@ -68,12 +123,13 @@ void VideoWidget::paintEvent(QPaintEvent*) {
         for (const QRect& band : QRegion(rect()).subtracted(frame))
             painter.fillRect(band, QColor(0, 0, 0));
         painter.drawImage(frame.topLeft(), shown);
+        if (_stalled) _paint_overlay(painter, frame);
     } else {
         painter.fillRect(rect(), QColor(0, 0, 0));
-        if (!_placeholder.isEmpty()) {
+        if (const QString text = shown_text(); !text.isEmpty()) {
             painter.setPen(QColor(100, 100, 100));
             painter.setFont(font());
-            painter.drawText(rect(), Qt::AlignCenter, _placeholder);
+            painter.drawText(rect(), Qt::AlignCenter, text);
         }
     }
     // Drawn here: this paint covers the border a style sheet would draw. Filled, not stroked:

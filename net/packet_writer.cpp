@@ -34,6 +34,11 @@ bool PacketWriter::post(DataPacketType type, QByteArray payload) {
     return true;
 }
 
+bool PacketWriter::stopped() {
+    std::lock_guard guard(_lock);
+    return _stopped;
+}
+
 void PacketWriter::stop() {
     {
         std::lock_guard guard(_lock);

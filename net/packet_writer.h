@@ -29,6 +29,8 @@ public:
     // GUI thread: queues a CHAT or NICKNAME packet; false (nothing queued) when the writer has
     // stopped or the queue is full.
     bool post(DataPacketType type, QByteArray payload);
+    // Whether the writer has stopped: told to, or after a send that failed.
+    bool stopped();
     // Returns at once; the thread ends after its current send, and what is still queued is dropped.
     void stop();
 

@@ -70,23 +70,27 @@ void PeerSocket::_configure() {
         // Where a write blocks anyway (Winsock), it gives up after the stall limit.
         sockets::set_send_timeout(sock, _stall_limit_s.load());
         sockets::set_option(sock, sockets::Option::NoDelay, 1);
+        // The send buffer holds what may wait unsent while the peer is slow; a size set now
+        // still takes effect. The receive side is left to the system's tuning, which a size set
+        // after the handshake would turn off without widening the window it agreed.
         sockets::set_option(sock, sockets::Option::SendBuffer, BUFFER_BYTES);
-        sockets::set_option(sock, sockets::Option::ReceiveBuffer, BUFFER_BYTES);
+        const int send_buffer = sockets::get_option(sock, sockets::Option::SendBuffer);
         sockets::set_option(sock, sockets::Option::KeepAlive, 1);
         if (sockets::option_supported(sockets::Option::KeepIdle))
-            sockets::set_option(sock, sockets::Option::KeepIdle, 30);
+            sockets::set_option(sock, sockets::Option::KeepIdle, KEEPALIVE_IDLE_S);
         if (sockets::option_supported(sockets::Option::KeepInterval))
-            sockets::set_option(sock, sockets::Option::KeepInterval, 10);
+            sockets::set_option(sock, sockets::Option::KeepInterval, KEEPALIVE_INTERVAL_S);
         if (sockets::option_supported(sockets::Option::KeepCount))
-            sockets::set_option(sock, sockets::Option::KeepCount, 9);
+            sockets::set_option(sock, sockets::Option::KeepCount, KEEPALIVE_COUNT);
 #ifdef _WIN32
-        sockets::set_keepalive_vals(sock, true, 30000, 10000);
+        sockets::set_keepalive_vals(sock, true, KEEPALIVE_IDLE_S * 1000UL, KEEPALIVE_INTERVAL_S * 1000UL);
 #endif
         // Keep-alive only probes an idle connection; data in flight to a vanished peer would
         // otherwise be retransmitted for a quarter of an hour.
         if (sockets::option_supported(sockets::Option::UserTimeout))
             sockets::set_option(sock, sockets::Option::UserTimeout, USER_TIMEOUT_MS);
-        log_line("PeerSocket: configured (8MB buffers, keepalive, 1hr timeout)");
+        log_line(QStringLiteral("PeerSocket: configured (send buffer %1 KB, keepalive, 1hr timeout)")
+                     .arg(send_buffer / 1024));
     } catch (const std::exception& e) {
         log_line(QString::fromUtf8("PeerSocket: config warning — ") + error_message(e));
     }

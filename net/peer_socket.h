@@ -19,8 +19,20 @@
 inline constexpr double SEND_STALL_LIMIT_S = 10.0;
 // How long a read that found the end waits for a send still inside a packet to leave.
 inline constexpr double SEND_SETTLE_S = 2.0;
+// Keep-alive, for a call in which neither side sends: the first probe after this much silence,
+// then one each interval, and the connection is dropped when the count of them go unanswered.
+inline constexpr int KEEPALIVE_IDLE_S = 10;
+inline constexpr int KEEPALIVE_INTERVAL_S = 2;
+inline constexpr int KEEPALIVE_COUNT = 8;
 // Sent data unacknowledged for this long (a peer gone without a word) drops the connection.
-inline constexpr int USER_TIMEOUT_MS = 30000;
+// Linux also gives up keep-alive by it rather than by the count (once a probe is out), so it is
+// the same sum: an idle call and a busy one notice a vanished peer alike.
+inline constexpr int USER_TIMEOUT_MS = (KEEPALIVE_IDLE_S + KEEPALIVE_COUNT * KEEPALIVE_INTERVAL_S) * 1000;
+// Windows sends this many probes whatever the count says.
+inline constexpr int WINDOWS_KEEPALIVE_PROBES = 10;
+// A vanished peer is noticed within 30 s, idle or not, wherever this runs.
+static_assert(USER_TIMEOUT_MS <= 30000);
+static_assert(KEEPALIVE_IDLE_S + WINDOWS_KEEPALIVE_PROBES * KEEPALIVE_INTERVAL_S <= 30);
 
 // One connected TCP socket of a call: sends whole packets under _lock, reads whole packets,
 // and closes so that no thread inside a read or write ever touches a closed descriptor.

@@ -21,11 +21,17 @@ constexpr int BACKLOG = 5;
 constexpr double PEEK_WAIT_S = 0.5;
 // Refusals this far apart belong to one burst.
 constexpr auto BURST_QUIET = std::chrono::seconds(2);
+// How soon a first packet that arrived in part is looked at again.
+constexpr auto PARTIAL_LOOK = std::chrono::milliseconds(20);
 
 struct Screened {
     std::shared_ptr<PeerSocket> socket;
     QString peer;
     Clock::time_point deadline;
+    // Part of the first packet is in; looked at again at next_look rather than on readiness,
+    // which bytes already waiting would report at once and for ever.
+    bool partial = false;
+    Clock::time_point next_look;
 };
 
 // Rounded up, so a wait never ends just before its moment and spins.
@@ -39,31 +45,64 @@ int earlier(int a, int b) {
     return a < 0 ? b : b < 0 ? a : std::min(a, b);
 }
 
-void log_no_data(const QString& peer) {
-    log_line(QStringLiteral("No data from %1 within 2 s — probe ignored").arg(peer));
+void log_no_data(const Screened& s) {
+    if (s.partial)
+        log_line(QStringLiteral("No complete first packet from %1 within 2 s — ignored").arg(s.peer));
+    else
+        log_line(QStringLiteral("No data from %1 within 2 s — probe ignored").arg(s.peer));
 }
 
-// For a connection the poll reported ready: whether its first byte is there. The byte stays
-// unread, for the reader.
-bool first_byte_arrived(Screened& s) {
+enum class Screen { PASSED, WAITING, REFUSED };
+
+// A caller's first packet is its NICKNAME; only once all of it is in does the connection go
+// on to ring. It stays unread, for the reader.
+Screen first_packet_arrived(Screened& s, QByteArray* nickname) {
     try {
-        char first;
-        if (s.socket->peek(&first, 1, PEEK_WAIT_S) == 0) {
-            log_line(QStringLiteral("Probe / empty connection from %1 — ignored").arg(s.peer));
-            return false;
+        char head[HEADER_SIZE + MAX_NICKNAME_PAYLOAD];
+        const int n = s.socket->peek(head, int(sizeof head), PEEK_WAIT_S);
+        if (n == 0) {
+            if (s.partial)
+                log_line(QStringLiteral("Incomplete first packet from %1 — ignored").arg(s.peer));
+            else
+                log_line(QStringLiteral("Probe / empty connection from %1 — ignored").arg(s.peer));
+            return Screen::REFUSED;
         }
-        s.socket->set_blocking_no_timeout();
-        return true;
+        // No packet starts with 0: this is the self-test's byte, or another program's probe.
+        if (head[0] == 0) {
+            log_line(QStringLiteral("✓ Test connection from %1 reached the server — closed").arg(s.peer));
+            return Screen::REFUSED;
+        }
+        if (std::uint8_t(head[0]) != std::uint8_t(DataPacketType::NICKNAME)) {
+            log_line(QStringLiteral("Not a call from %1: its first packet is not a nickname — ignored").arg(s.peer));
+            return Screen::REFUSED;
+        }
+        if (n >= HEADER_SIZE) {
+            const PacketHeader header = decode_header(head);
+            if (header.length > MAX_NICKNAME_PAYLOAD) {
+                log_line(QStringLiteral("Not a call from %1: its nickname claims %2 bytes — ignored")
+                             .arg(s.peer)
+                             .arg(header.length));
+                return Screen::REFUSED;
+            }
+            if (std::size_t(n) >= HEADER_SIZE + std::size_t(header.length)) {
+                *nickname = QByteArray(head + HEADER_SIZE, qsizetype(header.length));
+                s.socket->set_blocking_no_timeout();
+                return Screen::PASSED;
+            }
+        }
+        s.partial = true;
+        s.next_look = Clock::now() + PARTIAL_LOOK;
+        return Screen::WAITING;
     } catch (const SocketError& e) {
         if (e.kind() == SocketErrorKind::TimeoutError) {
-            log_no_data(s.peer);
-            return false;
+            log_no_data(s);
+            return Screen::REFUSED;
         }
         log_line(QStringLiteral("Peek error from %1: %2 — ignored").arg(s.peer, error_message(e)));
     } catch (const std::exception& e) {
         log_line(QStringLiteral("Peek error from %1: %2 — ignored").arg(s.peer, error_message(e)));
     }
-    return false;
+    return Screen::REFUSED;
 }
 
 } // namespace
@@ -130,8 +169,8 @@ void ServerListener::run() {
         watches.assign({{_wake.handle()}, {may_accept ? server_socket.get() : sockets::INVALID_HANDLE}});
         int timeout_ms = may_accept ? -1 : ms_until(accept_again);
         for (const Screened& s : screening) {
-            watches.push_back({s.socket->poll_handle()});
-            timeout_ms = earlier(timeout_ms, ms_until(s.deadline));
+            watches.push_back({s.partial ? sockets::INVALID_HANDLE : s.socket->poll_handle()});
+            timeout_ms = earlier(timeout_ms, ms_until(s.partial ? std::min(s.deadline, s.next_look) : s.deadline));
         }
         if (refused > 0) timeout_ms = earlier(timeout_ms, ms_until(last_refused + BURST_QUIET));
 
@@ -147,17 +186,22 @@ void ServerListener::run() {
         std::size_t kept = 0;
         for (std::size_t i = 0; i < screening.size(); ++i) {
             Screened& s = screening[i];
-            if (watches[i + 2].ready) {
-                if (first_byte_arrived(s)) {
-                    emit new_connection(std::move(s.socket));
-                    continue;
-                }
-            } else if (now < s.deadline) {
+            Screen outcome = Screen::WAITING;
+            QByteArray nickname;
+            if (watches[i + 2].ready || (s.partial && now >= s.next_look))
+                outcome = first_packet_arrived(s, &nickname);
+            if (outcome == Screen::PASSED) {
+                emit new_connection(std::move(s.socket), nickname);
+                continue;
+            }
+            if (outcome == Screen::WAITING && now >= s.deadline) {
+                log_no_data(s);
+                outcome = Screen::REFUSED;
+            }
+            if (outcome == Screen::WAITING) {
                 if (kept != i) screening[kept] = std::move(s);
                 ++kept;
                 continue;
-            } else {
-                log_no_data(s.peer);
             }
             s.socket->close();
         }
@@ -169,6 +213,16 @@ void ServerListener::run() {
         }
 
         if (!watches[1].ready) continue;
+        const int free = sockets::free_descriptors();
+        if (free >= 0 && free < DESCRIPTOR_RESERVE) {
+            // Left in the backlog, to be taken once descriptors are free again.
+            if (!accept_failing)
+                log_line(QStringLiteral("⚠ Only %1 descriptors left — new connections wait until some are free")
+                             .arg(free));
+            accept_failing = true;
+            accept_again = Clock::now() + std::chrono::milliseconds(ACCEPT_RETRY_MS);
+            continue;
+        }
         try {
             std::string peer;
             sockets::Socket accepted(sockets::accept_connection(server_socket.get(), &peer));
@@ -192,7 +246,7 @@ void ServerListener::run() {
                                                      std::chrono::duration<double>(SCREEN_WAIT_S));
             screening.push_back({std::move(peer_socket),
                                  peer.empty() ? QStringLiteral("unknown") : QString::fromStdString(peer),
-                                 deadline});
+                                 deadline, false, {}});
         } catch (const std::exception& e) {
             accept_failed(e);
         }

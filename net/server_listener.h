@@ -3,6 +3,7 @@
 #include <atomic>
 #include <memory>
 
+#include <QByteArray>
 #include <QThread>
 
 #include "net/socket_layer.h"
@@ -22,18 +23,22 @@ signals:
 ListenerEvents& listener_events();
 
 // The accept thread: listens on every IPv4 interface, screens each accepted connection for a
-// first byte (many at once, each on its own clock) and hands those that pass, wrapped and
-// configured, to the GUI thread.
+// whole first NICKNAME packet (many at once, each on its own clock) and hands those that pass,
+// wrapped and configured, to the GUI thread.
 class ServerListener : public QThread {
     Q_OBJECT
 
 public:
-    // A connection must deliver its first byte within this time from its arrival.
+    // A connection must deliver its whole first packet within this time from its arrival.
     static constexpr double SCREEN_WAIT_S = 2.0;
     // Screened at once at most; a further connection is closed on arrival.
     static constexpr int MAX_SCREENING = 32;
     // Pause after a failed accept: a lack of descriptors does not go away by retrying at once.
     static constexpr int ACCEPT_RETRY_MS = 100;
+    // Accepts only while this many descriptors stay free: the rest of the program (a call's
+    // threads, devices, files) needs them more than one more connection does, and a thread
+    // that cannot get one ends the process.
+    static constexpr int DESCRIPTOR_RESERVE = 64;
 
     explicit ServerListener(int port, QObject* parent = nullptr);
     ~ServerListener() override;
@@ -46,8 +51,9 @@ public:
     std::atomic<bool> listening{false};
 
 signals:
-    // Only connections that passed the screening, their first byte still unread.
-    void new_connection(std::shared_ptr<PeerSocket> peer_socket);
+    // Only connections that passed the screening, their first packet still unread; nickname
+    // is that packet's payload.
+    void new_connection(std::shared_ptr<PeerSocket> peer_socket, QByteArray nickname);
     // Whether the listening socket could be set up; "" on success, else the failure's text.
     void listen_result(bool ok, const QString& error);
     // After listening became true, and after it became false again once the socket closed.

@@ -84,6 +84,8 @@ enum class Option {
 // Whether this platform defines the option at all (the keep-alive tuning is not everywhere).
 bool option_supported(Option option);
 void set_option(Handle h, Option option, int value);
+// What the system granted, in the option's own unit (Linux reports a buffer size doubled).
+int get_option(Handle h, Option option);
 // Timeout of every blocking read, or write; 0 or negative: block without a timeout.
 void set_receive_timeout(Handle h, double seconds);
 void set_send_timeout(Handle h, double seconds);
@@ -158,6 +160,13 @@ std::string peer_name(Handle h);
 std::string local_name(Handle h);
 // 0 when it cannot be read.
 int local_port(Handle h);
+
+// Descriptors this process may still open before the system refuses one; -1 where sockets
+// count against no such limit (Windows).
+int free_descriptors();
+// Raises the soft limit on open descriptors to the hard one, so a flood of connections meets
+// the screening's caps long before the system's; false when the system refused.
+bool raise_descriptor_limit();
 
 // The local address the system would send from towards remote_ip (a UDP "connect": nothing is
 // sent); "" when there is no route.

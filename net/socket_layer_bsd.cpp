@@ -1,9 +1,14 @@
 // The socket layer's calls that Winsock and BSD sockets have in common, for every platform.
 #include "net/socket_layer.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "net/net_error.h"
@@ -25,6 +30,9 @@ constexpr internal::OptionRow OPTIONS[] = {
     {Option::KeepAlive, SOL_SOCKET, SO_KEEPALIVE, true},
 #ifdef TCP_KEEPIDLE
     {Option::KeepIdle, IPPROTO_TCP, TCP_KEEPIDLE, true},
+#elif defined(TCP_KEEPALIVE) && !defined(_WIN32)
+    // macOS's name for the idle time (Winsock's TCP_KEEPALIVE is refused before Windows 10).
+    {Option::KeepIdle, IPPROTO_TCP, TCP_KEEPALIVE, true},
 #else
     {Option::KeepIdle, 0, 0, false},
 #endif
@@ -55,6 +63,64 @@ AddrInfoList lookup(const std::string& host, const char* service, int* rc) {
     addrinfo* found = nullptr;
     *rc = ::getaddrinfo(host.c_str(), service, &hints, &found);
     return AddrInfoList(*rc == 0 ? found : nullptr);
+}
+
+// A lookup on a thread of its own, so the caller's deadline and cancel bound it: the resolver
+// itself cannot be interrupted. One the caller stops waiting for finishes by itself and frees
+// its answer.
+struct LookupJob {
+    std::mutex lock;
+    std::condition_variable done_signal;
+    bool done = false;
+    int rc = 0;
+    AddrInfoList found;
+};
+
+enum class LookupEnd { Answered, TimedOut, Cancelled };
+
+LookupEnd lookup_bounded(const std::string& host, const char* service, const internal::Deadline& deadline,
+                         const WakeUp* cancel, AddrInfoList* found, int* rc) {
+    // An address literal is answered without asking anyone.
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* literal = nullptr;
+    if (::getaddrinfo(host.c_str(), service, &hints, &literal) == 0) {
+        *found = AddrInfoList(literal);
+        *rc = 0;
+        return LookupEnd::Answered;
+    }
+    auto job = std::make_shared<LookupJob>();
+    try {
+        std::thread([job, host, service = std::string(service ? service : "")] {
+            int code = 0;
+            AddrInfoList answer = lookup(host, service.empty() ? nullptr : service.c_str(), &code);
+            std::lock_guard guard(job->lock);
+            job->rc = code;
+            job->found = std::move(answer);
+            job->done = true;
+            job->done_signal.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread to be had: ask on this one, unbounded, rather than not at all.
+        *found = lookup(host, service, rc);
+        return LookupEnd::Answered;
+    }
+    std::unique_lock guard(job->lock);
+    for (;;) {
+        if (job->done) {
+            *found = std::move(job->found);
+            *rc = job->rc;
+            return LookupEnd::Answered;
+        }
+        if (cancel && cancel->signalled()) return LookupEnd::Cancelled;
+        if (deadline.passed()) return LookupEnd::TimedOut;
+        const int left_ms = deadline.poll_ms();
+        const int slice_ms = cancel ? (left_ms < 0 || left_ms > WAKE_SLICE_MS ? WAKE_SLICE_MS : left_ms)
+                                    : (left_ms < 0 ? 1000 : left_ms);
+        job->done_signal.wait_for(guard, std::chrono::milliseconds(slice_ms));
+    }
 }
 
 Socket make_socket(int type) {
@@ -124,6 +190,13 @@ void set_raw_option(Handle h, int level, int name, const void* value, SockLen si
 
 void set_int_option(Handle h, int level, int name, int value) {
     set_raw_option(h, level, name, &value, SockLen(sizeof value));
+}
+
+int get_int_option(Handle h, int level, int name) {
+    int value = 0;
+    SockLen size = SockLen(sizeof value);
+    if (::getsockopt(raw(h), level, name, reinterpret_cast<char*>(&value), &size) != 0) throw_last();
+    return value;
 }
 
 int poll_once(Handle h, PollFor what, int timeout_ms) {
@@ -236,8 +309,12 @@ Handle connect_tcp(const std::string& host, int port, double timeout_s, const Wa
     const internal::Deadline deadline(timeout_s);
 
     int rc = 0;
-    const AddrInfoList found = lookup(host, std::to_string(port).c_str(), &rc);
-    if (cancel && cancel->signalled()) return INVALID_HANDLE;
+    AddrInfoList found;
+    const LookupEnd looked = lookup_bounded(host, std::to_string(port).c_str(), deadline, cancel, &found, &rc);
+    if (looked == LookupEnd::Cancelled || (cancel && cancel->signalled())) return INVALID_HANDLE;
+    if (looked == LookupEnd::TimedOut)
+        throw SocketError(SocketErrorKind::TimeoutError, native::ERR_TIMED_OUT,
+                          "the name " + host + " was not resolved in time");
     if (rc != 0 || !found) throw SocketError(SocketErrorKind::OSError, rc, internal::lookup_error_text(rc));
 
     int failure = native::ERR_TIMED_OUT;

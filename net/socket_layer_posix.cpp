@@ -2,11 +2,14 @@
 #include "net/socket_layer.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <string>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/uio.h>
@@ -126,6 +129,37 @@ long long send_pair(Handle h, const char* first, std::size_t first_size, const c
 
 long long recv_some(Handle h, char* buffer, std::size_t size, bool peek) {
     return ::recv(h, buffer, size, peek ? MSG_PEEK : 0);
+}
+
+int free_descriptors() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return -1;
+#if defined(__APPLE__)
+    const char* listing = "/dev/fd";
+#else
+    const char* listing = "/proc/self/fd";
+#endif
+    // Listing the open ones costs one descriptor itself: none left means none free.
+    DIR* dir = ::opendir(listing);
+    if (!dir) return errno == EMFILE || errno == ENFILE ? 0 : -1;
+    long open = -1; // the listing's own descriptor
+    while (const dirent* entry = ::readdir(dir))
+        if (entry->d_name[0] != '.') ++open;
+    ::closedir(dir);
+    const long free = long(limit.rlim_cur) - open;
+    return free < 0 ? 0 : free > 1 << 30 ? 1 << 30 : int(free);
+}
+
+bool raise_descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+    if (limit.rlim_cur == limit.rlim_max) return true;
+#if defined(__APPLE__)
+    // macOS refuses a soft limit above OPEN_MAX even when the hard one is unlimited.
+    if (limit.rlim_max > rlim_t(OPEN_MAX)) limit.rlim_max = OPEN_MAX;
+#endif
+    limit.rlim_cur = limit.rlim_max;
+    return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
 } // namespace sockets

@@ -80,6 +80,12 @@ void set_option(Handle h, Option option, int value) {
     internal::set_int_option(h, row->level, row->name, value / row->divisor);
 }
 
+int get_option(Handle h, Option option) {
+    const internal::OptionRow* row = internal::find_option(option);
+    if (!row) throw internal::invalid_argument("socket option not available on this platform");
+    return internal::get_int_option(h, row->level, row->name) * row->divisor;
+}
+
 int wake_slice(const WakeUp* wake, int timeout_ms) {
     if (!wake || wake->handle() != INVALID_HANDLE) return timeout_ms;
     return timeout_ms < 0 || timeout_ms > WAKE_SLICE_MS ? WAKE_SLICE_MS : timeout_ms;

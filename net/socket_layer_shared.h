@@ -29,6 +29,7 @@ std::span<const OptionRow> option_table();
 // An OSError carrying the platform's "invalid argument" number.
 SocketError invalid_argument(const std::string& message);
 void set_int_option(Handle h, int level, int name, int value);
+int get_int_option(Handle h, int level, int name);
 
 enum class PollFor { Read, Write };
 // One poll of one socket: above 0 ready, 0 timed out, below 0 failed (see last_error()).

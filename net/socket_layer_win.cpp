@@ -131,4 +131,13 @@ long long recv_some(Handle h, char* buffer, std::size_t size, bool peek) {
     return n == SOCKET_ERROR ? -1 : n;
 }
 
+// Winsock handles are not counted against a per-process descriptor limit.
+int free_descriptors() {
+    return -1;
+}
+
+bool raise_descriptor_limit() {
+    return true;
+}
+
 } // namespace sockets

@@ -52,10 +52,26 @@ void SocketListener::route_media(AudioRoute audio, FrameRoute frames) {
 }
 
 void SocketListener::control_handled() {
+    {
+        std::lock_guard guard(_control_lock);
+        if (!_control_sizes.empty()) {
+            _pending_control_bytes -= _control_sizes.front();
+            _control_sizes.pop_front();
+        }
+    }
     int pending = _pending_control.load();
     while (pending > 0 && !_pending_control.compare_exchange_weak(pending, pending - 1)) {
     }
     if (peer_socket) peer_socket->wake_waiters();
+}
+
+void SocketListener::_count_control(std::size_t bytes) {
+    {
+        std::lock_guard guard(_control_lock);
+        _control_sizes.push_back(bytes);
+        _pending_control_bytes += bytes;
+    }
+    ++_pending_control;
 }
 
 bool SocketListener::_post_media(QByteArrayView payload) {
@@ -108,7 +124,12 @@ void SocketListener::run() {
                 // With the window that far behind, the next packet stays in the socket; a
                 // shutdown ends the wait as it ends a blocked read, without reading on.
                 if (!peer_socket->wait_until(
-                        [this] { return _pending_control.load() < MAX_PENDING_CONTROL || !running; }))
+                        [this] {
+                            const int pending = _pending_control.load();
+                            return pending == 0 || (pending < MAX_PENDING_CONTROL &&
+                                                    _pending_control_bytes.load() < MAX_PENDING_CONTROL_BYTES) ||
+                                   !running;
+                        }))
                     throw SocketError(SocketErrorKind::ConnectionError, 0, "Socket is shut down");
                 if (!running) break;
             }
@@ -116,7 +137,7 @@ void SocketListener::run() {
             // Emitted even when stop came while this packet was on its way.
             switch (type) {
             case DataPacketType::CHAT:
-                if (_holding) ++_pending_control;
+                if (_holding) _count_control(std::size_t(payload.size()));
                 emit new_message(payload);
                 break;
             case DataPacketType::MEDIA:
@@ -126,7 +147,7 @@ void SocketListener::run() {
                     emit media_waiting();
                 break;
             case DataPacketType::NICKNAME:
-                if (_holding) ++_pending_control;
+                if (_holding) _count_control(std::size_t(payload.size()));
                 emit peer_nickname_received(payload);
                 break;
             }

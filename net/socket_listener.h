@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -29,6 +30,9 @@ class SocketListener : public QThread {
 public:
     // Control packets emitted and not yet handled, at most, once media is held.
     static constexpr int MAX_PENDING_CONTROL = 64;
+    // And their payloads' bytes at most, once media is held; one packet is let through whatever
+    // its size, so no packet the reader takes can wait for ever.
+    static constexpr std::size_t MAX_PENDING_CONTROL_BYTES = 4 * 1024 * 1024;
 
     explicit SocketListener(std::shared_ptr<PeerSocket> peer_socket, QObject* parent = nullptr);
     // Wakes the reader too if it waits for control_handled().
@@ -94,4 +98,9 @@ private:
     PendingMedia _mailbox;
     // Emitted and not yet handled; waited on through the socket, so its shutdown ends the wait.
     std::atomic<int> _pending_control{0};
+    std::atomic<std::size_t> _pending_control_bytes{0};
+    // The sizes of those packets in the order emitted, which is the order they are handled in.
+    std::mutex _control_lock;
+    std::deque<std::size_t> _control_sizes;
+    void _count_control(std::size_t bytes);
 };

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the test suite under the sanitizers, each build in its own folder.
 #   scripts/sanitize.sh asan [ctest args]  AddressSanitizer + UBSan, the whole suite
-#   scripts/sanitize.sh tsan [ctest args]  ThreadSanitizer, the network and media tests
+#   scripts/sanitize.sh tsan [ctest args]  ThreadSanitizer, the whole suite
 #   scripts/sanitize.sh                    both
 # Any report fails the test that printed it: the sanitizers halt on the first one.
 set -euo pipefail
@@ -26,10 +26,11 @@ if [ "$which" = asan ] || [ "$which" = all ]; then
     build_and_test "${GLW_ASAN_BUILD_DIR:-$root/build-asan}" -DGLW_SANITIZE=ON "$@" || status=1
 fi
 if [ "$which" = tsan ] || [ "$which" = all ]; then
-  # Qt, PulseAudio, D-Bus and GLib are not built with TSan: their races as TSan sees them are
-  # suppressed by library (tests/tsan.supp), so a report in our own code stands out. Some tests
-  # run a child of the test process that starts threads, which TSan refuses by default.
-  TSAN_OPTIONS=${TSAN_OPTIONS:-suppressions=$root/tests/tsan.supp:halt_on_error=1:second_deadlock_stack=1:die_after_fork=0} \
-    build_and_test "${GLW_TSAN_BUILD_DIR:-$root/build-tsan}" -DGLW_TSAN=ON -L 'net|media' "$@" || status=1
+  # Qt, PulseAudio, D-Bus and GLib are not built with TSan: the accesses of the calls they make
+  # are not checked, their locking still counts (tests/tsan.supp says why), and a race in our
+  # own code fails its test. Some tests run a child of the test process that starts threads,
+  # which TSan refuses by default.
+  TSAN_OPTIONS=${TSAN_OPTIONS:-suppressions=$root/tests/tsan.supp:ignore_noninstrumented_modules=1:halt_on_error=1:second_deadlock_stack=1:die_after_fork=0} \
+    build_and_test "${GLW_TSAN_BUILD_DIR:-$root/build-tsan}" -DGLW_TSAN=ON "$@" || status=1
 fi
 exit $status

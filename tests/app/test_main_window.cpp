@@ -1,6 +1,9 @@
+#include <QAbstractButton>
 #include <QDir>
 #include <QFile>
+#include <QGroupBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenuBar>
 #include <QProcess>
 #include <QSettings>
@@ -11,6 +14,7 @@
 #include "app/gloamwire.h"
 #include "base/constants.h"
 #include "media/hardware_manager.h"
+#include "support/call_harness.h"
 #include "support/test_env.h"
 #include "support/test_main.h"
 #include "support/window_access.h"
@@ -19,6 +23,27 @@
 #include <shobjidl.h>
 #include <windows.h>
 #endif
+
+namespace {
+
+// The text as a widget that takes '&' for a shortcut mark shows it ("&&" is one '&'), or
+// nothing when it holds a lone '&', which would show as an underline instead.
+std::optional<QString> shown_with_shortcuts(const QString& text) {
+    QString shown;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i] != QLatin1Char('&')) {
+            shown += text[i];
+        } else if (i + 1 < text.size() && text[i + 1] == QLatin1Char('&')) {
+            shown += QLatin1Char('&');
+            ++i;
+        } else {
+            return std::nullopt;
+        }
+    }
+    return shown;
+}
+
+} // namespace
 
 class TestMainWindow : public QObject {
     Q_OBJECT
@@ -77,6 +102,63 @@ private slots:
         QCOMPARE(got, QStringLiteral("Nethercourt.Gloamwire.1.0"));
     }
 #endif
+
+    // No title, button, tab or labelled field's label in the window is meant to have a
+    // keyboard shortcut: every '&' in them is one to show.
+    void texts_show_their_ampersands() {
+        QSettings(QSettings::defaultFormat(), QSettings::UserScope, ORG_NAME, APP_NAME).setValue("server_port", glw::test::free_port());
+        Gloamwire window;
+        QStringList texts;
+        for (QGroupBox* box : window.findChildren<QGroupBox*>())
+            texts << box->title();
+        for (QAbstractButton* button : window.findChildren<QAbstractButton*>())
+            texts << button->text();
+        for (int i = 0; i < window.tabs->count(); ++i)
+            texts << window.tabs->tabText(i);
+        for (QLabel* label : window.findChildren<QLabel*>())
+            if (label->buddy()) texts << label->text();
+        QVERIFY(texts.size() > 20);
+        QStringList shown;
+        for (const QString& text : texts) {
+            const std::optional<QString> s = shown_with_shortcuts(text);
+            QVERIFY2(s, qPrintable(QStringLiteral("a lone '&' in \"%1\"").arg(text)));
+            shown << *s;
+        }
+        QVERIFY(shown.contains(QStringLiteral("Step 3 — Network Info & Subnet Check")));
+    }
+
+    // A screen reader names each field by itself, not by a guess from the text nearby.
+    void fields_have_their_own_accessible_names() {
+        QSettings(QSettings::defaultFormat(), QSettings::UserScope, ORG_NAME, APP_NAME).setValue("server_port", glw::test::free_port());
+        Gloamwire window;
+        const QList<std::pair<QLineEdit*, QString>> expected{{window.peer_ip_input, "Peer IP"},
+                                                             {window.peer_port_input, "Port"},
+                                                             {window.port_input, "Listen Port"},
+                                                             {window.nickname_input, "Nickname"},
+                                                             {window.chat_input, "Message"}};
+        for (const auto& [field, name] : expected)
+            QCOMPARE(field->accessibleName(), name);
+        QStringList names;
+        for (QLineEdit* field : window.findChildren<QLineEdit*>()) {
+            QVERIFY2(!field->accessibleName().isEmpty(), qPrintable(field->text()));
+            QVERIFY2(!names.contains(field->accessibleName()), qPrintable(field->accessibleName()));
+            names << field->accessibleName();
+        }
+    }
+
+    // What the user types is shown as typed: markup in a nickname paints as its characters on
+    // the status line.
+    void status_line_is_never_markup() {
+        auto w = glw::test::make_window(glw::test::free_port(), "Wendy");
+        QVERIFY(w);
+        glw::test::set_field(w->nickname_input, "<i>Al&ice</i>");
+        QTest::mouseClick(glw::test::button_with_text(w.get(), "Set"), Qt::LeftButton);
+        QCOMPARE(w->status_label->text(), QStringLiteral("Status: Nickname set to '<i>Al&ice</i>'"));
+        // Taken as rich text, it would paint otherwise: the comparison can tell.
+        QVERIFY(!glw::test::paints_like(w->status_label, Qt::RichText));
+        QVERIFY(glw::test::paints_like(w->status_label, Qt::PlainText));
+        w->close();
+    }
 
     void close_stores_what_next_start_reads() {
         const int port = glw::test::free_port();

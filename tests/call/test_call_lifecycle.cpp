@@ -222,16 +222,24 @@ private slots:
         const QString before = w->status_label->text();
         RawPeer caller(port);
         QVERIFY(caller.connected);
-        QVERIFY(caller.send_packet(NICKNAME, "  Rae  "));
+        QVERIFY(caller.send_packet(NICKNAME, "  <i>Rae</i>  "));
         QTRY_VERIFY_WITH_TIMEOUT(GloamwireTestAccess::incoming_prompt(*w), LIMIT);
         QMessageBox* prompt = GloamwireTestAccess::incoming_prompt(*w);
         QCOMPARE(prompt->windowTitle(), QStringLiteral("Incoming Call"));
-        QCOMPARE(prompt->text(), QStringLiteral("Incoming call from %1").arg(caller.address()));
+        // Named once its name has come, by host only: the caller's port is a passing one.
+        QTRY_COMPARE_WITH_TIMEOUT(prompt->text(), QStringLiteral("Incoming call from <i>Rae</i> (127.0.0.1)"),
+                                  LIMIT);
+        // The caller's name is its characters, not markup, in the prompt and on the status line.
+        for (QLabel* label : {prompt->findChild<QLabel*>("qt_msgbox_label"), w->status_label}) {
+            QVERIFY(label);
+            QVERIFY(!paints_like(label, Qt::RichText));
+            QVERIFY(paints_like(label, Qt::PlainText));
+        }
         QVERIFY(prompt->isVisible());
         QCOMPARE(prompt->defaultButton(), prompt_button(*w, "Accept"));
         QVERIFY(prompt_button(*w, "Decline"));
         QCOMPARE(w->status_label->text(),
-                 QStringLiteral("Status: 📞  Incoming call from %1…").arg(caller.address()));
+                 QStringLiteral("Status: 📞  Incoming call from <i>Rae</i> (127.0.0.1)…"));
 
         QTest::qWait(500);
         QCOMPARE(caller.pending(), 0);
@@ -252,60 +260,131 @@ private slots:
         QCOMPARE(w->status_label->text(),
                  QStringLiteral("Status: ✅  Call active — %1").arg(caller.address()));
         QCOMPARE(w->tabs->currentIndex(), 1);
-        QTRY_COMPARE_WITH_TIMEOUT(w->peer_nickname, QStringLiteral("Rae"), LIMIT);
+        QTRY_COMPARE_WITH_TIMEOUT(w->peer_nickname, QStringLiteral("<i>Rae</i>"), LIMIT);
         const QStringList lines = history_lines(*w);
         QCOMPARE(lines.mid(lines.size() - 2),
                  (QStringList{QStringLiteral("--- Connected to %1 ---").arg(caller.address()),
-                              QStringLiteral("--- Peer name: Rae ---")}));
+                              QStringLiteral("--- Peer name: <i>Rae</i> ---")}));
     }
 
-    // Decline, the time-out and the window closing all end the ring the same way.
-    void declined_ring_closes_caller_data() {
+    // Decline and the window closing end the ring the same way; a ring that runs out is a
+    // missed call, not a declined one.
+    void ring_ends_unanswered_data() {
         QTest::addColumn<RingEnd>("how");
-        QTest::newRow("Decline button") << RingEnd::DeclineButton;
-        QTest::newRow("time-out") << RingEnd::TimeOut;
-        QTest::newRow("window closes") << RingEnd::WindowCloses;
+        QTest::addColumn<QString>("event");
+        QTest::newRow("Decline button") << RingEnd::DeclineButton << "Declined call from Dee (127.0.0.1)";
+        QTest::newRow("time-out") << RingEnd::TimeOut << "Missed call from Dee (127.0.0.1)";
+        QTest::newRow("window closes") << RingEnd::WindowCloses << "Declined call from Dee (127.0.0.1)";
     }
-    void declined_ring_closes_caller() {
+    void ring_ends_unanswered() {
         QFETCH(RingEnd, how);
+        QFETCH(QString, event);
         StdoutCapture out;
         const QString before = w->status_label->text();
-        if (how == RingEnd::TimeOut) GloamwireTestAccess::ring_timer(*w)->setInterval(300);
         RawPeer caller(port);
         QVERIFY(caller.connected);
         QVERIFY(caller.send_packet(NICKNAME, "Dee"));
         QTRY_VERIFY_WITH_TIMEOUT(GloamwireTestAccess::incoming_prompt(*w), LIMIT);
+        QTRY_COMPARE_WITH_TIMEOUT(GloamwireTestAccess::incoming_prompt(*w)->text(),
+                                  QStringLiteral("Incoming call from Dee (127.0.0.1)"), LIMIT);
         // The window asks for attention while it rings, and stops asking however it ends.
         QTimer* alert = GloamwireTestAccess::alert_timer(*w);
         QVERIFY(alert && alert->isActive());
+        QTimer* ring = GloamwireTestAccess::ring_timer(*w);
+        QCOMPARE(ring->interval(), 30000);
         if (how == RingEnd::DeclineButton) QTest::mouseClick(prompt_button(*w, "Decline"), Qt::LeftButton);
         if (how == RingEnd::WindowCloses) w->close();
+        // The 30 s themselves are not waited for: the timer's interval is what counts.
+        if (how == RingEnd::TimeOut) ring->start(200);
         QVERIFY(caller.closed_by_peer(LIMIT));
         QVERIFY(!alert->isActive());
-        QVERIFY(out.has_line(QStringLiteral("Declined call from %1").arg(caller.address())));
+        QVERIFY2(out.has_line(event), qPrintable(out.text()));
+        const bool missed = how == RingEnd::TimeOut;
+        QCOMPARE(history_lines(*w).contains(QStringLiteral("--- Missed call from Dee (127.0.0.1) ---")),
+                 missed);
+        QCOMPARE(out.text().contains("Declined call"), !missed);
         QVERIFY(!GloamwireTestAccess::incoming_prompt(*w));
         QVERIFY(!GloamwireTestAccess::ringing_socket(*w));
         QVERIFY(!w->current_peer_socket);
         if (how != RingEnd::WindowCloses) QCOMPARE(w->status_label->text(), before);
+        ring->setInterval(30000);
     }
 
-    void second_caller_while_ringing_is_busy() {
+    // Callers that arrive while one rings wait their turn, without a reader of their own, and
+    // are shown; beyond the bound they are turned away as busy.
+    void callers_wait_while_one_rings() {
         StdoutCapture out;
         RawPeer first(port);
         QVERIFY(first.send_packet(NICKNAME, "One"));
         QTRY_VERIFY_WITH_TIMEOUT(GloamwireTestAccess::incoming_prompt(*w), LIMIT);
         QPointer<QMessageBox> prompt = GloamwireTestAccess::incoming_prompt(*w);
-        RawPeer second(port);
-        QVERIFY(second.send_packet(NICKNAME, "Two"));
-        QVERIFY(second.closed_by_peer(LIMIT));
-        QVERIFY(out.has_line(QStringLiteral("Busy — declined call from %1").arg(second.address())));
-        // The first still rings, unanswered.
+        std::vector<std::unique_ptr<RawPeer>> waiting;
+        for (const char* name : {"Two", "Three", "Four"}) {
+            waiting.push_back(std::make_unique<RawPeer>(port));
+            QVERIFY(waiting.back()->send_packet(NICKNAME, name));
+            QTRY_VERIFY_WITH_TIMEOUT(out.has_line(QStringLiteral("Another call is waiting: %1 (127.0.0.1)").arg(name)),
+                                     LIMIT);
+        }
+        QCOMPARE(prompt->informativeText(), QStringLiteral("Another call is waiting: Two (127.0.0.1), and 2 more"));
+        RawPeer busy(port);
+        QVERIFY(busy.send_packet(NICKNAME, "Five"));
+        QVERIFY(busy.closed_by_peer(LIMIT));
+        QVERIFY(out.has_line(QStringLiteral("Busy — declined call from %1").arg(busy.address())));
+        // The first still rings, and nobody has a reader yet but it.
         QCOMPARE(GloamwireTestAccess::incoming_prompt(*w), prompt);
         QCOMPARE(first.pending(), 0);
+        for (const auto& peer : waiting)
+            QCOMPARE(peer->pending(), 0);
+
+        // Accepting the first makes the next ring, during the call.
         QTest::mouseClick(prompt_button(*w, "Accept"), Qt::LeftButton);
         quint8 type = 0;
         QByteArray payload;
         QVERIFY(first.read_packet(&type, &payload));
+        QTRY_VERIFY_WITH_TIMEOUT(GloamwireTestAccess::incoming_prompt(*w), LIMIT);
+        QTRY_COMPARE_WITH_TIMEOUT(GloamwireTestAccess::incoming_prompt(*w)->text(),
+                                  QStringLiteral("Incoming call from Two (127.0.0.1)"), LIMIT);
+        QCOMPARE(GloamwireTestAccess::incoming_prompt(*w)->informativeText(),
+                 QStringLiteral("Another call is waiting: Three (127.0.0.1), and 1 more"));
+
+        // Declined, its address must wait: the two behind it come from the same address here,
+        // so they are turned away, and so is a new call from it.
+        QTest::mouseClick(prompt_button(*w, "Decline"), Qt::LeftButton);
+        QVERIFY(waiting[0]->closed_by_peer(LIMIT));
+        QVERIFY(waiting[1]->closed_by_peer(LIMIT));
+        QVERIFY(waiting[2]->closed_by_peer(LIMIT));
+        QVERIFY(!GloamwireTestAccess::incoming_prompt(*w));
+        RawPeer again(port);
+        QVERIFY(again.send_packet(NICKNAME, "Two"));
+        QVERIFY(again.closed_by_peer(LIMIT));
+        QVERIFY(out.has_line(QStringLiteral("Declined call from %1: its last call went unanswered — "
+                                            "127.0.0.1 may call again in 2 s")
+                                 .arg(again.address())));
+        // The call itself went on throughout.
+        QVERIFY(w->current_peer_socket);
+        QCOMPARE(first.pending(), 0);
+    }
+
+    // Each unanswered ring from one address doubles its wait before the next may ring.
+    void unanswered_rings_back_off() {
+        StdoutCapture out;
+        for (int round = 0; round < 3; ++round) {
+            RawPeer caller(port);
+            QVERIFY(caller.send_packet(NICKNAME, "Again"));
+            QTRY_VERIFY_WITH_TIMEOUT(GloamwireTestAccess::incoming_prompt(*w), LIMIT);
+            QTest::mouseClick(prompt_button(*w, "Decline"), Qt::LeftButton);
+            QVERIFY(caller.closed_by_peer(LIMIT));
+            RawPeer too_soon(port);
+            QVERIFY(too_soon.send_packet(NICKNAME, "Again"));
+            QVERIFY(too_soon.closed_by_peer(LIMIT));
+            const int wait_s = 2 << round;
+            QVERIFY2(out.has_line(QStringLiteral("Declined call from %1: its last call went unanswered — "
+                                                 "127.0.0.1 may call again in %2 s")
+                                      .arg(too_soon.address())
+                                      .arg(wait_s)),
+                     qPrintable(out.text()));
+            if (round < 2) QTest::qWait(wait_s * 1000 + 100); // the pause itself is what is tested
+        }
     }
 
     void accepted_second_caller_replaces_call() {
@@ -332,27 +411,64 @@ private slots:
         QVERIFY(w->current_peer_socket);
     }
 
-    // Known by its own dialing port, the self-test is admitted without ringing; another
-    // loopback caller from a different port still rings.
-    void selftest_connection_skips_ringing() {
-        RawPeer other(port);
-        GloamwireTestAccess::selftest_local_port(*w) = other.local_port + 1;
-        QVERIFY(other.send_raw(QByteArray(1, '\0')));
-        QTRY_VERIFY_WITH_TIMEOUT(GloamwireTestAccess::incoming_prompt(*w), LIMIT);
-        QTest::mouseClick(prompt_button(*w, "Decline"), Qt::LeftButton);
-        QVERIFY(other.closed_by_peer(LIMIT));
-
+    // The self-test's one zero byte is no caller's first packet: the server closes it without
+    // a call or a ring, and the window never sees it.
+    void selftest_connection_is_closed_unseen() {
+        StdoutCapture out;
+        const QString status = w->status_label->text();
         RawPeer self(port);
-        GloamwireTestAccess::selftest_local_port(*w) = self.local_port;
         QVERIFY(self.send_raw(QByteArray(1, '\0')));
-        self.close();
+        QVERIFY(self.closed_by_peer(LIMIT));
         QTRY_VERIFY_WITH_TIMEOUT(
-            history_lines(*w).contains(QStringLiteral("--- Connected to %1 ---").arg(self.address())), LIMIT);
-        QTRY_VERIFY_WITH_TIMEOUT(!w->current_peer_socket, LIMIT);
+            out.has_line(QStringLiteral("✓ Test connection from %1 reached the server — closed").arg(self.address())),
+            LIMIT);
+        QVERIFY(!out.text().contains(QStringLiteral("Real connection from %1").arg(self.address())));
+        QVERIFY(!w->current_peer_socket);
         QVERIFY(!GloamwireTestAccess::incoming_prompt(*w));
-        QCOMPARE(last_line_colour(*w), QColor(Qt::red));
-        QVERIFY(w->status_label->text().startsWith("Status: ❌  "));
-        QVERIFY(w->connect_button->isEnabled());
+        QVERIFY(w->chat_history->toPlainText().isEmpty());
+        QCOMPARE(w->status_label->text(), status);
+        QCOMPARE(w->tabs->currentIndex(), 0);
+    }
+
+    // Return in either peer field is a click on Call, and only while Call may be clicked; a
+    // chat line typed before the callee answers stays home and the status says so.
+    void return_places_the_call_data() {
+        QTest::addColumn<bool>("in_port_field");
+        QTest::newRow("Return in Peer IP") << false;
+        QTest::newRow("Return in Port") << true;
+    }
+    void return_places_the_call() {
+        QFETCH(bool, in_port_field);
+        RawListener listener;
+        set_field(w->peer_ip_input, "127.0.0.1");
+        set_field(w->peer_port_input, QString::number(listener.port));
+        QLineEdit* field = in_port_field ? w->peer_port_input : w->peer_ip_input;
+        QTest::keyClick(field, Qt::Key_Return);
+        std::unique_ptr<RawPeer> peer = listener.accept(LIMIT);
+        QVERIFY(peer && peer->connected);
+        QTRY_COMPARE_WITH_TIMEOUT(w->status_label->text(),
+                                  QStringLiteral("Status: 📞  Calling 127.0.0.1:%1…").arg(listener.port),
+                                  LIMIT);
+        quint8 type = 0;
+        QByteArray payload;
+        QVERIFY(peer->read_packet(&type, &payload));
+        QCOMPARE(type, NICKNAME);
+
+        // Call is off while calling: a second Return starts no second connect.
+        QTest::keyClick(field, Qt::Key_Return);
+        QCOMPARE(w->status_label->text(),
+                 QStringLiteral("Status: 📞  Calling 127.0.0.1:%1…").arg(listener.port));
+        set_field(w->chat_input, "too early");
+        QTest::keyClick(w->chat_input, Qt::Key_Return);
+        QCOMPARE(w->status_label->text(),
+                 QStringLiteral("Status: The call is not answered yet: the message was not sent"));
+        QCOMPARE(w->chat_input->text(), QStringLiteral("too early"));
+        QVERIFY(w->chat_history->toPlainText().isEmpty());
+        // Everything the callee gets up to the hang-up holds no chat line.
+        QTest::mouseClick(w->disconnect_button, Qt::LeftButton);
+        while (peer->read_packet(&type, &payload))
+            QVERIFY2(type != 1, payload.constData());
+        QVERIFY(peer->closed_by_peer(LIMIT));
     }
 
     void hang_up_returns_to_idle() {
@@ -579,6 +695,10 @@ private slots:
         QTest::keyClick(w->chat_input, Qt::Key_Return);
         QCOMPARE(w->chat_input->text(), QStringLiteral("hello"));
         QVERIFY(w->chat_history->toPlainText().isEmpty());
+        QCOMPARE(w->status_label->text(), QStringLiteral("Status: Not in a call: the message was not sent"));
+        set_field(w->chat_input, "  ");
+        QTest::keyClick(w->chat_input, Qt::Key_Return);
+        QCOMPARE(w->status_label->text(), QStringLiteral("Status: Nothing to send: the message is empty"));
         const QString status = w->status_label->text();
         set_field(w->nickname_input, "   ");
         QTest::mouseClick(button_with_text(w.get(), "Set"), Qt::LeftButton);

@@ -39,12 +39,10 @@ class TestFaults : public QObject {
     std::unique_ptr<Gloamwire> w;
     int port = 0;
 
-    // A raw caller admitted at once (as the self-test is), so the test starts in a live call.
+    // A raw caller, answered, so the test starts in a live call.
     std::unique_ptr<RawPeer> admitted_caller(const QByteArray& nickname) {
-        auto caller = std::make_unique<RawPeer>(port);
-        if (!caller->connected) return nullptr;
-        GloamwireTestAccess::selftest_local_port(*w) = caller->local_port;
-        if (!caller->send_packet(NICKNAME, nickname)) return nullptr;
+        auto caller = answered_caller(*w, port, nickname, LIMIT);
+        if (!caller) return nullptr;
         if (!QTest::qWaitFor([&] { return w->peer_nickname == QString::fromUtf8(nickname); }, LIMIT))
             return nullptr;
         return caller;
@@ -78,10 +76,12 @@ private slots:
             QVERIFY(probe.waitForReadyRead(LIMIT));
             const QString line = QString::fromUtf8(probe.readLine()).trimmed();
             QVERIFY2(line.startsWith("port "), qPrintable(line));
-            GloamwireTestAccess::selftest_local_port(*w) = line.mid(5).toInt();
             probe.write("go\n");
             QTRY_VERIFY_WITH_TIMEOUT(probe.canReadLine() || probe.state() != QProcess::Running, LIMIT);
             QCOMPARE(probe.readLine(), QByteArray("cut\n"));
+            // Answered while its half packet waits at the reader, which the call then takes on.
+            QTRY_VERIFY_WITH_TIMEOUT(prompt_button(*w, "Accept"), LIMIT);
+            QTest::mouseClick(prompt_button(*w, "Accept"), Qt::LeftButton);
             QTRY_COMPARE_WITH_TIMEOUT(w->peer_nickname, QStringLiteral("Cutter"), LIMIT);
             probe.kill();
             QVERIFY(probe.waitForFinished(LIMIT));

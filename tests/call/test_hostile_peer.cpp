@@ -6,6 +6,7 @@
 
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QProcess>
 #include <QPushButton>
 #include <QTimer>
 
@@ -125,15 +126,8 @@ class TestHostilePeer : public QObject {
     std::unique_ptr<Gloamwire> w;
     int port = 0;
 
-    // A caller admitted at once (as the self-test is), so every burst meets a live call.
-    std::unique_ptr<RawPeer> admitted_caller() {
-        auto caller = std::make_unique<RawPeer>(port);
-        if (!caller->connected) return nullptr;
-        GloamwireTestAccess::selftest_local_port(*w) = caller->local_port;
-        if (!caller->send_packet(3, "Mallory")) return nullptr;
-        if (!QTest::qWaitFor([&] { return bool(w->current_peer_socket); }, LIMIT)) return nullptr;
-        return caller;
-    }
+    // A caller, answered, so every burst meets a live call.
+    std::unique_ptr<RawPeer> admitted_caller() { return answered_caller(*w, port, "Mallory", LIMIT); }
 
     // How long the event loop takes to run a zero-delay timer: the window's answer time.
     qint64 answer_ms() {
@@ -290,6 +284,45 @@ private slots:
         QVERIFY2(grown_mb < 64, qPrintable(QString("peak RSS grew %1 MB").arg(grown_mb)));
 #endif
         QVERIFY(calls_ended_by_the_peer > 0);
+    }
+
+    // A caller that reaches the port while the process is nearly out of descriptors waits in
+    // the backlog instead of ending the program, and rings once descriptors are free again.
+    void caller_at_the_descriptor_limit_waits_and_rings_later() {
+#if defined(__SANITIZE_ADDRESS__)
+        QSKIP("AddressSanitizer's runtime takes descriptors of its own, so the probe's low limit means "
+              "something else");
+#endif
+        const int probe_port = free_port();
+        QProcess probe;
+        probe.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        probe.start(QStringLiteral(GLW_HELPER_WINDOW_DESCRIPTOR_PROBE), {QString::number(probe_port)});
+        const auto wait_for = [&](const QString& text) {
+            QElapsedTimer clock;
+            clock.start();
+            while (!QString::fromUtf8(probe.peek(1 << 20)).contains(text)) {
+                if (clock.elapsed() > 60000 || probe.state() == QProcess::NotRunning) return false;
+                probe.waitForReadyRead(100);
+            }
+            return true;
+        };
+        QVERIFY2(wait_for("limited\n"), probe.peek(1 << 20).constData());
+        RawPeer caller(probe_port);
+        QVERIFY(caller.connected);
+        QVERIFY(caller.send_packet(3, "Patient"));
+        QVERIFY2(wait_for(" descriptors left — new connections wait until some are free\n"),
+                 probe.peek(1 << 20).constData());
+        QCOMPARE(probe.state(), QProcess::Running);
+        QVERIFY(!QString::fromUtf8(probe.peek(1 << 20)).contains("ringing"));
+        probe.write("free\n");
+        QVERIFY2(wait_for("ringing\n"), probe.peek(1 << 20).constData());
+        probe.write("stop\n");
+        QVERIFY(probe.waitForFinished(LIMIT));
+        QCOMPARE(probe.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(probe.exitCode(), 0);
+        const QString log = QString::fromUtf8(probe.readAllStandardOutput());
+        QVERIFY2(!log.contains("Accept error"), qPrintable(log));
+        QVERIFY(log.contains("Incoming connection from " + caller.address()));
     }
 };
 

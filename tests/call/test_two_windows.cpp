@@ -5,6 +5,7 @@
 #include <QTabWidget>
 
 #include "media/media_streamer.h"
+#include "net/peer_socket.h"
 #include "support/call_harness.h"
 #include "support/test_env.h"
 #include "support/test_main.h"
@@ -28,16 +29,20 @@ bool connected_to(Gloamwire& w, const QString& address, const QString& peer_name
 class TestTwoWindows : public QObject {
     Q_OBJECT
 
-    // Caller dials callee's port; the callee accepts the ringing call. Returns the callee's
-    // view of the caller's address.
-    QString call(Gloamwire& caller, Gloamwire& callee, int callee_port) {
+    // Caller dials callee's port and the callee rings; returns the callee's view of the
+    // caller's address.
+    QString ring(Gloamwire& caller, Gloamwire& callee, int callee_port) {
         set_field(caller.peer_ip_input, "127.0.0.1");
         set_field(caller.peer_port_input, QString::number(callee_port));
         QTest::mouseClick(caller.connect_button, Qt::LeftButton);
         if (!QTest::qWaitFor([&] { return prompt_button(callee, "Accept") != nullptr; }, LIMIT)) return {};
-        const QString text = GloamwireTestAccess::incoming_prompt(callee)->text();
-        QTest::mouseClick(prompt_button(callee, "Accept"), Qt::LeftButton);
-        return text.mid(QStringLiteral("Incoming call from ").size());
+        return GloamwireTestAccess::ringing_socket(callee)->peer_address();
+    }
+    // As ring(), and the callee accepts.
+    QString call(Gloamwire& caller, Gloamwire& callee, int callee_port) {
+        const QString address = ring(caller, callee, callee_port);
+        if (!address.isEmpty()) QTest::mouseClick(prompt_button(callee, "Accept"), Qt::LeftButton);
+        return address;
     }
 
 private slots:
@@ -76,10 +81,12 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(history_lines(*a).last(), QStringLiteral("Bob: <i>back</i>"), LIMIT);
         QCOMPARE(history_lines(*b).last(), QStringLiteral("Bob: <i>back</i>"));
 
-        // White space only: nothing sent, the input keeps it.
+        // White space only: nothing sent, the input keeps it, and the status says why.
         set_field(a->chat_input, "   ");
         QTest::keyClick(a->chat_input, Qt::Key_Return);
         QCOMPARE(a->chat_input->text(), QStringLiteral("   "));
+        QCOMPARE(a->status_label->text(), QStringLiteral("Status: Nothing to send: the message is empty"));
+        QCOMPARE(history_lines(*a).last(), QStringLiteral("Bob: <i>back</i>"));
 
         // A new nickname mid-call reaches the peer and names the following lines.
         set_field(a->nickname_input, " A&nn ");
@@ -98,8 +105,9 @@ private slots:
                  QStringLiteral("Status: Disconnected — listening on port %1").arg(port_a));
         QCOMPARE(history_lines(*a).last(), QStringLiteral("--- Disconnected ---"));
         QTRY_VERIFY_WITH_TIMEOUT(!b->current_peer_socket, LIMIT);
-        QCOMPARE(b->status_label->text(), QStringLiteral("Status: 📵  %1 ended the call").arg(a_seen_by_b));
-        QCOMPARE(history_lines(*b).last(), QStringLiteral("--- %1 ended the call ---").arg(a_seen_by_b));
+        // Named by the nickname A had at the end, not by A's temporary port.
+        QCOMPARE(b->status_label->text(), QStringLiteral("Status: 📵  A&nn (127.0.0.1) ended the call"));
+        QCOMPARE(history_lines(*b).last(), QStringLiteral("--- A&nn (127.0.0.1) ended the call ---"));
         QCOMPARE(last_line_colour(*b), QColor("grey"));
         QVERIFY(!b->chat_history->toPlainText().contains("Connection lost"));
         QVERIFY(!history_lines(*b).contains("--- Disconnected ---"));
@@ -121,7 +129,7 @@ private slots:
         // Closing B's window hangs up too.
         b->close();
         QTRY_VERIFY_WITH_TIMEOUT(!a->current_peer_socket, LIMIT);
-        QCOMPARE(a->status_label->text(), QStringLiteral("Status: 📵  %1 ended the call").arg(b_seen_by_a2));
+        QCOMPARE(a->status_label->text(), QStringLiteral("Status: 📵  Bob (127.0.0.1) ended the call"));
         QCOMPARE(last_line_colour(*a), QColor("grey"));
         a->close();
     }
@@ -157,29 +165,50 @@ private slots:
         b->close();
     }
 
-    // A caller that gives up while B rings ends B's ring at once and leaves a missed call.
-    void caller_gone_while_ringing_is_a_missed_call() {
+    // A ring that ends unanswered, because the caller gave up or because nobody answered in
+    // time, leaves B a missed call that names the caller, and leaves B as it was.
+    void unanswered_ring_is_a_missed_call_data() {
+        QTest::addColumn<bool>("caller_hangs_up");
+        QTest::newRow("caller hangs up") << true;
+        QTest::newRow("ring times out") << false;
+    }
+    void unanswered_ring_is_a_missed_call() {
+        QFETCH(bool, caller_hangs_up);
         const int port_a = glw::test::free_port();
         const int port_b = glw::test::free_port();
         auto a = make_window(port_a, "Alice");
         auto b = make_window(port_b, "Bob");
         QVERIFY(a && b);
+        StdoutCapture out;
         const QString before = b->status_label->text();
-        set_field(a->peer_ip_input, "127.0.0.1");
-        set_field(a->peer_port_input, QString::number(port_b));
-        QTest::mouseClick(a->connect_button, Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(prompt_button(*b, "Accept") != nullptr, LIMIT);
-        const QString a_seen_by_b = GloamwireTestAccess::incoming_prompt(*b)->text().mid(
-            QStringLiteral("Incoming call from ").size());
+        QVERIFY(!ring(*a, *b, port_b).isEmpty());
+        QTRY_COMPARE_WITH_TIMEOUT(GloamwireTestAccess::incoming_prompt(*b)->text(),
+                                  QStringLiteral("Incoming call from Alice (127.0.0.1)"), LIMIT);
+        QCOMPARE(b->status_label->text(), QStringLiteral("Status: 📞  Incoming call from Alice (127.0.0.1)…"));
         QTRY_VERIFY_WITH_TIMEOUT(a->status_label->text().startsWith("Status: 📞  Calling"), LIMIT);
+        QTimer* alert = GloamwireTestAccess::alert_timer(*b);
+        QVERIFY(alert && alert->isActive());
 
-        QTest::mouseClick(a->disconnect_button, Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(!GloamwireTestAccess::incoming_prompt(*b), 1000);
-        const QString missed = QStringLiteral("Missed call from %1").arg(a_seen_by_b);
+        if (caller_hangs_up)
+            QTest::mouseClick(a->disconnect_button, Qt::LeftButton);
+        else
+            GloamwireTestAccess::ring_timer(*b)->start(200);
+        QTRY_VERIFY_WITH_TIMEOUT(!GloamwireTestAccess::incoming_prompt(*b), LIMIT);
+        const QString missed = QStringLiteral("Missed call from Alice (127.0.0.1)");
         QCOMPARE(history_lines(*b).last(), QStringLiteral("--- %1 ---").arg(missed));
+        QVERIFY(out.has_line(missed));
+        QVERIFY(!out.text().contains("Declined call"));
         QCOMPARE(b->status_label->text(), before);
+        QVERIFY(!alert->isActive());
         QVERIFY(!b->current_peer_socket);
         QVERIFY(!GloamwireTestAccess::ringing_socket(*b));
+        if (!caller_hangs_up) {
+            // The caller reads the closed ring as no answer.
+            const QString text = QStringLiteral("127.0.0.1:%1 did not answer").arg(port_b);
+            QTRY_COMPARE_WITH_TIMEOUT(a->status_label->text(), QStringLiteral("Status: 📵  %1").arg(text),
+                                      LIMIT);
+            QVERIFY(a->connect_button->isEnabled());
+        }
         a->close();
         b->close();
     }

@@ -8,12 +8,16 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QTabWidget>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
 
 #include "call/local_addresses.h"
 #include "diag/winsock_repair.h"
+#include "media/media_streamer.h"
+#include "media/video_widget.h"
+#include "net/peer_socket.h"
 #include "net/server_listener.h"
 #include "support/call_harness.h"
 #include "support/test_main.h"
@@ -51,6 +55,9 @@ QMessageBox* reboot_question(Gloamwire& w) {
     return nullptr;
 }
 
+// What the window is doing when the self-test runs.
+enum class Busy { Idle, Ringing, InCall };
+
 QString refused_text(int port) {
     return QStringLiteral(
                "❌  FAIL — Connection refused on port %1. Server not running? Click Apply Port to restart.")
@@ -58,6 +65,8 @@ QString refused_text(int port) {
 }
 
 } // namespace
+
+Q_DECLARE_METATYPE(Busy)
 
 class TestDiagnostics : public QObject {
     Q_OBJECT
@@ -115,10 +124,37 @@ private slots:
             LIMIT);
     }
 
-    // PASS, and the test's own connection is taken as a call without ringing: it connects and
-    // is lost at once.
-    void self_test_passes_against_own_server() {
+    // PASS, and the test's own connection goes no further than the window, which knows it:
+    // no call is shown, and a call running or ringing goes on as if nothing had happened.
+    void self_test_leaves_calls_alone_data() {
+        QTest::addColumn<Busy>("busy");
+        QTest::newRow("idle") << Busy::Idle;
+        QTest::newRow("ringing") << Busy::Ringing;
+        QTest::newRow("in a call") << Busy::InCall;
+    }
+    void self_test_leaves_calls_alone() {
+        QFETCH(Busy, busy);
         open_window(free_port());
+        std::unique_ptr<RawPeer> caller;
+        if (busy == Busy::Ringing) {
+            caller = std::make_unique<RawPeer>(port);
+            QVERIFY(caller->connected && caller->send_packet(3, "Cleo"));
+            QTRY_VERIFY_WITH_TIMEOUT(prompt_button(*w, "Accept"), LIMIT);
+            QTRY_VERIFY_WITH_TIMEOUT(w->status_label->text().contains("Cleo"), LIMIT);
+        } else if (busy == Busy::InCall) {
+            caller = answered_caller(*w, port, "Cleo", LIMIT);
+            QVERIFY(caller);
+            QTRY_COMPARE_WITH_TIMEOUT(w->peer_nickname, QStringLiteral("Cleo"), LIMIT);
+        }
+        w->tabs->setCurrentIndex(3);
+        const QString status = w->status_label->text();
+        const QStringList history = history_lines(*w);
+        const std::shared_ptr<PeerSocket> socket = w->current_peer_socket;
+        const QPointer<QMessageBox> prompt = GloamwireTestAccess::incoming_prompt(*w);
+        // Idle, the view shows what it showed at start-up ("Stream stopped" is a call's end).
+        const QImage view = w->video_display->grab().toImage();
+        StdoutCapture out;
+
         QTest::mouseClick(w->selftest_button, Qt::LeftButton);
         QCOMPARE(w->selftest_result->text(), QStringLiteral("Testing…"));
         QVERIFY(!w->selftest_button->isEnabled());
@@ -128,16 +164,29 @@ private slots:
                 .arg(port),
             LIMIT);
         QVERIFY(w->selftest_button->isEnabled());
+        // The server has had the connection and let it go.
+        QTRY_VERIFY_WITH_TIMEOUT(out.text().contains("✓ Test connection from 127.0.0.1:"), LIMIT);
+        QVERIFY(!out.text().contains("Real connection"));
+        QVERIFY(!out.text().contains("Replacing existing connection"));
 
-        QTRY_VERIFY_WITH_TIMEOUT(history_lines(*w).size() >= 2 && last_line_colour(*w) == QColor(Qt::red),
-                                 LIMIT);
-        const QStringList lines = history_lines(*w);
-        const qsizetype connected =
-            lines.indexOf(QRegularExpression("^--- Connected to 127\\.0\\.0\\.1:\\d+ ---$"));
-        QVERIFY2(connected >= 0, qPrintable(lines.join('|')));
-        QVERIFY(lines.last().startsWith("--- Connection lost"));
-        QVERIFY(connected < lines.size() - 1);
-        QVERIFY(!GloamwireTestAccess::incoming_prompt(*w));
+        QCOMPARE(w->tabs->currentIndex(), 3);
+        QCOMPARE(w->status_label->text(), status);
+        QCOMPARE(history_lines(*w), history);
+        QCOMPARE(w->current_peer_socket, socket);
+        QCOMPARE(GloamwireTestAccess::incoming_prompt(*w), prompt);
+        if (busy == Busy::Idle) {
+            QVERIFY(!w->media_streamer);
+            QCOMPARE(w->video_display->grab().toImage(), view);
+            return;
+        }
+        QVERIFY(caller->pending() >= 0); // not closed
+        if (busy == Busy::Ringing) {
+            QTest::mouseClick(prompt_button(*w, "Accept"), Qt::LeftButton);
+            QTRY_COMPARE_WITH_TIMEOUT(w->peer_nickname, QStringLiteral("Cleo"), LIMIT);
+        }
+        QVERIFY(caller->send_packet(1, "still here"));
+        QTRY_COMPARE_WITH_TIMEOUT(history_lines(*w).last(), QStringLiteral("Cleo: still here"), LIMIT);
+        QVERIFY(w->current_peer_socket);
     }
 
     void self_test_refused_when_nothing_listens() {

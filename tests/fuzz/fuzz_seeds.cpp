@@ -12,6 +12,7 @@
 #include <QString>
 
 #include "base/audio_format.h"
+#include "helpers/jpeg_bombs.h"
 #include "net/packet.h"
 #include "support/media_fixture.h"
 #include "support/net_fixture.h"
@@ -59,6 +60,10 @@ int main(int argc, char** argv) {
     const QByteArray frame = glw::test::jpeg_frame(32, 24, Qt::red);
     const QByteArray progressive = glw::test::jpeg_frame(32, 24, Qt::blue, true);
     const QByteArray bomb = with_declared_size(frame, 60000, 60000);
+    // Scan bombs small enough for the fuzzer's inputs (64 KiB at most).
+    const QByteArray progressive_bomb =
+        glw::test::scan_bomb(glw::test::jpeg_frame(480, 360, Qt::gray, true), 4000);
+    const QByteArray sequential_bomb = glw::test::scan_bomb(glw::test::jpeg_frame(480, 360, Qt::gray), 4000);
     const QByteArray audio(CHUNK_BYTES, '\0');
     const QByteArray short_audio(64, '\x01');
 
@@ -69,6 +74,10 @@ int main(int argc, char** argv) {
         {"video_frame", chunk(VIDEO_TAG, frame)},
         {"video_progressive", chunk(VIDEO_TAG, progressive)},
         {"video_bomb", chunk(VIDEO_TAG, bomb)},
+        {"video_scan_bomb", chunk(VIDEO_TAG, progressive_bomb)},
+        {"video_sequential_scans", chunk(VIDEO_TAG, sequential_bomb)},
+        {"video_arithmetic", chunk(VIDEO_TAG, glw::test::with_frame_marker(frame, 0xC9))},
+        {"video_lossless", chunk(VIDEO_TAG, glw::test::with_frame_marker(frame, 0xC3))},
         {"video_garbage", chunk(VIDEO_TAG, QByteArray("\xFF\xD8\xFF\xE0garbage", 11))},
         {"mixed", chunk(AUDIO_TAG, audio) + chunk(AUDIO_TAG, short_audio) + chunk(VIDEO_TAG, frame)},
         {"cut_chunk", chunk(VIDEO_TAG, frame).left(40)},

@@ -3,7 +3,8 @@
 // then the loopback interface goes down. Prints the reader's report and how long it took:
 //   "lost {reason} after {seconds} s", or "skip: {why}" where a namespace cannot be made.
 // With the argument "sender-first" the reader starts only once a send has failed, so the send
-// is the call that meets the connection's time-out.
+// is the call that meets the connection's time-out. With "idle" nothing is sent at all: only
+// keep-alive can find out, as in a call where neither side sends.
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -71,9 +72,10 @@ int main(int argc, char** argv) {
         }
     });
     const bool sender_first = argc > 1 && QByteArray(argv[1]) == "sender-first";
+    const bool idle = argc > 1 && QByteArray(argv[1]) == "idle";
     auto* reader = new SocketListener(sending);
     // A trickle well below what the send buffer holds: the sends themselves never block.
-    std::atomic<bool> sending_on{true};
+    std::atomic<bool> sending_on{!idle};
     std::thread sender([&] {
         const QByteArray payload(4000, 'm');
         while (sending_on) {

@@ -28,7 +28,7 @@ enum class PlayerState { NeverStarted, StoppedAtOnce, Playing };
 // A player that is never started: the queue and the callback without a device.
 AudioPlayback* idle_player(HardwareManager& hw) {
     hw.selected_speaker = NO_SPEAKER;
-    return new AudioPlayback(&hw);
+    return new AudioPlayback(hw.selected_speaker);
 }
 
 } // namespace
@@ -196,7 +196,7 @@ private slots:
         QFETCH(PlayerState, state);
         HardwareManager hw(true);
         hw.selected_speaker = speaker;
-        QPointer<AudioPlayback> player = new AudioPlayback(&hw);
+        QPointer<AudioPlayback> player = new AudioPlayback(hw.selected_speaker);
         player->add_audio(samples(FRAMES_PER_CHUNK, 0.5f));
         const bool started = state != PlayerState::NeverStarted;
         if (started) player->start();
@@ -227,8 +227,7 @@ private slots:
     void start_primes_four_silent_blocks() {
         HardwareManager hw(true);
         hw.selected_speaker = "null_sink";
-        QPointer<AudioPlayback> player = new AudioPlayback(&hw);
-        QVERIFY(player->speaker_idx.has_value());
+        QPointer<AudioPlayback> player = new AudioPlayback(hw.selected_speaker);
         player->start();
         QTRY_VERIFY_WITH_TIMEOUT(player->callbacks >= 5, 15000);
         QCOMPARE(player->queued_blocks(), std::size_t(3));
@@ -242,7 +241,7 @@ private slots:
     void callback_plays_while_the_lock_is_held() {
         HardwareManager hw(true);
         hw.selected_speaker = "null_sink";
-        QPointer<AudioPlayback> player = new AudioPlayback(&hw);
+        QPointer<AudioPlayback> player = new AudioPlayback(hw.selected_speaker);
         player->start();
         QTRY_VERIFY_WITH_TIMEOUT(player->callbacks >= 5, 15000);
         std::uint64_t callbacks = 0, played = 0;
@@ -266,7 +265,7 @@ private slots:
     void plays_received_tone_on_the_speaker() {
         HardwareManager hw(true);
         hw.selected_speaker = "null_sink";
-        QPointer<AudioPlayback> player = new AudioPlayback(&hw);
+        QPointer<AudioPlayback> player = new AudioPlayback(hw.selected_speaker);
         player->start();
         QTRY_VERIFY_WITH_TIMEOUT(player->callbacks > 0, 15000);
         QVERIFY(server.start_capture());

@@ -1,5 +1,6 @@
-// A window's call media without a call: incoming payloads, painting, Mute / Stop Video, and
-// starting and stopping media.
+// A window's call media: incoming payloads, painting, Mute / Stop Video, starting and stopping
+// media, and what the Meeting Room says about a call with a raw peer.
+#include <QComboBox>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -14,6 +15,7 @@
 #include "media/media_streamer.h"
 #include "media/video_widget.h"
 #include "net/packet.h"
+#include "support/call_harness.h"
 #include "support/media_fixture.h"
 #include "support/net_fixture.h"
 #include "support/test_main.h"
@@ -59,7 +61,7 @@ private slots:
         w = std::make_unique<Gloamwire>();
         GloamwireTestAccess::frame_timer(*w)->stop(); // the test paints when it means to
         w->video_display->resize(480, 360);
-        player = new AudioPlayback(w->hw_manager.get());
+        player = new AudioPlayback(w->hw_manager->selected_speaker);
         w->audio_playback = player;
     }
     void cleanup() {
@@ -118,9 +120,9 @@ private slots:
         QTest::qWait(300);
         GloamwireTestAccess::paint_pending_frame(*w);
         QVERIFY(near(centre_of(w->video_display), 0, 0, 255));
-        // Stop Video: the view reads "Video paused" until the peer's next frame is painted.
+        // Stop Video stops what this side sends; the peer's picture stays.
         QTest::mouseClick(w->cam_toggle, Qt::LeftButton);
-        QVERIFY(!near(centre_of(w->video_display), 0, 0, 255));
+        QVERIFY(near(centre_of(w->video_display), 0, 0, 255));
         w->handle_incoming_media(chunk('V', jpeg_of({0, 255, 0})));
         QVERIFY(shown_once_decoded(0, 255, 0));
     }
@@ -146,49 +148,123 @@ private slots:
         QVERIFY(!timer->isActive());
     }
 
-    // The two buttons, with and without a sender to steer.
+    // The two buttons, with and without a sender to steer: each names what its next click
+    // does and looks plainly different when down, and the indicators say what is sent.
     void mute_and_stop_video_data() {
         QTest::addColumn<bool>("with_sender");
-        QTest::newRow("during a call") << true;
-        QTest::newRow("between calls") << false;
+        QTest::addColumn<bool>("with_devices");
+        QTest::addColumn<QStringList>("at_start");     // microphone, video
+        QTest::addColumn<QStringList>("after_clicks"); // Mute, Stop Video, Unmute, Start Video
+        QTest::newRow("during a call")
+            << true << true << QStringList{"Microphone: ACTIVE 🎙️", "Video: LIVE 📹"}
+            << QStringList{"Microphone: MUTED 🔇", "Video: PAUSED 🚫", "Microphone: ACTIVE 🎙️",
+                           "Video: LIVE 📹"};
+        QTest::newRow("during a call without devices")
+            << true << false << QStringList{"Microphone: NO MICROPHONE 🚫", "Video: NO CAMERA 🚫"}
+            << QStringList{"Microphone: NO MICROPHONE 🚫", "Video: NO CAMERA 🚫", "Microphone: NO MICROPHONE 🚫",
+                           "Video: NO CAMERA 🚫"};
+        QTest::newRow("between calls")
+            << false << true << QStringList{"Microphone: no call", "Video: no call"}
+            << QStringList{"Microphone: no call — the next call starts muted",
+                           "Video: no call — the next call starts without video", "Microphone: no call",
+                           "Video: no call"};
     }
     void mute_and_stop_video() {
         QFETCH(bool, with_sender);
+        QFETCH(bool, with_devices);
+        QFETCH(QStringList, at_start);
+        QFETCH(QStringList, after_clicks);
+        if (with_devices) glw::test::choose_devices(*w, "Cam [0]", "Mic", "Speaker");
         std::unique_ptr<MediaStreamer> sender;
         if (with_sender) {
             sender.reset(new MediaStreamer(nullptr, w->hw_manager.get()));
             w->media_streamer = sender.get();
+            // As the start of a call's media does.
+            w->update_mic_indicator(false);
         }
-        const QString mute_text = w->mic_toggle->text();
-        const QString cam_text = w->cam_toggle->text();
+        QCOMPARE(w->mic_status_label->text(), at_start[0]);
+        QCOMPARE(w->video_status_label->text(), at_start[1]);
+        const QRgb up = qRgb(0x4C, 0xAF, 0x50);
+        const auto fill = [](QPushButton* b) { return b->grab().toImage().pixel(4, b->height() / 2); };
+        QCOMPARE(fill(w->mic_toggle), up);
+        QCOMPARE(fill(w->cam_toggle), up);
         struct Row {
             QPushButton* button;
             QLabel* label;
-            QString text, style;
+            QString button_text;
+            QRgb look;
             bool muted, video;
         };
         const Row rows[] = {
-            {w->mic_toggle, w->mic_status_label, "Microphone: MUTED 🔇", "color: red; font-weight: bold;",
-             true, true},
-            {w->cam_toggle, w->video_status_label, "Video: PAUSED 🚫", "color: orange; font-weight: bold;",
-             true, false},
-            {w->mic_toggle, w->mic_status_label, "Microphone: ACTIVE 🎙️",
-             "color: #4CAF50; font-weight: bold;", false, false},
-            {w->cam_toggle, w->video_status_label, "Video: LIVE 📹", "color: #4CAF50; font-weight: bold;",
-             false, true},
+            {w->mic_toggle, w->mic_status_label, "🎙️  Unmute", qRgb(0xc6, 0x28, 0x28), true, true},
+            {w->cam_toggle, w->video_status_label, "📷  Start Video", qRgb(0xd3, 0x54, 0x00), true, false},
+            {w->mic_toggle, w->mic_status_label, "🔇  Mute", up, false, false},
+            {w->cam_toggle, w->video_status_label, "📷  Stop Video", up, false, true},
         };
-        for (const Row& row : rows) {
+        for (int i = 0; i < 4; ++i) {
+            const Row& row = rows[i];
             QTest::mouseClick(row.button, Qt::LeftButton);
-            QCOMPARE(row.label->text(), row.text);
-            QCOMPARE(row.label->styleSheet(), row.style);
+            QCOMPARE(row.label->text(), after_clicks[i]);
+            QCOMPARE(row.button->text(), row.button_text);
+            // Away from the pointer, so no hover colour mixes in.
+            QTest::mouseMove(w->peer_list);
+            QCOMPARE(fill(row.button), row.look);
             if (sender) {
                 QCOMPARE(sender->is_muted.load(), row.muted);
                 QCOMPARE(sender->video_enabled.load(), row.video);
             }
         }
-        QCOMPARE(w->mic_toggle->text(), mute_text);
-        QCOMPARE(w->cam_toggle->text(), cam_text);
         w->media_streamer = nullptr;
+    }
+
+    // A call with a raw peer: the indicators leave their idle texts, the view names the peer
+    // (by address until its nickname comes) and says when its frames stop, and a camera choice
+    // other than the call's is noted only while it differs. The end of the call puts it all back.
+    void meeting_room_during_a_call() {
+        GLW_SKIP_WITH_A_REAL_CAMERA();
+        w->audio_playback = nullptr;
+        delete player;
+        player = nullptr;
+        const int port = glw::test::free_port();
+        w = glw::test::make_window(port, "Wendy");
+        QVERIFY(w);
+        QCOMPARE(w->video_status_label->text(), QString("Video: no call"));
+        QCOMPARE(w->mic_status_label->text(), QString("Microphone: no call"));
+
+        // A caller that names itself "Peer", the stand-in before a name is known, is shown by
+        // its address until it sends a name of its own.
+        auto peer = glw::test::accepted_raw_caller(*w, port, quint8(DataPacketType::NICKNAME), "Peer");
+        QVERIFY(peer);
+        QCOMPARE(w->video_status_label->text(), QString("Video: NO CAMERA 🚫"));
+        QCOMPARE(w->mic_status_label->text(), w->hw_manager->selected_mic == NO_MICROPHONE
+                                                  ? QString("Microphone: NO MICROPHONE 🚫")
+                                                  : QString("Microphone: ACTIVE 🎙️"));
+        QTRY_COMPARE(w->video_display->shown_text(), QString("No video from 127.0.0.1"));
+        QVERIFY(peer->send_packet(quint8(DataPacketType::NICKNAME), "Alice"));
+        QTRY_COMPARE(w->video_display->shown_text(), QString("No video from Alice"));
+
+        QVERIFY(peer->send_packet(quint8(DataPacketType::MEDIA), chunk('V', jpeg_of({0, 0, 255}))));
+        QTRY_VERIFY(near(centre_of(w->video_display), 255, 0, 0));
+        QTRY_COMPARE(w->video_display->shown_text(), QString("📷  Alice paused video"));
+        const QImage shot = w->video_display->grab().toImage();
+        const QColor dimmed = shot.pixel(shot.width() / 2, shot.height() / 5);
+        QVERIFY2(dimmed.red() > 40 && dimmed.red() < 160 && dimmed.green() < 40, qPrintable(dimmed.name()));
+
+        const QString status = w->status_label->text();
+        w->hw_manager->cameras.append("Camera 2 [2]");
+        w->camera_combo->addItem("Camera 2 [2]");
+        w->camera_combo->setCurrentText("Camera 2 [2]");
+        QCOMPARE(w->status_label->text(),
+                 QString("Status: Camera changed — restart call to pick up new device"));
+        w->camera_combo->setCurrentText(NO_CAMERA);
+        QCOMPARE(w->status_label->text(), status);
+
+        peer->close();
+        QTRY_VERIFY(w->media_streamer.isNull());
+        QCOMPARE(w->video_display->shown_text(), QString("Stream stopped"));
+        QVERIFY(!w->video_display->stalled());
+        QCOMPARE(w->video_status_label->text(), QString("Video: no call"));
+        QCOMPARE(w->mic_status_label->text(), QString("Microphone: no call"));
     }
 
     // Without a connection nothing starts; stopping disables Record and shows "Stream stopped"

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include <QFile>
+#include <QPointer>
 
 #include <opencv2/videoio.hpp>
 
@@ -69,9 +70,12 @@ private slots:
 
         // The player goes by the same rule, and says so rather than naming device -1.
         glw::test::StdoutCapture capture;
-        auto* player = new AudioPlayback(&hw);
+        QPointer<AudioPlayback> player = new AudioPlayback(hw.selected_speaker);
+        player->start();
+        QTRY_VERIFY_WITH_TIMEOUT(capture.text().contains("thread idle"), 10000);
+        player->stop();
+        QVERIFY(player->wait(10000));
         const QString log = capture.take();
-        delete player;
         QVERIFY2(log.contains("Speaker init error: Device unavailable"), qPrintable(log));
         QVERIFY2(!log.contains("default output device"), qPrintable(log));
     }

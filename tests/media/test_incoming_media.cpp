@@ -11,14 +11,18 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "helpers/jpeg_bombs.h"
 #include "media/frame_decoder.h"
 #include "media/incoming_media.h"
 #include "support/media_fixture.h"
 #include "support/net_fixture.h"
+#include "support/queued_spy.h"
 #include "support/stdout_capture.h"
 #include "support/test_main.h"
 
 using glw::test::jpeg_frame;
+using glw::test::scan_bomb;
+using glw::test::with_frame_marker;
 
 namespace {
 
@@ -84,6 +88,13 @@ QByteArray encoded(const cv::Mat& frame, const std::vector<int>& params) {
 
 const QString TOO_LARGE_LINE =
     QStringLiteral("⚠ Frame of %1×%2 from the peer dropped: larger than 4096×4096");
+const QString CODING_LINE =
+    QStringLiteral("⚠ Frame from the peer dropped: only baseline JPEG of one scan a component is shown");
+
+// `jpeg` with a comment segment holding scan markers just before byte `at`.
+QByteArray with_comment_at(const QByteArray& jpeg, qsizetype at) {
+    return jpeg.left(at) + segment(0xFE, QByteArray("\xFF\xDA").repeated(5)) + jpeg.mid(at);
+}
 
 } // namespace
 
@@ -128,7 +139,7 @@ private slots:
         const QByteArray app0 = segment(0xE0, QByteArray("JFIF\0\1\1\0\0\1\0\1\0\0", 14));
 
         QTest::newRow("480×360 frame") << real << Ok << QSize(480, 360) << true;
-        QTest::newRow("progressive 480×360") << real_progressive << Ok << QSize(480, 360) << true;
+        QTest::newRow("progressive 480×360") << real_progressive << NotBaseline << QSize(480, 360) << false;
         QTest::newRow("claims 4096×4096") << claiming(real, 4096, 4096) << Ok << QSize(4096, 4096) << true;
         QTest::newRow("claims 4097×4096")
             << claiming(real, 4097, 4096) << TooLarge << QSize(4097, 4096) << false;
@@ -137,7 +148,7 @@ private slots:
         QTest::newRow("small file claims 16384×16384")
             << claiming(tiny, 16384, 16384) << TooLarge << QSize(16384, 16384) << false;
         QTest::newRow("progressive claims 16384×16384")
-            << claiming(real_progressive, 16384, 16384) << TooLarge << QSize(16384, 16384) << false;
+            << claiming(real_progressive, 16384, 16384) << NotBaseline << QSize(16384, 16384) << false;
         QTest::newRow("claims 65535×65535")
             << claiming(real, 65535, 65535) << TooLarge << QSize(65535, 65535) << false;
 
@@ -179,7 +190,37 @@ private slots:
                    frame_header(0xC0, 320, 240)
             << Ok << QSize(320, 240) << false;
         QTest::newRow("every coding process counts: SOF15")
-            << SOI + frame_header(0xCF, 5000, 8) << TooLarge << QSize(5000, 8) << false;
+            << SOI + frame_header(0xCF, 5000, 8) << NotBaseline << QSize(5000, 8) << false;
+
+        // Our senders make baseline frames; every other coding process is refused at its
+        // header, before the decoder sees a byte of it.
+        QTest::newRow("extended sequential (SOF1)")
+            << with_frame_marker(real, 0xC1) << Ok << QSize(480, 360) << true;
+        for (const int marker : {0xC3, 0xC5, 0xC6, 0xC7, 0xC9, 0xCA, 0xCB, 0xCD, 0xCE, 0xCF})
+            QTest::addRow("SOF%d", marker - 0xC0)
+                << with_frame_marker(real, uchar(marker)) << NotBaseline << QSize(480, 360) << false;
+        QTest::newRow("progressive scan bomb")
+            << scan_bomb(real_progressive, 3000) << NotBaseline << QSize(480, 360) << false;
+        // A sequential frame takes one scan a component at most; each scan more makes the
+        // decoder pass over the whole component again.
+        QTest::newRow("one scan a component") << scan_bomb(real, 3) << Ok << QSize(480, 360) << true;
+        QTest::newRow("a scan more than components")
+            << scan_bomb(real, 4) << TooManyScans << QSize(480, 360) << false;
+        QTest::newRow("sequential scan bomb")
+            << scan_bomb(real, 30000) << TooManyScans << QSize(480, 360) << false;
+        QTest::newRow("greyscale, two scans")
+            << scan_bomb(jpeg_frame(64, 48, Qt::gray).replace("\x03\x01", 2, "\x01\x01", 2), 2)
+            << TooManyScans << QSize(64, 48) << false;
+        // Scan markers where no scan begins: in segments before and after the frame header,
+        // and the restart markers and stuffed bytes of coded data.
+        QTest::newRow("scan markers in comments")
+            << with_comment_at(with_comment_at(real, real.indexOf("\xFF\xDA")), 2) << Ok << QSize(480, 360)
+            << true;
+        QTest::newRow("restart markers in the scan")
+            << encoded(busy_picture(161, 119),
+                       {cv::IMWRITE_JPEG_QUALITY, 55, cv::IMWRITE_JPEG_RST_INTERVAL, 1})
+            << Ok << QSize(161, 119) << true;
+        QTest::newRow("cut inside the scan") << real.left(real.size() / 2) << Ok << QSize(480, 360) << true;
         QTest::newRow("only the first frame header counts")
             << SOI + frame_header(0xC1, 100, 50) + frame_header(0xC0, 9000, 9000) << Ok << QSize(100, 50)
             << false;
@@ -208,9 +249,8 @@ private slots:
         cv::Mat grey;
         cv::cvtColor(busy, grey, cv::COLOR_BGR2GRAY);
         QTest::newRow("baseline 4:2:0, odd size") << encoded(busy, {cv::IMWRITE_JPEG_QUALITY, 55}) << 119;
-        QTest::newRow("progressive") << encoded(busy, {cv::IMWRITE_JPEG_QUALITY, 55,
-                                                       cv::IMWRITE_JPEG_PROGRESSIVE, 1})
-                                     << 119;
+        QTest::newRow("restart markers")
+            << encoded(busy, {cv::IMWRITE_JPEG_QUALITY, 55, cv::IMWRITE_JPEG_RST_INTERVAL, 2}) << 119;
         QTest::newRow("greyscale") << encoded(grey, {cv::IMWRITE_JPEG_QUALITY, 55}) << 119;
         QTest::newRow("cut short after half its bytes")
             << encoded(busy, {cv::IMWRITE_JPEG_QUALITY, 55}).first(1200) << 16;
@@ -245,13 +285,17 @@ private slots:
         QTest::addColumn<QSize>("decoded");
         QTest::newRow("no view") << QSize(1280, 720) << QSize() << QSize(1280, 720);
         QTest::newRow("view larger than the frame") << QSize(480, 360) << QSize(766, 586) << QSize(480, 360);
-        QTest::newRow("half would be too small") << QSize(1280, 720) << QSize(766, 586) << QSize(800, 450);
+        QTest::newRow("half would be too small, 5/8 costs more") << QSize(1280, 720) << QSize(766, 586) << QSize(1280, 720);
+        QTest::newRow("half covers") << QSize(1280, 720) << QSize(640, 586) << QSize(640, 360);
+        QTest::newRow("an eighth covers") << QSize(1280, 720) << QSize(160, 90) << QSize(160, 90);
         QTest::newRow("exactly a quarter") << QSize(1280, 720) << QSize(320, 900) << QSize(320, 180);
         QTest::newRow("odd sides round up") << QSize(161, 119) << QSize(40, 30) << QSize(41, 30);
         QTest::newRow("slightly smaller view") << QSize(640, 480) << QSize(630, 480) << QSize(640, 480);
         QTest::newRow("7/8 would cover, but costs more")
             << QSize(1280, 720) << QSize(1100, 700) << QSize(1280, 720);
-        QTest::newRow("3/4 covers") << QSize(1280, 720) << QSize(950, 700) << QSize(960, 540);
+        QTest::newRow("3/4 would cover, but costs more") << QSize(1280, 720) << QSize(950, 700) << QSize(1280, 720);
+        QTest::newRow("3/8 would cover, but costs more than 1/2")
+            << QSize(1280, 720) << QSize(400, 300) << QSize(640, 360);
     }
     void decode_size_for_view() {
         QFETCH(QSize, frame);
@@ -300,7 +344,7 @@ private slots:
         QFETCH(QSize, delivered);
         const QColor colour(200, 40, 90);
         auto* decoder = new FrameDecoder;
-        QSignalSpy spy(decoder, &FrameDecoder::frame_decoded);
+        glw::test::QueuedSpy spy(decoder, &FrameDecoder::frame_decoded);
         decoder->start();
         decoder->set_view_size(view);
         decoder->submit(jpeg_frame(frame.width(), frame.height(), colour));
@@ -387,7 +431,7 @@ private slots:
     // and none is decoded before the last one has been delivered.
     void only_the_newest_frame_is_decoded() {
         auto* decoder = new FrameDecoder;
-        QSignalSpy spy(decoder, &FrameDecoder::frame_decoded);
+        glw::test::QueuedSpy spy(decoder, &FrameDecoder::frame_decoded);
         decoder->start();
         constexpr int COUNT = 50;
         const auto width_of = [](int i) { return 64 + 8 * i; }; // tells the frames apart
@@ -407,7 +451,7 @@ private slots:
     void too_large_frame_logged_once() {
         glw::test::StdoutCapture capture;
         auto* decoder = new FrameDecoder;
-        QSignalSpy spy(decoder, &FrameDecoder::frame_decoded);
+        glw::test::QueuedSpy spy(decoder, &FrameDecoder::frame_decoded);
         decoder->start();
         const QByteArray real = jpeg_frame(480, 360, Qt::red);
         const QByteArray refused[] = {claiming(real, 16384, 16384), claiming(real, 5000, 300), png_of(64, 48),
@@ -435,12 +479,36 @@ private slots:
         QVERIFY(again.take().contains(TOO_LARGE_LINE.arg(5000).arg(300)));
     }
 
+    // A scan bomb (4096 × 4096, 30,000 scans of ten bytes: a minute of a core to decode) is
+    // dropped at its header: the good frame after it is shown, and the decoder ends at once.
+    // The reason is logged once, for bombs and other coding processes alike.
+    void scan_bomb_is_dropped_at_once() {
+        glw::test::StdoutCapture capture;
+        auto* decoder = new FrameDecoder;
+        QSignalSpy spy(decoder, &FrameDecoder::frame_decoded);
+        QPointer<FrameDecoder> alive(decoder);
+        decoder->start();
+        const QByteArray bomb = scan_bomb(jpeg_frame(4096, 4096, Qt::gray, true), 30000);
+        QVERIFY(bomb.size() < 400 * 1024);
+        decoder->submit(bomb);
+        QTRY_COMPARE(decoder->frames_dropped.load(), 1);
+        decoder->submit(with_frame_marker(jpeg_frame(64, 48, Qt::red), 0xC9));
+        QTRY_COMPARE(decoder->frames_dropped.load(), 2);
+        decoder->submit(jpeg_frame(160, 120, Qt::green));
+        QTRY_COMPARE(spy.count(), 1);
+        QCOMPARE(spy.first().at(0).value<QImage>().size(), QSize(160, 120));
+        decoder->submit(bomb);
+        decoder->stop();
+        QTRY_VERIFY(alive.isNull());
+        QCOMPARE(capture.take().count(CODING_LINE), 1);
+    }
+
     // A frame under way when stop comes is not delivered; a decoder deleted while it runs
     // (its owner went first) waits for the decode and ends cleanly.
     void stop_delivers_nothing_more() {
         const QByteArray big = jpeg_frame(4096, 4096, Qt::blue);
         auto* decoder = new FrameDecoder;
-        QSignalSpy spy(decoder, &FrameDecoder::frame_decoded);
+        glw::test::QueuedSpy spy(decoder, &FrameDecoder::frame_decoded);
         QPointer<FrameDecoder> alive(decoder);
         decoder->start();
         decoder->submit(big);

@@ -204,7 +204,7 @@ private slots:
     void refused_flood_is_cheap() {
         HardwareManager hw(true);
         hw.selected_speaker = NO_SPEAKER;
-        const std::unique_ptr<AudioPlayback> player(new AudioPlayback(&hw)); // never started
+        const std::unique_ptr<AudioPlayback> player(new AudioPlayback(hw.selected_speaker)); // never started
         const char byte = 'x';
         int accepted = 0;
         QElapsedTimer timer;

@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
@@ -83,6 +84,7 @@ QString status(Gloamwire& w) {
     return w.status_label->text();
 }
 const QString SAVING = QStringLiteral("Status: ⏳  Saving recording…");
+const QString RECORDING = QStringLiteral("Status: 🔴  Recording — 00:00");
 } // namespace
 
 class TestRecording : public QObject {
@@ -162,7 +164,7 @@ private slots:
             path.emplace(stand_in(empty, ffmpeg) + ":" + qgetenv("PATH"));
 
         start();
-        QCOMPARE(status(*w), QString("Status: 🔴  Recording… (writer opens on first frame)"));
+        QCOMPARE(status(*w), RECORDING);
         QCOMPARE(w->record_button->text(), QString("⏹️  Stop Recording"));
         QCOMPARE(w->record_button->styleSheet(), QString("background-color: #cc0000;"));
         QVERIFY(recording_files().isEmpty()); // nothing is created before something arrives
@@ -200,6 +202,23 @@ private slots:
         }
     }
 
+    // The status line counts the recording's seconds while it shows the recording, leaves
+    // another text standing, and the count ends with the recording.
+    void status_counts_the_seconds() {
+        start();
+        QCOMPARE(status(*w), RECORDING);
+        QVERIFY(wait_until([&] { return status(*w) == "Status: 🔴  Recording — 00:02"; }, LIMIT));
+        QTimer* tick = GloamwireTestAccess::recording_status_timer(*w);
+        QVERIFY(tick && tick->isActive());
+        w->status_label->setText("Status: Nickname set to 'Rec'");
+        QSignalSpy ticks(tick, &QTimer::timeout);
+        QVERIFY(ticks.wait(LIMIT));
+        QCOMPARE(status(*w), QString("Status: Nickname set to 'Rec'"));
+        stop();
+        QVERIFY(!tick->isActive());
+        QCOMPARE(status(*w), QString("Status: Recording stopped"));
+    }
+
     // The stop returns at once and the merge runs meanwhile; one that outlives its limit is
     // killed, its partial output removed and both files kept.
     void merge_does_not_block_and_has_a_limit() {
@@ -215,7 +234,7 @@ private slots:
         QCOMPARE(status(*w), SAVING);
         // The window goes on taking media while the merge runs.
         start();
-        QCOMPARE(status(*w), QString("Status: 🔴  Recording… (writer opens on first frame)"));
+        QCOMPARE(status(*w), RECORDING);
         stop();
         QVERIFY(wait_until([&] { return status(*w).startsWith("Status: ❌"); }, LIMIT));
         QCOMPARE(status(*w), QString("Status: ❌  Audio save error: ffmpeg still running after 3 s, killed"));

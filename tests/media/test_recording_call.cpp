@@ -1,6 +1,7 @@
 // Recording a real call over loopback, fed by a paced file camera and the sound server's tone:
 // the merged file keeps the call's time at any frame rate, and a call that ends mid-recording
-// is saved once its teardown is over. A raw peer sends frames at 15, 10 and 7 per second.
+// is saved once its teardown is over, and a peer's mute leaves the sound in step with the
+// picture. A raw peer sends frames at 15, 10 and 7 per second.
 #include <cmath>
 
 #include <QComboBox>
@@ -15,9 +16,13 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <opencv2/videoio.hpp>
+#include <sndfile.h>
+
 #include "base/audio_format.h"
 #include "media/hardware_manager.h"
 #include "media/media_streamer.h"
+#include "media/recording_rules.h"
 #include "media/video_widget.h"
 #include "support/call_harness.h"
 #include "support/event_wait.h"
@@ -77,6 +82,107 @@ QJsonArray probe_streams(const QString& path) {
             {"-v", "error", "-show_entries", "stream=codec_type,codec_name,duration", "-of", "json", path});
     if (!p.waitForFinished(20000) || p.exitCode() != 0) return {};
     return QJsonDocument::fromJson(p.readAllStandardOutput()).object().value("streams").toArray();
+}
+
+// PATH for this process while in scope.
+struct SearchPath {
+    explicit SearchPath(const QString& path)
+        : saved(qgetenv("PATH")) {
+        qputenv("PATH", path.toLocal8Bit());
+    }
+    ~SearchPath() { qputenv("PATH", saved); }
+    QByteArray saved;
+};
+
+// A window in a call with a raw peer that sends a 500 Hz tone at its real rate and frames at
+// any rate, each on its own clock, as the peer's sender does.
+struct RawCall {
+    RawCall() {
+        const int port = free_port();
+        auto window = make_window(port, "Bob");
+        if (!window) return;
+        choose_devices(*window, NO_CAMERA, NO_MICROPHONE, NO_SPEAKER);
+        peer = std::make_unique<RawPeer>(port);
+        if (!peer->connected || !peer->send_packet(quint8(DataPacketType::NICKNAME), "Eve")) return;
+        if (!QTest::qWaitFor([&] { return prompt_button(*window, "Accept") != nullptr; }, LIMIT)) return;
+        QTest::mouseClick(prompt_button(*window, "Accept"), Qt::LeftButton);
+        if (!QTest::qWaitFor([&] { return window->record_button->isEnabled(); }, LIMIT)) return;
+        std::vector<float> tone(FRAMES_PER_CHUNK);
+        for (int i = 0; i < FRAMES_PER_CHUNK; ++i)
+            tone[i] = 0.5f * float(std::sin(2 * M_PI * 500 * i / SAMPLE_RATE));
+        audio = QByteArray(reinterpret_cast<const char*>(tone.data()), CHUNK_BYTES);
+        clock.start();
+        w = std::move(window);
+    }
+    ~RawCall() {
+        if (w) w->close();
+    }
+
+    // Sends what has come due by `ms` on the call's clock, keeping the window's events
+    // flowing. While muted the sound's time passes and nothing of it is sent.
+    bool pump_until(qint64 ms, double fps) {
+        while (clock.elapsed() < ms) {
+            QByteArray payload;
+            while (chunks * CHUNK_MS <= clock.elapsed()) {
+                if (!muted) payload += chunk(AUDIO_TAG, audio);
+                ++chunks;
+            }
+            if (frames * 1000.0 / fps <= clock.elapsed()) {
+                payload += chunk(VIDEO_TAG, frame);
+                ++frames;
+            }
+            if (!payload.isEmpty() && !peer->send_packet(quint8(DataPacketType::MEDIA), payload))
+                return false;
+            spin(5);
+        }
+        return true;
+    }
+
+    std::unique_ptr<Gloamwire> w;
+    std::unique_ptr<RawPeer> peer;
+    const QByteArray frame = jpeg_frame(320, 240, Qt::red);
+    QByteArray audio;
+    QElapsedTimer clock;
+    int chunks = 0, frames = 0;
+    bool muted = false;
+};
+
+// A WAV file's samples as libsndfile reads them back; empty when it cannot.
+std::vector<float> read_wav(const QString& path) {
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.toLocal8Bit().constData(), SFM_READ, &info);
+    if (!file) return {};
+    std::vector<float> samples(std::size_t(info.frames * info.channels));
+    const sf_count_t got = sf_readf_float(file, samples.data(), info.frames);
+    sf_close(file);
+    if (info.samplerate != SAMPLE_RATE || info.channels != 1 || got != info.frames) return {};
+    return samples;
+}
+
+// What the two files of a recording left unmerged hold, read back: the WAV file's length and
+// its longest stretch of near silence (with where it begins), the AVI file's frames at its rate.
+struct Lengths {
+    double audio_s = 0, video_s = 0, silence_s = 0, silence_from_s = 0;
+};
+Lengths lengths(Gloamwire& w) {
+    Lengths l;
+    const std::vector<float> sound = read_wav(GloamwireTestAccess::audio_recording_filename(w));
+    std::size_t run = 0, longest = 0, longest_end = 0;
+    for (std::size_t i = 0; i < sound.size(); ++i) {
+        run = std::abs(sound[i]) < 0.005f ? run + 1 : 0;
+        if (run > longest) {
+            longest = run;
+            longest_end = i + 1;
+        }
+    }
+    l.audio_s = double(sound.size()) / SAMPLE_RATE;
+    l.silence_s = double(longest) / SAMPLE_RATE;
+    l.silence_from_s = double(longest_end - longest) / SAMPLE_RATE;
+    cv::VideoCapture video(GloamwireTestAccess::recording_filename(w).toStdString(), cv::CAP_FFMPEG);
+    const double fps = video.get(cv::CAP_PROP_FPS);
+    if (video.isOpened() && fps == double(RECORDING_FPS))
+        l.video_s = video.get(cv::CAP_PROP_FRAME_COUNT) / fps;
+    return l;
 }
 } // namespace
 
@@ -161,52 +267,78 @@ private slots:
     }
     void merged_file_keeps_time() {
         QFETCH(double, fps);
-        const int port = free_port();
-        auto w = make_window(port, "Bob");
-        QVERIFY(w);
-        choose_devices(*w, NO_CAMERA, NO_MICROPHONE, NO_SPEAKER);
-        RawPeer peer(port);
-        QVERIFY(peer.connected);
-        QVERIFY(peer.send_packet(quint8(DataPacketType::NICKNAME), "Eve"));
-        QVERIFY(QTest::qWaitFor([&] { return prompt_button(*w, "Accept") != nullptr; }, LIMIT));
-        QTest::mouseClick(prompt_button(*w, "Accept"), Qt::LeftButton);
-        QVERIFY(QTest::qWaitFor([&] { return w->record_button->isEnabled(); }, LIMIT));
-
-        const QByteArray frame = jpeg_frame(320, 240, Qt::red);
-        std::vector<float> tone(FRAMES_PER_CHUNK);
-        for (int i = 0; i < FRAMES_PER_CHUNK; ++i)
-            tone[i] = 0.5f * float(std::sin(2 * M_PI * 500 * i / SAMPLE_RATE));
-        const QByteArray audio(reinterpret_cast<const char*>(tone.data()), CHUNK_BYTES);
-        QElapsedTimer clock;
-        clock.start();
-        int chunks = 0, frames = 0;
-        // Sends what has come due by now, keeping the window's events flowing.
-        const auto pump_until = [&](qint64 ms) {
-            while (clock.elapsed() < ms) {
-                QByteArray payload;
-                while (chunks * CHUNK_MS <= clock.elapsed()) {
-                    payload += chunk(AUDIO_TAG, audio);
-                    ++chunks;
-                }
-                if (frames * 1000.0 / fps <= clock.elapsed()) {
-                    payload += chunk(VIDEO_TAG, frame);
-                    ++frames;
-                }
-                if (!payload.isEmpty() && !peer.send_packet(quint8(DataPacketType::MEDIA), payload))
-                    return false;
-                spin(5);
-            }
-            return true;
-        };
-        QVERIFY(pump_until(1000));
-        QTest::mouseClick(w->record_button, Qt::LeftButton);
+        RawCall call;
+        QVERIFY(call.w);
+        QVERIFY(call.pump_until(1000, fps));
+        QTest::mouseClick(call.w->record_button, Qt::LeftButton);
         QElapsedTimer wall;
         wall.start();
-        QVERIFY(pump_until(7000));
-        QTest::mouseClick(w->record_button, Qt::LeftButton);
+        QVERIFY(call.pump_until(7000, fps));
+        QTest::mouseClick(call.w->record_button, Qt::LeftButton);
         const double seconds = wall.elapsed() / 1000.0;
-        check_merged(*w, seconds);
-        w->close();
+        check_merged(*call.w, seconds);
+    }
+
+    // The peer goes quiet for 5 s (Mute sends frames and no sound at all): the sound file holds
+    // the pause as silence where it happened and ends with the video file (within 0.1 s).
+    void peer_pause_kept_as_silence() {
+        RawCall call;
+        QVERIFY(call.w);
+        Gloamwire& b = *call.w;
+        QTemporaryDir no_programs;
+        SearchPath path(no_programs.path()); // no merge: the two files stay, to be read back
+        QVERIFY(call.pump_until(1000, 15));
+        QTest::mouseClick(b.record_button, Qt::LeftButton);
+        QVERIFY(call.pump_until(3000, 15));
+        call.muted = true;
+        QVERIFY(call.pump_until(8000, 15));
+        call.muted = false;
+        QVERIFY(call.pump_until(11000, 15));
+        QTest::mouseClick(b.record_button, Qt::LeftButton);
+        QVERIFY(wait_until([&] { return b.status_label->text().contains("ffmpeg not found"); }, LIMIT));
+
+        const Lengths got = lengths(b);
+        QVERIFY(got.audio_s > 0 && got.video_s > 0);
+        qInfo("after a 5 s pause: audio %.3f s, video %.3f s, ends %.3f s apart; silence %.3f s from %.3f s",
+              got.audio_s, got.video_s, got.audio_s - got.video_s, got.silence_s, got.silence_from_s);
+        QVERIFY2(std::abs(got.audio_s - got.video_s) <= 0.1,
+                 qPrintable(QString("audio %1 s, video %2 s").arg(got.audio_s).arg(got.video_s)));
+        // The pause sits where it was, 2 s in, and lasts as long: the sound after it is heard
+        // with the picture it belongs to.
+        QVERIFY2(std::abs(got.silence_from_s - 2.0) <= 0.15 && std::abs(got.silence_s - 5.0) <= 0.15,
+                 qPrintable(QString("%1 s of silence from %2 s").arg(got.silence_s).arg(got.silence_from_s)));
+    }
+
+    // The same through the peer's own sender: its Mute pressed for 5 s mid-recording.
+    void peer_mute_keeps_step() {
+        install_file_cameras({{0, red}}, {}, 15);
+        Call c = red_call();
+        QVERIFY(c.callee);
+        Gloamwire& a = *c.caller;
+        Gloamwire& b = *c.callee;
+        // Without ffmpeg the two files stay, to be read back on their own.
+        QTemporaryDir no_programs;
+        SearchPath path(no_programs.path());
+        QTest::mouseClick(b.record_button, Qt::LeftButton);
+        spin(2000);
+        QTest::mouseClick(a.mic_toggle, Qt::LeftButton);
+        QVERIFY(a.mic_toggle->isChecked());
+        spin(5000);
+        QTest::mouseClick(a.mic_toggle, Qt::LeftButton);
+        QVERIFY(!a.mic_toggle->isChecked());
+        spin(3000);
+        QTest::mouseClick(b.record_button, Qt::LeftButton);
+        QVERIFY(wait_until([&] { return b.status_label->text().contains("ffmpeg not found"); }, LIMIT));
+
+        const Lengths got = lengths(b);
+        QVERIFY(got.audio_s > 0 && got.video_s > 0);
+        qInfo("after a 5 s mute: audio %.3f s, video %.3f s, ends %.3f s apart; silence %.3f s from %.3f s",
+              got.audio_s, got.video_s, got.audio_s - got.video_s, got.silence_s, got.silence_from_s);
+        QVERIFY2(std::abs(got.audio_s - got.video_s) <= 0.1,
+                 qPrintable(QString("audio %1 s, video %2 s").arg(got.audio_s).arg(got.video_s)));
+        // The mute is in the file, about as long as it lasted (the tone is heard on either side).
+        QVERIFY2(std::abs(got.silence_s - 5.0) <= 0.4,
+                 qPrintable(QString("%1 s of silence").arg(got.silence_s)));
     }
 
     // A call that ends mid-recording, from either side: nothing is saved or shown during the

@@ -1,5 +1,6 @@
-// The recording's files: the WAV file byte for byte and as it stands mid-recording, and the
-// video file written by arrival time.
+// The recording's files: the WAV file byte for byte and as it stands mid-recording, the peer's
+// pauses kept in it as silence, and the video file written by arrival time.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -12,6 +13,7 @@
 
 #include <opencv2/videoio.hpp>
 
+#include "base/audio_format.h"
 #include "media/recording_session.h"
 #include "support/test_main.h"
 
@@ -78,14 +80,96 @@ private slots:
     // created is reported with its path at the end, and the chunks are still taken.
     void audio_refusals() {
         RecordingSession s(dir.filePath("r1.avi"), dir.filePath("r1.wav"));
-        QVERIFY(!s.add_audio(QByteArray(3, 'x')));
+        QVERIFY(!s.add_audio(QByteArray(3, 'x'), 0));
         QVERIFY(!s.has_audio());
         QVERIFY(!QFile::exists(s.audio_path));
 
         RecordingSession lost(dir.filePath("r2.avi"), dir.filePath("no/such/dir/r2.wav"));
-        QVERIFY(lost.add_audio(float_bytes({0.1f, 0.2f})));
-        QVERIFY(lost.add_audio(float_bytes({0.1f, 0.2f})));
+        QVERIFY(lost.add_audio(float_bytes({0.1f, 0.2f}), 0));
+        QVERIFY(lost.add_audio(float_bytes({0.1f, 0.2f}), 60'000));
         QVERIFY2(lost.audio_error().contains("no/such/dir/r2.wav"), qPrintable(lost.audio_error()));
+    }
+
+    // Chunks arriving at these times (ms) with frames at 15 per second from 0 to 6 s, and the
+    // recording's 15 fps tick: chunk j lands at the 60 ms slot `at[j]` of the sound file, the
+    // slots between hold silence, and the file lasts `length` × 60 ms. Six seconds of video.
+    void audio_keeps_the_clock_data() {
+        QTest::addColumn<QList<int>>("arrivals");
+        QTest::addColumn<QList<int>>("at");
+        QTest::addColumn<int>("length");
+        const auto steady = [](int from, int to) { // chunks from..to-1 each on time
+            QList<int> arrivals, at;
+            for (int k = from; k < to; ++k) {
+                arrivals << k * CHUNK_MS;
+                at << k;
+            }
+            return std::pair{arrivals, at};
+        };
+        const auto [all, all_at] = steady(0, 100);
+        QTest::newRow("steady") << all << all_at << 100;
+        const auto [before, before_at] = steady(0, 33);
+        const auto [after, after_at] = steady(83, 100);
+        QTest::newRow("3 s pause in the middle") << before + after << before_at + after_at << 100;
+        QTest::newRow("pause to the end") << before << before_at << 100;
+        QTest::newRow("pause before the first chunk") << after << after_at << 100;
+        // Chunks 40–44 held up and delivered with chunk 45, the first 300 ms late: jitter, not
+        // a pause.
+        QList<int> late = all;
+        for (int k = 40; k < 45; ++k)
+            late[k] = 45 * CHUNK_MS;
+        QTest::newRow("late burst") << late << all_at << 100;
+        // A backlog of 10 chunks at once, then chunks on time: ahead of the clock, nothing is
+        // cut and nothing added.
+        QTest::newRow("backlog ahead") << QList<int>(10, 0) + all << steady(0, 110).second << 110;
+        // The peer's capture held up for 900 ms while its pictures kept coming, then all of the
+        // sound at once: no silence goes in, so the sound is not pushed ahead.
+        QList<int> stalled = all;
+        for (int k = 40; k < 55; ++k)
+            stalled[k] = 55 * CHUNK_MS;
+        QTest::newRow("capture stall") << stalled << all_at << 100;
+    }
+    void audio_keeps_the_clock() {
+        QFETCH(QList<int>, arrivals);
+        QFETCH(QList<int>, at);
+        QFETCH(int, length);
+        RecordingSession s(dir.filePath("clock.avi"), dir.filePath("clock.wav"));
+        const QImage frame = solid(64, 48, {0, 0, 255});
+        const auto value = [](int j) { return float(j + 1) / 256.0f; };
+        // Frames, ticks and chunks in time order, as the window's event loop would see them.
+        const std::int64_t end = 6'000'000;
+        int j = 0;
+        const auto chunks_until = [&](std::int64_t t) {
+            for (; j < arrivals.size() && std::int64_t(arrivals[j]) * 1000 <= t; ++j)
+                s.add_audio(float_bytes(std::vector<float>(FRAMES_PER_CHUNK, value(j))),
+                            arrivals[j] * 1000LL);
+        };
+        for (int n = 0; n < 90; ++n) {
+            const std::int64_t frame_at = std::int64_t(n) * 1'000'000 / 15;
+            chunks_until(frame_at);
+            s.add_frame(frame, frame_at);
+            s.catch_up(frame_at + 1);
+        }
+        chunks_until(end);
+        QCOMPARE(j, arrivals.size());
+        s.finish(end);
+        QVERIFY(s.audio_error().isEmpty());
+
+        const QByteArray wav = read_all(s.audio_path);
+        QCOMPARE(wav.size(), 44 + length * FRAMES_PER_CHUNK * 2);
+        std::vector<qint16> got(std::size_t(length) * FRAMES_PER_CHUNK);
+        std::memcpy(got.data(), wav.constData() + 44, got.size() * 2);
+        std::vector<qint16> expected(got.size(), 0);
+        for (int k = 0; k < at.size(); ++k)
+            std::fill_n(expected.begin() + at[k] * FRAMES_PER_CHUNK, FRAMES_PER_CHUNK, wav_sample(value(k)));
+        for (int slot = 0; slot < length; ++slot) {
+            const auto first = std::size_t(slot) * FRAMES_PER_CHUNK;
+            QVERIFY2(std::equal(got.begin() + first, got.begin() + first + FRAMES_PER_CHUNK,
+                                expected.begin() + first),
+                     qPrintable(
+                         QString("slot %1 holds %2, not %3").arg(slot).arg(got[first]).arg(expected[first])));
+        }
+        cv::VideoCapture video(s.video_path.toStdString());
+        QCOMPARE(video.get(cv::CAP_PROP_FRAME_COUNT), 90.0);
     }
 
     // Frames at 10 per second for 3 s give 45 slots at 15 fps, each showing the newest frame

@@ -1,5 +1,6 @@
-// The recording's pure rules: sample conversion, file names, and which received frame each
-// slot of the 15 fps video file shows.
+// The recording's pure rules: sample conversion, file names, the silence that keeps the sound
+// on time, the elapsed time shown, and which received frame each slot of the 15 fps video
+// file shows.
 #include <cmath>
 #include <limits>
 #include <set>
@@ -83,6 +84,57 @@ private slots:
 #else
         QCOMPARE(recording_codecs(), QStringList({"mp4v", "MJPG"}));
 #endif
+    }
+
+    // Times in µs on the audio's clock, samples at 16 kHz (16 a millisecond). A pause is a
+    // second or more behind the clock; while waiting, the gap is topped up to that mark once it
+    // reaches two.
+    void silence_data() {
+        QTest::addColumn<qint64>("elapsed_us");
+        QTest::addColumn<qint64>("written");
+        QTest::addColumn<qint64>("before_chunk");
+        QTest::addColumn<qint64>("while_waiting");
+        QTest::newRow("on time") << qint64(600'000) << qint64(9600) << qint64(0) << qint64(0);
+        QTest::newRow("ahead of the clock") << qint64(600'000) << qint64(20000) << qint64(0) << qint64(0);
+        QTest::newRow("held up 999 ms") << qint64(1'999'000) << qint64(16000) << qint64(0) << qint64(0);
+        QTest::newRow("a pause, 1 s") << qint64(2'000'000) << qint64(16000) << qint64(16000) << qint64(0);
+        QTest::newRow("5 s mute") << qint64(7'000'000) << qint64(32000) << qint64(80000) << qint64(64000);
+        QTest::newRow("waiting, just under the step")
+            << qint64(1'999'999) << qint64(0) << qint64(31999) << qint64(0);
+        QTest::newRow("waiting, at the step")
+            << qint64(2'000'000) << qint64(0) << qint64(32000) << qint64(16000);
+        QTest::newRow("clock before its start") << qint64(-5'000) << qint64(0) << qint64(0) << qint64(0);
+        // Rounded down: the file never runs ahead of the time passed.
+        QTest::newRow("part of a sample")
+            << qint64(10'000'062) << qint64(0) << qint64(160000) << qint64(144000);
+        QTest::newRow("an hour's mute")
+            << qint64(3'600'000'000) << qint64(0) << qint64(57'600'000) << qint64(57'584'000);
+    }
+    void silence() {
+        QFETCH(qint64, elapsed_us);
+        QFETCH(qint64, written);
+        QFETCH(qint64, before_chunk);
+        QFETCH(qint64, while_waiting);
+        QCOMPARE(qint64(silence_before_chunk(elapsed_us, written)), before_chunk);
+        QCOMPARE(qint64(silence_while_waiting(elapsed_us, written)), while_waiting);
+    }
+
+    void elapsed_text_data() {
+        QTest::addColumn<qint64>("ms");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("start") << qint64(0) << "00:00";
+        QTest::newRow("not yet a second") << qint64(999) << "00:00";
+        QTest::newRow("12 s") << qint64(12'345) << "00:12";
+        QTest::newRow("a minute") << qint64(60'000) << "01:00";
+        QTest::newRow("last of the hour") << qint64(3'599'999) << "59:59";
+        QTest::newRow("an hour") << qint64(3'600'000) << "1:00:00";
+        QTest::newRow("past 10 h") << qint64(36'061'000) << "10:01:01";
+        QTest::newRow("negative") << qint64(-1) << "00:00";
+    }
+    void elapsed_text() {
+        QFETCH(qint64, ms);
+        QFETCH(QString, text);
+        QCOMPARE(recording_elapsed_text(ms), text);
     }
 
     // Frames arriving at `fps` for 30 s: the file holds 450 slots whatever the rate, each

@@ -5,6 +5,8 @@
 
 #include <QEvent>
 #include <QImage>
+#include <QSignalSpy>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "media/video_widget.h"
@@ -54,6 +56,17 @@ enum class FrameGone { SetText, ClearUnnamed, NullFrame, Clear };
 } // namespace
 
 Q_DECLARE_METATYPE(FrameGone)
+
+namespace {
+// Pixels of the view's white overlay text.
+int white_pixels(const QImage& img) {
+    int white = 0;
+    for (int y = 1; y < img.height() - 1; ++y)
+        for (int x = 1; x < img.width() - 1; ++x)
+            if (qGray(img.pixel(x, y)) > 230) ++white;
+    return white;
+}
+} // namespace
 
 class TestVideoWidget : public QObject {
     Q_OBJECT
@@ -212,6 +225,75 @@ private slots:
                              qPrintable(QString("path %1 x %2 y %3").arg(int(path)).arg(x).arg(y)));
         }
         if (compared == 0) QSKIP("no vector path on this CPU");
+    }
+
+    // Watching a call: frames that stop leave the last one dimmed under the pause text; a
+    // peer that never sends one is said to send none. The peer's name follows its nickname.
+    void pause_while_watching_data() {
+        QTest::addColumn<bool>("frames_came");
+        QTest::addColumn<QString>("before");
+        QTest::addColumn<QString>("after");
+        QTest::newRow("frames stop") << true << QString() << QString("📷  Bob paused video");
+        QTest::newRow("no frame at all")
+            << false << QString("Waiting for video from Bob…") << QString("No video from Bob");
+    }
+    void pause_while_watching() {
+        QFETCH(bool, frames_came);
+        QFETCH(QString, before);
+        QFETCH(QString, after);
+        VideoWidget view(QStringLiteral("Stream stopped"));
+        view.resize(420, 280);
+        QSignalSpy stalled(&view, &VideoWidget::stalled_changed);
+        view.watch_stream(QStringLiteral("127.0.0.1"));
+        view.set_peer_name(QStringLiteral("Bob"));
+        if (frames_came) view.set_frame(frame(480, 360));
+        QCOMPARE(view.shown_text(), before);
+        QVERIFY(!view.stalled());
+
+        QTRY_VERIFY(view.stalled());
+        QCOMPARE(stalled.count(), 1);
+        QCOMPARE(view.shown_text(), after);
+        const QImage img = view.grab().toImage();
+        if (frames_came) {
+            // Still the frame's colour, darker, with the text over it.
+            const QColor c = img.pixel(30, 30);
+            QVERIFY2(c.red() < FRAME.red() / 2 && c.red() > 20 && c.blue() > c.green(), qPrintable(c.name()));
+            QVERIFY(white_pixels(img) > 50);
+        } else {
+            QCOMPARE(white_pixels(img), 0);
+        }
+
+        // The next frame ends the pause; the end of the call takes the texts away.
+        view.set_frame(frame(480, 360));
+        QVERIFY(!view.stalled());
+        QCOMPARE(view.shown_text(), QString());
+        QVERIFY(is_frame(view.grab().toImage().pixel(30, 30)));
+        view.stop_watching();
+        view.clear();
+        QCOMPARE(view.shown_text(), QString("Stream stopped"));
+    }
+
+    // The pause is noticed by a single-shot timer that each frame restarts; nothing runs while
+    // the view is not watching, whatever frames it is handed.
+    void pause_timer_runs_only_while_watching() {
+        VideoWidget view;
+        auto* timer = view.findChild<QTimer*>();
+        QVERIFY(timer);
+        QVERIFY(timer->isSingleShot());
+        view.set_frame(frame(480, 360));
+        QVERIFY(!timer->isActive());
+        view.watch_stream(QStringLiteral("Bob"));
+        QVERIFY(timer->isActive());
+        QTRY_VERIFY(view.stalled());
+        QVERIFY(!timer->isActive());
+        view.set_frame(frame(480, 360));
+        QVERIFY(timer->isActive());
+        view.stop_watching();
+        QVERIFY(!timer->isActive());
+        QVERIFY(!view.stalled());
+        view.set_frame(frame(480, 360));
+        QVERIFY(!timer->isActive());
+        QCOMPARE(view.shown_text(), QString());
     }
 
     // Without a drawable frame: the placeholder in grey on black, or black alone.

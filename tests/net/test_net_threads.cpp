@@ -401,6 +401,29 @@ private slots:
         QVERIFY(r.lost.isEmpty());
     }
 
+    // Big unhandled lines stop the reader by their bytes long before their count: a peer
+    // cannot park 64 MiB of chat in this process while the window is busy.
+    void unhandled_control_is_bounded_by_bytes() {
+        Reader r(12);
+        const QByteArray line(int(MAX_CHAT_PAYLOAD), 'x');
+        constexpr int SENT = 7;
+        std::thread writer([&] {
+            for (int i = 0; i < SENT; ++i)
+                write_all(r.link->raw, packet_bytes(1, line));
+        });
+        constexpr int HELD = int(SocketListener::MAX_PENDING_CONTROL_BYTES / MAX_CHAT_PAYLOAD);
+        QTRY_COMPARE_WITH_TIMEOUT(r.messages.size(), HELD, LIMIT_MS);
+        QTest::qWait(300); // the reader would read on by now if it were going to
+        QCOMPARE(r.messages.size(), HELD);
+        // Each one handled lets one more in.
+        r.listener->control_handled();
+        QTRY_COMPARE_WITH_TIMEOUT(r.messages.size(), HELD + 1, LIMIT_MS);
+        for (int i = 0; i < SENT; ++i)
+            r.listener->control_handled();
+        QTRY_COMPARE_WITH_TIMEOUT(r.messages.size(), SENT, LIMIT_MS);
+        writer.join();
+    }
+
     void a_waiting_reader_is_released_data() {
         QTest::addColumn<Release>("release");
         QTest::addColumn<QStringList>("reasons");
@@ -474,19 +497,23 @@ private slots:
         while (!seen.contains("listen_result") && probe.waitForReadyRead(LIMIT_MS))
             seen += QString::fromUtf8(probe.peek(1 << 16));
         QVERIFY2(seen.contains("listen_result 1"), qPrintable(seen));
-        // Both connect before either speaks; each is handed over once its first byte is there.
+        // Both connect before either speaks; each is handed over once its first packet is there.
         const sockets::Handle first = sockets::connect_tcp("127.0.0.1", port, 5.0);
         const sockets::Handle second = sockets::connect_tcp("127.0.0.1", port, 5.0);
-        write_all(first, packet_bytes(1, "first"));
-        write_all(second, packet_bytes(1, "second"));
+        write_all(first, packet_bytes(3, "first"));
+        write_all(second, packet_bytes(3, "second"));
         const QString first_name = QString::fromStdString(sockets::local_name(first));
         const QString second_name = QString::fromStdString(sockets::local_name(second));
         const QStringList lines = run_probe(probe);
         sockets::close(first);
         sockets::close(second);
 
-        const QString configured = "PeerSocket: configured (8MB buffers, keepalive, 1hr timeout)";
-        QCOMPARE(starting_with(lines, {"✓", "Incoming", "PeerSocket"}),
+        // The send buffer's size is what this system granted.
+        const QString configured = "PeerSocket: configured (send buffer N KB, keepalive, 1hr timeout)";
+        QStringList shown = starting_with(lines, {"✓", "Incoming", "PeerSocket"});
+        shown.replaceInStrings(QRegularExpression("^(PeerSocket: configured \\(send buffer )[1-9]\\d* KB"),
+                               "\\1N KB");
+        QCOMPARE(shown,
                  (QStringList{QString("✓ Server listening on port %1").arg(port),
                               "Incoming connection from " + first_name, configured,
                               "Incoming connection from " + second_name, configured}));

@@ -100,9 +100,11 @@ private slots:
         writer = new PacketWriter(link->peer);
         QVERIFY(writer->post(DataPacketType::NICKNAME, QByteArray(PacketWriter::MAX_BYTES - 1, 'n')));
         QVERIFY(!writer->post(DataPacketType::CHAT, "xx"));
+        QVERIFY(!writer->stopped()); // full, which is not the same
         QVERIFY(writer->post(DataPacketType::CHAT, "x"));
         QVERIFY(!writer->post(DataPacketType::MEDIA, "m"));
         writer->stop();
+        QVERIFY(writer->stopped());
         QVERIFY(!writer->post(DataPacketType::CHAT, "after stop"));
         delete writer;
 
@@ -121,6 +123,7 @@ private slots:
         writer->start();
         QVERIFY(writer->post(DataPacketType::CHAT, "lost"));
         QVERIFY(writer->wait(LIMIT_MS));
+        QVERIFY(writer->stopped());
         QVERIFY(!writer->post(DataPacketType::CHAT, "after the failure"));
         QTRY_VERIFY_WITH_TIMEOUT(alive.isNull(), LIMIT_MS);
         QVERIFY(out.has_line("Control send error: Socket is closed"));

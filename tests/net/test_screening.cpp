@@ -1,3 +1,4 @@
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "net/peer_socket.h"
 #include "net/server_listener.h"
 #include "support/net_fixture.h"
+#include "support/queued_spy.h"
 #include "support/stdout_capture.h"
 #include "support/test_env.h"
 #include "support/test_main.h"
@@ -57,17 +59,27 @@ bool taken(const StdoutCapture& out, const sockets::Socket& s) {
 
 struct Server {
     ServerListener listener{glw::test::free_port()};
-    QSignalSpy passed{&listener, &ServerListener::new_connection};
+    glw::test::QueuedSpy passed{&listener, &ServerListener::new_connection};
 
     bool start() {
-        QSignalSpy up(&listener, &ServerListener::listen_result);
+        glw::test::QueuedSpy up(&listener, &ServerListener::listen_result);
         listener.start();
-        // The spy records on the listener's thread: the result may be in before the wait begins.
-        return (!up.isEmpty() || up.wait(LIMIT_MS)) && up[0][0].toBool();
+        return up.wait(LIMIT_MS) && up[0][0].toBool();
+    }
+    // Set on the listener's thread as it finishes. QThread::wait orders what follows it, but
+    // inside Qt, where ThreadSanitizer cannot see it: the next round's server is built where
+    // this one was, and would look like a race with this one's thread.
+    std::atomic<bool> finished{false};
+
+    Server() {
+        QObject::connect(
+            &listener, &QThread::finished, &listener,
+            [this] { finished.store(true, std::memory_order_release); }, Qt::DirectConnection);
     }
     ~Server() {
         listener.stop();
         listener.wait();
+        finished.load(std::memory_order_acquire);
     }
 };
 
@@ -147,6 +159,8 @@ private slots:
         QVERIFY(!out.text().contains("⚠"));
     }
 
+    // Only a whole first NICKNAME packet makes a caller; everything else is closed, each with
+    // its own line, and a nickname that arrives in pieces still passes.
     void outcomes_of_screening() {
         StdoutCapture out;
         Server server;
@@ -161,20 +175,52 @@ private slots:
         QVERIFY(taken(out, reset));
         const QString reset_name = name_of(reset);
         glw::test::close_with_reset(reset.release());
-        // One byte and gone, as the self-test does: that passes.
-        sockets::Socket one_byte = dial(port);
-        QVERIFY(taken(out, one_byte));
-        write_all(one_byte.get(), "\x01");
-        one_byte = sockets::Socket();
+        // One zero byte and gone, as the self-test does: no caller's first packet.
+        sockets::Socket zero = dial(port);
+        QVERIFY(taken(out, zero));
+        write_all(zero.get(), QByteArray(1, '\0'));
+        const QString zero_name = name_of(zero);
+        sockets::Socket chat_first = dial(port);
+        QVERIFY(taken(out, chat_first));
+        write_all(chat_first.get(), packet_bytes(1, "hi"));
+        sockets::Socket huge_name = dial(port);
+        QVERIFY(taken(out, huge_name));
+        write_all(huge_name.get(), QByteArray::fromHex("0300001389")); // claims 5001 bytes
+        // Half a nickname, then nothing: a dribbler does not get to ring.
+        sockets::Socket half = dial(port);
+        QVERIFY(taken(out, half));
+        write_all(half.get(), packet_bytes(3, "Dribble").left(7));
+        // A nickname in three pieces, the header itself cut in two.
+        sockets::Socket pieces = dial(port);
+        QVERIFY(taken(out, pieces));
+        const QByteArray name_packet = packet_bytes(3, "Pieces");
+        write_all(pieces.get(), name_packet.left(2));
+        QTest::qWait(60); // lets the screening see each piece on its own
+        write_all(pieces.get(), name_packet.mid(2, 5));
+        QTest::qWait(60);
+        QCOMPARE(server.passed.size(), 0);
+        write_all(pieces.get(), name_packet.mid(7));
 
         QTRY_COMPARE_WITH_TIMEOUT(server.passed.size(), 1, LIMIT_MS);
-        QTRY_VERIFY_WITH_TIMEOUT(
-            out.text().contains("Probe / empty connection from " + empty_name + " — ignored"), LIMIT_MS);
-        QTRY_VERIFY_WITH_TIMEOUT(
-            out.text().contains("Peek error from " + reset_name + ": Connection reset by peer — ignored"),
-            LIMIT_MS);
         const auto peer = server.passed[0][0].value<std::shared_ptr<PeerSocket>>();
-        QCOMPARE(peer->recv_all(1), QByteArray("\x01"));
+        QCOMPARE(peer->peer_address(), name_of(pieces));
+        // The whole packet was left for the reader.
+        QCOMPARE(peer->receive_data().second, QByteArray("Pieces"));
+        const struct {
+            QString line;
+        } expected[] = {
+            {"Probe / empty connection from " + empty_name + " — ignored"},
+            {"Peek error from " + reset_name + ": Connection reset by peer — ignored"},
+            {"✓ Test connection from " + zero_name + " reached the server — closed"},
+            {"Not a call from " + name_of(chat_first) + ": its first packet is not a nickname — ignored"},
+            {"Not a call from " + name_of(huge_name) + ": its nickname claims 5001 bytes — ignored"},
+            {"No complete first packet from " + name_of(half) + " within 2 s — ignored"},
+        };
+        for (const auto& e : expected)
+            QTRY_VERIFY2_WITH_TIMEOUT(out.text().contains(e.line + "\n"), qPrintable(e.line), LIMIT_MS);
+        for (const sockets::Socket* refused : {&zero, &chat_first, &huge_name, &half})
+            QTRY_VERIFY_WITH_TIMEOUT(closed_by_server(*refused), LIMIT_MS);
+        QCOMPARE(server.passed.size(), 1);
     }
 
     // Beyond the cap the longest silent connection is closed to make room, so a real caller
@@ -191,7 +237,7 @@ private slots:
         }
         sockets::Socket caller = dial(server.listener.port);
         QVERIFY(taken(out, caller));
-        write_all(caller.get(), "\x03");
+        write_all(caller.get(), packet_bytes(3, "Caller"));
         QTRY_COMPARE_WITH_TIMEOUT(server.passed.size(), 1, LIMIT_MS);
         QTRY_VERIFY_WITH_TIMEOUT(
             out.text().contains("⚠ Closed 9 silent connections while screening was full"), LIMIT_MS);
@@ -243,9 +289,9 @@ private slots:
         std::vector<sockets::Socket> callers;
         for (int i = 0; i < CALLERS; ++i) {
             callers.push_back(dial(port));
-            write_all(callers.back().get(), packet_bytes(1, QByteArray::number(i)));
+            write_all(callers.back().get(), packet_bytes(3, QByteArray::number(i)));
         }
-        QVERIFY(wait_for_output(probe, "Accept error"));
+        QVERIFY(wait_for_output(probe, "descriptors left"));
         // A second of failing accepts: retrying at once would log thousands of lines here and
         // keep a core busy.
         const double cpu_before = cpu_seconds(probe.processId());
@@ -256,8 +302,10 @@ private slots:
         probe.closeWriteChannel();
         QVERIFY(probe.waitForFinished(LIMIT_MS));
         const QStringList lines = QString::fromUtf8(probe.readAllStandardOutput()).split('\n');
-        QCOMPARE(lines.filter(QRegularExpression("^Accept error")),
-                 QStringList{"Accept error: Too many open files"});
+        // The reserve is kept before the system refuses: no accept fails, one line tells why
+        // callers wait.
+        QCOMPARE(lines.filter(QRegularExpression("^Accept error")), QStringList());
+        QCOMPARE(lines.filter(QRegularExpression("^⚠ Only \\d+ descriptors left — new connections wait until some are free$")).size(), 1);
         QCOMPARE(lines.filter(QRegularExpression("^handed over \\d$")).size(), CALLERS);
         QVERIFY(lines.contains("freed"));
         QVERIFY(lines.contains("finished"));

@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QFile>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
@@ -195,6 +196,30 @@ inline QPushButton* prompt_button(Gloamwire& w, const QString& text) {
     return nullptr;
 }
 
+// A raw caller that sends its nickname, rings, and is accepted through the prompt, leaving
+// the window in a call with it; nullptr if any step fails within limit_ms.
+inline std::unique_ptr<RawPeer> answered_caller(Gloamwire& w, int port, const QByteArray& nickname,
+                                                int limit_ms = 15000) {
+    auto caller = std::make_unique<RawPeer>(port);
+    if (!caller->connected || !caller->send_packet(3, nickname)) return nullptr;
+    if (!QTest::qWaitFor([&] { return prompt_button(w, "Accept") != nullptr; }, limit_ms)) return nullptr;
+    QTest::mouseClick(prompt_button(w, "Accept"), Qt::LeftButton);
+    if (!QTest::qWaitFor([&] { return w.current_peer_socket != nullptr; }, limit_ms)) return nullptr;
+    return caller;
+}
+
+// A raw caller whose first packet is (type, payload), accepted at the window's prompt:
+// nullptr unless the window then runs the call's media.
+inline std::unique_ptr<RawPeer> accepted_raw_caller(Gloamwire& w, int port, quint8 type,
+                                                    const QByteArray& payload) {
+    auto peer = std::make_unique<RawPeer>(port);
+    if (!peer->connected || !peer->send_packet(type, payload)) return nullptr;
+    if (!QTest::qWaitFor([&] { return prompt_button(w, "Accept") != nullptr; }, 15000)) return nullptr;
+    QTest::mouseClick(prompt_button(w, "Accept"), Qt::LeftButton);
+    if (!QTest::qWaitFor([&] { return !w.media_streamer.isNull(); }, 15000)) return nullptr;
+    return peer;
+}
+
 inline QStringList history_lines(Gloamwire& w) {
     return w.chat_history->toPlainText().split('\n');
 }
@@ -203,6 +228,22 @@ inline QColor last_line_colour(Gloamwire& w) {
     QTextCursor c(w.chat_history->document()->lastBlock());
     c.movePosition(QTextCursor::NextCharacter);
     return c.charFormat().foreground().color();
+}
+
+// Whether the label paints exactly what a label beside it, alike in all but taking its text
+// in `format`, paints: how a test sees markup rendered, or not, from the pixels.
+inline bool paints_like(QLabel* label, Qt::TextFormat format) {
+    QLabel twin(label->parentWidget());
+    twin.setTextFormat(format);
+    twin.setText(label->text());
+    twin.setFont(label->font());
+    twin.setAlignment(label->alignment());
+    twin.setWordWrap(label->wordWrap());
+    twin.setMargin(label->margin());
+    twin.setIndent(label->indent());
+    twin.setStyleSheet(label->styleSheet());
+    twin.setGeometry(label->geometry());
+    return twin.grab().toImage() == label->grab().toImage();
 }
 
 inline void set_field(QLineEdit* field, const QString& text) {

@@ -54,7 +54,7 @@ EchoRun run_echo_scene(SoundRoom& room, const EchoScene& scene) {
     Tap on_tap, off_tap;
     auto far_end = std::make_shared<FarEnd>();
 
-    QPointer<AudioPlayback> player = new AudioPlayback(&hw);
+    QPointer<AudioPlayback> player = new AudioPlayback(hw.selected_speaker);
     player->far_end = far_end;
     QPointer<MediaStreamer> on = new MediaStreamer(on_link.a, &hw);
     QPointer<MediaStreamer> off = new MediaStreamer(off_link.a, &hw);

@@ -22,7 +22,9 @@ struct GloamwireTestAccess {
     static QTimer* ring_timer(Gloamwire& w) { return w._ring_timer; }
     static QPointer<RingTone>& ring_tone(Gloamwire& w) { return w._ring_tone; }
     static QTimer* alert_timer(Gloamwire& w) { return w._alert_timer; }
-    static int& selftest_local_port(Gloamwire& w) { return w._selftest_local_port; }
+
+    // Chat.
+    static QTimer* chat_timer(Gloamwire& w) { return w._chat_timer; }
 
     // Call lifecycle.
     static QPointer<SocketListener>& listener_thread(Gloamwire& w) { return w.listener_thread; }
@@ -44,4 +46,5 @@ struct GloamwireTestAccess {
     static bool is_recording(const Gloamwire& w) { return w.is_recording; }
     static const QString& recording_filename(const Gloamwire& w) { return w.recording_filename; }
     static const QString& audio_recording_filename(const Gloamwire& w) { return w.audio_recording_filename; }
+    static QTimer* recording_status_timer(Gloamwire& w) { return w._recording_status_timer; }
 };
