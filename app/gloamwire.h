@@ -355,7 +355,8 @@ private:
 
     void _store_device_choices();
     void _take_detected_devices(const QStringList& cameras, const QStringList& mics,
-                                const QStringList& speakers);
+                                const QStringList& speakers, const QString& default_mic,
+                                const QString& default_speaker);
     ThreadWait _detection;
 
     // MARK: - Call media: sender, player, incoming media, Mute / Stop Video (media/call_media.cpp)

@@ -2,7 +2,10 @@
 //  1. GUI-thread cost of handle_incoming_media for one payload (3,840 bytes of audio and a
 //     480 x 360 quality-55 JPEG) against a bare cv::imdecode of the same JPEG (target <= 1.3);
 //  2. audio continuity over a 20 s loopback call: blocks played at the receiver (not silence)
-//     divided by blocks captured at the sender (target >= 0.99).
+//     divided by blocks captured at the sender (target >= 0.99);
+// and, for each microphone, the audio blocks sent per second over the 5 s from the first one
+// (the capture's own rate is 16.67; target <= 16.9), and the blocks the peer's queue cap
+// dropped with the bursty sine microphone (target 0).
 // It needs nothing set up: it starts the tests' private sound server (its sine source is the
 // caller's microphone, its null sink the callee's speaker), makes its test video with ffmpeg,
 // and runs offscreen in a temporary HOME, as a test process does.
@@ -11,6 +14,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include <QApplication>
@@ -108,7 +113,15 @@ double incoming_media_ratio(Gloamwire& window) {
     return median(handled) / median(bare);
 }
 
-double continuity_ratio(Gloamwire& callee, const QString& video, const QString& microphone, int seconds) {
+struct Continuity {
+    double ratio = 0;          // blocks played / captured
+    double first_rate = 0;     // blocks sent per second over the 5 s from the first one
+    std::uint64_t dropped = 0; // blocks the player's cap dropped
+};
+
+constexpr double FIRST_STRETCH_S = 5.0;
+
+Continuity continuity(Gloamwire& callee, const QString& video, const QString& microphone, int seconds) {
     const glw::test::PeerPair link = glw::test::loopback_pair();
     const std::shared_ptr<PeerSocket> caller_socket = link.a;
     const std::shared_ptr<PeerSocket> callee_socket = link.b;
@@ -131,7 +144,25 @@ double continuity_ratio(Gloamwire& callee, const QString& video, const QString& 
     auto* sender = new MediaStreamer(caller_socket, &caller_hw);
     sender->start();
     callee.start_media_stream();
+    // The sender's count, watched from its first block on: a burst as the stream starts is
+    // what the peer's queue meets first.
+    std::optional<Clock::time_point> first_block;
+    std::optional<std::uint64_t> first_stretch;
+    std::uint64_t trimmed_early = 0; // by the player's delay rule, within that stretch
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        const std::uint64_t sent = sender->blocks_captured;
+        const Clock::time_point now = Clock::now();
+        if (!first_block && sent > 0) first_block = now;
+        if (first_block && !first_stretch &&
+            now - *first_block >= std::chrono::duration<double>(FIRST_STRETCH_S)) {
+            first_stretch = sent;
+            if (callee.audio_playback) trimmed_early = callee.audio_playback->blocks_trimmed;
+        }
+    });
+    watch.start(5);
     spin(seconds * 1000);
+    watch.stop();
 
     sender->stop_stream();
     sender->wait(5000);
@@ -142,11 +173,18 @@ double continuity_ratio(Gloamwire& callee, const QString& video, const QString& 
     AudioPlayback* player = callee.audio_playback;
     const std::uint64_t played = player ? player->blocks_played.load() : 0;
     const std::uint64_t dropped = player ? player->blocks_dropped.load() : 0;
+    const std::uint64_t trimmed = player ? player->blocks_trimmed.load() : 0;
     const std::size_t left = player ? player->queued_blocks() : 0;
+    Continuity result;
+    result.ratio = captured ? double(played) / double(captured) : 0.0;
+    result.first_rate = first_stretch ? double(*first_stretch) / FIRST_STRETCH_S : 0.0;
+    result.dropped = dropped;
     std::printf("continuity (%s): %d s call, %llu blocks captured, %llu played, %llu dropped by the cap, "
-                "%zu left in the reserve, %llu frames sent\n",
+                "%llu trimmed (%llu in the first %.0f s), %zu left in the reserve, %llu frames sent; %.2f "
+                "blocks/s sent in the first %.0f s\n",
                 qPrintable(microphone), seconds, (unsigned long long)captured, (unsigned long long)played,
-                (unsigned long long)dropped, left, (unsigned long long)frames);
+                (unsigned long long)dropped, (unsigned long long)trimmed, (unsigned long long)trimmed_early,
+                FIRST_STRETCH_S, left, (unsigned long long)frames, result.first_rate, FIRST_STRETCH_S);
 
     callee.stop_media_stream();
     reader->stop();
@@ -155,7 +193,7 @@ double continuity_ratio(Gloamwire& callee, const QString& video, const QString& 
     caller_socket->close();
     callee.current_peer_socket.reset();
     glw::test::remove_file_cameras();
-    return captured ? double(played) / double(captured) : 0.0;
+    return result;
 }
 
 } // namespace
@@ -192,12 +230,13 @@ int main(int argc, char** argv) {
             // (The server's sine source hands out audio in bursts of about a second, more than
             // the player's cap holds; its figure is printed too, for comparison.)
             QProcess::execute("pactl", {"load-module", "module-sine", "sink=silence", "frequency=440"});
-            const double continuity = continuity_ratio(window, video, "silent_source", seconds);
-            const double bursty = continuity_ratio(window, video, "sine_source", seconds);
+            const Continuity steady = continuity(window, video, "silent_source", seconds);
+            const Continuity bursty = continuity(window, video, "sine_source", seconds);
+            const double continuity = steady.ratio;
             std::printf("RATIO handle_incoming_media on the GUI thread / imdecode: %.3f (target <= 1.3)\n",
                         cost);
             std::printf("RATIO audio blocks played / captured: %.4f (target >= 0.99)\n", continuity);
-            std::printf("     (bursty sine source for comparison: %.4f)\n", bursty);
+            std::printf("     (bursty sine source for comparison: %.4f)\n", bursty.ratio);
             // Both figures are ratios already: the baseline column is 1.
             std::printf(
                 "TABLE\tmedia\tGUI-thread cost of a payload / bare JPEG decode\t%.3f\t1\t%.3f\t<= 1.3\n",
@@ -205,6 +244,17 @@ int main(int argc, char** argv) {
             std::printf(
                 "TABLE\tmedia\taudio blocks played / captured (real sender)\t%.4f\t1\t%.4f\t>= 0.99\n",
                 continuity, continuity);
+            // The capture's own rate is the baseline: 1000 / 60 blocks a second.
+            const double capture_rate = 1000.0 / CHUNK_MS;
+            for (const auto& [name, run] :
+                 {std::pair{"silent_source", &steady}, std::pair{"sine_source", &bursty}})
+                std::printf(
+                    "TABLE\tmedia\taudio blocks sent per second, first %.0f s (%s)\t%.2f\t%.2f\t%.3f\t<= "
+                    "16.9\n",
+                    FIRST_STRETCH_S, name, run->first_rate, capture_rate, run->first_rate / capture_rate);
+            std::printf(
+                "TABLE\tmedia\tblocks dropped by the peer's cap (bursty sine microphone)\t%llu\t0\t-\t= 0\n",
+                (unsigned long long)bursty.dropped);
             window.close();
         }
     }

@@ -8,6 +8,15 @@
 
 #include "base/error.h"
 
+#if defined(__linux__)
+#include <cstdio>
+
+#include <alsa/asoundlib.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 namespace {
 
 std::once_flag g_init_once;
@@ -33,14 +42,75 @@ void stream_closed() {
     g_stream_closed.notify_all();
 }
 
+std::mutex g_quiet_lock;
+
+#if defined(__linux__)
+void quiet_alsa(const char*, int, const char*, int, const char*, ...) {}
+void quiet_jack(const char*) {}
+
+// PortAudio looks for a JACK server and opens every PCM ALSA defines as it starts, and both
+// libraries tell stderr about each one that is missing: lines about servers the user never
+// ran. Their failures still reach us as PortAudio's own error codes. libjack is loaded as
+// PortAudio's dependency where PortAudio was built with it, so its hooks are looked up rather
+// than linked.
+void quiet_sound_libraries() {
+    setenv("JACK_NO_START_SERVER", "1", 0);
+    setenv("JACK_NO_AUDIO_RESERVATION", "1", 0);
+    snd_lib_error_set_handler(quiet_alsa);
+    using Hook = void (*)(void (*)(const char*));
+    for (const char* name : {"jack_set_error_function", "jack_set_info_function"})
+        if (void* found = dlsym(RTLD_DEFAULT, name)) reinterpret_cast<Hook>(found)(quiet_jack);
+}
+
+// PortAudio opens every PCM the ALSA configuration defines to learn what it offers. The AC-3
+// encoder's plugin (S/PDIF pass-through, of no use to a call) links a whole video codec stack,
+// some ten MiB mapped for good even where it cannot open; this process's copy of the
+// configuration forgets it before PortAudio first looks, and is not touched again.
+void forget_costly_alsa_devices() {
+    if (snd_config_update() < 0 || !snd_config) return;
+    snd_config_t* pcms = nullptr;
+    snd_config_t* node = nullptr;
+    if (snd_config_search(snd_config, "pcm", &pcms) == 0 && snd_config_search(pcms, "a52", &node) == 0)
+        snd_config_delete(node);
+}
+#endif
+
 } // namespace
 
 void ensure_audio_system() {
     std::call_once(g_init_once, [] {
+#if defined(__linux__)
+        quiet_sound_libraries();
+        forget_costly_alsa_devices();
+#endif
+        const QuietStderr quiet;
         g_init_result = Pa_Initialize();
         if (g_init_result == paNoError) std::atexit(terminate_audio_system);
     });
     if (g_init_result != paNoError) throw GlwError(pa_error_text(g_init_result).toStdString());
+}
+
+QuietStderr::QuietStderr() {
+    g_quiet_lock.lock();
+#if defined(__linux__)
+    std::fflush(stderr);
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null < 0) return;
+    _saved = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+    if (_saved >= 0) ::dup2(null, STDERR_FILENO);
+    ::close(null);
+#endif
+}
+
+QuietStderr::~QuietStderr() {
+#if defined(__linux__)
+    if (_saved >= 0) {
+        std::fflush(stderr);
+        ::dup2(_saved, STDERR_FILENO);
+        ::close(_saved);
+    }
+#endif
+    g_quiet_lock.unlock();
 }
 
 QString pa_error_text(int pa_error) {

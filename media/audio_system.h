@@ -10,6 +10,21 @@
 // Throws GlwError carrying PortAudio's own error text when initialisation fails.
 void ensure_audio_system();
 
+// While one exists, standard error goes to /dev/null (one at a time in the process). PortAudio's
+// ALSA host prints a line for each failed step of a probe, where a device refusing a direction
+// is the answer sought, not news. Kept to the probe itself: whatever another thread writes to
+// standard error meanwhile is lost.
+class QuietStderr {
+public:
+    QuietStderr();
+    ~QuietStderr();
+    QuietStderr(const QuietStderr&) = delete;
+    QuietStderr& operator=(const QuietStderr&) = delete;
+
+private:
+    int _saved = -1;
+};
+
 // PortAudio's own text for an error code.
 QString pa_error_text(int pa_error);
 

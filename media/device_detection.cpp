@@ -50,7 +50,8 @@ void Gloamwire::_run_hardware_detection() {
 }
 
 void Gloamwire::_take_detected_devices(const QStringList& cameras, const QStringList& mics,
-                                       const QStringList& speakers) {
+                                       const QStringList& speakers, const QString& default_mic,
+                                       const QString& default_speaker) {
     // Its work is done; its deletion may wait for an event loop further out than this one.
     _detection.thread.clear();
     _devices_detected = true;
@@ -58,8 +59,8 @@ void Gloamwire::_take_detected_devices(const QStringList& cameras, const QString
     hw_manager->mics = mics;
     hw_manager->speakers = speakers;
     hw_manager->selected_camera = default_selection(cameras);
-    hw_manager->selected_mic = default_selection(mics);
-    hw_manager->selected_speaker = default_selection(speakers);
+    hw_manager->selected_mic = default_audio_selection(mics, default_mic);
+    hw_manager->selected_speaker = default_audio_selection(speakers, default_speaker);
 
     if (const auto label = restorable_label(_saved_camera, hw_manager->cameras))
         hw_manager->select_camera(*label);

@@ -40,6 +40,24 @@ QString default_selection(const QStringList& list) {
     return list.size() > 1 ? list[1] : list.value(0);
 }
 
+QStringList offered_audio_labels(const std::vector<AudioDeviceInfo>& devices, bool input,
+                                 const std::function<StreamCheck(int index)>& check) {
+    QStringList labels;
+    for (const AudioDeviceInfo& device : devices) {
+        if ((input ? device.max_input_channels : device.max_output_channels) <= 0) continue;
+        const QString label = device.name.trimmed();
+        if (labels.contains(label) || check(device.index) == StreamCheck::Refused) continue;
+        labels.append(label);
+    }
+    return labels;
+}
+
+QString default_audio_selection(const QStringList& list, const std::optional<QString>& system_default) {
+    // Element 0 is the placeholder, never the system's device.
+    if (system_default && list.indexOf(*system_default) > 0) return *system_default;
+    return default_selection(list);
+}
+
 std::optional<QString> restorable_label(const std::optional<QString>& saved, const QStringList& list) {
     if (saved && !saved->isEmpty() && list.contains(*saved)) return saved;
     return std::nullopt;

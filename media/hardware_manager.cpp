@@ -10,9 +10,7 @@
 
 #if defined(__linux__)
 #include <cstring>
-#include <mutex>
 
-#include <alsa/asoundlib.h>
 #include <fcntl.h>
 #include <linux/videodev2.h>
 #include <sys/ioctl.h>
@@ -29,6 +27,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include "base/audio_format.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "media/audio_system.h"
@@ -67,34 +66,44 @@ void append_new(QStringList& list, const QStringList& labels) {
         if (!list.contains(label)) list.append(label);
 }
 
-#if defined(__linux__)
-// PortAudio opens every PCM the ALSA configuration defines to learn what it offers. The AC-3
-// encoder's plugin (S/PDIF pass-through, of no use to a call) links a whole video codec stack,
-// some ten MiB mapped for good even where it cannot open; this process's copy of the
-// configuration forgets it before PortAudio first looks. Once PortAudio is up its list is made,
-// and the configuration is not touched again.
-void forget_costly_alsa_devices() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        if (Pa_GetDeviceCount() != paNotInitialized) return;
-        if (snd_config_update() < 0 || !snd_config) return;
-        snd_config_t* pcms = nullptr;
-        snd_config_t* node = nullptr;
-        if (snd_config_search(snd_config, "pcm", &pcms) == 0 && snd_config_search(pcms, "a52", &node) == 0)
-            snd_config_delete(node);
-    });
+// Whether the device takes a stream of the call's format that way. The sound server's PCMs
+// report channels both ways, but a source cannot play: offered as a speaker, it failed only
+// once the call or the test opened it.
+StreamCheck stream_check(int index, bool input) {
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(index);
+    if (!info) return StreamCheck::Refused;
+    PaStreamParameters params{};
+    params.device = index;
+    params.channelCount = 1;
+    params.sampleFormat = paFloat32;
+    params.suggestedLatency = input ? info->defaultLowInputLatency : info->defaultLowOutputLatency;
+    const QuietStderr quiet;
+    const PaError checked = input ? Pa_IsFormatSupported(&params, nullptr, SAMPLE_RATE)
+                                  : Pa_IsFormatSupported(nullptr, &params, SAMPLE_RATE);
+    if (checked == paFormatIsSupported) return StreamCheck::Accepted;
+    return checked == paDeviceUnavailable ? StreamCheck::Busy : StreamCheck::Refused;
 }
-#endif
 
 QStringList audio_labels(bool input) {
-#if defined(__linux__)
-    forget_costly_alsa_devices();
-#endif
     try {
-        return audio_device_labels(audio_devices(), input);
+        return offered_audio_labels(audio_devices(), input,
+                                    [input](int index) { return stream_check(index, input); });
     } catch (const std::exception&) {
         // No audio system: the list stays its placeholder alone.
         return {};
+    }
+}
+
+// The label of the system's default device that way, if there is one.
+std::optional<QString> system_default_label(bool input) {
+    try {
+        ensure_audio_system();
+        const PaDeviceIndex device = input ? Pa_GetDefaultInputDevice() : Pa_GetDefaultOutputDevice();
+        const PaDeviceInfo* info = device == paNoDevice ? nullptr : Pa_GetDeviceInfo(device);
+        if (!info || !info->name) return std::nullopt;
+        return QString::fromUtf8(info->name).trimmed();
+    } catch (const std::exception&) {
+        return std::nullopt;
     }
 }
 
@@ -219,13 +228,13 @@ void HardwareManager::detect_cameras() {
 void HardwareManager::detect_microphones() {
     mics = QStringList{NO_MICROPHONE};
     append_new(mics, audio_labels(true));
-    selected_mic = default_selection(mics);
+    selected_mic = default_audio_selection(mics, system_default_label(true));
 }
 
 void HardwareManager::detect_speakers() {
     speakers = QStringList{NO_SPEAKER};
     append_new(speakers, audio_labels(false));
-    selected_speaker = default_selection(speakers);
+    selected_speaker = default_audio_selection(speakers, system_default_label(false));
 }
 
 void HardwareManager::select_camera(const QString& name) {
@@ -328,7 +337,7 @@ void DeviceDetector::run() {
     try {
         HardwareManager found(true);
         found.detect_all();
-        emit detected(found.cameras, found.mics, found.speakers);
+        emit detected(found.cameras, found.mics, found.speakers, found.selected_mic, found.selected_speaker);
     } catch (const std::exception& e) {
         emit failed(error_message(e));
     } catch (...) {

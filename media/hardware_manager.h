@@ -50,9 +50,9 @@ QString file_camera_label();
 // missing, not a file, or not readable. Nothing when it may serve.
 std::optional<QString> camera_file_problem(const QString& path);
 
-// Start-up detection off the GUI thread: detect_all of an inventory of its own, the lists back
-// by `detected`. The window keeps its own inventory and copies the lists over. A finished
-// detector deletes itself.
+// Start-up detection off the GUI thread: detect_all of an inventory of its own, the lists and
+// its default microphone and speaker back by `detected`. The window keeps its own inventory and
+// copies the lists over. A finished detector deletes itself.
 class DeviceDetector : public QThread {
     Q_OBJECT
 
@@ -60,7 +60,8 @@ public:
     explicit DeviceDetector(QObject* parent = nullptr);
 
 signals:
-    void detected(QStringList cameras, QStringList mics, QStringList speakers);
+    void detected(QStringList cameras, QStringList mics, QStringList speakers, QString default_mic,
+                  QString default_speaker);
     void failed(QString reason);
 
 protected:

@@ -36,9 +36,16 @@ constexpr auto CAMERA_WAIT_STEP = std::chrono::milliseconds(50);
 // pass's clock, yet is short enough for the microphone's input never to overflow behind it.
 constexpr auto FRAME_WAIT = std::chrono::milliseconds(20);
 constexpr unsigned long NO_FRAME_SLEEP_MS = 10;
-// Room for a couple of blocks to wait behind a slow pass. Much more makes the sound server
-// deliver in large fragments, and each pass then waits for a whole fragment.
-constexpr double INPUT_LATENCY_S = 0.1;
+// The device hands over audio in short periods, so a block can be read as soon as it has been
+// heard; with the block as the period, a pass often found two at once, or none. The buffer
+// behind them holds a couple of blocks for a slow pass: with less, reading fell behind.
+constexpr unsigned long INPUT_PERIOD_FRAMES = SAMPLE_RATE / 100;
+constexpr double INPUT_LATENCY_S = 0.15;
+// No more audio is sent than the time since listening began holds: a source that hands out
+// audio ahead of time (some deliver a second at once) would otherwise burst past the peer's
+// queue. The tolerance covers a microphone whose clock runs a little fast against ours, the one
+// block beyond a period handed over a moment before our clock says it is due.
+constexpr double CLOCK_TOLERANCE = 1.002;
 // How far ahead of its echo, by the device latencies, the reference reaches the canceller.
 // The latencies are only roughly right (with 40 ms the reference led its echo by 3 to 90 ms),
 // and a reference behind its echo cancels nothing: so the lead is generous, well inside the
@@ -72,9 +79,11 @@ std::vector<Backend> camera_backends() {
 // One sender at a time per camera in the process: a webcam refuses a second open, so the next
 // call's sender waits until the last one has released it. A camera is taken on the opening
 // thread and given back on the sender thread, hence a set under a lock, not a mutex held.
-std::mutex g_cameras_lock;
-std::condition_variable g_camera_given_back;
-std::set<int> g_cameras_held; // guarded by g_cameras_lock
+// Never destroyed: a sender still ending as the process exits may give its camera back after
+// the program's statics are gone.
+std::mutex& g_cameras_lock = *new std::mutex;
+std::condition_variable& g_camera_given_back = *new std::condition_variable;
+std::set<int>& g_cameras_held = *new std::set<int>; // guarded by g_cameras_lock
 
 // False when the sender was stopped while it waited.
 bool take_camera(int index, const std::atomic<bool>& running) {
@@ -104,11 +113,10 @@ void release_quietly(CameraCapture& cap) {
 
 } // namespace
 
-MediaStreamer::MediaStreamer(std::shared_ptr<PeerSocket> peer_socket, HardwareManager* hw_manager,
+MediaStreamer::MediaStreamer(std::shared_ptr<PeerSocket> peer_socket, const HardwareManager* hw_manager,
                              QObject* parent)
     : QThread(parent)
     , peer_socket(std::move(peer_socket))
-    , hw_manager(hw_manager)
     , selected_camera(hw_manager->selected_camera)
     , selected_mic(hw_manager->selected_mic)
     , _block(FRAMES_PER_CHUNK)
@@ -313,7 +321,8 @@ void MediaStreamer::_find_microphone() {
     }
 }
 
-// Opened whether or not the sender is muted, so that unmuting during the call brings audio.
+// Opened whether or not the sender is muted, so that unmuting during the call brings audio;
+// the loop starts it only while the sender listens.
 PaStreamHandle MediaStreamer::_open_audio_input() {
     if (!audio_device_idx) return {};
     try {
@@ -324,10 +333,9 @@ PaStreamHandle MediaStreamer::_open_audio_input() {
         params.device = *audio_device_idx;
         params.channelCount = 1;
         params.sampleFormat = paFloat32;
-        params.suggestedLatency = std::max(info->defaultHighInputLatency, INPUT_LATENCY_S);
+        params.suggestedLatency = std::max(info->defaultLowInputLatency, INPUT_LATENCY_S);
         PaStreamHandle stream =
-            PaStreamHandle::open(&params, nullptr, SAMPLE_RATE, FRAMES_PER_CHUNK, paNoFlag);
-        check_pa(stream.start());
+            PaStreamHandle::open(&params, nullptr, SAMPLE_RATE, INPUT_PERIOD_FRAMES, paNoFlag);
         log_line(QStringLiteral("✓ Audio input: 16 kHz, %1 ms chunks").arg(CHUNK_MS));
         return stream;
     } catch (const std::exception& e) {
@@ -336,14 +344,41 @@ PaStreamHandle MediaStreamer::_open_audio_input() {
     }
 }
 
+// Mute stops the input stream rather than leaving it unread: an open stream that is not read
+// keeps capturing, and past PortAudio's own buffer the sound server holds seconds of it, which
+// the first reads after unmuting would send. A stopped stream drops what it held, and the
+// restart on unmuting captures from that moment on.
+bool MediaStreamer::_start_listening(PaStreamHandle& input) {
+    if (far_end) far_end->ring.discard_all();
+    _reset_far_hold();
+    // Taken before the start, so the time heard is never less than what the stream captured.
+    _listen_start = Clock::now();
+    _blocks_since_listen = 0;
+    // A stream that would not stop was drained all along.
+    if (Pa_IsStreamActive(input.get()) == 1) return true;
+    const PaError started = input.start();
+    if (started == paNoError) return true;
+    log_line(QStringLiteral("Audio stream init error: %1").arg(pa_error_text(started)));
+    return false;
+}
+
+void MediaStreamer::_stop_listening(PaStreamHandle& input) {
+    const PaError stopped = input.stop();
+    // A stream that would not stop is still read, and what it captures is dropped.
+    if (stopped != paNoError) _discard_waiting_audio(input.get());
+}
+
 // Every complete block the stream holds, each its own chunk in capture order: a pass lasts
 // longer than a block, so reading one per pass would drop audio. A block not yet complete waits
 // for the next pass rather than holding this one: the sound server may deliver in bursts, and
 // waiting out each gap would cost the camera its frames.
 void MediaStreamer::_append_waiting_audio(void* stream, QByteArray& payload) {
     const long available = Pa_GetStreamReadAvailable(stream);
+    const double heard_s = std::chrono::duration<double>(Clock::now() - _listen_start).count();
+    const auto due = std::uint64_t(heard_s * CLOCK_TOLERANCE * SAMPLE_RATE / FRAMES_PER_CHUNK) + 1;
+    const long allowed = due > _blocks_since_listen ? long(due - _blocks_since_listen) : 0;
     // A host that cannot tell is read one block at a time, waiting for it.
-    const long blocks = available < 0 ? 1 : available / FRAMES_PER_CHUNK;
+    const long blocks = std::min(available < 0 ? 1 : available / FRAMES_PER_CHUNK, allowed);
     payload.reserve(payload.size() + blocks * (5 + CHUNK_BYTES));
     const bool processing = _processing_ready();
     if (far_end) {
@@ -369,13 +404,12 @@ void MediaStreamer::_append_waiting_audio(void* stream, QByteArray& payload) {
         append_media_chunk(payload, AUDIO_TAG,
                            QByteArrayView(reinterpret_cast<const char*>(_block.data()), CHUNK_BYTES));
         ++blocks_captured;
+        ++_blocks_since_listen;
     }
 }
 
-// What the stream gathered while muted must never reach the peer.
+// Reads and drops what the stream holds.
 void MediaStreamer::_discard_waiting_audio(void* stream) {
-    if (far_end) far_end->ring.discard_all();
-    _reset_far_hold();
     for (long blocks = Pa_GetStreamReadAvailable(stream) / FRAMES_PER_CHUNK; blocks > 0; --blocks) {
         const PaError err = Pa_ReadStream(stream, _block.data(), FRAMES_PER_CHUNK);
         if (err != paNoError && err != paInputOverflowed) return;
@@ -441,8 +475,8 @@ void MediaStreamer::run() {
         log_line(QStringLiteral("Camera init error: %1").arg(error_message(e)));
     }
     {
-        const PaStreamHandle audio_input = _open_audio_input();
-        _capture_loop(audio_input.get());
+        PaStreamHandle audio_input = _open_audio_input();
+        _capture_loop(audio_input);
     }
     // A loop ended by a failed send ends the sender too; a camera still waiting for its slot
     // must not hold the thread.
@@ -455,21 +489,34 @@ void MediaStreamer::run() {
     _release_camera();
 }
 
-void MediaStreamer::_capture_loop(void* stream) {
-    bool was_muted = is_muted;
+void MediaStreamer::_capture_loop(PaStreamHandle& input) {
+    PaStream* const stream = input.get();
     if (stream)
         if (const PaStreamInfo* info = Pa_GetStreamInfo(stream))
             input_latency_ms = _input_latency_ms = int(info->inputLatency * 1000.0 + 0.5);
+    // Whether the stream was started for the sender listening; a start that failed is tried
+    // again at the next unmute, not at every pass.
+    bool listening = false;
+    bool start_failed = false;
     while (running) {
         const Clock::time_point pass_start = Clock::now();
         try {
             QByteArray payload;
             const bool muted = is_muted;
-            if (!muted && stream && Pa_IsStreamActive(stream) == 1) {
-                if (was_muted) _discard_waiting_audio(stream);
-                _append_waiting_audio(stream, payload);
+            if (stream) {
+                if (muted) {
+                    if (listening)
+                        _stop_listening(input);
+                    else if (Pa_IsStreamActive(stream) == 1)
+                        _discard_waiting_audio(stream);
+                    listening = false;
+                    start_failed = false;
+                } else if (!listening && !start_failed) {
+                    listening = _start_listening(input);
+                    start_failed = !listening;
+                }
             }
-            was_muted = muted;
+            if (!muted && listening && Pa_IsStreamActive(stream) == 1) _append_waiting_audio(stream, payload);
             if (video_enabled && camera_ready) _append_frame(payload);
             if (!payload.isEmpty()) {
                 try {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -33,8 +34,9 @@ class MediaStreamer : public QThread {
     Q_OBJECT
 
 public:
-    // Records which camera and microphone are selected; opens nothing.
-    MediaStreamer(std::shared_ptr<PeerSocket> peer_socket, HardwareManager* hw_manager,
+    // Records which camera and microphone are selected; opens nothing and keeps nothing of the
+    // inventory, which may go before this thread does.
+    MediaStreamer(std::shared_ptr<PeerSocket> peer_socket, const HardwareManager* hw_manager,
                   QObject* parent = nullptr);
     ~MediaStreamer() override;
 
@@ -44,7 +46,6 @@ public:
     void stop_stream();
 
     std::shared_ptr<PeerSocket> peer_socket;
-    HardwareManager* hw_manager;
     // The inventory's choices at construction; a change during the call is not followed.
     const QString selected_camera;
     const QString selected_mic;
@@ -91,7 +92,9 @@ private:
     void _release_camera();
     void _find_microphone();
     PaStreamHandle _open_audio_input();
-    void _capture_loop(void* stream);
+    void _capture_loop(PaStreamHandle& input);
+    bool _start_listening(PaStreamHandle& input);
+    void _stop_listening(PaStreamHandle& input);
     void _append_waiting_audio(void* stream, QByteArray& payload);
     void _discard_waiting_audio(void* stream);
     void _camera_thread();
@@ -100,6 +103,10 @@ private:
     bool _processing_ready();
     void _process_block(long waiting_after);
     void _reset_far_hold();
+
+    // When the input stream last began listening, and the blocks sent since.
+    std::chrono::steady_clock::time_point _listen_start;
+    std::uint64_t _blocks_since_listen = 0;
 
     std::unique_ptr<AudioProcessor> _processor;
     bool _processor_tried = false;

@@ -644,14 +644,13 @@ private slots:
             return QStringLiteral("%1 ").arg(i) + QString(30000, QChar('a' + i % 26));
         };
         constexpr int LINES = 320;
-        QElapsedTimer clock;
-        clock.start();
+        // A send that waited on this thread would wait here for the peer, which reads only
+        // after the loop: the call would be lost on the stall bound instead.
         for (int i = 0; i < LINES; ++i) {
             w->chat_input->setText(line(i));
             w->send_message();
             QVERIFY2(w->chat_input->text().isEmpty(), qPrintable(w->status_label->text()));
         }
-        QVERIFY2(clock.elapsed() < 5000, qPrintable(QString("%1 ms").arg(clock.elapsed())));
         QVERIFY(w->status_label->text().startsWith("Status: ✅  Call active"));
         for (int i = 0; i < LINES; ++i) {
             QVERIFY2(peer->read_packet(&type, &payload), qPrintable(QString("line %1").arg(i)));

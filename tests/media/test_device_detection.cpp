@@ -24,7 +24,8 @@
 #include "support/test_main.h"
 #include "support/window_access.h"
 
-using glw::test::SERVER_DEVICES;
+using glw::test::SERVER_MICS;
+using glw::test::SERVER_SPEAKERS;
 
 namespace {
 
@@ -164,21 +165,21 @@ private slots:
         QTest::addColumn<QString>("mic");
         QTest::addColumn<QString>("speaker");
         const std::optional<QString> none;
-        QTest::newRow("first start") << none << none << none << "sine_source"
-                                     << "sine_source";
+        QTest::newRow("first start") << none << none << none << "default"
+                                     << "default";
         QTest::newRow("listed labels") << none << std::optional<QString>("silent_source")
                                        << std::optional<QString>("null_sink") << "silent_source"
                                        << "null_sink";
         QTest::newRow("labels gone") << std::optional<QString>("USB Cam [1]")
                                      << std::optional<QString>("USB Mic")
-                                     << std::optional<QString>("Speakers (USB)") << "sine_source"
-                                     << "sine_source";
+                                     << std::optional<QString>("Speakers (USB)") << "default"
+                                     << "default";
         QTest::newRow("placeholders")
             << std::optional<QString>(NO_CAMERA) << std::optional<QString>(NO_MICROPHONE)
             << std::optional<QString>(NO_SPEAKER) << NO_MICROPHONE << NO_SPEAKER;
         QTest::newRow("empty labels") << std::optional<QString>("") << std::optional<QString>("")
-                                      << std::optional<QString>("") << "sine_source"
-                                      << "sine_source";
+                                      << std::optional<QString>("") << "default"
+                                      << "default";
     }
     void detection_restores_listed_choices() {
         QFETCH(std::optional<QString>, stored_camera);
@@ -199,11 +200,11 @@ private slots:
         QCOMPARE(window.mic_combo->count(), 1);
 
         // The deferred detection refills the boxes in one go.
-        QTRY_COMPARE_WITH_TIMEOUT(window.speaker_combo->count(), 1 + SERVER_DEVICES.size(), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(window.speaker_combo->count(), 1 + SERVER_SPEAKERS.size(), 20000);
         QCOMPARE(window.status_label->text(),
                  QStringLiteral("Status: Listening on port %1 — awaiting peer…").arg(window.server_port));
-        QCOMPARE(window.hw_manager->mics, QStringList{NO_MICROPHONE} + SERVER_DEVICES);
-        QCOMPARE(window.hw_manager->speakers, QStringList{NO_SPEAKER} + SERVER_DEVICES);
+        QCOMPARE(window.hw_manager->mics, QStringList{NO_MICROPHONE} + SERVER_MICS);
+        QCOMPARE(window.hw_manager->speakers, QStringList{NO_SPEAKER} + SERVER_SPEAKERS);
         QCOMPARE(window.hw_manager->selected_mic, mic);
         QCOMPARE(window.hw_manager->selected_speaker, speaker);
 
@@ -228,13 +229,13 @@ private slots:
         QSettings().remove("selected_mic");
         QSettings().setValue("server_port", glw::test::free_port());
         Gloamwire window;
-        QTRY_COMPARE_WITH_TIMEOUT(window.mic_combo->count(), 1 + SERVER_DEVICES.size(), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(window.mic_combo->count(), 1 + SERVER_MICS.size(), 20000);
         const QString listening = window.status_label->text();
 
-        window.mic_combo->setCurrentText("null_sink");
-        QCOMPARE(window.hw_manager->selected_mic, QString("null_sink"));
-        window.speaker_combo->setCurrentText("default");
-        QCOMPARE(window.hw_manager->selected_speaker, QString("default"));
+        window.mic_combo->setCurrentText("silent_source");
+        QCOMPARE(window.hw_manager->selected_mic, QString("silent_source"));
+        window.speaker_combo->setCurrentText("null_sink");
+        QCOMPARE(window.hw_manager->selected_speaker, QString("null_sink"));
 
         // No call: a camera change says nothing.
         window.hw_manager->cameras.append("Camera 2 [2]");
@@ -247,7 +248,7 @@ private slots:
     void camera_change_during_a_call_asks_for_a_restart() {
         QSettings().setValue("server_port", glw::test::free_port());
         Gloamwire window;
-        QTRY_COMPARE_WITH_TIMEOUT(window.mic_combo->count(), 1 + SERVER_DEVICES.size(), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(window.mic_combo->count(), 1 + SERVER_MICS.size(), 20000);
         // A sender that is never started stands for a call in progress.
         auto* sender = new MediaStreamer(nullptr, window.hw_manager.get(), &window);
         window.media_streamer = sender;
@@ -270,7 +271,7 @@ private slots:
     void result_boxes_show_the_selected_devices() {
         QSettings().setValue("server_port", glw::test::free_port());
         Gloamwire window;
-        QTRY_COMPARE_WITH_TIMEOUT(window.mic_combo->count(), 1 + SERVER_DEVICES.size(), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(window.mic_combo->count(), 1 + SERVER_MICS.size(), 20000);
         window.mic_combo->setCurrentText("silent_source");
         window.speaker_combo->setCurrentText("null_sink");
 

@@ -112,6 +112,60 @@ private slots:
         QCOMPARE(find_device(devices, label, input), index);
     }
 
+    // A device that reports channels but refuses a stream that way is not offered; a busy one is.
+    // The sound server's PCMs: a source reports output channels too, and a sink input ones.
+    void offered_audio_labels_by_stream_check_data() {
+        QTest::addColumn<bool>("input");
+        QTest::addColumn<QStringList>("labels");
+        QTest::addColumn<QList<int>>("checked");
+        // A label already offered is not checked again; one refused may come from a later device.
+        QTest::newRow("speakers") << false << QStringList{"null_sink", "Busy HDMI", "default"}
+                                  << QList<int>{0, 2, 3, 5};
+        QTest::newRow("microphones") << true << QStringList{"sine_source", "Mic Only", "Busy HDMI", "default"}
+                                     << QList<int>{0, 1, 2, 3, 4, 5};
+    }
+    void offered_audio_labels_by_stream_check() {
+        QFETCH(bool, input);
+        QFETCH(QStringList, labels);
+        QFETCH(QList<int>, checked);
+        const std::vector<AudioDeviceInfo> devices{
+            {0, "sine_source", 32, 32}, {1, "Mic Only", 2, 0},    {2, "null_sink", 32, 32},
+            {3, "Busy HDMI", 2, 8},     {4, " null_sink ", 2, 2}, {5, "default", 32, 32},
+        };
+        // As the sound server answers: its source and sink PCMs each take only their own direction.
+        QList<int> asked;
+        const auto check = [&](int index) {
+            asked.append(index);
+            if (index == 3) return StreamCheck::Busy;
+            if (index == 0) return input ? StreamCheck::Accepted : StreamCheck::Refused;
+            if (index == 2 || index == 4) return input ? StreamCheck::Refused : StreamCheck::Accepted;
+            return StreamCheck::Accepted;
+        };
+        QCOMPARE(offered_audio_labels(devices, input, check), labels);
+        QCOMPARE(asked, checked);
+    }
+
+    void default_audio_selection_prefers_the_system_default_data() {
+        QTest::addColumn<QStringList>("list");
+        QTest::addColumn<std::optional<QString>>("system_default");
+        QTest::addColumn<QString>("selected");
+        const QStringList speakers{NO_SPEAKER, "null_sink", "default"};
+        QTest::newRow("default listed") << speakers << std::optional<QString>("default") << "default";
+        QTest::newRow("default not offered")
+            << speakers << std::optional<QString>("sine_source") << "null_sink";
+        QTest::newRow("no default device") << speakers << std::optional<QString>() << "null_sink";
+        QTest::newRow("nothing found")
+            << QStringList{NO_SPEAKER} << std::optional<QString>("default") << QString(NO_SPEAKER);
+        QTest::newRow("placeholder is no device")
+            << speakers << std::optional<QString>(NO_SPEAKER) << "null_sink";
+    }
+    void default_audio_selection_prefers_the_system_default() {
+        QFETCH(QStringList, list);
+        QFETCH(std::optional<QString>, system_default);
+        QFETCH(QString, selected);
+        QCOMPARE(default_audio_selection(list, system_default), selected);
+    }
+
     void default_selection_and_restore() {
         QCOMPARE(default_selection({NO_MICROPHONE}), NO_MICROPHONE);
         QCOMPARE(default_selection({NO_MICROPHONE, "A", "B"}), QString("A"));

@@ -14,7 +14,8 @@
 #include "support/test_main.h"
 
 using glw::test::float_samples;
-using glw::test::SERVER_DEVICES;
+using glw::test::SERVER_MICS;
+using glw::test::SERVER_SPEAKERS;
 
 namespace {
 
@@ -64,18 +65,22 @@ private slots:
         QVERIFY(server.start());
     }
 
-    void lists_the_server_devices_once_trimmed_first_selected() {
+    // A source is never offered as a speaker nor a sink as a microphone, though PortAudio reports
+    // channels both ways for each; with no choice made, the system's defaults are selected.
+    void lists_what_takes_a_stream_default_selected() {
         HardwareManager hw;
-        QCOMPARE(hw.mics, QStringList{NO_MICROPHONE} + SERVER_DEVICES);
-        QCOMPARE(hw.speakers, QStringList{NO_SPEAKER} + SERVER_DEVICES);
-        QCOMPARE(hw.selected_mic, QString("sine_source"));
-        QCOMPARE(hw.selected_speaker, QString("sine_source"));
+        QCOMPARE(hw.mics, QStringList{NO_MICROPHONE} + SERVER_MICS);
+        QCOMPARE(hw.speakers, QStringList{NO_SPEAKER} + SERVER_SPEAKERS);
+        QCOMPARE(hw.selected_mic, QString("default"));
+        QCOMPARE(hw.selected_speaker, QString("default"));
+        const auto [ok, message] = hw.test_speaker();
+        QVERIFY2(ok, qPrintable(message));
 
         // A rebuild starts from the placeholder again and discards the earlier choice.
-        hw.select_mic("null_sink");
+        hw.select_mic("silent_source");
         hw.detect_microphones();
-        QCOMPARE(hw.mics, QStringList{NO_MICROPHONE} + SERVER_DEVICES);
-        QCOMPARE(hw.selected_mic, QString("sine_source"));
+        QCOMPARE(hw.mics, QStringList{NO_MICROPHONE} + SERVER_MICS);
+        QCOMPARE(hw.selected_mic, QString("default"));
 
         GLW_SKIP_WITH_A_REAL_CAMERA();
         QCOMPARE(hw.cameras, QStringList{NO_CAMERA});
@@ -144,9 +149,11 @@ private slots:
     }
 
     void speaker_test_elsewhere_leaves_the_null_sink_silent() {
-        // silent_source's playback side is a monitor, which takes no sound: the test must fail
-        // with PortAudio's text, where the old default-device test beeped on the null sink.
+        // silent_source's playback side is a monitor, which takes no sound; no box offers it, but
+        // a choice stored by hand may name it. The test must fail with PortAudio's text, where
+        // the old default-device test beeped on the null sink.
         HardwareManager hw;
+        hw.speakers.append("silent_source");
         hw.select_speaker("silent_source");
         HardwareManager::TestResult result;
         std::vector<float> captured;

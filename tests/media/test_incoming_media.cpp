@@ -312,8 +312,8 @@ private slots:
     // differ by on average.
     void shrunk_decode_matches_the_full_one() {
         const QByteArray jpeg = encoded(busy_picture(1280, 720), {cv::IMWRITE_JPEG_QUALITY, 55});
-        const QImage shrunk = decode_frame(jpeg, QSize(766, 586));
-        QCOMPARE(shrunk.size(), QSize(800, 450));
+        const QImage shrunk = decode_frame(jpeg, QSize(640, 586));
+        QCOMPARE(shrunk.size(), QSize(640, 360));
         const QImage full =
             decode_frame(jpeg).scaled(shrunk.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
         double sum = 0;
@@ -485,7 +485,7 @@ private slots:
     void scan_bomb_is_dropped_at_once() {
         glw::test::StdoutCapture capture;
         auto* decoder = new FrameDecoder;
-        QSignalSpy spy(decoder, &FrameDecoder::frame_decoded);
+        glw::test::QueuedSpy spy(decoder, &FrameDecoder::frame_decoded);
         QPointer<FrameDecoder> alive(decoder);
         decoder->start();
         const QByteArray bomb = scan_bomb(jpeg_frame(4096, 4096, Qt::gray, true), 30000);

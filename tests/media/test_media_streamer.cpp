@@ -47,6 +47,13 @@ int frames_received(MediaReader& reader) {
     return frames;
 }
 
+float peak_of(const std::vector<float>& samples) {
+    float peak = 0;
+    for (float s : samples)
+        peak = std::max(peak, std::abs(s));
+    return peak;
+}
+
 QStringList camera_lines(const QString& printed) {
     return printed.split('\n', Qt::SkipEmptyParts).filter("Camera");
 }
@@ -265,6 +272,95 @@ private slots:
         sender->stop_stream();
         QVERIFY(sender->wait(STOP_LIMIT_MS));
         QVERIFY(log.take().contains("✓ Audio input: 16 kHz, 60 ms chunks"));
+    }
+
+    // Nothing the microphone hears while muted ever leaves, however much the sound path holds
+    // back, and after unmuting the peer hears the present. The microphone is the monitor of an
+    // otherwise silent sink, into which a tone plays only while Mute is down.
+    void muted_sound_stays_home() {
+        auto [out, in] = glw::test::loopback_pair();
+        MediaReader reader(in);
+        QPointer<MediaStreamer> sender = make_sender(out, NO_CAMERA, "silent_source");
+        sender->echo_cancellation = false; // the samples as read: no suppressor to soften the tone
+        sender->start();
+        QTRY_VERIFY_WITH_TIMEOUT(sender->blocks_captured >= 5, 15000);
+
+        sender->is_muted = true;
+        QVERIFY(server.start_capture("silence.monitor"));
+        const std::optional<QString> tone =
+            glw::test::pactl({"load-module", "module-sine", "sink=silence", "frequency=3000"});
+        QVERIFY(tone);
+        QTest::qWait(3000); // the length of the mute, not a barrier
+        QVERIFY(glw::test::pactl({"unload-module", *tone}));
+        // The fixture's own check: the microphone really heard the tone meanwhile.
+        const std::vector<float> heard = glw::test::float_samples(server.stop_capture());
+        QVERIFY(heard.size() > 16000);
+        const float heard_peak = peak_of(heard);
+        QVERIFY2(heard_peak > 0.1f, qPrintable(QString::number(heard_peak)));
+
+        const std::size_t packets_at_unmute = reader.count();
+        const std::uint64_t blocks_at_unmute = sender->blocks_captured;
+        QElapsedTimer since_unmute;
+        since_unmute.start();
+        sender->is_muted = false;
+        QTest::qWait(2000); // what two seconds of talk after the mute send
+        const double sent_s = double(sender->blocks_captured - blocks_at_unmute) * CHUNK_MS / 1000.0;
+        const double elapsed_s = double(since_unmute.elapsed()) / 1000.0;
+        sender->stop_stream();
+        QVERIFY(sender->wait(STOP_LIMIT_MS));
+        const std::uint64_t packets = sender->packets_sent;
+        QTRY_COMPARE_WITH_TIMEOUT(std::uint64_t(reader.count()), packets, 15000);
+
+        const auto all = reader.packets();
+        QByteArray before, after;
+        for (std::size_t i = 0; i < all.size(); ++i)
+            (i < packets_at_unmute ? before : after) += all[i].audio;
+        const float peak_before = peak_of(glw::test::float_samples(before));
+        const float peak_after = peak_of(glw::test::float_samples(after));
+        qInfo("tone heard %.3f; sent before unmute peak %.4f, after %.4f; %.2f s of audio sent in the "
+              "%.2f s after unmuting",
+              heard_peak, peak_before, peak_after, sent_s, elapsed_s);
+        QVERIFY2(
+            peak_before < 0.005f && peak_after < 0.005f,
+            qPrintable(QString("the muted tone reached the peer: %1 / %2").arg(peak_before).arg(peak_after)));
+        QVERIFY2(sent_s >= 0.5, "unmuting brought no audio");
+        // What the peer gets after unmuting was captured after it: no backlog of the mute.
+        QVERIFY2(sent_s <= elapsed_s + CHUNK_MS / 1000.0,
+                 qPrintable(QString("%1 s of audio sent in %2 s").arg(sent_s).arg(elapsed_s)));
+    }
+
+    // The peer never gets more audio than the time since the sender began to listen holds, also
+    // from the server's sine source, which hands out a second or so ahead at once: a burst like
+    // that overran the peer's queue. Checked all through the first seconds, when it came.
+    void audio_never_runs_ahead_of_the_clock_data() {
+        QTest::addColumn<QString>("mic");
+        QTest::newRow("monitor, a period at a time") << "silent_source";
+        QTest::newRow("sine source, ahead in bursts") << "sine_source";
+    }
+    void audio_never_runs_ahead_of_the_clock() {
+        QFETCH(QString, mic);
+        auto [out, in] = glw::test::loopback_pair();
+        MediaReader reader(in);
+        QPointer<MediaStreamer> sender = make_sender(out, NO_CAMERA, mic);
+        QElapsedTimer clock;
+        clock.start();
+        sender->start();
+        double worst_s = -1, sent_s = 0;
+        // Three seconds of audio, however long a loaded machine takes to deliver them.
+        while (sent_s < 3.0 && clock.elapsed() < 30000) {
+            sent_s = double(sender->blocks_captured) * CHUNK_MS / 1000.0;
+            worst_s = std::max(worst_s, sent_s - double(clock.elapsed()) / 1000.0);
+            QTest::qWait(20);
+        }
+        const double took_s = double(clock.elapsed()) / 1000.0;
+        sender->stop_stream();
+        QVERIFY(sender->wait(STOP_LIMIT_MS));
+        qInfo("%.2f s of audio sent in %.2f s; at worst %.3f s ahead of the clock", sent_s, took_s, worst_s);
+        QVERIFY2(sent_s >= 3.0, "the microphone gave next to nothing");
+        // A block ahead is how a period lands against the pass; the tolerance for a fast
+        // device's clock adds a few milliseconds at most here.
+        QVERIFY2(worst_s <= CHUNK_MS / 1000.0 + 0.01,
+                 qPrintable(QString("audio sent ran %1 s ahead of the clock").arg(worst_s)));
     }
 
     // Every captured block goes out, in order: the joined audio is one unbroken tone.

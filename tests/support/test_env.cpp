@@ -147,9 +147,13 @@ void SoundServer::stop() {
 }
 
 bool SoundServer::start_capture() {
+    return start_capture(QStringLiteral("nullsink.monitor"));
+}
+
+bool SoundServer::start_capture(const QString& source) {
     if (_dir.isEmpty() || _capture_pid) return false;
     _capture_path = _dir + "/capture.raw";
-    QStringList args{"-d", "nullsink.monitor", "--raw", "--format=float32le", "--rate=16000", "--channels=1"};
+    QStringList args{"-d", source, "--raw", "--format=float32le", "--rate=16000", "--channels=1"};
     QProcess proc;
     proc.setProgram("parec");
     proc.setArguments(args);
@@ -171,8 +175,6 @@ QByteArray SoundServer::stop_capture() {
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-namespace {
-// pactl's own output, or nothing when it failed.
 std::optional<QString> pactl(const QStringList& args) {
     QProcess proc;
     proc.start("pactl", args);
@@ -181,6 +183,7 @@ std::optional<QString> pactl(const QStringList& args) {
     return QString::fromUtf8(proc.readAllStandardOutput()).trimmed();
 }
 
+namespace {
 void end_process(qint64& pid) {
     if (!pid) return;
 #ifdef Q_OS_UNIX
@@ -249,6 +252,8 @@ void SoundRoom::stop_near() {
 }
 
 const QStringList SERVER_DEVICES{"sine_source", "silent_source", "null_sink", "default"};
+const QStringList SERVER_MICS{"sine_source", "silent_source", "default"};
+const QStringList SERVER_SPEAKERS{"null_sink", "default"};
 
 std::vector<float> float_samples(const QByteArray& bytes) {
     std::vector<float> samples(bytes.size() / sizeof(float));

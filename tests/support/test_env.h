@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <vector>
 
 #include <QByteArray>
@@ -45,6 +46,8 @@ public:
     // Records the null sink's monitor as raw 16 kHz mono float32 until stop_capture(),
     // which returns the samples' bytes.
     bool start_capture();
+    // The same from any source of the server, e.g. "silence.monitor".
+    bool start_capture(const QString& source);
     QByteArray stop_capture();
 
 private:
@@ -74,9 +77,16 @@ private:
     int _echo_delay_ms = 0;
 };
 
+// pactl against the server this process points at: its output trimmed, or nothing when it failed.
+std::optional<QString> pactl(const QStringList& args);
+
 // The audio devices PortAudio lists, inputs and outputs alike, while the private sound server
 // runs: its sine and silent sources, its null sink and ALSA's default.
 extern const QStringList SERVER_DEVICES;
+// Of those, the ones that take a stream that way, as the boxes offer them; "default" is the
+// system's default both ways.
+extern const QStringList SERVER_MICS;
+extern const QStringList SERVER_SPEAKERS;
 
 // Raw float32 bytes (a capture, a block) as samples; a trailing partial sample is dropped.
 std::vector<float> float_samples(const QByteArray& bytes);
