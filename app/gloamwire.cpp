@@ -25,7 +25,8 @@ Gloamwire::Gloamwire()
 
     // The default format, not the (organisation, application) constructor's fixed native one:
     // Linux's file either way, and on Windows the tests can keep out of the registry.
-    settings = std::make_unique<QSettings>(QSettings::defaultFormat(), QSettings::UserScope, ORG_NAME, APP_NAME);
+    settings =
+        std::make_unique<QSettings>(QSettings::defaultFormat(), QSettings::UserScope, ORG_NAME, APP_NAME);
     if (const QByteArray geometry = settings->value(SETTING_GEOMETRY).toByteArray(); !geometry.isEmpty()) {
         restoreGeometry(geometry);
     } else {

@@ -37,8 +37,8 @@ public:
         // The elevation prompt stays up as long as the user looks at it; the window goes on.
         auto code = std::make_shared<std::atomic<long long>>(0);
         QThread* thread = QThread::create([code, launch = _launch] {
-            code->store(launch(QStringLiteral("runas"), QStringLiteral("netsh"), QStringLiteral("winsock reset"),
-                               SHOW_NORMAL));
+            code->store(launch(QStringLiteral("runas"), QStringLiteral("netsh"),
+                               QStringLiteral("winsock reset"), SHOW_NORMAL));
         });
         QObject::connect(thread, &QThread::finished, context,
                          [code, done = std::move(done)] { done(code->load()); });

@@ -11,8 +11,7 @@
 namespace {
 
 // Releases a COM interface when dropped.
-template <class T>
-struct ComPtr {
+template <class T> struct ComPtr {
     T* p = nullptr;
     ~ComPtr() {
         if (p) p->Release();
@@ -32,8 +31,8 @@ QStringList directshow_camera_names() {
         ComPtr<ICreateDevEnum> devices;
         ComPtr<IEnumMoniker> found;
         // S_FALSE, and no enumerator, when the category is empty.
-        if (SUCCEEDED(::CoCreateInstance(CLSID_SystemDeviceEnum, nullptr, CLSCTX_INPROC_SERVER, IID_ICreateDevEnum,
-                                         reinterpret_cast<void**>(devices.out()))) &&
+        if (SUCCEEDED(::CoCreateInstance(CLSID_SystemDeviceEnum, nullptr, CLSCTX_INPROC_SERVER,
+                                         IID_ICreateDevEnum, reinterpret_cast<void**>(devices.out()))) &&
             devices->CreateClassEnumerator(CLSID_VideoInputDeviceCategory, found.out(), 0) == S_OK) {
             for (;;) {
                 ComPtr<IMoniker> device;

@@ -67,7 +67,8 @@ private slots:
     }
 
     void frame_has_four_tabs_status_and_menus() {
-        QSettings(QSettings::defaultFormat(), QSettings::UserScope, ORG_NAME, APP_NAME).setValue("server_port", glw::test::free_port());
+        QSettings(QSettings::defaultFormat(), QSettings::UserScope, ORG_NAME, APP_NAME)
+            .setValue("server_port", glw::test::free_port());
         Gloamwire window;
         QCOMPARE(window.tabs->count(), 4);
         const QStringList labels{"📡  Connection", "🎥  Meeting Room", "💬  Chat", "🔧  Diagnostics"};
@@ -98,7 +99,8 @@ private slots:
         const QString got = SUCCEEDED(hr) && id ? QString::fromWCharArray(id) : QString();
         if (id) CoTaskMemFree(id);
         // Wine keeps no identity: its shell32 accepts the call and answers E_NOTIMPL here.
-        if (glw::test::running_under_wine() && hr == E_NOTIMPL) QEXPECT_FAIL("", "Wine does not store the identity", Abort);
+        if (glw::test::running_under_wine() && hr == E_NOTIMPL)
+            QEXPECT_FAIL("", "Wine does not store the identity", Abort);
         QCOMPARE(got, QStringLiteral("Nethercourt.Gloamwire.1.0"));
     }
 #endif
@@ -106,7 +108,8 @@ private slots:
     // No title, button, tab or labelled field's label in the window is meant to have a
     // keyboard shortcut: every '&' in them is one to show.
     void texts_show_their_ampersands() {
-        QSettings(QSettings::defaultFormat(), QSettings::UserScope, ORG_NAME, APP_NAME).setValue("server_port", glw::test::free_port());
+        QSettings(QSettings::defaultFormat(), QSettings::UserScope, ORG_NAME, APP_NAME)
+            .setValue("server_port", glw::test::free_port());
         Gloamwire window;
         QStringList texts;
         for (QGroupBox* box : window.findChildren<QGroupBox*>())
@@ -129,7 +132,8 @@ private slots:
 
     // A screen reader names each field by itself, not by a guess from the text nearby.
     void fields_have_their_own_accessible_names() {
-        QSettings(QSettings::defaultFormat(), QSettings::UserScope, ORG_NAME, APP_NAME).setValue("server_port", glw::test::free_port());
+        QSettings(QSettings::defaultFormat(), QSettings::UserScope, ORG_NAME, APP_NAME)
+            .setValue("server_port", glw::test::free_port());
         Gloamwire window;
         const QList<std::pair<QLineEdit*, QString>> expected{{window.peer_ip_input, "Peer IP"},
                                                              {window.peer_port_input, "Port"},
@@ -162,7 +166,8 @@ private slots:
 
     void close_stores_what_next_start_reads() {
         const int port = glw::test::free_port();
-        QSettings(QSettings::defaultFormat(), QSettings::UserScope, ORG_NAME, APP_NAME).setValue("server_port", port);
+        QSettings(QSettings::defaultFormat(), QSettings::UserScope, ORG_NAME, APP_NAME)
+            .setValue("server_port", port);
         QByteArray geometry;
         {
             Gloamwire window;

@@ -320,12 +320,12 @@ private slots:
         auto seen = std::make_shared<std::optional<Launch>>();
         auto mutex = std::make_shared<std::mutex>();
         QThread* const gui = QThread::currentThread();
-        const auto shell = make_winsock_shell([=](const QString& verb, const QString& file, const QString& parameters,
-                                                  int show) {
-            const std::lock_guard guard(*mutex);
-            *seen = Launch{verb, file, parameters, show, QThread::currentThread() == gui};
-            return 2LL; // ERROR_FILE_NOT_FOUND: a failed start
-        });
+        const auto shell = make_winsock_shell(
+            [=](const QString& verb, const QString& file, const QString& parameters, int show) {
+                const std::lock_guard guard(*mutex);
+                *seen = Launch{verb, file, parameters, show, QThread::currentThread() == gui};
+                return 2LL; // ERROR_FILE_NOT_FOUND: a failed start
+            });
         QVERIFY(shell);
         QCOMPARE(shell->shutdown_program(), QStringLiteral("shutdown"));
         QObject context;

@@ -76,8 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Ends ends = stream_ends();
     std::size_t written = 0;
     while (written < size) {
-        const long long n =
-            sockets::send_some(ends.write, reinterpret_cast<const char*>(data) + written, size - written, false);
+        const long long n = sockets::send_some(ends.write, reinterpret_cast<const char*>(data) + written,
+                                               size - written, false);
         if (n <= 0) break; // a full stream: the rest is simply not sent
         written += std::size_t(n);
     }

@@ -35,7 +35,7 @@ bool engine_built(AudioEngine engine) {
     }
 }
 } // namespace
-#define GLW_SKIP_UNLESS_BUILT(engine) \
+#define GLW_SKIP_UNLESS_BUILT(engine)                                                                        \
     if (!engine_built(engine)) QSKIP("this engine is not in this build")
 #include "support/test_main.h"
 

@@ -2,7 +2,6 @@
 #include <memory>
 #include <vector>
 
-
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -305,7 +304,11 @@ private slots:
         // The reserve is kept before the system refuses: no accept fails, one line tells why
         // callers wait.
         QCOMPARE(lines.filter(QRegularExpression("^Accept error")), QStringList());
-        QCOMPARE(lines.filter(QRegularExpression("^⚠ Only \\d+ descriptors left — new connections wait until some are free$")).size(), 1);
+        QCOMPARE(lines
+                     .filter(QRegularExpression(
+                         "^⚠ Only \\d+ descriptors left — new connections wait until some are free$"))
+                     .size(),
+                 1);
         QCOMPARE(lines.filter(QRegularExpression("^handed over \\d$")).size(), CALLERS);
         QVERIFY(lines.contains("freed"));
         QVERIFY(lines.contains("finished"));

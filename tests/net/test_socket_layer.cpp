@@ -141,7 +141,8 @@ private slots:
         const auto closes_on_exec = [](sockets::Handle h) {
 #ifdef _WIN32
             DWORD flags = 0;
-            return ::GetHandleInformation(reinterpret_cast<HANDLE>(h), &flags) && !(flags & HANDLE_FLAG_INHERIT);
+            return ::GetHandleInformation(reinterpret_cast<HANDLE>(h), &flags) &&
+                   !(flags & HANDLE_FLAG_INHERIT);
 #else
             const int flags = ::fcntl(int(h), F_GETFD);
             return flags >= 0 && (flags & FD_CLOEXEC);
@@ -184,9 +185,11 @@ private slots:
     // sets), so this holds the call to its outcome: taken on a socket, a failure otherwise.
     void keepalive_vals() {
         const sockets::Socket listener(sockets::listen_tcp("127.0.0.1", 0, 1));
-        const sockets::Socket client(sockets::connect_tcp("127.0.0.1", sockets::local_port(listener.get()), 5.0));
+        const sockets::Socket client(
+            sockets::connect_tcp("127.0.0.1", sockets::local_port(listener.get()), 5.0));
         sockets::set_keepalive_vals(client.get(), true, 45000, 15000);
-        QVERIFY_THROWS_EXCEPTION(SocketError, sockets::set_keepalive_vals(sockets::INVALID_HANDLE, true, 1000, 1000));
+        QVERIFY_THROWS_EXCEPTION(SocketError,
+                                 sockets::set_keepalive_vals(sockets::INVALID_HANDLE, true, 1000, 1000));
     }
 #endif
 

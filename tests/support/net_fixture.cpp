@@ -7,9 +7,9 @@
 #ifdef _WIN32
 #include <winsock2.h>
 // After winsock2.h, which windows.h would otherwise precede with Winsock 1.
-#include <windows.h>
 #include <psapi.h>
 #include <tlhelp32.h>
+#include <windows.h>
 #else
 #include <netinet/in.h>
 #include <sys/socket.h>
