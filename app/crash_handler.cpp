@@ -9,10 +9,11 @@
 #include <QDir>
 #include <QMessageBox>
 
+#include "app/platform.h"
 #include "base/error.h"
 
 QString crash_log_path() {
-    return QDir(QDir::homePath()).filePath("GLW_crash.log");
+    return QDir(platform::home_path()).filePath("GLW_crash.log");
 }
 
 namespace {
@@ -33,8 +34,9 @@ void show_fatal_dialog(int argc, char** argv, const QString& message, const QStr
             dialog_argc = argc;
             own_app = std::make_unique<QApplication>(dialog_argc, argv);
         }
-        QMessageBox box(QMessageBox::Critical, QStringLiteral("Gloamwire — Fatal Error"),
-                        QStringLiteral("The application crashed:\n\n%1\n\nDetails saved to:\n%2").arg(message, log_path));
+        QMessageBox box(
+            QMessageBox::Critical, QStringLiteral("Gloamwire — Fatal Error"),
+            QStringLiteral("The application crashed:\n\n%1\n\nDetails saved to:\n%2").arg(message, log_path));
         // The error's text may hold anything, markup included.
         box.setTextFormat(Qt::PlainText);
         box.exec();

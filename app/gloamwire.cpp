@@ -23,7 +23,10 @@ Gloamwire::Gloamwire()
     platform::set_app_user_model_id(ORG_NAME + "." + APP_NAME + "." + APP_VERSION);
     if (const QIcon icon = load_app_icon(); !icon.isNull()) setWindowIcon(icon);
 
-    settings = std::make_unique<QSettings>(ORG_NAME, APP_NAME);
+    // The default format, not the (organisation, application) constructor's fixed native one:
+    // Linux's file either way, and on Windows the tests can keep out of the registry.
+    settings =
+        std::make_unique<QSettings>(QSettings::defaultFormat(), QSettings::UserScope, ORG_NAME, APP_NAME);
     if (const QByteArray geometry = settings->value(SETTING_GEOMETRY).toByteArray(); !geometry.isEmpty()) {
         restoreGeometry(geometry);
     } else {

@@ -1,5 +1,8 @@
 #include "app/platform.h"
 
+#include <QDir>
+#include <QFileInfo>
+
 #ifdef Q_OS_WIN
 #include <shobjidl.h>
 #include <windows.h>
@@ -13,6 +16,14 @@ void set_app_user_model_id(const QString& id) {
 #else
     (void)id;
 #endif
+}
+
+QString home_path() {
+#ifdef Q_OS_WIN
+    const QString profile = qEnvironmentVariable("USERPROFILE");
+    if (!profile.isEmpty() && QFileInfo(profile).isDir()) return QDir::fromNativeSeparators(profile);
+#endif
+    return QDir::homePath();
 }
 
 } // namespace platform

@@ -221,7 +221,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "bench_media: ffmpeg failed\n");
             rc = 1;
         } else {
-            QSettings(ORG_NAME, APP_NAME).setValue("server_port", 0);
+            QSettings(QSettings::defaultFormat(), QSettings::UserScope, ORG_NAME, APP_NAME)
+                .setValue("server_port", 0);
             Gloamwire window;
             spin(1500); // start-up detection runs first
             const double cost = incoming_media_ratio(window);

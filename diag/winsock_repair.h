@@ -26,5 +26,11 @@ inline const QStringList REBOOT_ARGUMENTS = {QStringLiteral("/r"), QStringLitera
                                              QStringLiteral("/c"),
                                              QStringLiteral("Rebooting to complete Winsock repair…")};
 
-// The shell of this platform: shell32 and "shutdown" on Windows, none elsewhere.
-std::shared_ptr<WinsockShell> make_winsock_shell();
+// ShellExecuteW's part of a launch: verb, file, parameters and show command in, the shell's
+// return value out. Called on a thread of its own.
+using ShellLaunch =
+    std::function<long long(const QString& verb, const QString& file, const QString& parameters, int show)>;
+
+// The shell of this platform: shell32 and "shutdown" on Windows, none elsewhere. A launch given
+// here stands in for ShellExecuteW itself (tests: nothing is started, no prompt appears).
+std::shared_ptr<WinsockShell> make_winsock_shell(ShellLaunch launch = {});

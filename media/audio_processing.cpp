@@ -167,7 +167,7 @@ struct AudioProcessor::Impl {
 
 namespace {
 
-QString step_error(const char* step, int code) {
+[[maybe_unused]] QString step_error(const char* step, int code) {
     return QStringLiteral("%1 failed (error %2)").arg(QString::fromLatin1(step)).arg(code);
 }
 

@@ -15,6 +15,8 @@
 #include <linux/videodev2.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+#elif defined(_WIN32)
+#include "media/camera_names.h"
 #else
 #include <QCameraDevice>
 #include <QMediaDevices>
@@ -169,6 +171,8 @@ QStringList probe_cameras() {
         return camera_labels(names, [&](int index) { return bool(opens[std::size_t(index)]); });
     }
     return camera_labels({}, camera_opens);
+#elif defined(_WIN32)
+    return camera_labels(camera_opener() ? QStringList{} : directshow_camera_names(), camera_opens);
 #else
     QStringList names;
     try {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -201,6 +202,7 @@ void PeerSocket::drain_and_close(double limit_s) {
 void PeerSocket::_stall() {
     _send_stalled = true;
     _shut_down = true;
+    _ended.signal();
     sockets::shutdown_both(sock);
     wake_waiters();
     throw SocketError(SocketErrorKind::TimeoutError, 0, "The peer stopped receiving");
@@ -280,7 +282,8 @@ void PeerSocket::_read_into(QByteArray& buffer, std::size_t n, bool packet_start
         }
         const std::size_t want = std::min(std::size_t(buffer.capacity() - have), target - std::size_t(have));
         buffer.resize(have + qsizetype(want));
-        const long long got = sockets::recv_some(sock, buffer.data() + have, want);
+        // Ended by our own side while waiting: the same as the end of the stream after a shutdown.
+        const long long got = _await_readable() ? sockets::recv_some(sock, buffer.data() + have, want) : 0;
         if (got > 0) {
             buffer.resize(have + qsizetype(got));
             continue;
@@ -321,11 +324,34 @@ std::pair<DataPacketType, QByteArray> PeerSocket::receive_data() {
     return {*type, payload};
 }
 
+bool PeerSocket::_await_readable() {
+    using Clock = std::chrono::steady_clock;
+    const double timeout_s = _timeout_seconds.load();
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                             std::chrono::duration<double>(std::max(timeout_s, 0.0)));
+    for (;;) {
+        if (_ended.signalled()) return false;
+        int wait_ms = -1;
+        if (timeout_s > 0) {
+            const double left_ms = std::chrono::duration<double, std::milli>(deadline - Clock::now()).count();
+            if (left_ms <= 0)
+                throw SocketError(SocketErrorKind::TimeoutError, 0, "No data within the receive time-out");
+            wait_ms = int(std::min(std::ceil(left_ms), 2147483647.0));
+        }
+        sockets::Watch watches[2] = {{sock}, {_ended.handle()}};
+        const int ready = sockets::wait_any(watches, sockets::wake_slice(&_ended, wait_ms));
+        // A failed wait leaves it to recv() to report what is wrong with the socket.
+        if (ready < 0) return true;
+        if (watches[0].ready) return !_ended.signalled();
+    }
+}
+
 void PeerSocket::close() {
     if (_closed.exchange(true)) return;
     _shut_down = true;
+    _ended.signal();
     // The open state's count is still held here, so the descriptor is valid for the shutdown;
-    // threads blocked in a read or write wake up and the last of them closes it.
+    // threads waiting to read or blocked in a write wake up and the last of them closes it.
     sockets::shutdown_both(sock);
     wake_waiters();
     _leave();
@@ -334,6 +360,7 @@ void PeerSocket::close() {
 void PeerSocket::shutdown() {
     if (!_enter()) return;
     _shut_down = true;
+    _ended.signal();
     sockets::shutdown_both(sock);
     wake_waiters();
     _leave();

@@ -108,6 +108,10 @@ private:
     [[noreturn]] void _stall();
     void _wait_for_control();
     void _await_send_in_flight();
+    // Until the socket has something to read (data, the end, a failure): true, or until
+    // close(), shutdown() or a stall ended it: false. Throws TimeoutError once the receive
+    // time-out passes.
+    bool _await_readable();
 
     const sockets::Handle sock;
     // The open state counts as one user and every thread inside a read or write as one more.
@@ -129,6 +133,10 @@ private:
     std::function<void()> _send_failure_pause;
     std::atomic<double> _timeout_seconds{0.0};
     std::atomic<double> _stall_limit_s{SEND_STALL_LIMIT_S};
+    // Signalled once by close(), shutdown() and a stall. A thread already inside recv() is not
+    // woken by shutdown() everywhere (Winsock does not promise it and Wine does not do it), so
+    // a read waits on this and the socket together and only then calls recv().
+    sockets::WakeUp _ended;
     std::mutex _lock;
     // Waits that the shutdown ends: MEDIA sends wait on _woken until no control packet queued
     // before them is pending, and wait_until's callers for their own condition.

@@ -3,6 +3,9 @@
 #   scripts/install-deps.sh          build and run the program
 #   scripts/install-deps.sh --tests  also what the test suite needs
 #   scripts/install-deps.sh --fuzz   also clang and libFuzzer, for scripts/fuzz.sh
+#   scripts/install-deps.sh --windows  also the cross compiler, Wine and NSIS, for
+#                                      scripts/windows-sdk.sh and scripts/test-windows.sh
+# Flags combine: scripts/install-deps.sh --tests --windows
 set -euo pipefail
 
 BUILD_PKGS=(build-essential cmake pkg-config ninja-build qt6-base-dev
@@ -15,10 +18,21 @@ TEST_PKGS=(xvfb x11-utils imagemagick pulseaudio pulseaudio-utils libasound2-plu
   dbus procps desktop-file-utils appstream python3-pil xdotool)
 # libFuzzer and clang's sanitizer runtimes are only a Recommends of clang.
 FUZZ_PKGS=(clang libclang-rt-14-dev)
+# bookworm's wine64 has no /usr/bin/wine64 of its own: the wine package gives the launcher.
+# libz-mingw-w64-dev serves libpng and OpenCV; nasm builds libjpeg-turbo's SIMD code; the autotools rebuild PortAudio's configure.
+# xvfb and imagemagick take the installed program's screenshots.
+WINDOWS_PKGS=(g++-mingw-w64-x86-64-posix mingw-w64-tools libz-mingw-w64-dev wine64 wine nsis nasm autoconf automake libtool
+  dpkg-dev debian-archive-keyring xz-utils xvfb x11-utils imagemagick)
 
 want=("${BUILD_PKGS[@]}")
-[ "${1:-}" = "--tests" ] && want+=("${TEST_PKGS[@]}")
-[ "${1:-}" = "--fuzz" ] && want+=("${FUZZ_PKGS[@]}")
+for flag in "$@"; do
+  case "$flag" in
+    --tests) want+=("${TEST_PKGS[@]}") ;;
+    --fuzz) want+=("${FUZZ_PKGS[@]}") ;;
+    --windows) want+=("${WINDOWS_PKGS[@]}") ;;
+    *) echo "install-deps.sh: unknown flag $flag (--tests, --fuzz, --windows)" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${want[@]}"; do

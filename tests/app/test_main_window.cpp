@@ -15,8 +15,14 @@
 #include "base/constants.h"
 #include "media/hardware_manager.h"
 #include "support/call_harness.h"
+#include "support/test_env.h"
 #include "support/test_main.h"
 #include "support/window_access.h"
+
+#ifdef Q_OS_WIN
+#include <shobjidl.h>
+#include <windows.h>
+#endif
 
 namespace {
 
@@ -43,7 +49,7 @@ class TestMainWindow : public QObject {
     Q_OBJECT
 
 private slots:
-    void init() { QSettings(ORG_NAME, APP_NAME).clear(); }
+    void init() { QSettings(QSettings::defaultFormat(), QSettings::UserScope, ORG_NAME, APP_NAME).clear(); }
 
     void first_start_defaults() {
         // Keep the default port off 8765 only where it does not matter: this case is about
@@ -61,7 +67,8 @@ private slots:
     }
 
     void frame_has_four_tabs_status_and_menus() {
-        QSettings(ORG_NAME, APP_NAME).setValue("server_port", glw::test::free_port());
+        QSettings(QSettings::defaultFormat(), QSettings::UserScope, ORG_NAME, APP_NAME)
+            .setValue("server_port", glw::test::free_port());
         Gloamwire window;
         QCOMPARE(window.tabs->count(), 4);
         const QStringList labels{"📡  Connection", "🎥  Meeting Room", "💬  Chat", "🔧  Diagnostics"};
@@ -81,10 +88,28 @@ private slots:
         QCOMPARE(entries, QStringList({"Test Camera / Mic / Speaker", "-", "Exit", "About Gloamwire"}));
     }
 
+#ifdef Q_OS_WIN
+    // The identity Windows groups the taskbar button by, set as the window is made.
+    void app_user_model_id_is_set() {
+        QSettings(QSettings::defaultFormat(), QSettings::UserScope, ORG_NAME, APP_NAME)
+            .setValue("server_port", glw::test::free_port());
+        Gloamwire window;
+        PWSTR id = nullptr;
+        const HRESULT hr = GetCurrentProcessExplicitAppUserModelID(&id);
+        const QString got = SUCCEEDED(hr) && id ? QString::fromWCharArray(id) : QString();
+        if (id) CoTaskMemFree(id);
+        // Wine keeps no identity: its shell32 accepts the call and answers E_NOTIMPL here.
+        if (glw::test::running_under_wine() && hr == E_NOTIMPL)
+            QEXPECT_FAIL("", "Wine does not store the identity", Abort);
+        QCOMPARE(got, QStringLiteral("Nethercourt.Gloamwire.1.0"));
+    }
+#endif
+
     // No title, button, tab or labelled field's label in the window is meant to have a
     // keyboard shortcut: every '&' in them is one to show.
     void texts_show_their_ampersands() {
-        QSettings(ORG_NAME, APP_NAME).setValue("server_port", glw::test::free_port());
+        QSettings(QSettings::defaultFormat(), QSettings::UserScope, ORG_NAME, APP_NAME)
+            .setValue("server_port", glw::test::free_port());
         Gloamwire window;
         QStringList texts;
         for (QGroupBox* box : window.findChildren<QGroupBox*>())
@@ -107,7 +132,8 @@ private slots:
 
     // A screen reader names each field by itself, not by a guess from the text nearby.
     void fields_have_their_own_accessible_names() {
-        QSettings(ORG_NAME, APP_NAME).setValue("server_port", glw::test::free_port());
+        QSettings(QSettings::defaultFormat(), QSettings::UserScope, ORG_NAME, APP_NAME)
+            .setValue("server_port", glw::test::free_port());
         Gloamwire window;
         const QList<std::pair<QLineEdit*, QString>> expected{{window.peer_ip_input, "Peer IP"},
                                                              {window.peer_port_input, "Port"},
@@ -140,7 +166,8 @@ private slots:
 
     void close_stores_what_next_start_reads() {
         const int port = glw::test::free_port();
-        QSettings(ORG_NAME, APP_NAME).setValue("server_port", port);
+        QSettings(QSettings::defaultFormat(), QSettings::UserScope, ORG_NAME, APP_NAME)
+            .setValue("server_port", port);
         QByteArray geometry;
         {
             Gloamwire window;
@@ -149,7 +176,7 @@ private slots:
             geometry = window.saveGeometry();
             QVERIFY(window.close());
         }
-        QSettings stored(ORG_NAME, APP_NAME);
+        QSettings stored(QSettings::defaultFormat(), QSettings::UserScope, ORG_NAME, APP_NAME);
         QCOMPARE(stored.value("nickname").toString(), QString("Ada & Co"));
         QCOMPARE(stored.value("server_port").toInt(), port);
         QCOMPARE(stored.value("geometry").toByteArray(), geometry);
@@ -185,6 +212,7 @@ private slots:
         QProcess probe;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("HOME", home.path());
+        env.insert("USERPROFILE", QDir::toNativeSeparators(home.path()));
         env.insert("QT_QPA_PLATFORM", "offscreen");
         probe.setProcessEnvironment(env);
         probe.start(QStringLiteral(GLW_HELPER_CRASH_PROBE), {mode});
@@ -192,7 +220,8 @@ private slots:
         QCOMPARE(probe.exitStatus(), QProcess::NormalExit);
         QCOMPARE(probe.exitCode(), 1);
 
-        const QString out = QString::fromUtf8(probe.readAllStandardOutput());
+        QString out = QString::fromUtf8(probe.readAllStandardOutput());
+        out.replace("\r\n", "\n"); // Windows' text-mode stdout
         QVERIFY2(out.contains("DIALOG-TITLE:Gloamwire — Fatal Error\n"), qPrintable(out));
         QVERIFY2(
             out.contains("DIALOG-TEXT:The application crashed:\n\npage builder failed: no such widget\n\n"
@@ -202,11 +231,14 @@ private slots:
 
         QFile log(log_path);
         QVERIFY(log.open(QIODevice::ReadOnly));
-        const QString report = QString::fromLocal8Bit(log.readAll());
+        QString report = QString::fromLocal8Bit(log.readAll());
+        report.replace("\r\n", "\n"); // written in text mode
         QVERIFY2(report.startsWith("GlwError: page builder failed: no such widget\n"), qPrintable(report));
         QVERIFY2(!report.contains("older crash"), qPrintable(report));
+#ifdef GLW_HAVE_LIBBACKTRACE
         // The trace names the function that threw, not only the handler that caught it.
         QVERIFY2(report.contains("throw_during_construction"), qPrintable(report));
+#endif
         QVERIFY(QString::fromLocal8Bit(probe.readAllStandardError()).contains("page builder failed"));
     }
 };

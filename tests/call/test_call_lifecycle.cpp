@@ -81,7 +81,7 @@ private slots:
         set_field(w->peer_port_input, "4321");
         set_field(w->port_input, text);
         QTest::mouseClick(button_with_text(w.get(), "Apply Port"), Qt::LeftButton);
-        const QSettings stored(ORG_NAME, APP_NAME);
+        const QSettings stored(QSettings::defaultFormat(), QSettings::UserScope, ORG_NAME, APP_NAME);
         if (!accepted) {
             QCOMPARE(w->status_label->text(), QStringLiteral("Status: ❌ Invalid port (must be 1024–65535)"));
             QCOMPARE(w->server_port, port);
@@ -322,10 +322,11 @@ private slots:
         for (const char* name : {"Two", "Three", "Four"}) {
             waiting.push_back(std::make_unique<RawPeer>(port));
             QVERIFY(waiting.back()->send_packet(NICKNAME, name));
-            QTRY_VERIFY_WITH_TIMEOUT(out.has_line(QStringLiteral("Another call is waiting: %1 (127.0.0.1)").arg(name)),
-                                     LIMIT);
+            QTRY_VERIFY_WITH_TIMEOUT(
+                out.has_line(QStringLiteral("Another call is waiting: %1 (127.0.0.1)").arg(name)), LIMIT);
         }
-        QCOMPARE(prompt->informativeText(), QStringLiteral("Another call is waiting: Two (127.0.0.1), and 2 more"));
+        QCOMPARE(prompt->informativeText(),
+                 QStringLiteral("Another call is waiting: Two (127.0.0.1), and 2 more"));
         RawPeer busy(port);
         QVERIFY(busy.send_packet(NICKNAME, "Five"));
         QVERIFY(busy.closed_by_peer(LIMIT));
@@ -420,7 +421,8 @@ private slots:
         QVERIFY(self.send_raw(QByteArray(1, '\0')));
         QVERIFY(self.closed_by_peer(LIMIT));
         QTRY_VERIFY_WITH_TIMEOUT(
-            out.has_line(QStringLiteral("✓ Test connection from %1 reached the server — closed").arg(self.address())),
+            out.has_line(
+                QStringLiteral("✓ Test connection from %1 reached the server — closed").arg(self.address())),
             LIMIT);
         QVERIFY(!out.text().contains(QStringLiteral("Real connection from %1").arg(self.address())));
         QVERIFY(!w->current_peer_socket);

@@ -7,6 +7,7 @@
 #include "media/media_streamer.h"
 #include "net/peer_socket.h"
 #include "support/call_harness.h"
+#include "support/test_env.h"
 #include "support/test_main.h"
 #include "support/window_access.h"
 
@@ -225,6 +226,8 @@ private slots:
         close_with_reset(caller.fd);
         caller.fd = sockets::INVALID_HANDLE;
         QTRY_VERIFY_WITH_TIMEOUT(!b->current_peer_socket, LIMIT);
+        // Wine closes a socket with SO_LINGER {1, 0} cleanly instead of resetting it.
+        if (glw::test::running_under_wine()) QEXPECT_FAIL("", "Wine sends no reset for a hard close", Abort);
         QCOMPARE(b->status_label->text(), QStringLiteral("Status: ❌  Connection lost: ConnectionResetError"));
         QCOMPARE(last_line_colour(*b), QColor(Qt::red));
         b->close();

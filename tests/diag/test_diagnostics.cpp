@@ -1,3 +1,6 @@
+#include <mutex>
+#include <optional>
+
 #include <QDir>
 #include <QFile>
 #include <QLabel>
@@ -7,6 +10,7 @@
 #include <QRegularExpression>
 #include <QTabWidget>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 
 #include "call/local_addresses.h"
@@ -294,12 +298,55 @@ private slots:
     }
 
     void winsock_off_windows() {
+#ifdef Q_OS_WIN
+        QSKIP("the Windows build has the repair");
+#endif
         open_window(free_port());
         QVERIFY(!w->winsock_shell);
         QVERIFY(!w->winsock_group->isVisibleTo(w.get()));
         w->repair_winsock();
         QCOMPARE(w->winsock_result->text(), QStringLiteral("This repair tool is Windows-only."));
     }
+
+#ifdef Q_OS_WIN
+    // The real Windows shell layer, with only ShellExecuteW itself stood in for: what it is
+    // asked to start, off the window's thread, and the code coming back on it.
+    void shell_asks_for_netsh_elevated() {
+        struct Launch {
+            QString verb, file, parameters;
+            int show = 0;
+            bool on_gui_thread = true;
+        };
+        auto seen = std::make_shared<std::optional<Launch>>();
+        auto mutex = std::make_shared<std::mutex>();
+        QThread* const gui = QThread::currentThread();
+        const auto shell = make_winsock_shell(
+            [=](const QString& verb, const QString& file, const QString& parameters, int show) {
+                const std::lock_guard guard(*mutex);
+                *seen = Launch{verb, file, parameters, show, QThread::currentThread() == gui};
+                return 2LL; // ERROR_FILE_NOT_FOUND: a failed start
+            });
+        QVERIFY(shell);
+        QCOMPARE(shell->shutdown_program(), QStringLiteral("shutdown"));
+        QObject context;
+        std::optional<long long> code;
+        bool done_on_gui_thread = false;
+        shell->launch_reset(&context, [&](long long c) {
+            code = c;
+            done_on_gui_thread = QThread::currentThread() == gui;
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(code.has_value(), LIMIT);
+        QCOMPARE(*code, 2LL);
+        QVERIFY(done_on_gui_thread);
+        const std::lock_guard guard(*mutex);
+        QVERIFY(seen->has_value());
+        QCOMPARE((*seen)->verb, QStringLiteral("runas"));
+        QCOMPARE((*seen)->file, QStringLiteral("netsh"));
+        QCOMPARE((*seen)->parameters, QStringLiteral("winsock reset"));
+        QCOMPARE((*seen)->show, 1);
+        QVERIFY(!(*seen)->on_gui_thread);
+    }
+#endif
 
     // The Windows branch's steps, driven through a stand-in shell and a stand-in `shutdown`
     // that writes down its arguments one a line.
@@ -326,6 +373,10 @@ private slots:
         QVERIFY(dir.isValid());
         const QString program = dir.filePath("shutdown");
         const QString recorded = program + ".args";
+#ifdef Q_OS_WIN
+        // The stand-in `shutdown` is a shell script.
+        if (program_exists && answer == int(QMessageBox::Yes)) QSKIP("needs a POSIX shell for its stand-in");
+#endif
         if (program_exists) {
             QFile script(program);
             QVERIFY(script.open(QIODevice::WriteOnly));

@@ -10,6 +10,33 @@
 #include "base/audio_format.h"
 #include "media/audio_processing.h"
 #include "support/echo_rig.h"
+
+namespace {
+// The engines are optional at build time (the Windows build has no webrtc): a row for one that
+// is not built is skipped, not failed.
+bool engine_built(AudioEngine engine) {
+    switch (engine) {
+    case AudioEngine::WebRtc:
+#ifdef GLW_HAVE_WEBRTC_APM
+        return true;
+#else
+        return false;
+#endif
+    case AudioEngine::Speex:
+#ifdef GLW_HAVE_SPEEXDSP
+        return true;
+#else
+        return false;
+#endif
+    case AudioEngine::Cascade:
+        return engine_built(AudioEngine::WebRtc) && engine_built(AudioEngine::Speex);
+    default:
+        return true;
+    }
+}
+} // namespace
+#define GLW_SKIP_UNLESS_BUILT(engine)                                                                        \
+    if (!engine_built(engine)) QSKIP("this engine is not in this build")
 #include "support/test_main.h"
 
 using namespace glw::test;
@@ -105,6 +132,7 @@ private slots:
     void cancels_a_known_echo() {
         QFETCH(int, engine);
         QString why;
+        GLW_SKIP_UNLESS_BUILT(AudioEngine(engine));
         std::unique_ptr<AudioProcessor> processor = AudioProcessor::create(AudioEngine(engine), &why);
         QVERIFY2(processor, qPrintable(why));
         QCOMPARE(processor->description(), QStringLiteral("echo cancellation, noise suppression"));
@@ -120,6 +148,7 @@ private slots:
     // Once it flows, each near frame takes one far frame: silence when the ring is short, then
     // as much skipped later; realign() waits for the hold again.
     void far_end_keeps_step_with_the_microphone() {
+        GLW_SKIP_UNLESS_BUILT(AudioEngine::Speex);
         std::unique_ptr<AudioProcessor> processor = AudioProcessor::create(AudioEngine::Speex, nullptr);
         QVERIFY(processor);
         constexpr std::size_t F = AudioProcessor::FRAME;
@@ -219,6 +248,7 @@ private slots:
         QFETCH(int, hold_ms);
         QFETCH(int, delay_ms);
         QFETCH(int, skipped_ms);
+        GLW_SKIP_UNLESS_BUILT(AudioEngine(engine));
         std::unique_ptr<AudioProcessor> processor = AudioProcessor::create(AudioEngine(engine), nullptr);
         QVERIFY(processor);
         const std::vector<float> far = speech_like(12.0, 0.1, 1);
@@ -246,6 +276,7 @@ private slots:
     // echo would soon come before it, where no canceller reaches.
     void keeps_the_echo_when_the_far_end_comes_late() {
         QFETCH(int, engine);
+        GLW_SKIP_UNLESS_BUILT(AudioEngine(engine));
         std::unique_ptr<AudioProcessor> processor = AudioProcessor::create(AudioEngine(engine), nullptr);
         QVERIFY(processor);
         std::vector<float> far = speech_like(8.0, 0.1, 1);
@@ -281,6 +312,7 @@ private slots:
     void keeps_the_near_end_in_double_talk() {
         QFETCH(int, engine);
         QFETCH(double, min_tone_db);
+        GLW_SKIP_UNLESS_BUILT(AudioEngine(engine));
         std::unique_ptr<AudioProcessor> processor = AudioProcessor::create(AudioEngine(engine), nullptr);
         QVERIFY(processor);
         const std::vector<float> far = speech_like(10.0, 0.1, 1);
@@ -317,6 +349,7 @@ private slots:
         QFETCH(double, noise_rms);
         QFETCH(double, min_tone_db);
         QFETCH(double, min_noise_db);
+        GLW_SKIP_UNLESS_BUILT(AudioEngine(engine));
         std::unique_ptr<AudioProcessor> processor = AudioProcessor::create(AudioEngine(engine), nullptr);
         QVERIFY(processor);
         const std::vector<float> voice =
@@ -338,6 +371,7 @@ private slots:
     // A digital echo path with no noise at all sends webrtc's output to NaN; what goes out must
     // stay finite all the same.
     void output_stays_finite() {
+        GLW_SKIP_UNLESS_BUILT(AudioEngine::WebRtc);
         std::unique_ptr<AudioProcessor> processor = AudioProcessor::create(AudioEngine::WebRtc, nullptr);
         QVERIFY(processor);
         const std::vector<float> far = speech_like(6.0, 0.1, 1);

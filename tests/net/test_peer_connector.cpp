@@ -2,6 +2,10 @@
 #include <optional>
 #include <vector>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#endif
+
 #include <QElapsedTimer>
 #include <QPointer>
 #include <QSignalSpy>
@@ -66,8 +70,16 @@ private slots:
         QTest::addColumn<bool>("dead");
         QTest::addColumn<SocketErrorKind>("kind");
         QTest::addColumn<QString>("message");
+#ifdef _WIN32
+        // The system's own texts, whatever language Windows speaks.
+        QTest::newRow("refused") << false << SocketErrorKind::ConnectionRefusedError
+                                 << QString::fromStdString(sockets::error_text(WSAECONNREFUSED));
+        QTest::newRow("no answer") << true << SocketErrorKind::TimeoutError
+                                   << QString::fromStdString(sockets::error_text(WSAETIMEDOUT));
+#else
         QTest::newRow("refused") << false << SocketErrorKind::ConnectionRefusedError << "Connection refused";
         QTest::newRow("no answer") << true << SocketErrorKind::TimeoutError << "Connection timed out";
+#endif
     }
     void failures() {
         QFETCH(bool, dead);
@@ -93,9 +105,9 @@ private slots:
         const auto peer = c.connected[0][0].value<std::shared_ptr<PeerSocket>>();
         QVERIFY(peer && peer->is_open());
         QCOMPARE(peer->peer_address(), QString("127.0.0.1:%1").arg(port));
-        const sockets::Socket far(sockets::accept_connection(listener.get(), nullptr));
+        const sockets::Socket remote(sockets::accept_connection(listener.get(), nullptr));
         peer->send_data("Ada", DataPacketType::NICKNAME);
-        QCOMPARE(glw::test::read_exact(far.get(), 8), glw::test::packet_bytes(3, "Ada"));
+        QCOMPARE(glw::test::read_exact(remote.get(), 8), glw::test::packet_bytes(3, "Ada"));
         QTRY_VERIFY_WITH_TIMEOUT(c.alive.isNull(), LIMIT_MS);
     }
 
@@ -122,9 +134,9 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(c.alive.isNull(), LIMIT_MS);
         QVERIFY(c.connected.isEmpty());
         QVERIFY(c.failed.isEmpty());
-        const sockets::Socket far(sockets::accept_connection(listener.get(), nullptr));
+        const sockets::Socket remote(sockets::accept_connection(listener.get(), nullptr));
         char byte;
-        QCOMPARE(sockets::recv_some(far.get(), &byte, 1), 0LL); // closed
+        QCOMPARE(sockets::recv_some(remote.get(), &byte, 1), 0LL); // closed
     }
 };
 

@@ -204,14 +204,19 @@ private slots:
             QFAIL("a closed socket was read");
         } catch (const SocketError& e) {
             QVERIFY(e.trace().empty());
+#ifdef GLW_HAVE_LIBBACKTRACE
             // The report still says where it was caught.
             const QString report = QString::fromStdString(error_report(e));
             QVERIFY2(report.contains("Stack trace (where the failure was caught):\n  at "),
                      qPrintable(report));
+#endif
         }
+#ifdef GLW_HAVE_LIBBACKTRACE
+        // Only the libbacktrace builds have a trace to give.
         const GlwError own("a start-up failure");
         QVERIFY(!own.trace().empty());
         QVERIFY(QString::fromStdString(error_report(own)).contains("Stack trace (most recent call first):"));
+#endif
     }
 
     void stream_ends_inside_a_packet_data() {

@@ -2,10 +2,6 @@
 #include <memory>
 #include <vector>
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -40,10 +36,11 @@ QString name_of(const sockets::Socket& s) {
 
 // Whether the server has closed this connection, without waiting.
 bool closed_by_server(const sockets::Socket& s) {
-    pollfd p{s.get(), POLLIN, 0};
-    if (::poll(&p, 1, 0) <= 0) return false;
+    sockets::Watch watch{s.get()};
+    if (sockets::wait_any({&watch, 1}, 0) <= 0) return false;
+    // Readable: the peek returns at once, with a byte or the end.
     char c;
-    return ::recv(s.get(), &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+    return sockets::recv_some(s.get(), &c, 1, true) <= 0;
 }
 
 // Waits until the accept thread has taken the connection: it either logged it or closed it.
@@ -307,7 +304,11 @@ private slots:
         // The reserve is kept before the system refuses: no accept fails, one line tells why
         // callers wait.
         QCOMPARE(lines.filter(QRegularExpression("^Accept error")), QStringList());
-        QCOMPARE(lines.filter(QRegularExpression("^⚠ Only \\d+ descriptors left — new connections wait until some are free$")).size(), 1);
+        QCOMPARE(lines
+                     .filter(QRegularExpression(
+                         "^⚠ Only \\d+ descriptors left — new connections wait until some are free$"))
+                     .size(),
+                 1);
         QCOMPARE(lines.filter(QRegularExpression("^handed over \\d$")).size(), CALLERS);
         QVERIFY(lines.contains("freed"));
         QVERIFY(lines.contains("finished"));

@@ -3,7 +3,13 @@
 #include <cstring>
 #include <optional>
 
+#ifdef _WIN32
+#include <winsock2.h>
+// After winsock2.h, which windows.h would otherwise precede with Winsock 1.
+#include <windows.h>
+#else
 #include <fcntl.h>
+#endif
 
 #include <QTest>
 
@@ -31,6 +37,21 @@ std::optional<SocketError> connect_failure(const std::string& host, int port, do
     return std::nullopt;
 }
 
+#ifdef _WIN32
+constexpr int REFUSED = WSAECONNREFUSED;
+#else
+constexpr int REFUSED = ECONNREFUSED;
+#endif
+
+// The system's own text for an error number, as the user is shown it.
+QString system_text(int code) {
+#ifdef _WIN32
+    return QString::fromStdString(sockets::error_text(code));
+#else
+    return QString(std::strerror(code));
+#endif
+}
+
 } // namespace
 
 class TestSocketLayer : public QObject {
@@ -40,6 +61,16 @@ private slots:
     void error_kinds_data() {
         QTest::addColumn<int>("code");
         QTest::addColumn<SocketErrorKind>("kind");
+#ifdef _WIN32
+        // Winsock's numbers map to the same kinds; a receive time-out is WSAETIMEDOUT there.
+        QTest::newRow("reset") << WSAECONNRESET << SocketErrorKind::ConnectionResetError;
+        QTest::newRow("aborted") << WSAECONNABORTED << SocketErrorKind::ConnectionAbortedError;
+        QTest::newRow("timeout") << WSAETIMEDOUT << SocketErrorKind::TimeoutError;
+        QTest::newRow("shut down") << WSAESHUTDOWN << SocketErrorKind::BrokenPipeError;
+        QTest::newRow("refused") << WSAECONNREFUSED << SocketErrorKind::ConnectionRefusedError;
+        QTest::newRow("other") << WSAENOTSOCK << SocketErrorKind::OSError;
+        QTest::newRow("would block") << WSAEWOULDBLOCK << SocketErrorKind::OSError;
+#else
         QTest::newRow("reset") << ECONNRESET << SocketErrorKind::ConnectionResetError;
         QTest::newRow("aborted") << ECONNABORTED << SocketErrorKind::ConnectionAbortedError;
         QTest::newRow("receive timeout") << EAGAIN << SocketErrorKind::TimeoutError;
@@ -48,6 +79,7 @@ private slots:
         QTest::newRow("shut down") << ESHUTDOWN << SocketErrorKind::BrokenPipeError;
         QTest::newRow("refused") << ECONNREFUSED << SocketErrorKind::ConnectionRefusedError;
         QTest::newRow("other") << EBADF << SocketErrorKind::OSError;
+#endif
     }
     void error_kinds() {
         QFETCH(int, code);
@@ -55,7 +87,12 @@ private slots:
         const SocketError e = socket_error_from_code(code);
         QCOMPARE(e.kind(), kind);
         QCOMPARE(e.code(), code);
-        QCOMPARE(QString(e.what()), QString(std::strerror(code)));
+        QCOMPARE(QString(e.what()), system_text(code));
+#ifndef _WIN32
+        // A text of the system's, not the number the lookup falls back to. (Wine has no text
+        // for most Winsock numbers, so there the fallback is what it shows.)
+        QVERIFY2(!QString(e.what()).startsWith("error "), e.what());
+#endif
     }
 
     // The reader shows these names to the user.
@@ -81,7 +118,7 @@ private slots:
         const auto refused = connect_failure("127.0.0.1", glw::test::free_port(), 5.0);
         QVERIFY(refused);
         QCOMPARE(refused->kind(), SocketErrorKind::ConnectionRefusedError);
-        QCOMPARE(QString(refused->what()), QString("Connection refused"));
+        QCOMPARE(QString(refused->what()), system_text(REFUSED));
 
         for (int port : {-1, 65536, 70000}) {
             const auto bad = connect_failure("127.0.0.1", port, 5.0);
@@ -102,8 +139,14 @@ private slots:
     // No child process inherits a socket: listening, connected, accepted and datagram alike.
     void sockets_are_close_on_exec() {
         const auto closes_on_exec = [](sockets::Handle h) {
+#ifdef _WIN32
+            DWORD flags = 0;
+            return ::GetHandleInformation(reinterpret_cast<HANDLE>(h), &flags) &&
+                   !(flags & HANDLE_FLAG_INHERIT);
+#else
             const int flags = ::fcntl(int(h), F_GETFD);
             return flags >= 0 && (flags & FD_CLOEXEC);
+#endif
         };
         const sockets::Handle listener = sockets::listen_tcp("127.0.0.1", 0, 1);
         const sockets::Handle client = sockets::connect_tcp("127.0.0.1", sockets::local_port(listener), 5.0);
@@ -136,6 +179,19 @@ private slots:
         QVERIFY(last);
         QCOMPARE(last->kind(), SocketErrorKind::TimeoutError);
     }
+
+#ifdef _WIN32
+    // SIO_KEEPALIVE_VALS cannot be read back (and Wine answers 0 for the per-option values it
+    // sets), so this holds the call to its outcome: taken on a socket, a failure otherwise.
+    void keepalive_vals() {
+        const sockets::Socket listener(sockets::listen_tcp("127.0.0.1", 0, 1));
+        const sockets::Socket client(
+            sockets::connect_tcp("127.0.0.1", sockets::local_port(listener.get()), 5.0));
+        sockets::set_keepalive_vals(client.get(), true, 45000, 15000);
+        QVERIFY_THROWS_EXCEPTION(SocketError,
+                                 sockets::set_keepalive_vals(sockets::INVALID_HANDLE, true, 1000, 1000));
+    }
+#endif
 
     void address_discovery() {
         QCOMPARE(sockets::route_source_address("127.0.0.1", 9), std::string("127.0.0.1"));

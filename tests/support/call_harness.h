@@ -158,7 +158,7 @@ private:
 // construction from values written just before.
 inline std::unique_ptr<Gloamwire> make_window(int port, const QString& nickname) {
     {
-        QSettings s(ORG_NAME, APP_NAME);
+        QSettings s(QSettings::defaultFormat(), QSettings::UserScope, ORG_NAME, APP_NAME);
         s.setValue("server_port", port);
         s.setValue("nickname", nickname);
         s.sync();

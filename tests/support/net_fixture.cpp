@@ -6,15 +6,17 @@
 
 #ifdef _WIN32
 #include <winsock2.h>
+// After winsock2.h, which windows.h would otherwise precede with Winsock 1.
+#include <psapi.h>
+#include <tlhelp32.h>
+#include <windows.h>
 #else
 #include <netinet/in.h>
 #include <sys/socket.h>
 #endif
 
-#ifdef __linux__
 #include <filesystem>
 #include <fstream>
-#endif
 
 #include "net/packet.h"
 #include "net/peer_socket.h"
@@ -109,9 +111,56 @@ QByteArray pattern(qsizetype size, int seed) {
     return out;
 }
 
+#ifdef _WIN32
+namespace {
+PROCESS_MEMORY_COUNTERS memory_counters() {
+    PROCESS_MEMORY_COUNTERS counters{};
+    counters.cb = sizeof counters;
+    if (!::GetProcessMemoryInfo(::GetCurrentProcess(), &counters, sizeof counters)) counters.cb = 0;
+    return counters;
+}
+long kib(SIZE_T bytes) {
+    return long(bytes / 1024);
+}
+} // namespace
+
+// Windows' nearest to the address space a process reserved is what it committed.
+long vm_peak_kib() {
+    const PROCESS_MEMORY_COUNTERS c = memory_counters();
+    return c.cb ? kib(c.PeakPagefileUsage) : -1;
+}
+
+long rss_peak_kib() {
+    const PROCESS_MEMORY_COUNTERS c = memory_counters();
+    return c.cb ? kib(c.PeakWorkingSetSize) : -1;
+}
+
+long rss_kib() {
+    const PROCESS_MEMORY_COUNTERS c = memory_counters();
+    return c.cb ? kib(c.WorkingSetSize) : -1;
+}
+
+// Every kernel handle, sockets among them: what a leaked descriptor is on Linux.
+int open_descriptors() {
+    DWORD count = 0;
+    return ::GetProcessHandleCount(::GetCurrentProcess(), &count) ? int(count) : -1;
+}
+
+int thread_count() {
+    const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return -1;
+    const DWORD self = ::GetCurrentProcessId();
+    int count = 0;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ::Thread32First(snapshot, &entry); more; more = ::Thread32Next(snapshot, &entry))
+        if (entry.th32OwnerProcessID == self) ++count;
+    ::CloseHandle(snapshot);
+    return count;
+}
+#else
 namespace {
 long status_kib(const char* wanted) {
-#ifdef __linux__
     std::ifstream status("/proc/self/status");
     std::string key;
     while (status >> key) {
@@ -122,9 +171,6 @@ long status_kib(const char* wanted) {
         }
         status.ignore(4096, '\n');
     }
-#else
-    (void)wanted;
-#endif
     return -1;
 }
 } // namespace
@@ -159,6 +205,7 @@ int open_descriptors() {
 int thread_count() {
     return entries_in("/proc/self/task");
 }
+#endif
 
 DeadAddress::DeadAddress() {
     listener = sockets::Socket(sockets::listen_tcp("127.0.0.1", 0, 0));

@@ -36,7 +36,13 @@ StdoutCapture::~StdoutCapture() {
 QString StdoutCapture::text() const {
     std::fflush(stdout);
     QFile file(_path);
-    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    QByteArray bytes = file.readAll();
+#ifdef _WIN32
+    // stdout is in text mode there: every line the code wrote ends in \r\n.
+    bytes.replace("\r\n", "\n");
+#endif
+    return QString::fromUtf8(bytes);
 }
 
 bool StdoutCapture::has_line(const QString& line) const {

@@ -5,9 +5,14 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QSettings>
 #include <QTemporaryDir>
 
 #include "net/socket_layer.h"
+
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
 
 namespace glw::test {
 
@@ -32,7 +37,19 @@ void isolate_environment() {
         QDir(g_root).mkdir(sub, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         return QDir(g_root).filePath(sub).toLocal8Bit();
     };
-    qputenv("HOME", make("home"));
+    const QByteArray home = make("home");
+    qputenv("HOME", home);
+#ifdef Q_OS_WIN
+    // Windows reads neither HOME nor XDG: the home folder is the profile, and settings go to the
+    // registry unless told otherwise. A test must touch neither of the user's.
+    qputenv("USERPROFILE", home);
+    const QByteArray config = make("config");
+    QSettings::setDefaultFormat(QSettings::IniFormat);
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, QString::fromLocal8Bit(config));
+    QSettings::setPath(QSettings::IniFormat, QSettings::SystemScope, QString::fromLocal8Bit(config));
+    qputenv("APPDATA", config);
+    qputenv("LOCALAPPDATA", make("local"));
+#endif
     qputenv("XDG_CONFIG_HOME", make("config"));
     qputenv("XDG_CACHE_HOME", make("cache"));
     qputenv("XDG_DATA_HOME", make("data"));
@@ -57,6 +74,15 @@ QString build_dir() {
 }
 QString source_dir() {
     return qEnvironmentVariable("GLW_SOURCE_DIR", QStringLiteral(GLW_DEFAULT_SOURCE_DIR));
+}
+
+bool running_under_wine() {
+#ifdef Q_OS_WIN
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version");
+#else
+    return false;
+#endif
 }
 
 bool sound_server_available() {

@@ -26,6 +26,10 @@ QString source_dir();
 // Whether the private sound server of the test scripts is reachable.
 bool sound_server_available();
 
+// Whether this Windows program runs under Wine, for the few places where Wine itself behaves
+// otherwise than Windows (each says how); false on every other platform.
+bool running_under_wine();
+
 } // namespace glw::test
 
 namespace glw::test {
