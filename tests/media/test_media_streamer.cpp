@@ -303,8 +303,13 @@ private slots:
         QElapsedTimer since_unmute;
         since_unmute.start();
         sender->is_muted = false;
-        QTest::qWait(2000); // what two seconds of talk after the mute send
-        const double sent_s = double(sender->blocks_captured - blocks_at_unmute) * CHUNK_MS / 1000.0;
+        // Two seconds of talk after the mute, however long a loaded machine's restarted stream
+        // takes to deliver them; a backlog would arrive faster than the clock allows.
+        const auto sent_since_unmute = [&] {
+            return double(sender->blocks_captured - blocks_at_unmute) * CHUNK_MS / 1000.0;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(sent_since_unmute() >= 2.0, 30000);
+        const double sent_s = sent_since_unmute();
         const double elapsed_s = double(since_unmute.elapsed()) / 1000.0;
         sender->stop_stream();
         QVERIFY(sender->wait(STOP_LIMIT_MS));
@@ -323,7 +328,6 @@ private slots:
         QVERIFY2(
             peak_before < 0.005f && peak_after < 0.005f,
             qPrintable(QString("the muted tone reached the peer: %1 / %2").arg(peak_before).arg(peak_after)));
-        QVERIFY2(sent_s >= 0.5, "unmuting brought no audio");
         // What the peer gets after unmuting was captured after it: no backlog of the mute.
         QVERIFY2(sent_s <= elapsed_s + CHUNK_MS / 1000.0,
                  qPrintable(QString("%1 s of audio sent in %2 s").arg(sent_s).arg(elapsed_s)));
