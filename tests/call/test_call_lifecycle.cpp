@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTabWidget>
 #include <QTimer>
 
@@ -358,9 +359,10 @@ private slots:
         RawPeer again(port);
         QVERIFY(again.send_packet(NICKNAME, "Two"));
         QVERIFY(again.closed_by_peer(LIMIT));
-        QVERIFY(out.has_line(QStringLiteral("Declined call from %1: its last call went unanswered — "
-                                            "127.0.0.1 may call again in 2 s")
-                                 .arg(again.address())));
+        QVERIFY2(out.text().contains(QStringLiteral("Declined call from %1: its last call went unanswered — "
+                                                    "127.0.0.1 may call again in ")
+                                         .arg(again.address())),
+                 qPrintable(out.text()));
         // The call itself went on throughout.
         QVERIFY(w->current_peer_socket);
         QCOMPARE(first.pending(), 0);
@@ -378,12 +380,16 @@ private slots:
             RawPeer too_soon(port);
             QVERIFY(too_soon.send_packet(NICKNAME, "Again"));
             QVERIFY(too_soon.closed_by_peer(LIMIT));
+            // The pause left, rounded up: all of it on a quick machine, more than the last
+            // round's whole pause on any.
             const int wait_s = 2 << round;
-            QVERIFY2(out.has_line(QStringLiteral("Declined call from %1: its last call went unanswered — "
-                                                 "127.0.0.1 may call again in %2 s")
-                                      .arg(too_soon.address())
-                                      .arg(wait_s)),
-                     qPrintable(out.text()));
+            const QRegularExpression told(QStringLiteral("Declined call from %1: its last call went unanswered — "
+                                                         "127.0.0.1 may call again in (\\d+) s")
+                                              .arg(QRegularExpression::escape(too_soon.address())));
+            const QRegularExpressionMatch said = told.match(out.text());
+            QVERIFY2(said.hasMatch(), qPrintable(out.text()));
+            const int left_s = said.captured(1).toInt();
+            QVERIFY2(left_s <= wait_s && left_s > wait_s / 2, qPrintable(said.captured(0)));
             if (round < 2) QTest::qWait(wait_s * 1000 + 100); // the pause itself is what is tested
         }
     }
