@@ -17,20 +17,9 @@
 #include <QSocketNotifier>
 
 #include "base/log.h"
+#include "helpers/descriptor_squeeze.h"
 #include "net/peer_socket.h"
 #include "net/server_listener.h"
-
-namespace {
-
-// The highest descriptor number open in this process.
-int highest_descriptor() {
-    int highest = 2;
-    for (const QString& entry : QDir("/proc/self/fd").entryList(QDir::Files | QDir::System))
-        highest = std::max(highest, entry.toInt());
-    return highest;
-}
-
-} // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
@@ -42,9 +31,7 @@ int main(int argc, char** argv) {
     std::vector<std::shared_ptr<PeerSocket>> held;
     // Descriptors taken only so that none are left; the accept thread runs out after ROOM more.
     constexpr int ROOM = 2;
-    std::vector<int> filler;
-    rlimit original{};
-    ::getrlimit(RLIMIT_NOFILE, &original);
+    glw::test::DescriptorSqueeze squeeze;
     const auto stop_and_wait = [&] {
         server.stop();
         log_line(QString("ended %1").arg(server.wait(5000)));
@@ -53,18 +40,9 @@ int main(int argc, char** argv) {
         log_line(QString("listen_result %1 %2").arg(ok).arg(error));
         if (ok && mode == "stop") stop_and_wait();
         if (ok && mode == "exhaust") {
-            rlimit low = original;
-            low.rlim_cur = rlim_t(highest_descriptor() + 1 + ROOM);
-            if (::setrlimit(RLIMIT_NOFILE, &low) != 0) {
+            if (!squeeze.squeeze(ROOM)) {
                 log_line("setrlimit failed");
                 return;
-            }
-            // Fill the gaps below the limit too, then leave exactly ROOM numbers free.
-            for (int fd; (fd = ::dup(STDERR_FILENO)) >= 0;)
-                filler.push_back(fd);
-            for (int i = 0; i < ROOM && !filler.empty(); ++i) {
-                ::close(filler.back());
-                filler.pop_back();
             }
             log_line("limited");
         }
@@ -91,11 +69,8 @@ int main(int argc, char** argv) {
             got > 0 ? QByteArray(buffer, qsizetype(got)).split('\n') : QList<QByteArray>{"stop"};
         for (const QByteArray& command : commands) {
             if (command.trimmed() == "free") {
-                ::setrlimit(RLIMIT_NOFILE, &original);
                 held.clear();
-                for (const int fd : filler)
-                    ::close(fd);
-                filler.clear();
+                squeeze.release();
                 log_line("freed");
             } else if (command.trimmed() == "stop" && input.isEnabled()) {
                 input.setEnabled(false);

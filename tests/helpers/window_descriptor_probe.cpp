@@ -3,31 +3,16 @@
 // Prints "limited" once the window listens and only ROOM descriptors are free, "ringing"
 // when a call rings; "free" on standard input gives the descriptors back ("freed"), "stop" or
 // the end of input closes the window.
-#include <algorithm>
-#include <vector>
-
-#include <sys/resource.h>
 #include <unistd.h>
 
-#include <QDir>
 #include <QMessageBox>
 #include <QSocketNotifier>
 #include <QTimer>
 
 #include "base/log.h"
+#include "helpers/descriptor_squeeze.h"
 #include "support/call_harness.h"
 #include "support/test_main.h"
-
-namespace {
-
-int highest_descriptor() {
-    int highest = 2;
-    for (const QString& entry : QDir("/proc/self/fd").entryList(QDir::Files | QDir::System))
-        highest = std::max(highest, entry.toInt());
-    return highest;
-}
-
-} // namespace
 
 int main(int argc, char** argv) {
     limit_allocator_arenas();
@@ -41,18 +26,8 @@ int main(int argc, char** argv) {
 
     // As few as the fault needed: a reader thread's event loop could not get its descriptor.
     constexpr int ROOM = 6;
-    rlimit original{};
-    ::getrlimit(RLIMIT_NOFILE, &original);
-    rlimit low = original;
-    low.rlim_cur = rlim_t(highest_descriptor() + 1 + ROOM);
-    if (::setrlimit(RLIMIT_NOFILE, &low) != 0) return 4;
-    std::vector<int> filler;
-    for (int fd; (fd = ::dup(STDERR_FILENO)) >= 0;)
-        filler.push_back(fd);
-    for (int i = 0; i < ROOM && !filler.empty(); ++i) {
-        ::close(filler.back());
-        filler.pop_back();
-    }
+    glw::test::DescriptorSqueeze squeeze;
+    if (!squeeze.squeeze(ROOM)) return 4;
     log_line("limited");
 
     QTimer ring_watch;
@@ -71,10 +46,7 @@ int main(int argc, char** argv) {
             got > 0 ? QByteArray(buffer, qsizetype(got)).split('\n') : QList<QByteArray>{"stop"};
         for (const QByteArray& command : commands) {
             if (command.trimmed() == "free") {
-                ::setrlimit(RLIMIT_NOFILE, &original);
-                for (const int fd : filler)
-                    ::close(fd);
-                filler.clear();
+                squeeze.release();
                 log_line("freed");
             } else if (command.trimmed() == "stop") {
                 input.setEnabled(false);
