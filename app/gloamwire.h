@@ -291,8 +291,6 @@ private:
 public:
     QWidget* create_meeting_tab();
     void update_peer_list_display();
-    // Once the theme is applied: the toggles' widths fit both of their texts.
-    void _fit_toggles();
 
     VideoWidget* video_display = nullptr;
     QLabel* video_status_label = nullptr;
@@ -316,6 +314,10 @@ private:
     // the status says so only while the choice differs from it.
     void _note_camera_choice();
     QString _status_before_camera_note;
+
+private:
+    // Once the theme is applied: the toggles' widths fit both of their texts.
+    void _fit_toggles();
 
     // MARK: - Device test boxes (media/device_tests.cpp)
 public:

@@ -39,12 +39,6 @@ QString ringing_prompt(const QString& caller) {
     return QStringLiteral("Incoming call from %1").arg(caller);
 }
 
-// "ip" of "ip:port".
-QString address_of(const QString& peer_addr) {
-    const qsizetype colon = peer_addr.lastIndexOf(QLatin1Char(':'));
-    return colon > 0 ? peer_addr.left(colon) : peer_addr;
-}
-
 } // namespace
 
 void Gloamwire::_prepare_ring_timer() {
@@ -56,15 +50,17 @@ void Gloamwire::_prepare_ring_timer() {
     connect(_ring_timer, &QTimer::timeout, this, [this] { _miss_ringing_call(ReaderEnd::STOP); });
 }
 
-void Gloamwire::handle_incoming_connection(std::shared_ptr<PeerSocket> peer_socket, const QByteArray& nickname) {
+void Gloamwire::handle_incoming_connection(std::shared_ptr<PeerSocket> peer_socket,
+                                           const QByteArray& nickname) {
     if (!peer_socket) return;
     QString peer = peer_socket->peer_address();
     if (peer.isEmpty()) peer = QStringLiteral("unknown");
 
     if (const qint64 left = _ring_backoff_left(peer)) {
-        log_line(QStringLiteral("Declined call from %1: its last call went unanswered — %2 may call again in %3 s")
-                     .arg(peer, address_of(peer))
-                     .arg((left + 999) / 1000));
+        log_line(
+            QStringLiteral("Declined call from %1: its last call went unanswered — %2 may call again in %3 s")
+                .arg(peer, address_host(peer))
+                .arg((left + 999) / 1000));
         peer_socket->close();
         return;
     }
@@ -76,7 +72,8 @@ void Gloamwire::handle_incoming_connection(std::shared_ptr<PeerSocket> peer_sock
         }
         const std::optional<QString> decoded = decode_utf8_strict(nickname);
         const QString name = decoded ? display_nickname(*decoded) : QString();
-        const QString caller = peer_display(name.isEmpty() ? std::nullopt : std::optional<QString>(name), peer);
+        const QString caller =
+            peer_display(name.isEmpty() ? std::nullopt : std::optional<QString>(name), peer);
         log_line(QStringLiteral("Another call is waiting: %1").arg(caller));
         _waiting_calls.push_back({std::move(peer_socket), peer, caller});
         _show_waiting_calls();
@@ -98,7 +95,7 @@ bool Gloamwire::_descriptors_for_a_call(const QString& peer_addr) const {
 
 qint64 Gloamwire::_ring_backoff_left(const QString& peer_addr) {
     if (!_ring_clock.isValid()) return 0;
-    const auto found = _ring_backoff.find(address_of(peer_addr));
+    const auto found = _ring_backoff.find(address_host(peer_addr));
     if (found == _ring_backoff.end()) return 0;
     return std::max<qint64>(0, found->second.until_ms - _ring_clock.elapsed());
 }
@@ -106,7 +103,7 @@ qint64 Gloamwire::_ring_backoff_left(const QString& peer_addr) {
 void Gloamwire::_note_unanswered_ring(const QString& peer_addr) {
     if (!_ring_clock.isValid()) _ring_clock.start();
     const qint64 now = _ring_clock.elapsed();
-    const QString address = address_of(peer_addr);
+    const QString address = address_host(peer_addr);
     auto found = _ring_backoff.find(address);
     if (found == _ring_backoff.end()) {
         // Bounded: the address quiet longest makes room.
@@ -283,7 +280,7 @@ void Gloamwire::_answer_ringing_call(bool accept) {
     _ringing_control.clear();
     _stop_ringing();
     if (accept && reader) {
-        _ring_backoff.erase(address_of(peer));
+        _ring_backoff.erase(address_host(peer));
         _admit_inbound_call(std::move(socket), peer, reader);
         // What the caller sent while it rang, in order, before anything read later.
         const QPointer<SocketListener> guard(reader);

@@ -73,7 +73,8 @@ Screen first_packet_arrived(Screened& s, QByteArray* nickname) {
             return Screen::REFUSED;
         }
         if (std::uint8_t(head[0]) != std::uint8_t(DataPacketType::NICKNAME)) {
-            log_line(QStringLiteral("Not a call from %1: its first packet is not a nickname — ignored").arg(s.peer));
+            log_line(QStringLiteral("Not a call from %1: its first packet is not a nickname — ignored")
+                         .arg(s.peer));
             return Screen::REFUSED;
         }
         if (n >= HEADER_SIZE) {
@@ -170,7 +171,8 @@ void ServerListener::run() {
         int timeout_ms = may_accept ? -1 : ms_until(accept_again);
         for (const Screened& s : screening) {
             watches.push_back({s.partial ? sockets::INVALID_HANDLE : s.socket->poll_handle()});
-            timeout_ms = earlier(timeout_ms, ms_until(s.partial ? std::min(s.deadline, s.next_look) : s.deadline));
+            timeout_ms =
+                earlier(timeout_ms, ms_until(s.partial ? std::min(s.deadline, s.next_look) : s.deadline));
         }
         if (refused > 0) timeout_ms = earlier(timeout_ms, ms_until(last_refused + BURST_QUIET));
 
@@ -217,8 +219,9 @@ void ServerListener::run() {
         if (free >= 0 && free < DESCRIPTOR_RESERVE) {
             // Left in the backlog, to be taken once descriptors are free again.
             if (!accept_failing)
-                log_line(QStringLiteral("⚠ Only %1 descriptors left — new connections wait until some are free")
-                             .arg(free));
+                log_line(
+                    QStringLiteral("⚠ Only %1 descriptors left — new connections wait until some are free")
+                        .arg(free));
             accept_failing = true;
             accept_again = Clock::now() + std::chrono::milliseconds(ACCEPT_RETRY_MS);
             continue;
@@ -246,7 +249,9 @@ void ServerListener::run() {
                                                      std::chrono::duration<double>(SCREEN_WAIT_S));
             screening.push_back({std::move(peer_socket),
                                  peer.empty() ? QStringLiteral("unknown") : QString::fromStdString(peer),
-                                 deadline, false, {}});
+                                 deadline,
+                                 false,
+                                 {}});
         } catch (const std::exception& e) {
             accept_failed(e);
         }

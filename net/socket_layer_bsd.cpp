@@ -310,7 +310,8 @@ Handle connect_tcp(const std::string& host, int port, double timeout_s, const Wa
 
     int rc = 0;
     AddrInfoList found;
-    const LookupEnd looked = lookup_bounded(host, std::to_string(port).c_str(), deadline, cancel, &found, &rc);
+    const LookupEnd looked =
+        lookup_bounded(host, std::to_string(port).c_str(), deadline, cancel, &found, &rc);
     if (looked == LookupEnd::Cancelled || (cancel && cancel->signalled())) return INVALID_HANDLE;
     if (looked == LookupEnd::TimedOut)
         throw SocketError(SocketErrorKind::TimeoutError, native::ERR_TIMED_OUT,

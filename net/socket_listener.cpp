@@ -123,13 +123,13 @@ void SocketListener::run() {
             if (_holding) {
                 // With the window that far behind, the next packet stays in the socket; a
                 // shutdown ends the wait as it ends a blocked read, without reading on.
-                if (!peer_socket->wait_until(
-                        [this] {
-                            const int pending = _pending_control.load();
-                            return pending == 0 || (pending < MAX_PENDING_CONTROL &&
-                                                    _pending_control_bytes.load() < MAX_PENDING_CONTROL_BYTES) ||
-                                   !running;
-                        }))
+                if (!peer_socket->wait_until([this] {
+                        const int pending = _pending_control.load();
+                        return pending == 0 ||
+                               (pending < MAX_PENDING_CONTROL &&
+                                _pending_control_bytes.load() < MAX_PENDING_CONTROL_BYTES) ||
+                               !running;
+                    }))
                     throw SocketError(SocketErrorKind::ConnectionError, 0, "Socket is shut down");
                 if (!running) break;
             }

@@ -383,9 +383,10 @@ private slots:
             // The pause left, rounded up: all of it on a quick machine, more than the last
             // round's whole pause on any.
             const int wait_s = 2 << round;
-            const QRegularExpression told(QStringLiteral("Declined call from %1: its last call went unanswered — "
-                                                         "127.0.0.1 may call again in (\\d+) s")
-                                              .arg(QRegularExpression::escape(too_soon.address())));
+            const QRegularExpression told(
+                QStringLiteral("Declined call from %1: its last call went unanswered — "
+                               "127.0.0.1 may call again in (\\d+) s")
+                    .arg(QRegularExpression::escape(too_soon.address())));
             const QRegularExpressionMatch said = told.match(out.text());
             QVERIFY2(said.hasMatch(), qPrintable(out.text()));
             const int left_s = said.captured(1).toInt();

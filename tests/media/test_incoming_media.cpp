@@ -285,7 +285,8 @@ private slots:
         QTest::addColumn<QSize>("decoded");
         QTest::newRow("no view") << QSize(1280, 720) << QSize() << QSize(1280, 720);
         QTest::newRow("view larger than the frame") << QSize(480, 360) << QSize(766, 586) << QSize(480, 360);
-        QTest::newRow("half would be too small, 5/8 costs more") << QSize(1280, 720) << QSize(766, 586) << QSize(1280, 720);
+        QTest::newRow("half would be too small, 5/8 costs more")
+            << QSize(1280, 720) << QSize(766, 586) << QSize(1280, 720);
         QTest::newRow("half covers") << QSize(1280, 720) << QSize(640, 586) << QSize(640, 360);
         QTest::newRow("an eighth covers") << QSize(1280, 720) << QSize(160, 90) << QSize(160, 90);
         QTest::newRow("exactly a quarter") << QSize(1280, 720) << QSize(320, 900) << QSize(320, 180);
@@ -293,7 +294,8 @@ private slots:
         QTest::newRow("slightly smaller view") << QSize(640, 480) << QSize(630, 480) << QSize(640, 480);
         QTest::newRow("7/8 would cover, but costs more")
             << QSize(1280, 720) << QSize(1100, 700) << QSize(1280, 720);
-        QTest::newRow("3/4 would cover, but costs more") << QSize(1280, 720) << QSize(950, 700) << QSize(1280, 720);
+        QTest::newRow("3/4 would cover, but costs more")
+            << QSize(1280, 720) << QSize(950, 700) << QSize(1280, 720);
         QTest::newRow("3/8 would cover, but costs more than 1/2")
             << QSize(1280, 720) << QSize(400, 300) << QSize(640, 360);
     }

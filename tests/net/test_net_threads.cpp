@@ -513,10 +513,9 @@ private slots:
         QStringList shown = starting_with(lines, {"✓", "Incoming", "PeerSocket"});
         shown.replaceInStrings(QRegularExpression("^(PeerSocket: configured \\(send buffer )[1-9]\\d* KB"),
                                "\\1N KB");
-        QCOMPARE(shown,
-                 (QStringList{QString("✓ Server listening on port %1").arg(port),
-                              "Incoming connection from " + first_name, configured,
-                              "Incoming connection from " + second_name, configured}));
+        QCOMPARE(shown, (QStringList{QString("✓ Server listening on port %1").arg(port),
+                                     "Incoming connection from " + first_name, configured,
+                                     "Incoming connection from " + second_name, configured}));
         QCOMPARE(starting_with(lines, {"listen_result", "handed", "ended", "finished", "read failed"}),
                  (QStringList{"listen_result 1 ", "handed over first", "handed over second", "ended 1",
                               "finished"}));
