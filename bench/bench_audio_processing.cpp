@@ -47,7 +47,7 @@ Span measured(const std::vector<float>& a, const std::vector<float>& b) {
 // The echo as the far talker meets it, every figure counted from the first word's echo.
 struct EchoCourse {
     double first_second = 0, next_two = 0, min_after_first = 0, steady = 0;
-    double settled_s = 0; // from the first word until every half second after reaches 20 dB
+    double settled_s = 0;   // from the first word until every half second after reaches 20 dB
     double near_change = 0; // the near talker's level, sent against read, for double talk
     bool ok = false;
 };
@@ -57,7 +57,8 @@ EchoCourse echo_course(const EchoRun& run, bool near_talker) {
     const std::vector<float> off = near_talker ? notched(run.sent_off, NEAR_HZ, 100.0) : run.sent_off;
     const std::vector<float> on = near_talker ? notched(run.sent_on, NEAR_HZ, 100.0) : run.sent_on;
     const std::size_t onset = first_sound(off, ONSET_RMS);
-    const std::size_t end = std::min(off.size(), on.size()) - std::min<std::size_t>(off.size(), SAMPLE_RATE / 2);
+    const std::size_t end =
+        std::min(off.size(), on.size()) - std::min<std::size_t>(off.size(), SAMPLE_RATE / 2);
     const std::size_t second = SAMPLE_RATE;
     if (onset + 6 * second >= end) return c;
     c.first_second = erle(off, on, onset, onset + second);
@@ -112,8 +113,8 @@ std::optional<EchoScenes> echo_scenes(SoundRoom& room, AudioEngine engine, const
     std::printf("%s:\n", name);
     for (const Scene& scene : scenes) {
         if (!room.start(scene.room_ms, scene.gain_db)) return std::nullopt;
-        const EchoRun run = run_echo_scene(
-            room, {far, scene.near ? near_tone : std::vector<float>{}, scene.room_ms > 250 ? LONG_SCENE_S : SCENE_S, e});
+        const EchoRun run = run_echo_scene(room, {far, scene.near ? near_tone : std::vector<float>{},
+                                                  scene.room_ms > 250 ? LONG_SCENE_S : SCENE_S, e});
         if (!run.ok) return std::nullopt;
         *scene.out = echo_course(run, scene.near);
         if (!scene.out->ok) return std::nullopt;
@@ -239,17 +240,19 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no speech: espeak-ng and sox are needed\n");
         return 1;
     }
-    std::printf("Room: speaker heard as much later as the room says (module-loopback latency_msec, fixed "
-                "rate), microphone room.monitor with a -60 dB noise floor; far talker espeak-ng at %.0f dB re "
-                "full scale, %.1f s of speech\n",
-                20.0 * std::log10(FAR_RMS), double(far.size()) / SAMPLE_RATE);
+    std::printf(
+        "Room: speaker heard as much later as the room says (module-loopback latency_msec, fixed "
+        "rate), microphone room.monitor with a -60 dB noise floor; far talker espeak-ng at %.0f dB re "
+        "full scale, %.1f s of speech\n",
+        20.0 * std::log10(FAR_RMS), double(far.size()) / SAMPLE_RATE);
     std::printf("Echo figures from the far end's first word as the microphone hears it (its echo 20 dB over "
                 "the room's floor); one sender with processing against one without on the same "
                 "microphone. Double talk: a 440 Hz syllable talker, the echo measured beside its band.\n");
     const std::optional<EchoScenes> used_echo =
         echo_scenes(room, AudioEngine::Cascade, "cascade with the early echo suppressor (used)", far);
-    const std::optional<EchoScenes> base_echo = echo_scenes(
-        room, AudioEngine::CascadeLinear, "cascade, residual suppression from the linear filter only (baseline)", far);
+    const std::optional<EchoScenes> base_echo =
+        echo_scenes(room, AudioEngine::CascadeLinear,
+                    "cascade, residual suppression from the linear filter only (baseline)", far);
     if (!used_echo || !base_echo) {
         std::fprintf(stderr, "an echo scene sent no audio (microphone or speaker not found)\n");
         return 1;
@@ -279,7 +282,8 @@ int main(int argc, char** argv) {
         const EchoCourse &u = (*used_echo).*c.course, &b = (*base_echo).*c.course;
         const std::string prefix = std::string("ERLE, far end alone, ") + c.scene;
         table_row((prefix + ", first second (dB)").c_str(), u.first_second, b.first_second, "-");
-        table_row((prefix + ", seconds 1 to 3 (dB)").c_str(), u.next_two, b.next_two, c.target ? ">= 20" : "-");
+        table_row((prefix + ", seconds 1 to 3 (dB)").c_str(), u.next_two, b.next_two,
+                  c.target ? ">= 20" : "-");
         table_row((prefix + ", lowest half second after the first second (dB)").c_str(), u.min_after_first,
                   b.min_after_first, c.target ? ">= 20" : "-");
         table_row((prefix + ", from 5 s (dB)").c_str(), u.steady, b.steady, c.target ? ">= 40" : "-");

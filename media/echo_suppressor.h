@@ -47,8 +47,8 @@ private:
     void _analyse(const float* block, Spectrum& out) const noexcept;
     static void _band_powers(const Spectrum& x, std::array<float, BANDS>& out) noexcept;
 
-    std::array<float, BLOCK> _far_block{}, _near_block{}; // the last BLOCK samples of each
-    std::array<float, TAPER> _tail{};                      // output still owed to the next frame
+    std::array<float, BLOCK> _far_block{}, _near_block{};    // the last BLOCK samples of each
+    std::array<float, TAPER> _tail{};                        // output still owed to the next frame
     std::array<std::array<float, BANDS>, LAGS> _far_power{}; // newest at _at
     std::size_t _at = 0;
     std::array<std::array<float, LAGS>, BANDS> _weight{};

@@ -277,8 +277,8 @@ double erle(const std::vector<float>& off, const std::vector<float>& on, std::si
     return decibels(energy(off, from, to) / std::max(energy(on, from, to), 1e-20));
 }
 
-std::vector<double> erle_windows(const std::vector<float>& off, const std::vector<float>& on, std::size_t from,
-                                 std::size_t window) {
+std::vector<double> erle_windows(const std::vector<float>& off, const std::vector<float>& on,
+                                 std::size_t from, std::size_t window) {
     std::vector<double> out;
     const std::size_t end = std::min(off.size(), on.size());
     for (std::size_t at = from; at + window <= end; at += window) {

@@ -67,8 +67,8 @@ double decibels(double power_ratio);
 double erle(const std::vector<float>& off, const std::vector<float>& on, std::size_t from, std::size_t to);
 // The same over each `window` from `from` to the end; a window whose `off` stands within 10 dB
 // of the room's floor (the far end paused) gives NaN.
-std::vector<double> erle_windows(const std::vector<float>& off, const std::vector<float>& on, std::size_t from,
-                                 std::size_t window);
+std::vector<double> erle_windows(const std::vector<float>& off, const std::vector<float>& on,
+                                 std::size_t from, std::size_t window);
 inline constexpr double ROOM_FLOOR_RMS = 0.001; // what the room adds to the microphone
 
 } // namespace glw::test
