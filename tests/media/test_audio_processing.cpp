@@ -223,6 +223,12 @@ private slots:
         QVERIFY(processor->process(mic.data(), F, &ring, 40, 2 * F));
         QCOMPARE(ring.available(), F);
         QCOMPARE(processor->far_shortfalls(), std::uint64_t(1));
+        // A ring that holds more than the hold when the far end starts: the older part was
+        // played before the echo now heard, and kept it would feed the reference late for good.
+        ring.push(far.data(), 4 * F);
+        processor->realign();
+        QVERIFY(processor->process(mic.data(), F, &ring, 40, 2 * F));
+        QCOMPARE(ring.available(), 2 * F);
     }
 
     void echo_lag_data() {
