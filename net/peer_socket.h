@@ -111,7 +111,8 @@ private:
     // Until the socket has something to read (data, the end, a failure): true, or until
     // close(), shutdown() or a stall ended it: false. Throws TimeoutError once the receive
     // time-out passes.
-    bool _await_readable();
+    // `failed`: the wait saw an error condition on the socket.
+    bool _await_readable(bool* failed);
 
     const sockets::Handle sock;
     // The open state counts as one user and every thread inside a read or write as one more.

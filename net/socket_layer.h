@@ -138,6 +138,7 @@ struct Watch {
     Handle handle = INVALID_HANDLE; // INVALID_HANDLE: left out of the wait
     bool write = false;             // wait until writable instead of readable
     bool ready = false;             // out: ready, hung up or failed; the next call on it tells which
+    bool failed = false;            // out: the system reported an error condition on it
 };
 // One wait on several handles: the number ready, 0 when timeout_ms ran out (-1: no limit) or a
 // signal came first, -1 on failure (see last_error()).

@@ -22,7 +22,7 @@ FUZZ_PKGS=(clang libclang-rt-14-dev)
 # libz-mingw-w64-dev serves libpng and OpenCV; nasm builds libjpeg-turbo's SIMD code; the autotools rebuild PortAudio's configure.
 # xvfb and imagemagick take the installed program's screenshots.
 WINDOWS_PKGS=(g++-mingw-w64-x86-64-posix mingw-w64-tools libz-mingw-w64-dev wine64 wine nsis nasm autoconf automake libtool
-  dpkg-dev debian-archive-keyring xz-utils xvfb x11-utils imagemagick)
+  dpkg-dev debian-archive-keyring xz-utils xvfb x11-utils imagemagick fonts-dejavu-core)
 
 want=("${BUILD_PKGS[@]}")
 for flag in "$@"; do

@@ -60,6 +60,11 @@ gcc_dir=$(dirname "$($host-g++-posix -print-libgcc-file-name)")
 winepath() { echo "Z:${1//\//\\}"; }
 export WINEPATH="$(winepath "$GLW_WIN_SDK/bin");$(winepath "$gcc_dir");$(winepath /usr/$host/lib)"
 export WINEQT_FORCE_STDERR_LOGGING=1 QT_FORCE_STDERR_LOGGING=1
+# The offscreen platform reads its fonts from one folder (the tests default it to Windows'
+# Fonts, which Wine leaves empty): this machine's DejaVu and colour emoji fonts.
+mkdir -p "$build/fonts"
+ln -sf /usr/share/fonts/truetype/dejavu/*.ttf /usr/share/fonts/truetype/noto/NotoColorEmoji.ttf "$build/fonts/"
+export QT_QPA_FONTDIR=$(winepath "$build/fonts") WINEQT_QPA_FONTDIR=$(winepath "$build/fonts")
 hold=
 cleanup() {
   [ -n "$hold" ] && kill "$hold" 2>/dev/null || true
