@@ -61,9 +61,15 @@ winepath() { echo "Z:${1//\//\\}"; }
 export WINEPATH="$(winepath "$GLW_WIN_SDK/bin");$(winepath "$gcc_dir");$(winepath /usr/$host/lib)"
 export WINEQT_FORCE_STDERR_LOGGING=1 QT_FORCE_STDERR_LOGGING=1
 # The offscreen platform reads its fonts from one folder (the tests default it to Windows'
-# Fonts, which Wine leaves empty): this machine's DejaVu and colour emoji fonts.
+# Fonts, which Wine leaves empty): this machine's DejaVu Sans and Sans Mono, standing in for
+# Windows' Arial and Courier New, and the colour emoji. Only those: without fontconfig Qt takes
+# any family for a missing one, and DejaVu's mathematics face draws underscores below the line.
+rm -rf "$build/fonts"
 mkdir -p "$build/fonts"
-ln -sf /usr/share/fonts/truetype/dejavu/*.ttf /usr/share/fonts/truetype/noto/NotoColorEmoji.ttf "$build/fonts/"
+for f in DejaVuSans DejaVuSans-Bold DejaVuSansMono DejaVuSansMono-Bold; do
+  ln -s "/usr/share/fonts/truetype/dejavu/$f.ttf" "$build/fonts/"
+done
+ln -s /usr/share/fonts/truetype/noto/NotoColorEmoji.ttf "$build/fonts/"
 export QT_QPA_FONTDIR=$(winepath "$build/fonts") WINEQT_QPA_FONTDIR=$(winepath "$build/fonts")
 hold=
 cleanup() {
