@@ -10,15 +10,15 @@
 #include <QString>
 
 #include "base/audio_format.h"
+#include "net/packet.h"
 
 struct OpusEncoder;
 struct OpusDecoder;
 
 namespace glw {
 
-// Voice between two of our own peers: Opus frames in a chunk tag of their own. A peer that did
-// not offer it is never sent one, and a peer that skips unknown tags would skip it anyway.
-inline constexpr char OPUS_TAG = 'O';
+// Voice between two of our own peers: Opus frames in chunks of OPUS_TAG. A peer that did not
+// offer it is never sent one, and a peer that skips unknown tags would skip it anyway.
 inline constexpr int OPUS_FRAME_MS = 20;
 inline constexpr int OPUS_FRAME_SAMPLES = SAMPLE_RATE * OPUS_FRAME_MS / 1000;
 inline constexpr int OPUS_FRAMES_PER_BLOCK = FRAMES_PER_CHUNK / OPUS_FRAME_SAMPLES;
