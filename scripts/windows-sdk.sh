@@ -118,8 +118,9 @@ build_opus() {
   (
     cd "$1"
     autotools_env
-    ./configure -q --host=$host --prefix="$sdk" --enable-shared --disable-static --disable-doc \
-      --disable-extra-programs
+    # Its configure asks for _FORTIFY_SOURCE, whose checked calls mingw-w64 only has in libssp.
+    CFLAGS="-O2 -U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=0" ./configure -q --host=$host --prefix="$sdk" \
+      --enable-shared --disable-static --disable-doc --disable-extra-programs --disable-stack-protector
     make -j "$jobs" >/dev/null
     make install >/dev/null
   )
