@@ -386,6 +386,13 @@ QString PeerSocket::peer_address() const {
     return QString::fromStdString(name);
 }
 
+long long PeerSocket::unsent_bytes() const {
+    if (!_enter()) return -1;
+    const long long unsent = sockets::unsent_bytes(sock);
+    _leave();
+    return unsent;
+}
+
 int PeerSocket::local_port() const {
     if (!_enter()) return 0;
     const int port = sockets::local_port(sock);

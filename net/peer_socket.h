@@ -64,6 +64,9 @@ public:
     void drain_and_close(double limit_s);
     bool is_open() const;
 
+    // What the system holds written but not yet sent; -1 where it cannot tell or once closed.
+    long long unsent_bytes() const;
+
     // Whether a send gave up because the peer stopped receiving.
     bool send_stalled() const;
     // SEND_STALL_LIMIT_S unless changed here (tests use a shorter one).

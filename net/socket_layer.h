@@ -92,6 +92,9 @@ void set_send_timeout(Handle h, double seconds);
 void set_blocking(Handle h, bool blocking);
 // Windows only (SIO_KEEPALIVE_VALS); a no-op elsewhere.
 void set_keepalive_vals(Handle h, bool on, unsigned long time_ms, unsigned long interval_ms);
+// Bytes written but not yet sent (waiting for the window, not for an acknowledgement), or -1
+// where the platform cannot tell. Growth means the link is slower than what is written.
+long long unsent_bytes(Handle h) noexcept;
 // Where the platform has no MSG_NOSIGNAL, a write to a dead peer must not raise SIGPIPE either.
 void prevent_sigpipe(Handle h) noexcept;
 
