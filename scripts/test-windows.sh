@@ -10,8 +10,16 @@
 #                 which the Windows OpenCV here is built without
 #   ffmpeg        the tests run the recording merge through an ffmpeg program, and there is no
 #                 Windows ffmpeg here
-# Built for Linux only (tests/CMakeLists.txt, LINUX_ONLY): the .deb test, the ALSA test, and the
-# tests whose helpers use network namespaces or descriptor limits.
+# Built for Linux only (tests/CMakeLists.txt, LINUX_ONLY), each for what it stands on:
+#   test_packaging           the .deb and its install prefix
+#   test_hardware_no_server  ALSA with no sound server
+#   test_camera_file         a camera played from a video file (no FFmpeg back-end here)
+#   test_peer_loss           a private network namespace whose loopback goes down
+#   test_net_threads, test_screening, test_hostile_peer
+#                            helpers that squeeze the process's descriptor limit (setrlimit);
+#                            Windows has no such limit, their other cases are not split off yet
+#   test_faults              counts descriptors and threads through /proc; its cut-off caller
+#                            waits in pause()
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${GLW_WIN_BUILD_DIR:-$root/build-win64}
