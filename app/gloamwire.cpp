@@ -82,6 +82,10 @@ void Gloamwire::init_ui() {
     tabs->addTab(create_chat_tab(), QStringLiteral("💬  Chat"));
     tabs->addTab(create_diagnostics_tab(), QStringLiteral("🔧  Diagnostics"));
     tabs->setCurrentIndex(0);
+    connect(tabs, &QTabWidget::currentChanged, this, [this] {
+        _show_chat_title();
+        _update_self_view();
+    });
 
     status_label = new QLabel(QStringLiteral("Status: Starting server on port %1…").arg(server_port));
     status_label->setFont(QFont(QStringLiteral("Arial"), 9));
@@ -119,6 +123,7 @@ void Gloamwire::closeEvent(QCloseEvent* event) {
     // waiting behind it.
     _drop_waiting_calls();
     _answer_ringing_call(false);
+    _stop_self_view();
     _teardown_connection();
 
     _cancel_connecting();

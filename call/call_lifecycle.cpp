@@ -152,6 +152,7 @@ void Gloamwire::_on_connected(PeerConnector* connector, std::shared_ptr<PeerSock
     }
     // The callee's answer is its first packet; until then the call shows as calling.
     _open_call(std::move(peer_socket), peer_addr, nullptr);
+    _dialled_port = peer_addr.section(QLatin1Char(':'), -1).toInt();
     _awaiting_answer = true;
     _answer_timer->start();
     connect_button->setEnabled(false);
@@ -227,7 +228,7 @@ void Gloamwire::_show_call() {
     send_button->setEnabled(true);
     tabs->setCurrentIndex(1);
     append_chat_line(event_chat_line(QStringLiteral("Connected to %1").arg(_call_peer)));
-    status_label->setText(QStringLiteral("Status: ✅  Call active — %1").arg(_call_peer));
+    _note_call_answered();
     update_peer_list_display();
 }
 
@@ -309,7 +310,7 @@ void Gloamwire::_call_not_answered(ReaderEnd reader_end) {
 void Gloamwire::_on_peer_ended() {
     const QString event = QStringLiteral("%1 ended the call").arg(_peer_text());
     status_label->setText(QStringLiteral("Status: 📵  %1").arg(event));
-    append_chat_line(quiet_chat_line(event));
+    append_chat_line(quiet_chat_line(_ended_event(event)));
     _release_connection(ReaderEnd::ENDING_BY_ITSELF);
     _reset_ui_to_idle();
 }
@@ -341,6 +342,7 @@ void Gloamwire::_release_connection(ReaderEnd reader_end) {
     }
     listener_thread.clear();
     _awaiting_answer = false;
+    _dialled_port.reset();
     if (_answer_timer) _answer_timer->stop();
     if (PacketWriter* writer = _packet_writer.data()) {
         writer->stop();
@@ -386,12 +388,12 @@ void Gloamwire::disconnect_peer() {
     _teardown_connection();
     _reset_ui_to_idle();
     status_label->setText(QStringLiteral("Status: Disconnected — listening on port %1").arg(server_port));
-    append_chat_line(event_chat_line(QStringLiteral("Disconnected")));
+    append_chat_line(event_chat_line(_ended_event(QStringLiteral("Disconnected"))));
 }
 
 void Gloamwire::on_connection_lost(const QString& reason) {
     status_label->setText(QStringLiteral("Status: ❌  %1").arg(reason));
-    append_chat_line(loss_chat_line(reason));
+    append_chat_line(loss_chat_line(_ended_event(reason)));
     _release_connection(ReaderEnd::ENDING_BY_ITSELF);
     _reset_ui_to_idle();
 }

@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "media/audio_level.h"
 #include "media/audio_processing.h"
 #include "media/audio_system.h"
 #include "media/device_search.h"
@@ -16,6 +17,7 @@
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 static_assert(std::atomic<std::size_t>::is_always_lock_free);
 static_assert(std::atomic<bool>::is_always_lock_free);
+static_assert(std::atomic<float>::is_always_lock_free);
 
 namespace {
 
@@ -143,6 +145,8 @@ void AudioPlayback::output_callback(float* out, unsigned long frames) {
         _empty_queue(); // stopped: what is left is not played
     }
     copy_audio_block(block, out, frames);
+    played_level.store(block_rms(out, frames), std::memory_order_relaxed);
+    apply_gain(out, frames, volume.load(std::memory_order_relaxed));
     // What is really played, silence included, so the canceller's reference keeps time.
     if (far_end) far_end->ring.push(out, frames);
     if (block && !block->primed) blocks_played.fetch_add(1, std::memory_order_relaxed);

@@ -6,16 +6,19 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QSlider>
 #include <QTimer>
 
 #include "base/error.h"
 #include "base/log.h"
+#include "media/audio_level.h"
 #include "media/audio_playback.h"
 #include "media/audio_processing.h"
 #include "media/frame_decoder.h"
 #include "media/hardware_manager.h"
 #include "media/incoming_media.h"
 #include "media/media_streamer.h"
+#include "media/self_view_feed.h"
 #include "media/video_widget.h"
 #include "net/packet.h"
 #include "net/socket_listener.h"
@@ -32,12 +35,17 @@ void Gloamwire::start_media_stream() {
         streamer->video_enabled = !(cam_toggle && cam_toggle->isChecked());
         streamer->echo_cancellation = !echo_checkbox || echo_checkbox->isChecked();
         streamer->far_end = far_end;
+        if (_self_view_mailbox)
+            streamer->frame_tap = [mailbox = _self_view_mailbox](const BgrFrame& frame) {
+                mailbox->put(frame);
+            };
         media_streamer = streamer;
         streamer->start();
     }
     if (!audio_playback) {
         auto* player = new AudioPlayback(hw_manager->selected_speaker);
         player->far_end = far_end;
+        if (volume_slider) player->volume = volume_gain(volume_slider->value());
         audio_playback = player;
         player->start();
     }
@@ -47,6 +55,8 @@ void Gloamwire::start_media_stream() {
     if (video_display) video_display->watch_stream(_peer_label());
     _show_send_state();
     _update_media_route();
+    _update_self_view();
+    _update_level_timer();
 }
 
 void Gloamwire::_update_media_route() {
@@ -107,6 +117,8 @@ void Gloamwire::stop_media_stream() {
         video_display->setText(QStringLiteral("Stream stopped"));
     }
     _show_send_state();
+    _update_self_view();
+    _update_level_timer();
 }
 
 void Gloamwire::_paint_pending_frame() {
@@ -184,6 +196,7 @@ void Gloamwire::update_mic_indicator(bool muted) {
     if (mic_toggle)
         mic_toggle->setText(muted ? QStringLiteral("🎙️  Unmute") : QStringLiteral("🔇  Mute"));
     _show_send_state();
+    _show_levels();
 }
 
 // Stopping our video leaves the peer's picture alone: the view shows what the peer sends.
@@ -192,6 +205,7 @@ void Gloamwire::update_video_indicator(bool stopped) {
     if (cam_toggle)
         cam_toggle->setText(stopped ? QStringLiteral("📷  Start Video") : QStringLiteral("📷  Stop Video"));
     _show_send_state();
+    _update_self_view();
 }
 
 void Gloamwire::_show_send_state() {

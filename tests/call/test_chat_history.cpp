@@ -28,7 +28,7 @@ class TestChatHistory : public QObject {
     std::unique_ptr<RawPeer> peer;
 
     QTextDocument* doc() { return w->chat_history->document(); }
-    QString last_line() { return doc()->lastBlock().text(); }
+    QString last_line() { return without_time_stamp(doc()->lastBlock().text()); }
     // Sends a short line and waits until it is the history's last: everything the peer sent
     // before it has been handled by then.
     bool mark_end(const QString& text = u"end"_s) {
