@@ -70,7 +70,7 @@ void Gloamwire::append_chat_line(const QString& line) {
 qsizetype Gloamwire::PendingChatLine::shown_size() const {
     // As the history counts it, with the line's end; markup counts whole, a little more than
     // it shows.
-    return markup ? text.size() + 1 : nickname.size() + text.size() + 3;
+    return markup ? text.size() + 1 : chat_time_stamp(at).size() + nickname.size() + text.size() + 3;
 }
 
 void Gloamwire::_queue_chat_line(PendingChatLine line) {
