@@ -315,6 +315,8 @@ struct Figures {
     std::vector<double> burst_at_s; // when each burst was said, from the call's start
     std::uint64_t captured = 0, played = 0, trimmed = 0, dropped = 0;
     int missed = 0; // bursts said and never heard
+    std::uint64_t underruns = 0;
+    std::vector<double> readout_ms; // the player's own delay figure at each call's end
     double ratio() const { return captured ? double(played) / double(captured) : 0.0; }
 };
 
@@ -335,11 +337,12 @@ void call(const Rig& rig, bool fixed, Network network, int seconds, Figures& out
     auto* reader = new SocketListener(callee_link.b);
     reader->hold_media(QUEUE_CAP);
     auto* player = new AudioPlayback("null_sink");
+    player->playout = fixed ? PlayoutMode::Fixed : PlayoutMode::Adaptive;
     reader->route_media([player](QByteArrayView chunk) { return player->add_audio(chunk); },
                         [](QByteArray) {});
     reader->start();
     auto* sender = new MediaStreamer(caller_link.a, &caller_hw);
-    (void)fixed;
+    sender->send_on_capture = !fixed;
     Probe mouth_probe(rig.mouth_probe_device);
     Probe ear_probe(rig.ear_probe_device);
     Mouth mouth(rig.mouth_device);
@@ -365,6 +368,8 @@ void call(const Rig& rig, bool fixed, Network network, int seconds, Figures& out
     out.played += player->blocks_played;
     out.trimmed += player->blocks_trimmed;
     out.dropped += player->blocks_dropped;
+    out.underruns += player->underruns;
+    out.readout_ms.push_back(player->playout_delay_ms);
     player->stop();
     player->wait(5000);
     reader->stop();
@@ -405,12 +410,13 @@ void call(const Rig& rig, bool fixed, Network network, int seconds, Figures& out
 void report(const char* network, const char* mode, const Figures& f) {
     std::printf("%s, %s playout: mouth to ear %.0f / %.0f / %.0f ms (min / median / max of %zu bursts, %d "
                 "missed); capture -> wire %.0f-%.0f ms, wire -> speaker %.0f-%.0f ms; %llu blocks captured, "
-                "%llu played (%.4f), %llu trimmed, %llu capped\n",
+                "%llu played (%.4f), %llu trimmed, %llu capped, %llu underruns; delay readout %.0f ms\n",
                 network, mode, percentile(f.mouth_to_ear, 0), percentile(f.mouth_to_ear, 0.5),
                 percentile(f.mouth_to_ear, 1), f.mouth_to_ear.size(), f.missed, percentile(f.capture_to_wire, 0),
                 percentile(f.capture_to_wire, 1), percentile(f.wire_to_speaker, 0),
                 percentile(f.wire_to_speaker, 1), (unsigned long long)f.captured, (unsigned long long)f.played,
-                f.ratio(), (unsigned long long)f.trimmed, (unsigned long long)f.dropped);
+                f.ratio(), (unsigned long long)f.trimmed, (unsigned long long)f.dropped,
+                (unsigned long long)f.underruns, percentile(f.readout_ms, 0.5));
     std::fflush(stdout);
 }
 
@@ -454,12 +460,52 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    for (const Network network : {Network::Loopback}) {
-        Figures f;
-        for (int c = 0; c < calls; ++c)
-            call(rig, true, network, 10, f);
-        report(name(network), "fixed", f);
+    constexpr int CALL_SECONDS = 10;
+    Figures runs[3][2]; // [network][fixed, adaptive]
+    for (const Network network : {Network::Loopback, Network::Jitter, Network::Bursty}) {
+        for (const bool fixed : {true, false}) {
+            Figures& f = runs[int(network)][fixed ? 0 : 1];
+            if (network == Network::Bursty)
+                call(rig, fixed, network, bursty_seconds, f);
+            else
+                for (int c = 0; c < calls; ++c)
+                    call(rig, fixed, network, CALL_SECONDS, f);
+            report(name(network), fixed ? "fixed" : "adaptive", f);
+        }
     }
+    const auto median = [](const Figures& f) { return percentile(f.mouth_to_ear, 0.5); };
+    const auto max = [](const Figures& f) { return percentile(f.mouth_to_ear, 1); };
+    // The bursty peer's delay over the call: the bursts of its last 20 s against its first 20 s
+    // (after the first 5 s, while the queue finds its depth).
+    const auto growth = [&](const Figures& f) {
+        std::vector<double> early, late;
+        for (std::size_t i = 0; i < f.mouth_to_ear.size(); ++i) {
+            if (f.burst_at_s[i] >= 5 && f.burst_at_s[i] < 25) early.push_back(f.mouth_to_ear[i]);
+            if (f.burst_at_s[i] >= bursty_seconds - 20) late.push_back(f.mouth_to_ear[i]);
+        }
+        return percentile(late, 0.5) - percentile(early, 0.5);
+    };
+    const Figures& lf = runs[0][0];
+    const Figures& la = runs[0][1];
+    const Figures& jf = runs[1][0];
+    const Figures& ja = runs[1][1];
+    const Figures& bf = runs[2][0];
+    const Figures& ba = runs[2][1];
+    std::printf("RATIO mouth to ear on loopback, adaptive / fixed (median): %.3f (target <= 0.42)\n",
+                median(la) / median(lf));
+    std::printf("TABLE\tconversation\tmouth to ear, loopback, median ms\t%.0f\t%.0f\t%.3f\t<= 200 ms\n",
+                median(la), median(lf), median(la) / median(lf));
+    std::printf("TABLE\tconversation\tmouth to ear, loopback, max ms\t%.0f\t%.0f\t%.3f\t<= 240 ms\n", max(la),
+                max(lf), max(la) / max(lf));
+    std::printf("TABLE\tconversation\tmouth to ear, 40 ms jitter, median ms\t%.0f\t%.0f\t%.3f\t<= 280 ms\n",
+                median(ja), median(jf), median(ja) / median(jf));
+    std::printf("TABLE\tconversation\tblocks played / captured, 40 ms jitter\t%.4f\t%.4f\t%.3f\t>= 0.99\n",
+                ja.ratio(), jf.ratio(), ja.ratio() / jf.ratio());
+    std::printf("TABLE\tconversation\tblocks played / captured, bursty peer\t%.4f\t%.4f\t%.3f\t>= 0.99\n",
+                ba.ratio(), bf.ratio(), ba.ratio() / bf.ratio());
+    std::printf("TABLE\tconversation\tdelay growth over the bursty call, ms (last 20 s - first 20 s)\t%.0f\t%.0f"
+                "\t-\t<= 30 ms\n",
+                growth(ba), growth(bf));
     sound.stop();
     return 0;
 }

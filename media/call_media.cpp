@@ -25,6 +25,7 @@ void Gloamwire::start_media_stream() {
     // The player's output is the sender's echo reference, so the two share one per call.
     std::shared_ptr<FarEnd> far_end;
     if (!media_streamer && !audio_playback) far_end = std::make_shared<FarEnd>();
+    const PlayoutMode playout = playout_mode_setting();
     if (!media_streamer) {
         auto* streamer = new MediaStreamer(current_peer_socket, hw_manager.get());
         // A new sender obeys the buttons as they stand, so a call begun with Mute down stays mute.
@@ -32,12 +33,14 @@ void Gloamwire::start_media_stream() {
         streamer->video_enabled = !(cam_toggle && cam_toggle->isChecked());
         streamer->echo_cancellation = !echo_checkbox || echo_checkbox->isChecked();
         streamer->far_end = far_end;
+        streamer->send_on_capture = playout == PlayoutMode::Adaptive;
         media_streamer = streamer;
         streamer->start();
     }
     if (!audio_playback) {
         auto* player = new AudioPlayback(hw_manager->selected_speaker);
         player->far_end = far_end;
+        player->playout = playout;
         audio_playback = player;
         player->start();
     }

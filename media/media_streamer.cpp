@@ -333,10 +333,20 @@ PaStreamHandle MediaStreamer::_open_audio_input() {
         params.device = *audio_device_idx;
         params.channelCount = 1;
         params.sampleFormat = paFloat32;
+        // The device's low latency, but a buffer that holds whole blocks: a blocking input hands
+        // over each period as soon as it is captured, so what the buffer holds beyond that is
+        // room for a slow pass, not delay.
         params.suggestedLatency = std::max(info->defaultLowInputLatency, INPUT_LATENCY_S);
         PaStreamHandle stream =
             PaStreamHandle::open(&params, nullptr, SAMPLE_RATE, INPUT_PERIOD_FRAMES, paNoFlag);
         log_line(QStringLiteral("✓ Audio input: 16 kHz, %1 ms chunks").arg(CHUNK_MS));
+        if (const PaStreamInfo* granted = Pa_GetStreamInfo(stream.get()))
+            log_line(QStringLiteral("✓ Microphone latency: device low %1 ms, buffer asked %2 ms, granted %3 ms, "
+                                    "period %4 ms")
+                         .arg(int(info->defaultLowInputLatency * 1000.0 + 0.5))
+                         .arg(int(params.suggestedLatency * 1000.0 + 0.5))
+                         .arg(int(granted->inputLatency * 1000.0 + 0.5))
+                         .arg(INPUT_PERIOD_FRAMES * 1000 / SAMPLE_RATE));
         return stream;
     } catch (const std::exception& e) {
         log_line(QStringLiteral("Audio stream init error: %1").arg(error_message(e)));
@@ -408,6 +418,31 @@ void MediaStreamer::_append_waiting_audio(void* stream, QByteArray& payload) {
     }
 }
 
+// Until the microphone holds a whole block that the clock allows to be sent (see
+// _append_waiting_audio), so the next pass sends it at once. A microphone that stalls holds the
+// pass no longer than the design's pass, so frames still go.
+void MediaStreamer::_wait_for_microphone(void* stream, Clock::time_point pass_start) {
+    const Clock::time_point give_up = pass_start + std::chrono::milliseconds(PASS_MS);
+    while (running) {
+        const long available = Pa_GetStreamReadAvailable(stream);
+        const Clock::time_point now = Clock::now();
+        if (available < 0) {
+            std::this_thread::sleep_until(give_up);
+            return;
+        }
+        const auto due = _listen_start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                                             double(_blocks_since_listen) * FRAMES_PER_CHUNK /
+                                             (SAMPLE_RATE * CLOCK_TOLERANCE)));
+        if ((available >= FRAMES_PER_CHUNK && now >= due) || now >= give_up) return;
+        const Clock::duration wait =
+            available >= FRAMES_PER_CHUNK
+                ? due - now
+                : std::chrono::microseconds((FRAMES_PER_CHUNK - available) * 1000000L / SAMPLE_RATE);
+        std::this_thread::sleep_for(
+            std::clamp<Clock::duration>(wait, std::chrono::milliseconds(1), give_up - now));
+    }
+}
+
 // Reads and drops what the stream holds.
 void MediaStreamer::_discard_waiting_audio(void* stream) {
     for (long blocks = Pa_GetStreamReadAvailable(stream) / FRAMES_PER_CHUNK; blocks > 0; --blocks) {
@@ -443,18 +478,18 @@ void MediaStreamer::_camera_thread() {
     }
 }
 
-bool MediaStreamer::_take_frame() {
+bool MediaStreamer::_take_frame(std::chrono::milliseconds wait) {
     std::unique_lock guard(_frame_lock);
-    if (!_frame_changed.wait_for(guard, FRAME_WAIT, [this] { return _frame_waiting; })) return false;
+    if (!_frame_changed.wait_for(guard, wait, [this] { return _frame_waiting; })) return false;
     std::swap(*_frame, *_ready_frame);
     _frame_waiting = false;
     _frame_changed.notify_all();
     return true;
 }
 
-void MediaStreamer::_append_frame(QByteArray& payload) {
+void MediaStreamer::_append_frame(QByteArray& payload, std::chrono::milliseconds wait) {
     try {
-        if (!_take_frame() || _frame->empty()) return;
+        if (!_take_frame(wait) || _frame->empty()) return;
         if (!_encoder.encode(_frame->pixels.data(), _frame->width, _frame->height, _frame->stride(),
                              JPEG_QUALITY))
             throw GlwError(_encoder.error().toStdString());
@@ -516,8 +551,13 @@ void MediaStreamer::_capture_loop(PaStreamHandle& input) {
                     start_failed = !listening;
                 }
             }
-            if (!muted && listening && Pa_IsStreamActive(stream) == 1) _append_waiting_audio(stream, payload);
-            if (video_enabled && camera_ready) _append_frame(payload);
+            const bool live = !muted && listening && Pa_IsStreamActive(stream) == 1;
+            const bool on_capture = live && send_on_capture;
+            if (live) _append_waiting_audio(stream, payload);
+            // Sent on capture, a block does not wait for a frame: a frame not ready goes with
+            // the next block, 60 ms later at most.
+            if (video_enabled && camera_ready)
+                _append_frame(payload, on_capture ? std::chrono::milliseconds(0) : FRAME_WAIT);
             if (!payload.isEmpty()) {
                 try {
                     peer_socket->send_data(payload, DataPacketType::MEDIA);
@@ -531,7 +571,10 @@ void MediaStreamer::_capture_loop(PaStreamHandle& input) {
             }
             // The pass's own work (a camera read waits for the next frame) counts towards its
             // length: sleeping a fixed time after it would halve a 15 fps camera.
-            std::this_thread::sleep_until(pass_start + std::chrono::milliseconds(PASS_MS));
+            if (on_capture)
+                _wait_for_microphone(stream, pass_start);
+            else
+                std::this_thread::sleep_until(pass_start + std::chrono::milliseconds(PASS_MS));
         } catch (const std::exception& e) {
             log_line(QStringLiteral("MediaStreamer loop error: %1").arg(error_message(e)));
             QThread::msleep(FAILED_PASS_SLEEP_MS);
