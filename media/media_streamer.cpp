@@ -341,7 +341,7 @@ PaStreamHandle MediaStreamer::_open_audio_input() {
             PaStreamHandle::open(&params, nullptr, SAMPLE_RATE, INPUT_PERIOD_FRAMES, paNoFlag);
         log_line(QStringLiteral("✓ Audio input: 16 kHz, %1 ms chunks").arg(CHUNK_MS));
         if (const PaStreamInfo* granted = Pa_GetStreamInfo(stream.get()))
-            log_line(QStringLiteral("✓ Microphone latency: device low %1 ms, buffer asked %2 ms, granted %3 ms, "
+            log_line(QStringLiteral("✓ Audio input latency: device low %1 ms, buffer asked %2 ms, granted %3 ms, "
                                     "period %4 ms")
                          .arg(int(info->defaultLowInputLatency * 1000.0 + 0.5))
                          .arg(int(params.suggestedLatency * 1000.0 + 0.5))
@@ -418,6 +418,16 @@ void MediaStreamer::_append_waiting_audio(void* stream, QByteArray& payload) {
     }
 }
 
+// Blocks go more often than the camera's 15 frames a second: frames are held to that rate on
+// average, so a source that never waits (a file) is not sent faster. The design's pass is that
+// rate already.
+bool MediaStreamer::_frame_due(bool on_capture, Clock::time_point now) {
+    const double elapsed_s = _frame_credit_at ? std::chrono::duration<double>(now - *_frame_credit_at).count() : 1.0;
+    _frame_credit_at = now;
+    _frame_credit = std::min(_frame_credit + elapsed_s * 1000.0 / double(PASS_MS), 3.0);
+    return !on_capture || _frame_credit >= 1.0;
+}
+
 // Until the microphone holds a whole block that the clock allows to be sent (see
 // _append_waiting_audio), so the next pass sends it at once. A microphone that stalls holds the
 // pass no longer than the design's pass, so frames still go.
@@ -487,17 +497,19 @@ bool MediaStreamer::_take_frame(std::chrono::milliseconds wait) {
     return true;
 }
 
-void MediaStreamer::_append_frame(QByteArray& payload, std::chrono::milliseconds wait) {
+bool MediaStreamer::_append_frame(QByteArray& payload, std::chrono::milliseconds wait) {
     try {
-        if (!_take_frame(wait) || _frame->empty()) return;
+        if (!_take_frame(wait) || _frame->empty()) return false;
         if (!_encoder.encode(_frame->pixels.data(), _frame->width, _frame->height, _frame->stride(),
                              JPEG_QUALITY))
             throw GlwError(_encoder.error().toStdString());
         append_media_chunk(payload, VIDEO_TAG, _encoder.data());
         ++frames_sent;
+        return true;
     } catch (const std::exception& e) {
         log_line(QStringLiteral("Video capture error: %1").arg(error_message(e)));
     }
+    return false;
 }
 
 void MediaStreamer::run() {
@@ -556,8 +568,9 @@ void MediaStreamer::_capture_loop(PaStreamHandle& input) {
             if (live) _append_waiting_audio(stream, payload);
             // Sent on capture, a block does not wait for a frame: a frame not ready goes with
             // the next block, 60 ms later at most.
-            if (video_enabled && camera_ready)
-                _append_frame(payload, on_capture ? std::chrono::milliseconds(0) : FRAME_WAIT);
+            if (video_enabled && camera_ready && _frame_due(on_capture, pass_start) &&
+                _append_frame(payload, on_capture ? std::chrono::milliseconds(0) : FRAME_WAIT))
+                _frame_credit = std::max(_frame_credit - 1.0, 0.0);
             if (!payload.isEmpty()) {
                 try {
                     peer_socket->send_data(payload, DataPacketType::MEDIA);

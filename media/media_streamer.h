@@ -102,7 +102,10 @@ private:
     void _discard_waiting_audio(void* stream);
     void _camera_thread();
     bool _take_frame(std::chrono::milliseconds wait);
-    void _append_frame(QByteArray& payload, std::chrono::milliseconds wait);
+    bool _append_frame(QByteArray& payload, std::chrono::milliseconds wait);
+    bool _frame_due(bool on_capture, std::chrono::steady_clock::time_point now);
+    std::optional<std::chrono::steady_clock::time_point> _frame_credit_at;
+    double _frame_credit = 0;
     void _wait_for_microphone(void* stream, std::chrono::steady_clock::time_point pass_start);
     bool _processing_ready();
     void _process_block(long waiting_after);

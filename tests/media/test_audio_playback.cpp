@@ -98,7 +98,7 @@ private slots:
         QVERIFY(player->audio_queue.back().primed);
     }
 
-    // Blocks queued before a callback → what the callback outputs and what stays queued.
+    // The fixed queue: blocks queued before a callback → what the callback outputs and what stays queued.
     void callback_takes_only_above_the_reserve_data() {
         QTest::addColumn<int>("queued");
         QTest::addColumn<int>("frames");
@@ -116,6 +116,7 @@ private slots:
         QFETCH(bool, plays_oldest);
         HardwareManager hw(true);
         std::unique_ptr<AudioPlayback> player(idle_player(hw));
+        player->playout = PlayoutMode::Fixed;
         for (int i = 0; i < queued; ++i)
             player->add_audio(samples(FRAMES_PER_CHUNK, 10.0f * (i + 1), 0.001f));
         std::vector<float> out(frames);
@@ -222,12 +223,13 @@ private slots:
         }
     }
 
-    // A started player with nothing received: the first callback plays a primed block, then
+    // A started fixed player with nothing received: the first callback plays a primed block, then
     // silence, and three primed blocks stay as the reserve.
     void start_primes_four_silent_blocks() {
         HardwareManager hw(true);
         hw.selected_speaker = "null_sink";
         QPointer<AudioPlayback> player = new AudioPlayback(hw.selected_speaker);
+        player->playout = PlayoutMode::Fixed;
         player->start();
         QTRY_VERIFY_WITH_TIMEOUT(player->callbacks >= 5, 15000);
         QCOMPARE(player->queued_blocks(), std::size_t(3));
