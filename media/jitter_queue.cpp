@@ -165,7 +165,8 @@ int arrival_jitter_ms(const ArrivalJitter& jitter) {
     }
     for (std::size_t i = 0; i < n; ++i)
         late[i] -= earliest;
-    const std::size_t k = (n - 1) * JITTER_PERCENTILE / 100;
+    // Until the rate can be fitted, the worst seen: a start that underestimates costs an underrun.
+    const std::size_t k = n < TRUSTED_ARRIVALS ? n - 1 : (n - 1) * JITTER_PERCENTILE / 100;
     std::nth_element(late.begin(), late.begin() + std::ptrdiff_t(k), late.begin() + std::ptrdiff_t(n));
     return int(late[k] + 0.5);
 }
@@ -193,15 +194,16 @@ AdaptiveTake take_adaptive(BlockQueue& queue, Playout& playout, std::int64_t now
     AdaptiveTake result;
     if (!playout.playing) {
         if (queue.size() < playout.target) return result;
-        // What piled up before playing began (the stream opening, a burst) is not worth the delay.
-        for (std::size_t i = 0; i < queue.size() && queue.size() > playout.target;)
+        // What piled up before anything was heard (the stream opening late) is not worth the
+        // delay. After an underrun the queue only refills: dropping there would shrink fast.
+        for (std::size_t i = 0; !playout.started && i < queue.size() && queue.size() > playout.target;)
             if (quiet(queue[i])) {
                 queue.erase(i);
                 ++result.shrunk;
             } else {
                 ++i;
             }
-        playout.playing = true;
+        playout.playing = playout.started = true;
         playout.playing_since_ms = playout.last_shrink_ms = now_ms;
         playout.depth_count = 0;
     } else if (queue.empty()) {

@@ -148,6 +148,7 @@ struct Playout {
     std::size_t target = 1;
     std::size_t boost = 0;
     bool playing = false;
+    bool started = false; // playing has begun once
     std::size_t boost_at_arrival = 0; // the boost before an underrun that a pause explains
     struct Seen {
         std::int64_t at_ms = 0;
@@ -169,8 +170,8 @@ struct AdaptiveTake {
     bool underrun = false;             // playing, and nothing was there
 };
 
-// The block to play next, if any. Not playing: nothing until the target is queued, then quiet
-// blocks beyond it go (they were never heard) and playing starts. Playing: the oldest block;
+// The block to play next, if any. Not playing: nothing until the target is queued; then, the
+// first time only, quiet blocks beyond it go (nothing has been heard yet), and playing starts. Playing: the oldest block;
 // an empty queue is an underrun, which raises the target at once and waits for it again. The
 // delay shrinks slowly: when no take in the last SHRINK_LOOK_MS found fewer than two blocks,
 // one was never needed, and the quietest block goes if it is quiet, at most one per
