@@ -13,8 +13,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -137,8 +137,8 @@ private:
             finder.feed(buffer.data(), buffer.size(), [&](std::size_t i) {
                 const double age_s = double(behind + PROBE_FRAMES - long(i)) / SAMPLE_RATE;
                 std::lock_guard guard(_lock);
-                _onsets.push_back(now - std::chrono::duration_cast<Clock::duration>(
-                                            std::chrono::duration<double>(age_s)));
+                _onsets.push_back(
+                    now - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(age_s)));
             });
         }
     }
@@ -159,8 +159,8 @@ public:
         params.channelCount = 1;
         params.sampleFormat = paFloat32;
         params.suggestedLatency = Pa_GetDeviceInfo(device)->defaultLowOutputLatency;
-        _stream = PaStreamHandle::open(nullptr, &params, SAMPLE_RATE, PROBE_FRAMES, paNoFlag, &Mouth::_callback,
-                                       this);
+        _stream = PaStreamHandle::open(nullptr, &params, SAMPLE_RATE, PROBE_FRAMES, paNoFlag,
+                                       &Mouth::_callback, this);
         check_pa(_stream.start());
     }
     void burst() { _left = long(BURST_S * SAMPLE_RATE); }
@@ -239,7 +239,8 @@ private:
         case Network::Loopback:
             return now;
         case Network::Jitter: {
-            const auto wait = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 40000)(_random));
+            const auto wait =
+                std::chrono::microseconds(std::uniform_int_distribution<int>(0, 40000)(_random));
             _last = std::max(_last, now + wait);
             return _last;
         }
@@ -385,11 +386,13 @@ void call(const Rig& rig, bool fixed, Network network, int seconds, Figures& out
     const auto ears = ear_probe.onsets();
     // Each burst said: its onset at the mouth, then the first onset on the wire and at the ear after it.
     for (const Clock::time_point s : said) {
-        const auto m = std::find_if(mouths.begin(), mouths.end(), [&](auto t) { return t >= s - std::chrono::milliseconds(200); });
+        const auto m = std::find_if(mouths.begin(), mouths.end(),
+                                    [&](auto t) { return t >= s - std::chrono::milliseconds(200); });
         if (m == mouths.end() || *m > s + std::chrono::milliseconds(500)) continue;
         const auto after = [&](const std::vector<Clock::time_point>& v) -> std::optional<Clock::time_point> {
             const auto it = std::find_if(v.begin(), v.end(), [&](auto t) { return t >= *m; });
-            if (it == v.end() || *it > *m + std::chrono::milliseconds(BURST_EVERY_MS - 200)) return std::nullopt;
+            if (it == v.end() || *it > *m + std::chrono::milliseconds(BURST_EVERY_MS - 200))
+                return std::nullopt;
             return *it;
         };
         const std::optional<Clock::time_point> e = after(ears);
@@ -412,11 +415,12 @@ void report(const char* network, const char* mode, const Figures& f) {
                 "missed); capture -> wire %.0f-%.0f ms, wire -> speaker %.0f-%.0f ms; %llu blocks captured, "
                 "%llu played (%.4f), %llu trimmed, %llu capped, %llu underruns; delay readout %.0f ms\n",
                 network, mode, percentile(f.mouth_to_ear, 0), percentile(f.mouth_to_ear, 0.5),
-                percentile(f.mouth_to_ear, 1), f.mouth_to_ear.size(), f.missed, percentile(f.capture_to_wire, 0),
-                percentile(f.capture_to_wire, 1), percentile(f.wire_to_speaker, 0),
-                percentile(f.wire_to_speaker, 1), (unsigned long long)f.captured, (unsigned long long)f.played,
-                f.ratio(), (unsigned long long)f.trimmed, (unsigned long long)f.dropped,
-                (unsigned long long)f.underruns, percentile(f.readout_ms, 0.5));
+                percentile(f.mouth_to_ear, 1), f.mouth_to_ear.size(), f.missed,
+                percentile(f.capture_to_wire, 0), percentile(f.capture_to_wire, 1),
+                percentile(f.wire_to_speaker, 0), percentile(f.wire_to_speaker, 1),
+                (unsigned long long)f.captured, (unsigned long long)f.played, f.ratio(),
+                (unsigned long long)f.trimmed, (unsigned long long)f.dropped, (unsigned long long)f.underruns,
+                percentile(f.readout_ms, 0.5));
     std::fflush(stdout);
 }
 
@@ -503,9 +507,10 @@ int main(int argc, char** argv) {
                 ja.ratio(), jf.ratio(), ja.ratio() / jf.ratio());
     std::printf("TABLE\tconversation\tblocks played / captured, bursty peer\t%.4f\t%.4f\t%.3f\t>= 0.99\n",
                 ba.ratio(), bf.ratio(), ba.ratio() / bf.ratio());
-    std::printf("TABLE\tconversation\tdelay growth over the bursty call, ms (last 20 s - first 20 s)\t%.0f\t%.0f"
-                "\t-\t<= 30 ms\n",
-                growth(ba), growth(bf));
+    std::printf(
+        "TABLE\tconversation\tdelay growth over the bursty call, ms (last 20 s - first 20 s)\t%.0f\t%.0f"
+        "\t-\t<= 30 ms\n",
+        growth(ba), growth(bf));
     sound.stop();
     return 0;
 }

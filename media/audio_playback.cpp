@@ -288,9 +288,9 @@ void AudioPlayback::_play() {
         if (!info) check_pa(paInvalidDevice);
         // Fixed: what the library picks for a stream opened without a latency of its own.
         params.suggestedLatency = fixed ? info->defaultHighOutputLatency : info->defaultLowOutputLatency;
-        PaStreamHandle stream =
-            PaStreamHandle::open(nullptr, &params, SAMPLE_RATE, fixed ? frames_per_chunk : ADAPTIVE_DEVICE_FRAMES,
-                                 paNoFlag, pa_output_callback, this);
+        PaStreamHandle stream = PaStreamHandle::open(nullptr, &params, SAMPLE_RATE,
+                                                     fixed ? frames_per_chunk : ADAPTIVE_DEVICE_FRAMES,
+                                                     paNoFlag, pa_output_callback, this);
         if (const PaStreamInfo* stream_info = Pa_GetStreamInfo(stream.get())) {
             device_latency_ms = int(stream_info->outputLatency * 1000.0 + 0.5);
             log_line(QStringLiteral("✓ Speaker latency: asked %1 ms, granted %2 ms (%3 playout)")

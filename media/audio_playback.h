@@ -115,11 +115,11 @@ protected:
 
 private:
     AudioInbox _inbox;
-    DelayWatch _delay;                         // the consumer's
-    Playout _playout;                          // the consumer's
-    AudioBlock _current;                       // adaptive: the block being played, and how far
+    DelayWatch _delay;   // the consumer's
+    Playout _playout;    // the consumer's
+    AudioBlock _current; // adaptive: the block being played, and how far
     std::size_t _offset = FRAMES_PER_CHUNK;
-    double _delay_ms = -1;                     // the consumer's smoothed playout delay
+    double _delay_ms = -1; // the consumer's smoothed playout delay
     void _note_delay(const AudioBlock& block, std::int64_t now_ms, double ahead_s) noexcept;
     const AudioBlock* _take(std::int64_t now_ms) noexcept; // consumer only
     std::chrono::steady_clock::time_point _next_report;

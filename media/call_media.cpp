@@ -47,6 +47,7 @@ void Gloamwire::start_media_stream() {
     // Only a call has frames to paint, and only a frame wakes the thread to paint it.
     _paced_painting = true;
     if (record_button) record_button->setEnabled(true);
+    if (_delay_timer) _delay_timer->start(1000);
     if (video_display) video_display->watch_stream(_peer_label());
     _show_send_state();
     _update_media_route();
@@ -103,6 +104,8 @@ void Gloamwire::stop_media_stream() {
     _paced_painting = false;
     if (_frame_timer) _frame_timer->stop();
     _end_recording_with_call();
+    if (_delay_timer) _delay_timer->stop();
+    _show_playout_delay();
     if (record_button) record_button->setEnabled(false);
     if (video_display) {
         video_display->stop_watching();

@@ -143,7 +143,9 @@ int arrival_jitter_ms(const ArrivalJitter& jitter) {
     const std::size_t n = std::min(jitter.count, ARRIVALS_SEEN);
     if (n < 2) return 0;
     const std::size_t first = jitter.count - n;
-    const auto at = [&](std::size_t i) { return double(jitter.at[(first + i) % ARRIVALS_SEEN] - jitter.at[first % ARRIVALS_SEEN]); };
+    const auto at = [&](std::size_t i) {
+        return double(jitter.at[(first + i) % ARRIVALS_SEEN] - jitter.at[first % ARRIVALS_SEEN]);
+    };
     double slope = CHUNK_MS;
     double offset = 0;
     if (n >= TRUSTED_ARRIVALS) {
@@ -215,11 +217,13 @@ AdaptiveTake take_adaptive(BlockQueue& queue, Playout& playout, std::int64_t now
     }
     constexpr std::size_t SEEN = std::tuple_size_v<decltype(playout.depths)>;
     playout.depths[playout.depth_count++ % SEEN] = {now_ms, queue.size()};
-    if (now_ms - playout.playing_since_ms >= SHRINK_LOOK_MS && now_ms - playout.last_shrink_ms >= SHRINK_EVERY_MS) {
+    if (now_ms - playout.playing_since_ms >= SHRINK_LOOK_MS &&
+        now_ms - playout.last_shrink_ms >= SHRINK_EVERY_MS) {
         const std::size_t n = std::min(playout.depth_count, SEEN);
         std::size_t lowest = queue.size();
         for (std::size_t i = 0; i < n; ++i)
-            if (playout.depths[i].at_ms > now_ms - SHRINK_LOOK_MS) lowest = std::min(lowest, playout.depths[i].depth);
+            if (playout.depths[i].at_ms > now_ms - SHRINK_LOOK_MS)
+                lowest = std::min(lowest, playout.depths[i].depth);
         std::size_t quietest = 0;
         for (std::size_t i = 1; i < queue.size(); ++i)
             if (queue[i].energy < queue[quietest].energy) quietest = i;

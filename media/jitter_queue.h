@@ -21,8 +21,8 @@ inline constexpr std::int64_t TRIM_AFTER_MS = 2000;
 
 struct AudioBlock {
     std::array<float, FRAMES_PER_CHUNK> samples{};
-    double energy = 0;   // sum of squares, worked out where the block is made
-    bool primed = false; // one of the start-up silent blocks, not received audio
+    double energy = 0;            // sum of squares, worked out where the block is made
+    bool primed = false;          // one of the start-up silent blocks, not received audio
     std::int64_t arrived_ms = -1; // on the consumer's steady clock, for the delay readout
 };
 
@@ -113,9 +113,9 @@ void copy_audio_block(const AudioBlock* block, float* out, std::size_t frames);
 enum class PlayoutMode { Adaptive, Fixed };
 
 // The adaptive rules.
-inline constexpr int JITTER_MARGIN_MS = 25;      // on top of the measured jitter
-inline constexpr int JITTER_PERCENTILE = 95;     // of the lateness over the look
-inline constexpr std::size_t ARRIVALS_SEEN = 64; // about 4 s of arrivals
+inline constexpr int JITTER_MARGIN_MS = 25;         // on top of the measured jitter
+inline constexpr int JITTER_PERCENTILE = 95;        // of the lateness over the look
+inline constexpr std::size_t ARRIVALS_SEEN = 64;    // about 4 s of arrivals
 inline constexpr std::size_t TRUSTED_ARRIVALS = 16; // fewer: the nominal rate, not a fitted one
 inline constexpr std::int64_t PAUSE_MS = 1000;      // an arrival gap this long is a pause, not jitter
 inline constexpr std::int64_t SHRINK_LOOK_MS = 3000;
@@ -148,7 +148,7 @@ struct Playout {
     std::size_t target = 1;
     std::size_t boost = 0;
     bool playing = false;
-    bool started = false; // playing has begun once
+    bool started = false;             // playing has begun once
     std::size_t boost_at_arrival = 0; // the boost before an underrun that a pause explains
     struct Seen {
         std::int64_t at_ms = 0;
@@ -171,8 +171,8 @@ struct AdaptiveTake {
 };
 
 // The block to play next, if any. Not playing: nothing until the target is queued; then, the
-// first time only, quiet blocks beyond it go (nothing has been heard yet), and playing starts. Playing: the oldest block;
-// an empty queue is an underrun, which raises the target at once and waits for it again. The
+// first time only, quiet blocks beyond it go (nothing has been heard yet), and playing starts. Playing: the
+// oldest block; an empty queue is an underrun, which raises the target at once and waits for it again. The
 // delay shrinks slowly: when no take in the last SHRINK_LOOK_MS found fewer than two blocks,
 // one was never needed, and the quietest block goes if it is quiet, at most one per
 // SHRINK_EVERY_MS.

@@ -341,12 +341,13 @@ PaStreamHandle MediaStreamer::_open_audio_input() {
             PaStreamHandle::open(&params, nullptr, SAMPLE_RATE, INPUT_PERIOD_FRAMES, paNoFlag);
         log_line(QStringLiteral("✓ Audio input: 16 kHz, %1 ms chunks").arg(CHUNK_MS));
         if (const PaStreamInfo* granted = Pa_GetStreamInfo(stream.get()))
-            log_line(QStringLiteral("✓ Audio input latency: device low %1 ms, buffer asked %2 ms, granted %3 ms, "
-                                    "period %4 ms")
-                         .arg(int(info->defaultLowInputLatency * 1000.0 + 0.5))
-                         .arg(int(params.suggestedLatency * 1000.0 + 0.5))
-                         .arg(int(granted->inputLatency * 1000.0 + 0.5))
-                         .arg(INPUT_PERIOD_FRAMES * 1000 / SAMPLE_RATE));
+            log_line(
+                QStringLiteral("✓ Audio input latency: device low %1 ms, buffer asked %2 ms, granted %3 ms, "
+                               "period %4 ms")
+                    .arg(int(info->defaultLowInputLatency * 1000.0 + 0.5))
+                    .arg(int(params.suggestedLatency * 1000.0 + 0.5))
+                    .arg(int(granted->inputLatency * 1000.0 + 0.5))
+                    .arg(INPUT_PERIOD_FRAMES * 1000 / SAMPLE_RATE));
         return stream;
     } catch (const std::exception& e) {
         log_line(QStringLiteral("Audio stream init error: %1").arg(error_message(e)));
@@ -422,7 +423,8 @@ void MediaStreamer::_append_waiting_audio(void* stream, QByteArray& payload) {
 // average, so a source that never waits (a file) is not sent faster. The design's pass is that
 // rate already.
 bool MediaStreamer::_frame_due(bool on_capture, Clock::time_point now) {
-    const double elapsed_s = _frame_credit_at ? std::chrono::duration<double>(now - *_frame_credit_at).count() : 1.0;
+    const double elapsed_s =
+        _frame_credit_at ? std::chrono::duration<double>(now - *_frame_credit_at).count() : 1.0;
     _frame_credit_at = now;
     _frame_credit = std::min(_frame_credit + elapsed_s * 1000.0 / double(PASS_MS), 3.0);
     return !on_capture || _frame_credit >= 1.0;
@@ -440,9 +442,10 @@ void MediaStreamer::_wait_for_microphone(void* stream, Clock::time_point pass_st
             std::this_thread::sleep_until(give_up);
             return;
         }
-        const auto due = _listen_start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-                                             double(_blocks_since_listen) * FRAMES_PER_CHUNK /
-                                             (SAMPLE_RATE * CLOCK_TOLERANCE)));
+        const auto due =
+            _listen_start +
+            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                double(_blocks_since_listen) * FRAMES_PER_CHUNK / (SAMPLE_RATE * CLOCK_TOLERANCE)));
         if ((available >= FRAMES_PER_CHUNK && now >= due) || now >= give_up) return;
         const Clock::duration wait =
             available >= FRAMES_PER_CHUNK

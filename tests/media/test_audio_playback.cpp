@@ -326,7 +326,8 @@ private slots:
             std::this_thread::sleep_until(start + std::chrono::milliseconds(due_ms));
             for (int i = 0; i < FRAMES_PER_CHUNK; ++i)
                 block[i] = 0.5f * float(std::sin(2 * M_PI * FREQ * (n * FRAMES_PER_CHUNK + i) / SAMPLE_RATE));
-            QVERIFY(player->add_audio(QByteArrayView(reinterpret_cast<const char*>(block.data()), CHUNK_BYTES)));
+            QVERIFY(
+                player->add_audio(QByteArrayView(reinterpret_cast<const char*>(block.data()), CHUNK_BYTES)));
         }
         QTRY_COMPARE_WITH_TIMEOUT(player->blocks_played.load(), std::uint64_t(BLOCKS), 10000);
         // A second and more of the device's own time, so the end has reached the capture.
@@ -346,7 +347,8 @@ private slots:
             run = std::abs(heard[i]) < 0.01f ? run + 1 : 0;
             longest = std::max(longest, run);
         }
-        QVERIFY2(longest < SAMPLE_RATE / 200, qPrintable(QString("%1 samples of silence in the tone").arg(longest)));
+        QVERIFY2(longest < SAMPLE_RATE / 200,
+                 qPrintable(QString("%1 samples of silence in the tone").arg(longest)));
     }
 };
 

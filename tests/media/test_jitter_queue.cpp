@@ -214,8 +214,9 @@ private slots:
         QTest::newRow("a few ms of loopback") << "0,3,1,4,2" << 60.0 << -1 << 2 << 4 << 1;
         QTest::newRow("one in ten late by 100 ms") << "0,0,0,0,0,0,0,0,0,100" << 60.0 << -1 << 95 << 105 << 3;
         // Rarer than the percentile: left to the underrun rule.
-        QTest::newRow("one in forty late by 100 ms") << "0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,100"
-                                                     << 60.0 << -1 << 0 << 10 << 1;
+        QTest::newRow("one in forty late by 100 ms")
+            << "0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,100" << 60.0
+            << -1 << 0 << 10 << 1;
         QTest::newRow("40 ms spread") << "0,40,20,35,5,30,10,25,15" << 60.0 << -1 << 30 << 45 << 2;
         // Four blocks let go every 240 ms: the first of each waited 180 ms for the last.
         QTest::newRow("bursts of four") << "180,120,60,0" << 60.0 << -1 << 150 << 190 << 4;
@@ -247,10 +248,10 @@ private slots:
     // a pattern of lateness per block, one take per 60 ms from `phase` on. → underruns, quiet
     // blocks shrunk, blocks lost otherwise, and the depth at the last take.
     void adaptive_playout_data() {
-        QTest::addColumn<QString>("late");     // ms, per block, repeated
-        QTest::addColumn<int>("phase");        // ms from a block's nominal arrival to the take
-        QTest::addColumn<int>("initial");      // blocks waiting when playing first starts
-        QTest::addColumn<bool>("speech");      // every block loud: nothing may be shrunk
+        QTest::addColumn<QString>("late"); // ms, per block, repeated
+        QTest::addColumn<int>("phase");    // ms from a block's nominal arrival to the take
+        QTest::addColumn<int>("initial");  // blocks waiting when playing first starts
+        QTest::addColumn<bool>("speech");  // every block loud: nothing may be shrunk
         QTest::addColumn<int>("max_underruns");
         QTest::addColumn<int>("shrunk_low");
         QTest::addColumn<int>("shrunk_high");
@@ -308,7 +309,8 @@ private slots:
                 if (take.block && speech) QVERIFY(take.block->energy == loud.energy);
             }
         }
-        const QString seen = QString("%1 underruns, %2 shrunk, depth %3").arg(underruns).arg(shrunk).arg(depth_at_take);
+        const QString seen =
+            QString("%1 underruns, %2 shrunk, depth %3").arg(underruns).arg(shrunk).arg(depth_at_take);
         QVERIFY2(underruns <= max_underruns, qPrintable(seen));
         QVERIFY2(shrunk >= shrunk_low && shrunk <= shrunk_high, qPrintable(seen));
         QVERIFY2(int(depth_at_take) >= final_low && int(depth_at_take) <= final_high, qPrintable(seen));

@@ -410,9 +410,9 @@ private slots:
         QCOMPARE(std::uint64_t(blocks), captured);
         // A loaded machine may now and then find two blocks waiting.
         if (on_capture)
-            QVERIFY2(multi * 10 < int(packets), qPrintable(QString("%1 of %2 packets held more than one block")
-                                                                .arg(multi)
-                                                                .arg(packets)));
+            QVERIFY2(
+                multi * 10 < int(packets),
+                qPrintable(QString("%1 of %2 packets held more than one block").arg(multi).arg(packets)));
         else
             QVERIFY2(multi > 0, "no packet carried more than one audio block");
 
