@@ -13,7 +13,7 @@
 #include <QString>
 #include <QTimer>
 
-#include "app/gloamwire.h"
+#include "ui/gloamwire.h"
 
 struct GloamwireTestAccess {
     // Incoming calls.
