@@ -308,6 +308,10 @@ public:
     // Echo cancellation and noise suppression of the microphone, kept in the settings.
     QCheckBox* echo_checkbox = nullptr;
     void update_echo_cancellation(bool on);
+    // The call's measured playout delay, refreshed once a second during a call.
+    QLabel* delay_label = nullptr;
+    QTimer* _delay_timer = nullptr;
+    void _show_playout_delay();
 
 private:
     // The peer as the view and the indicators name it: its nickname once it has sent one,

@@ -27,6 +27,7 @@ void Gloamwire::start_media_stream() {
     // The player's output is the sender's echo reference, so the two share one per call.
     std::shared_ptr<FarEnd> far_end;
     if (!media_streamer && !audio_playback) far_end = std::make_shared<FarEnd>();
+    const PlayoutMode playout = playout_mode_setting();
     if (!media_streamer) {
         auto* streamer = new MediaStreamer(current_peer_socket, hw_manager.get());
         // A new sender obeys the buttons as they stand, so a call begun with Mute down stays mute.
@@ -35,18 +36,21 @@ void Gloamwire::start_media_stream() {
         streamer->echo_cancellation = !echo_checkbox || echo_checkbox->isChecked();
         streamer->far_end = far_end;
         streamer->send_opus = peer_takes_opus;
+        streamer->send_on_capture = playout == PlayoutMode::Adaptive;
         media_streamer = streamer;
         streamer->start();
     }
     if (!audio_playback) {
         auto* player = new AudioPlayback(hw_manager->selected_speaker);
         player->far_end = far_end;
+        player->playout = playout;
         audio_playback = player;
         player->start();
     }
     // Only a call has frames to paint, and only a frame wakes the thread to paint it.
     _paced_painting = true;
     if (record_button) record_button->setEnabled(true);
+    if (_delay_timer) _delay_timer->start(1000);
     if (video_display) video_display->watch_stream(_peer_label());
     _show_send_state();
     _update_media_route();
@@ -108,6 +112,8 @@ void Gloamwire::stop_media_stream() {
     _paced_painting = false;
     if (_frame_timer) _frame_timer->stop();
     _end_recording_with_call();
+    if (_delay_timer) _delay_timer->stop();
+    _show_playout_delay();
     if (record_button) record_button->setEnabled(false);
     if (video_display) {
         video_display->stop_watching();

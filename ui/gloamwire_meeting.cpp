@@ -11,9 +11,11 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QSplitter>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include "media/audio_playback.h"
 #include "media/hardware_manager.h"
 #include "media/media_streamer.h"
 #include "ui/video_widget.h"
@@ -60,6 +62,14 @@ QWidget* Gloamwire::create_meeting_tab() {
     mic_status_label = new QLabel();
     mic_status_label->setAlignment(Qt::AlignCenter);
     video_layout->addWidget(mic_status_label);
+    delay_label = new QLabel();
+    delay_label->setAlignment(Qt::AlignCenter);
+    delay_label->setToolTip(QStringLiteral("How long the peer's voice waits here before you hear it: the "
+                                           "playout queue and the speaker's own latency"));
+    video_layout->addWidget(delay_label);
+    _delay_timer = new QTimer(this);
+    connect(_delay_timer, &QTimer::timeout, this, &Gloamwire::_show_playout_delay);
+    _show_playout_delay();
 
     auto* controls = new QWidget();
     auto* controls_layout = new QHBoxLayout(controls);
@@ -180,4 +190,11 @@ void Gloamwire::update_echo_cancellation(bool on) {
     settings->setValue(SETTING_ECHO_CANCELLATION, on);
     settings->sync();
     if (media_streamer) media_streamer->echo_cancellation = on;
+}
+
+void Gloamwire::_show_playout_delay() {
+    const int delay = audio_playback ? audio_playback->playout_delay_ms.load() : -1;
+    if (delay_label)
+        delay_label->setText(delay >= 0 ? QStringLiteral("Delay: %1 ms").arg(delay)
+                                        : QStringLiteral("Delay: —"));
 }

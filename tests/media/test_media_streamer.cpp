@@ -241,14 +241,23 @@ private slots:
                 QVERIFY2(packets.empty(), tags.constData());
                 continue;
             }
+            // Sent on capture, blocks go 16.7 times a second and frames at the camera's 15: with
+            // sound on, every packet carries it, and most a frame as well when video is on.
+            const QByteArray expect(step.expect);
+            int with_frame = 0;
             for (const auto& p : packets) {
                 QByteArray kinds = p.tags;
                 while (kinds.contains("AA"))
                     kinds.replace("AA", "A");
-                QVERIFY2(kinds == step.expect, tags.constData());
+                if (expect == "AV")
+                    QVERIFY2(kinds == "AV" || kinds == "A", tags.constData());
+                else
+                    QVERIFY2(kinds == expect, tags.constData());
+                with_frame += kinds.contains('V');
                 // Several audio chunks may travel together, always ahead of the frame.
                 QVERIFY2(!p.tags.contains("VA"), tags.constData());
             }
+            if (expect.contains('V')) QVERIFY2(with_frame * 2 > int(packets.size()), tags.constData());
         }
         sender->stop_stream();
         QVERIFY(sender->wait(STOP_LIMIT_MS));
@@ -367,12 +376,21 @@ private slots:
                  qPrintable(QString("audio sent ran %1 s ahead of the clock").arg(worst_s)));
     }
 
-    // Every captured block goes out, in order: the joined audio is one unbroken tone.
+    // Every captured block goes out, in order: the joined audio is one unbroken tone. Sent on
+    // capture, a block leaves alone; the design's pass lasts longer than a block, so some of its
+    // packets must carry more than one.
+    void waiting_blocks_are_all_sent_in_order_data() {
+        QTest::addColumn<bool>("on_capture");
+        QTest::newRow("sent on capture") << true;
+        QTest::newRow("paced passes") << false;
+    }
     void waiting_blocks_are_all_sent_in_order() {
+        QFETCH(bool, on_capture);
         glw::test::install_file_cameras({{0, red}});
         auto [out, in] = glw::test::loopback_pair();
         MediaReader reader(in);
         QPointer<MediaStreamer> sender = make_sender(out, "Red [0]", "sine_source");
+        sender->send_on_capture = on_capture;
         sender->start();
         QTRY_VERIFY_WITH_TIMEOUT(reader.count() >= 60, 30000);
         sender->stop_stream();
@@ -390,8 +408,13 @@ private slots:
         }
         const std::size_t blocks = audio.size() / CHUNK_BYTES;
         QCOMPARE(std::uint64_t(blocks), captured);
-        // A pass lasts longer than a block, so some packets must carry more than one.
-        QVERIFY2(multi > 0, "no packet carried more than one audio block");
+        // A loaded machine may now and then find two blocks waiting.
+        if (on_capture)
+            QVERIFY2(
+                multi * 10 < int(packets),
+                qPrintable(QString("%1 of %2 packets held more than one block").arg(multi).arg(packets)));
+        else
+            QVERIFY2(multi > 0, "no packet carried more than one audio block");
 
         // A lost or reordered block would break the tone with a jump far steeper than the sine.
         const std::vector<float> s = glw::test::float_samples(audio);
