@@ -177,7 +177,8 @@ std::string host_name();
 // IPv4 addresses of a name, in the resolver's order, duplicates removed; empty on failure, once
 // timeout_s has passed or once cancel is signalled. A resolver that has not answered by then is
 // left to finish on its own thread.
-std::vector<std::string> resolve_ipv4(const std::string& host, double timeout_s, const WakeUp* cancel = nullptr);
+std::vector<std::string> resolve_ipv4(const std::string& host, double timeout_s,
+                                      const WakeUp* cancel = nullptr);
 
 // What a resolver answers for a name: getaddrinfo's code (0 when resolved) and IPv4 literals.
 struct NameAnswer {

@@ -343,7 +343,8 @@ Handle connect_tcp(const std::string& host, int port, double timeout_s, const Wa
                           "the name " + host + " was not resolved in time");
     if (looked == LookupEnd::NoThread)
         throw SocketError(SocketErrorKind::OSError, 0, "no thread could be started to resolve " + host);
-    if (found.rc != 0) throw SocketError(SocketErrorKind::OSError, found.rc, internal::lookup_error_text(found.rc));
+    if (found.rc != 0)
+        throw SocketError(SocketErrorKind::OSError, found.rc, internal::lookup_error_text(found.rc));
     if (found.addrs.empty())
         throw SocketError(SocketErrorKind::OSError, 0, "the name " + host + " has no IPv4 address");
 
@@ -413,7 +414,8 @@ std::string host_name() {
 std::vector<std::string> resolve_ipv4(const std::string& host, double timeout_s, const WakeUp* cancel) {
     internal::ensure_started();
     Found found;
-    if (lookup_bounded(host, 0, internal::Deadline(timeout_s), cancel, &found) != LookupEnd::Answered) return {};
+    if (lookup_bounded(host, 0, internal::Deadline(timeout_s), cancel, &found) != LookupEnd::Answered)
+        return {};
     std::vector<std::string> out;
     for (const sockaddr_in& addr : found.addrs)
         internal::append_unique(out, internal::ip_part(format_address(addr)));

@@ -219,7 +219,8 @@ private slots:
         sockets::WakeUp wake;
         const double timeout_s = cancel ? 600.0 : 0.3;
         auto call = std::async(std::launch::async, [&]() -> QString {
-            if (!connect) return sockets::resolve_ipv4("peer.test", timeout_s, &wake).empty() ? "none" : "found";
+            if (!connect)
+                return sockets::resolve_ipv4("peer.test", timeout_s, &wake).empty() ? "none" : "found";
             try {
                 const sockets::Handle h = sockets::connect_tcp("peer.test", port, timeout_s, &wake);
                 if (h == sockets::INVALID_HANDLE) return "cancelled";
@@ -235,7 +236,8 @@ private slots:
         if (cancel) wake.signal();
         QVERIFY(call.wait_for(std::chrono::seconds(10)) == std::future_status::ready);
         QCOMPARE(resolver.answered(), 0);
-        QCOMPARE(call.get(), connect ? (cancel ? QString("cancelled") : QString("TimeoutError")) : QString("none"));
+        QCOMPARE(call.get(),
+                 connect ? (cancel ? QString("cancelled") : QString("TimeoutError")) : QString("none"));
         resolver.release();
         QTRY_COMPARE_WITH_TIMEOUT(resolver.answered(), 1, 10000);
     }
@@ -248,7 +250,8 @@ private slots:
         {
             glw::test::StuckResolver resolver({0, {"127.0.0.2", "127.0.0.1", "127.0.0.2", "not an address"}});
             resolver.release();
-            QCOMPARE(sockets::resolve_ipv4("peer.test", 10.0), (std::vector<std::string>{"127.0.0.2", "127.0.0.1"}));
+            QCOMPARE(sockets::resolve_ipv4("peer.test", 10.0),
+                     (std::vector<std::string>{"127.0.0.2", "127.0.0.1"}));
             // The first address refuses; the connect goes on to the next.
             QVERIFY(!connect_failure("peer.test", port, 10.0));
             QVERIFY(!connect_failure("127.0.0.1", port, 10.0));
