@@ -190,5 +190,8 @@ using Resolver = std::function<NameAnswer(const std::string& host)>;
 // literal is never asked); an empty one restores the system's. It runs on a lookup's own
 // thread, possibly after its caller has given up.
 void set_resolver(Resolver resolver);
+// Tests only: runs on the connecting thread each time a connect has sent its request and starts
+// waiting for the answer; an empty one removes it.
+void set_connect_wait_hook(std::function<void()> hook);
 
 } // namespace sockets

@@ -92,6 +92,13 @@ std::shared_ptr<const Resolver> current_resolver() {
     return resolver;
 }
 
+std::shared_ptr<const std::function<void()>> connect_hook; // under resolver_lock
+
+std::shared_ptr<const std::function<void()>> current_connect_hook() {
+    const std::lock_guard guard(resolver_lock);
+    return connect_hook;
+}
+
 Found ask(const std::shared_ptr<const Resolver>& other, const std::string& host, int port) {
     if (!other) return system_lookup(host, port, 0);
     const NameAnswer answer = (*other)(host);
@@ -361,8 +368,10 @@ Handle connect_tcp(const std::string& host, int port, double timeout_s, const Wa
         int err = 0;
         if (::connect(raw(s.get()), reinterpret_cast<const sockaddr*>(&addr), SockLen(sizeof addr)) != 0) {
             err = native::last_error();
-            if (err == native::ERR_IN_PROGRESS || err == native::ERR_INTERRUPTED)
+            if (err == native::ERR_IN_PROGRESS || err == native::ERR_INTERRUPTED) {
+                if (const auto hook = current_connect_hook()) (*hook)();
                 err = finish_connect(s.get(), deadline, cancel);
+            }
         }
         if (err == CANCELLED) return INVALID_HANDLE;
         if (err == 0) {
@@ -420,6 +429,12 @@ std::vector<std::string> resolve_ipv4(const std::string& host, double timeout_s,
     for (const sockaddr_in& addr : found.addrs)
         internal::append_unique(out, internal::ip_part(format_address(addr)));
     return out;
+}
+
+void set_connect_wait_hook(std::function<void()> hook) {
+    auto shared = hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
+    const std::lock_guard guard(resolver_lock);
+    connect_hook = std::move(shared);
 }
 
 void set_resolver(Resolver other) {
