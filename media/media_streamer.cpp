@@ -532,6 +532,7 @@ void MediaStreamer::_capture_loop(PaStreamHandle& input) {
             // The pass's own work (a camera read waits for the next frame) counts towards its
             // length: sleeping a fixed time after it would halve a 15 fps camera.
             std::this_thread::sleep_until(pass_start + std::chrono::milliseconds(PASS_MS));
+            ++passes;
         } catch (const std::exception& e) {
             log_line(QStringLiteral("MediaStreamer loop error: %1").arg(error_message(e)));
             QThread::msleep(FAILED_PASS_SLEEP_MS);

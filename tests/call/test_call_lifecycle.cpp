@@ -134,7 +134,7 @@ private slots:
         QVERIFY(other);
         const QString failure = QStringLiteral("Status: ❌ Cannot listen on port %1: ").arg(held);
         QTRY_VERIFY_WITH_TIMEOUT(other->status_label->text().startsWith(failure), LIMIT);
-        QTest::qWait(1000);
+        QTRY_VERIFY_WITH_TIMEOUT(GloamwireTestAccess::devices_detected(*other), LIMIT);
         QVERIFY2(other->status_label->text().startsWith(failure), qPrintable(other->status_label->text()));
         other->close();
         sockets::close(holder);

@@ -10,6 +10,7 @@
 
 #include "app/gloamwire.h"
 #include "media/audio_playback.h"
+#include "media/frame_decoder.h"
 #include "media/hardware_manager.h"
 #include "media/jitter_queue.h"
 #include "media/media_streamer.h"
@@ -53,6 +54,16 @@ private slots:
             [&] {
                 GloamwireTestAccess::paint_pending_frame(*w);
                 return near(centre_of(w->video_display), r, g, b);
+            },
+            10000);
+    }
+
+    // Every frame handed to the decoder so far has been decoded and delivered, or dropped.
+    bool decoder_done() {
+        return QTest::qWaitFor(
+            [&] {
+                FrameDecoder* decoder = GloamwireTestAccess::frame_decoder(*w);
+                return !decoder || decoder->idle();
             },
             10000);
     }
@@ -101,7 +112,8 @@ private slots:
         if (red_frame) {
             QVERIFY(shown_once_decoded(255, 0, 0));
         } else {
-            QTest::qWait(300);
+            QVERIFY(decoder_done());
+            QCoreApplication::processEvents();
             QVERIFY(!GloamwireTestAccess::pending_frame(*w));
             GloamwireTestAccess::paint_pending_frame(*w);
             const QColor c = centre_of(w->video_display);
@@ -117,7 +129,8 @@ private slots:
         QVERIFY(shown_once_decoded(0, 0, 255));
         // A frame that does not decode leaves the last one in view.
         w->handle_incoming_media(chunk('V', "garbage"));
-        QTest::qWait(300);
+        QVERIFY(decoder_done());
+        QCoreApplication::processEvents();
         GloamwireTestAccess::paint_pending_frame(*w);
         QVERIFY(near(centre_of(w->video_display), 0, 0, 255));
         // Stop Video stops what this side sends; the peer's picture stays.

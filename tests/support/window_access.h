@@ -14,6 +14,7 @@
 #include <QTimer>
 
 #include "app/gloamwire.h"
+#include "media/frame_decoder.h"
 
 struct GloamwireTestAccess {
     // Incoming calls.
@@ -39,6 +40,7 @@ struct GloamwireTestAccess {
     // Call media and recording.
     static QTimer* frame_timer(Gloamwire& w) { return w._frame_timer; }
     static std::optional<QImage>& pending_frame(Gloamwire& w) { return w._pending_frame; }
+    static FrameDecoder* frame_decoder(Gloamwire& w) { return w._frame_decoder.data(); }
     static void paint_pending_frame(Gloamwire& w) { w._paint_pending_frame(); }
     static void pace_painting(Gloamwire& w) { w._paced_painting = true; }
     static QPointer<QMessageBox>& recording_box(Gloamwire& w) { return w._recording_box; }
