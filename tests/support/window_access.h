@@ -29,6 +29,7 @@ struct GloamwireTestAccess {
 
     // Call lifecycle.
     static QPointer<SocketListener>& listener_thread(Gloamwire& w) { return w.listener_thread; }
+    static QPointer<PeerConnector>& connector(Gloamwire& w) { return w._connector; }
     static QTimer* answer_timer(Gloamwire& w) { return w._answer_timer; }
 
     // Device detection.
