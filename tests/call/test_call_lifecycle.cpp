@@ -121,7 +121,7 @@ private slots:
         const QString restarted = QStringLiteral("Status: Server restarted on port %1").arg(fresh);
         // Once the new listener holds its port the old one's failure has long been handed over.
         QTRY_VERIFY_WITH_TIMEOUT(port_taken(fresh), LIMIT);
-        QTest::qWait(300);
+        QTest::qWait(300); // room for a late failure text, which must not come
         QCOMPARE(w->status_label->text(), restarted);
         sockets::close(holder);
     }
@@ -243,7 +243,7 @@ private slots:
         QCOMPARE(w->status_label->text(),
                  QStringLiteral("Status: 📞  Incoming call from <i>Rae</i> (127.0.0.1)…"));
 
-        QTest::qWait(500);
+        QTest::qWait(500); // a span in which nothing may start while it rings
         QCOMPARE(caller.pending(), 0);
         QVERIFY(!w->current_peer_socket);
         QVERIFY(!GloamwireTestAccess::listener_thread(*w));

@@ -148,7 +148,7 @@ private slots:
             Gloamwire window;
             QTRY_VERIFY_WITH_TIMEOUT(camera.entered.load(), 20000);
             std::thread opener([&camera] {
-                QThread::msleep(300);
+                QThread::msleep(300); // a camera that answers late, while the window closes
                 camera.gate.release();
             });
             window.close();
