@@ -9,8 +9,8 @@
 #include <QDir>
 #include <QMessageBox>
 
-#include "app/platform.h"
 #include "base/error.h"
+#include "base/platform.h"
 
 QString crash_log_path() {
     return QDir(platform::home_path()).filePath("GLW_crash.log");

@@ -7,14 +7,14 @@
 #include <QFileInfo>
 
 #include "app/crash_handler.h"
-#include "app/gloamwire.h"
-#include "app/splash.h"
 #include "base/allocator.h"
 #include "base/constants.h"
 #include "base/log.h"
 #include "media/camera_source.h"
 #include "media/hardware_manager.h"
 #include "net/socket_layer.h"
+#include "ui/gloamwire.h"
+#include "ui/splash.h"
 
 namespace {
 

@@ -46,7 +46,6 @@
 #include <portaudio.h>
 #include <turbojpeg.h>
 
-#include "app/gloamwire.h"
 #include "base/allocator.h"
 #include "base/audio_format.h"
 #include "base/constants.h"
@@ -54,7 +53,6 @@
 #include "media/audio_system.h"
 #include "media/hardware_manager.h"
 #include "media/smooth_scale.h"
-#include "media/video_widget.h"
 #include "net/packet.h"
 #include "net/peer_socket.h"
 #include "net/socket_layer.h"
@@ -65,6 +63,8 @@
 #include "support/net_fixture.h"
 #include "support/test_env.h"
 #include "support/window_access.h"
+#include "ui/gloamwire.h"
+#include "ui/video_widget.h"
 
 namespace {
 

@@ -57,12 +57,12 @@
 
 #include "base/audio_format.h"
 #include "helpers/jpeg_bombs.h"
-#include "media/video_widget.h"
 #include "net/socket_listener.h"
 #include "support/call_harness.h"
 #include "support/event_wait.h"
 #include "support/media_fixture.h"
 #include "support/test_env.h"
+#include "ui/video_widget.h"
 
 namespace {
 

@@ -29,7 +29,6 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
-#include "app/gloamwire.h"
 #include "base/constants.h"
 #include "media/audio_playback.h"
 #include "media/hardware_manager.h"
@@ -42,6 +41,7 @@
 #include "support/net_fixture.h"
 #include "support/test_env.h"
 #include "support/window_access.h"
+#include "ui/gloamwire.h"
 
 namespace {
 

@@ -42,7 +42,6 @@
 
 #include <opencv2/videoio.hpp>
 
-#include "app/gloamwire.h"
 #include "base/constants.h"
 #include "call/chat_lines.h"
 #include "media/camera_source.h"
@@ -54,6 +53,7 @@
 #include "support/media_fixture.h"
 #include "support/test_env.h"
 #include "support/window_access.h"
+#include "ui/gloamwire.h"
 
 namespace {
 

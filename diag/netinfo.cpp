@@ -1,6 +1,6 @@
 #include "diag/netinfo.h"
 
-#include "call/local_addresses.h"
+#include "diag/local_addresses.h"
 
 namespace {
 

@@ -12,7 +12,6 @@
 
 #include "call/chat_lines.h"
 #include "media/media_streamer.h"
-#include "media/video_widget.h"
 #include "net/peer_connector.h"
 #include "net/server_listener.h"
 #include "net/socket_listener.h"
@@ -20,6 +19,7 @@
 #include "support/media_fixture.h"
 #include "support/test_main.h"
 #include "support/window_access.h"
+#include "ui/video_widget.h"
 
 using namespace glw::test;
 

@@ -13,15 +13,15 @@
 #include <QThread>
 #include <QTimer>
 
-#include "call/local_addresses.h"
+#include "diag/local_addresses.h"
 #include "diag/winsock_repair.h"
 #include "media/media_streamer.h"
-#include "media/video_widget.h"
 #include "net/peer_socket.h"
 #include "net/server_listener.h"
 #include "support/call_harness.h"
 #include "support/test_main.h"
 #include "support/window_access.h"
+#include "ui/video_widget.h"
 
 using namespace glw::test;
 

@@ -3,7 +3,7 @@
 
 #include <QCoreApplication>
 
-#include "app/resources.h"
+#include "ui/resources.h"
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);

@@ -4,11 +4,11 @@
 #include <QSettings>
 #include <QTest>
 
-#include "app/gloamwire.h"
 #include "media/audio_playback.h"
 #include "media/media_streamer.h"
 #include "support/net_fixture.h"
 #include "support/test_main.h"
+#include "ui/gloamwire.h"
 
 class TestAudioProcessingSetting : public QObject {
     Q_OBJECT

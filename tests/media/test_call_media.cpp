@@ -8,19 +8,19 @@
 
 #include <opencv2/imgcodecs.hpp>
 
-#include "app/gloamwire.h"
 #include "media/audio_playback.h"
 #include "media/frame_decoder.h"
 #include "media/hardware_manager.h"
 #include "media/jitter_queue.h"
 #include "media/media_streamer.h"
-#include "media/video_widget.h"
 #include "net/packet.h"
 #include "support/call_harness.h"
 #include "support/media_fixture.h"
 #include "support/net_fixture.h"
 #include "support/test_main.h"
 #include "support/window_access.h"
+#include "ui/gloamwire.h"
+#include "ui/video_widget.h"
 
 using glw::test::centre_of;
 using glw::test::chunk;

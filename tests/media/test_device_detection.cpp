@@ -15,7 +15,6 @@
 
 #include <opencv2/videoio.hpp>
 
-#include "app/gloamwire.h"
 #include "media/camera_source.h"
 #include "media/hardware_manager.h"
 #include "media/media_streamer.h"
@@ -23,6 +22,7 @@
 #include "support/media_fixture.h"
 #include "support/test_main.h"
 #include "support/window_access.h"
+#include "ui/gloamwire.h"
 
 using glw::test::SERVER_MICS;
 using glw::test::SERVER_SPEAKERS;

@@ -12,10 +12,10 @@
 #include "media/hardware_manager.h"
 #include "media/media_streamer.h"
 #include "media/ring_tone.h"
-#include "media/video_widget.h"
 #include "support/call_harness.h"
 #include "support/media_fixture.h"
 #include "support/test_main.h"
+#include "ui/video_widget.h"
 
 using namespace glw::test;
 

@@ -26,12 +26,12 @@
 #include "media/hardware_manager.h"
 #include "media/media_streamer.h"
 #include "media/recording_rules.h"
-#include "media/video_widget.h"
 #include "support/call_harness.h"
 #include "support/event_wait.h"
 #include "support/media_fixture.h"
 #include "support/net_fixture.h"
 #include "support/test_main.h"
+#include "ui/video_widget.h"
 
 using namespace glw::test;
 

@@ -22,7 +22,6 @@
 #include <QTextDocument>
 #include <QTextEdit>
 
-#include "app/gloamwire.h"
 #include "base/constants.h"
 #include "media/hardware_manager.h"
 #include "net/packet.h"
@@ -30,6 +29,7 @@
 #include "support/net_fixture.h"
 #include "support/stdout_capture.h"
 #include "support/window_access.h"
+#include "ui/gloamwire.h"
 
 namespace glw::test {
 

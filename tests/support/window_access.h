@@ -13,8 +13,8 @@
 #include <QString>
 #include <QTimer>
 
-#include "app/gloamwire.h"
 #include "media/frame_decoder.h"
+#include "ui/gloamwire.h"
 
 struct GloamwireTestAccess {
     // Incoming calls.

@@ -1,0 +1,479 @@
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QElapsedTimer>
+#include <QMainWindow>
+#include <QPixmap>
+#include <QPointer>
+#include <QSettings>
+#include <QString>
+#include <QStringList>
+
+class QCheckBox;
+class QCloseEvent;
+class QComboBox;
+class QImage;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QMessageBox;
+class QPushButton;
+class QTabWidget;
+class QTextEdit;
+class QTimer;
+class QWidget;
+
+class AddressLookup;
+class AudioPlayback;
+class FrameDecoder;
+class HardwareManager;
+class MediaStreamer;
+class PacketWriter;
+class PeerConnector;
+class PeerSocket;
+class PortTest;
+class RecordingMerge;
+struct RecordingOutcome;
+class RecordingWriter;
+class QThread;
+class RingTone;
+class ServerListener;
+class SocketListener;
+class VideoWidget;
+class WinsockShell;
+
+// The keys under which the window keeps what the next start restores.
+inline constexpr char SETTING_GEOMETRY[] = "geometry";
+inline constexpr char SETTING_NICKNAME[] = "nickname";
+inline constexpr char SETTING_SERVER_PORT[] = "server_port";
+inline constexpr char SETTING_SELECTED_CAMERA[] = "selected_camera";
+inline constexpr char SETTING_SELECTED_MIC[] = "selected_mic";
+inline constexpr char SETTING_SELECTED_SPEAKER[] = "selected_speaker";
+inline constexpr char SETTING_ECHO_CANCELLATION[] = "echo_cancellation";
+
+// The one main window. Each subsystem defines its own methods in its own file and has its
+// own section below. Handlers and widgets are public so that tests drive the window the way
+// its own code does; internals are private, and tests reach them through GloamwireTestAccess.
+class Gloamwire : public QMainWindow {
+    Q_OBJECT
+    friend struct GloamwireTestAccess;
+
+    // MARK: - Frame: constructor, init_ui, menu bar, close sequence (ui/gloamwire_frame.cpp)
+public:
+    Gloamwire();
+    ~Gloamwire() override;
+
+    void create_menu_bar();
+    void init_ui();
+
+    QTabWidget* tabs = nullptr;
+    QLabel* status_label = nullptr;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    // A worker thread the window has let go of: it ends by itself (its connection is shut down)
+    // and deletes itself; the close sequence gives the stragglers a bounded wait.
+    void _retire(QThread* thread);
+    void _wait_for_retired_threads(int limit_ms);
+
+    std::unique_ptr<QSettings> settings;
+    std::vector<QPointer<QThread>> _retired_threads;
+
+    // MARK: - Theme and About box (ui/theme.cpp)
+public:
+    void apply_dark_theme();
+    void show_about();
+
+    // MARK: - Connection tab, address line, Refresh IPs (ui/gloamwire_connection.cpp)
+public:
+    QWidget* create_connection_tab();
+    void refresh_local_ips();
+
+    QLineEdit* port_input = nullptr;
+    QLineEdit* nickname_input = nullptr;
+    QLineEdit* peer_ip_input = nullptr;
+    QLineEdit* peer_port_input = nullptr;
+    QPushButton* connect_button = nullptr;
+    QPushButton* disconnect_button = nullptr;
+    QLabel* local_ip_label = nullptr;
+
+private:
+    QStringList local_ips;
+    QPointer<AddressLookup> _address_lookup;
+
+    // MARK: - Chat tab, messages, nicknames (ui/gloamwire_chat.cpp)
+public:
+    QWidget* create_chat_tab();
+    void send_message();
+    void handle_incoming_message(const QByteArray& data);
+    void set_nickname();
+    void handle_incoming_nickname(const QByteArray& data);
+
+    // A line of our own or of the call's events: shown at once, unless peer lines that came
+    // before it still wait, then right after them, so the history keeps the order things happened.
+    void append_chat_line(const QString& line);
+
+    QString local_nickname;
+    QString peer_nickname;
+    QTextEdit* chat_history = nullptr;
+    QLineEdit* chat_input = nullptr;
+    QPushButton* send_button = nullptr;
+
+private:
+    // What the peer sends waits here as shown text, and is drawn in one edit every CHAT_FLUSH_MS
+    // at most, so a flood costs a few redraws a second. The queue never holds more than the
+    // history keeps.
+    struct PendingChatLine {
+        QString nickname; // a peer line's name as it was when the line came
+        QString text;     // a peer line's text, or a whole line's markup
+        bool markup = false;
+        qsizetype shown_size() const;
+    };
+    void _queue_chat_line(PendingChatLine line);
+    // Peer lines start the timer's gathering; ours and the call's events only keep their place.
+    void _queue_peer_line(PendingChatLine line);
+    void _flush_chat_lines();
+    void _trim_chat_history();
+    static constexpr int CHAT_FLUSH_MS = 200;
+    std::deque<PendingChatLine> _chat_queue;
+    qsizetype _chat_queue_chars = 0;
+    QTimer* _chat_timer = nullptr;
+
+    // The peer has sent a name this call, so the call's texts can use it ("Peer" may be one).
+    bool _peer_nickname_known = false;
+
+    // MARK: - Call lifecycle: listening, calling, hanging up (ui/gloamwire_calls.cpp)
+public:
+    void start_server();
+    void restart_server();
+    void connect_to_peer();
+    void disconnect_peer();
+    void on_connection_lost(const QString& reason);
+
+    int server_port = 0;
+    // Shared with the call's reader and sender, which may still be inside a read or send
+    // when the window lets go of the connection.
+    std::shared_ptr<PeerSocket> current_peer_socket;
+    // Thread objects delete themselves once their thread has finished; QPointer notices.
+    QPointer<ServerListener> server_listener;
+
+private:
+    // Whether the call's reader is told to stop, or is the one reporting the loss and so
+    // ending by itself.
+    enum class ReaderEnd { STOP, ENDING_BY_ITSELF };
+
+    void _on_connected(PeerConnector* connector, std::shared_ptr<PeerSocket> peer_socket,
+                       const QString& peer_addr);
+    void _on_connect_failed(PeerConnector* connector, const QString& status);
+    bool _cancel_connecting();
+    // A reader of a ringing caller is handed over; otherwise the call gets a new one.
+    void _finalize_connection(std::shared_ptr<PeerSocket> peer_socket, const QString& peer_addr,
+                              SocketListener* reader = nullptr);
+    void _teardown_connection();
+    void _release_connection(ReaderEnd reader_end);
+    void _reset_ui_to_idle();
+    void _handle_peer_data(const std::function<void()>& handle);
+    QString _listening_status() const;
+    // The call's peer as its texts name it: nickname and host once the name is known.
+    QString _peer_text() const;
+
+    QPointer<SocketListener> listener_thread;
+    // The call's writer of CHAT and NICKNAME packets, so the GUI thread never sends itself.
+    QPointer<PacketWriter> _packet_writer;
+    // The outbound connect under way (state Connecting), if any.
+    QPointer<PeerConnector> _connector;
+
+    SocketListener* _start_reader(const std::shared_ptr<PeerSocket>& peer_socket);
+    void _open_call(std::shared_ptr<PeerSocket> peer_socket, const QString& peer_addr,
+                    SocketListener* reader);
+    void _show_call();
+    // A reader's reports are judged by whose reader it is: the call's, a ringing caller's, or
+    // one the window has already let go of.
+    void _on_reader_control(const QPointer<SocketListener>& reader, bool nickname, const QByteArray& data);
+    void _on_reader_media(const QPointer<SocketListener>& reader);
+    void _on_reader_end(const QPointer<SocketListener>& reader, const QString& reason, bool clean);
+    void _call_answered();
+    void _call_not_answered(ReaderEnd reader_end);
+    void _on_peer_ended();
+    // After our hang-up the reader lets the peer read our end; this bounds how long.
+    void _linger(const std::shared_ptr<PeerSocket>& peer_socket);
+    void _close_lingering();
+
+    // Outbound: the connection is open but the callee has not answered (no packet yet).
+    bool _awaiting_answer = false;
+    QString _call_peer;
+    QTimer* _answer_timer = nullptr; // single shot, 40 s
+    std::vector<std::weak_ptr<PeerSocket>> _lingering;
+
+    // Ringing, connecting, calling or in a call: the status line is the call's.
+    bool _call_busy() const;
+    // The status of an idle window: listening, or why it cannot.
+    QString _idle_status() const;
+    QString _listen_failure; // the failure status of the current listener, if its bind failed
+
+    // MARK: - Incoming calls: screening, ringing, admission (ui/gloamwire_incoming.cpp)
+public:
+    // nickname: the caller's first NICKNAME payload, which screening has seen whole and left
+    // unread for the reader.
+    void handle_incoming_connection(std::shared_ptr<PeerSocket> peer_socket, const QByteArray& nickname = {});
+
+private:
+    void _prepare_ring_timer();
+    // Inbound calls ring until the user answers; the self-test's own connection is closed
+    // unseen, so it disturbs neither a call nor a ringing caller.
+    void _ring_incoming_call(std::shared_ptr<PeerSocket> peer_socket, const QString& peer_addr);
+    void _answer_ringing_call(bool accept);
+    void _admit_inbound_call(std::shared_ptr<PeerSocket> peer_socket, const QString& peer_addr,
+                             SocketListener* reader = nullptr);
+
+    // An inbound caller waits here, unanswered, until the user accepts or declines.
+    std::shared_ptr<PeerSocket> _ringing_socket;
+    QString _ringing_peer;
+    QString _status_before_ring;
+    QPointer<QMessageBox> _incoming_prompt;
+    QTimer* _ring_timer = nullptr; // single shot, 30 s
+
+    // The caller gave up, or the ring ran out: either way a missed call.
+    void _miss_ringing_call(ReaderEnd reader_end);
+    void _stop_ringing();
+    // The ringing caller as the prompt and the status line name it.
+    QString _ringing_caller() const;
+    void _ringing_nickname_arrived(const QByteArray& data);
+
+    // A valid caller that arrives while another rings waits its turn here, without a reader
+    // thread of its own; beyond the bound it is turned away as busy.
+    struct WaitingCall {
+        std::shared_ptr<PeerSocket> socket;
+        QString peer;
+        QString nickname;
+    };
+    static constexpr std::size_t MAX_WAITING_CALLS = 3;
+    std::deque<WaitingCall> _waiting_calls;
+    void _ring_next_waiting();
+    void _drop_waiting_calls();
+    void _show_waiting_calls();
+    // An address whose ring went unanswered (declined, rung out or gone) may ring again only
+    // after a pause that doubles each time, so one caller cannot hold the one ring slot.
+    struct RingBackoff {
+        qint64 until_ms = 0;
+        qint64 last_ms = 0;
+        int step_ms = 0;
+    };
+    std::map<QString, RingBackoff> _ring_backoff; // by IP address
+    QElapsedTimer _ring_clock;
+    void _note_unanswered_ring(const QString& peer_addr);
+    // The pause left for this address, in ms; 0 when it may ring.
+    qint64 _ring_backoff_left(const QString& peer_addr);
+    // A reader thread and its event loop need descriptors; without them the process would end.
+    bool _descriptors_for_a_call(const QString& peer_addr) const;
+
+    // Reads the ringing caller's packets, so its going away is seen at once; they wait here
+    // until the call is accepted.
+    QPointer<SocketListener> _ringing_reader;
+    std::vector<std::pair<bool, QByteArray>> _ringing_control; // (is nickname, payload)
+    std::optional<QString> _ringing_nickname;
+    bool _ringing_media = false;
+    QPointer<RingTone> _ring_tone;
+    QTimer* _alert_timer = nullptr; // asks for attention again with every ring
+
+    // MARK: - Meeting Room tab, Active Peer list (ui/gloamwire_meeting.cpp)
+public:
+    QWidget* create_meeting_tab();
+    void update_peer_list_display();
+
+    VideoWidget* video_display = nullptr;
+    QLabel* video_status_label = nullptr;
+    QLabel* mic_status_label = nullptr;
+    QPushButton* mic_toggle = nullptr;
+    QPushButton* cam_toggle = nullptr;
+    QPushButton* record_button = nullptr;
+    QComboBox* camera_combo = nullptr;
+    QComboBox* mic_combo = nullptr;
+    QComboBox* speaker_combo = nullptr;
+    QListWidget* peer_list = nullptr;
+    // Echo cancellation and noise suppression of the microphone, kept in the settings.
+    QCheckBox* echo_checkbox = nullptr;
+    void update_echo_cancellation(bool on);
+
+private:
+    // The peer as the view and the indicators name it: its nickname once it has sent one,
+    // else its address.
+    QString _peer_label() const;
+    // Called on every camera choice: during a call the sender keeps the camera it opened, and
+    // the status says so only while the choice differs from it.
+    void _note_camera_choice();
+    QString _status_before_camera_note;
+
+private:
+    // Once the theme is applied: the toggles' widths fit both of their texts.
+    void _fit_toggles();
+
+    // MARK: - Device test boxes (ui/gloamwire_device_tests.cpp)
+public:
+    void test_camera();
+    void test_microphone();
+    void test_speaker();
+    void test_all_hardware();
+
+private:
+    // The three tests, or one of them alone.
+    void _run_device_tests(const QString& title, bool camera, bool mic, bool speaker);
+
+    // A device thread in flight, if any; a window closed meanwhile waits for it as it goes, but
+    // not for a device that does not answer: that thread is left to finish and delete itself.
+    struct ThreadWait {
+        static constexpr int LIMIT_MS = 3000;
+        QPointer<QThread> thread;
+        ~ThreadWait();
+    };
+    ThreadWait _device_test;
+
+    // MARK: - Start-up detection and device selection (ui/gloamwire_devices.cpp)
+public:
+    void update_camera_selection(int index);
+    void update_mic_selection(int index);
+    void update_speaker_selection(int index);
+
+    std::unique_ptr<HardwareManager> hw_manager;
+
+private:
+    void _detect_hardware_deferred();
+    void _run_hardware_detection();
+
+    // The choices of the last session, read from the settings by the constructor.
+    std::optional<QString> _saved_camera;
+    std::optional<QString> _saved_mic;
+    std::optional<QString> _saved_speaker;
+    // The deferred detection has run (whatever it found).
+    bool _devices_detected = false;
+
+    void _store_device_choices();
+    void _take_detected_devices(const QStringList& cameras, const QStringList& mics,
+                                const QStringList& speakers, const QString& default_mic,
+                                const QString& default_speaker);
+    ThreadWait _detection;
+
+    // MARK: - Call media: sender, player, incoming media, Mute / Stop Video (ui/gloamwire_media.cpp)
+public:
+    void start_media_stream();
+    void stop_media_stream();
+    void handle_incoming_media(const QByteArray& data);
+    void update_mic_indicator(bool muted);
+    void update_video_indicator(bool stopped);
+
+    QPointer<MediaStreamer> media_streamer;
+    QPointer<AudioPlayback> audio_playback;
+
+private:
+    // The two indicator lines say what this side sends: nothing between calls.
+    void _show_send_state();
+    void _paint_pending_frame();
+    void _take_incoming_media(SocketListener& reader);
+    // While a call plays, the reader hands frames straight to the decoder, and audio to the
+    // player unless a recording needs it, so media alone never wake this thread; what a
+    // recording takes comes through here. Called whenever one of those changes;
+    // _unroute_media() before the player or the decoder goes.
+    void _update_media_route();
+    void _unroute_media();
+    FrameDecoder* _call_frame_decoder();
+    QSize _decoder_view() const;
+    QPointer<SocketListener> _media_routed_from;
+    bool _audio_routed = false;
+    void _submit_frame(QByteArray jpeg);
+
+    // A decoded frame is painted at once, or FRAME_PAINT_MS after the last paint if that is
+    // later: at most one frame per 30 ms reaches the view, and the single-shot timer is
+    // started by a frame's arrival, so a call wakes this thread only for frames.
+    void _schedule_paint();
+    static constexpr int FRAME_PAINT_MS = 30;
+
+    std::optional<QImage> _pending_frame;
+    QPointer<FrameDecoder> _frame_decoder;
+    QTimer* _frame_timer = nullptr;
+    QElapsedTimer _last_paint;
+    bool _paced_painting = false; // while a call's media run
+
+    // MARK: - Call recording (ui/gloamwire_recording.cpp)
+public:
+    void toggle_recording(bool checked);
+
+private:
+    void _release_recording();
+    // False for a chunk that is dropped rather than played.
+    bool _record_audio(QByteArrayView chunk);
+    void _record_frame(const QImage& image);
+    void _end_recording_with_call();
+    // Asks the running recording's writer to complete its files; the outcome comes back to
+    // _on_recording_written, and the writer is kept in _finishing_recordings until then.
+    void _finish_recorder();
+    void _on_recording_written(RecordingWriter* writer, const RecordingOutcome& outcome);
+    void _save_recording(const RecordingOutcome& outcome);
+    void _on_merge_done(RecordingMerge* merge, int outcome, const QString& error);
+    void _show_recording_box(const QString& text);
+    void _reset_record_button();
+    qint64 _recording_now() const;
+    // "Status: 🔴  Recording — 00:12", once a second while the status line shows it.
+    void _show_recording_time();
+    void _stop_recording_timers();
+    // The free space below which a recording stops by itself, for this and later recordings.
+    void _set_recording_free_floor(qint64 bytes);
+
+    bool is_recording = false;
+    QString recording_filename;
+    QString audio_recording_filename;
+    // The running recording's writer thread: audio and video are written as they arrive.
+    QPointer<RecordingWriter> _recorder;
+    // Recordings stopped or cut short by their call, until their files are complete.
+    std::vector<QPointer<RecordingWriter>> _finishing_recordings;
+    QElapsedTimer _recording_clock;
+    QTimer* _recording_status_timer = nullptr;
+    QPointer<QMessageBox> _recording_box;
+    int _merge_limit_ms = 30000;
+    qint64 _recording_free_floor = 64LL << 20;
+    // How long closing the window waits for recordings' files to be completed.
+    static constexpr int RECORDING_CLOSE_WAIT_MS = 3000;
+
+    // MARK: - Diagnostics tab and Winsock repair (ui/gloamwire_diagnostics.cpp)
+public:
+    QWidget* create_diagnostics_tab();
+    void run_self_test();
+    void run_reach_test();
+    void refresh_netinfo();
+    void repair_winsock();
+
+    QLabel* selftest_result = nullptr;
+    QLabel* reach_result = nullptr;
+    QLabel* netinfo_label = nullptr;
+    QLabel* winsock_result = nullptr;
+    QPushButton* selftest_button = nullptr;
+    QPushButton* reach_button = nullptr;
+    QPushButton* winsock_button = nullptr;
+    QWidget* winsock_group = nullptr;
+    // The platform's shell for the repair, none off Windows; tests put a stand-in here.
+    std::shared_ptr<WinsockShell> winsock_shell;
+
+private:
+    bool _server_listening() const;
+    void _show_netinfo();
+    void _on_winsock_launched(long long code);
+    void _end_winsock_repair(const QString& result);
+
+    // The tests under way; each disables its button until it reports.
+    QPointer<PortTest> _selftest_run;
+    QPointer<PortTest> _reach_run;
+    QPointer<AddressLookup> _netinfo_lookup;
+    // The panel's own address list; none until its first lookup answers.
+    std::optional<QStringList> _netinfo_ips;
+    QPointer<QMessageBox> _winsock_prompt;
+};
