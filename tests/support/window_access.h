@@ -34,6 +34,7 @@ struct GloamwireTestAccess {
 
     // Device detection.
     static bool devices_detected(const Gloamwire& w) { return w._devices_detected; }
+    static QPointer<QThread> detection_thread(Gloamwire& w) { return w._detection.thread; }
     static std::optional<QString>& saved_camera(Gloamwire& w) { return w._saved_camera; }
     static std::optional<QString>& saved_mic(Gloamwire& w) { return w._saved_mic; }
     static std::optional<QString>& saved_speaker(Gloamwire& w) { return w._saved_speaker; }
