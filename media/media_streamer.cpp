@@ -627,6 +627,7 @@ void MediaStreamer::_capture_loop(PaStreamHandle& input) {
                 _wait_for_microphone(stream, pass_start);
             else
                 std::this_thread::sleep_until(pass_start + std::chrono::milliseconds(PASS_MS));
+            ++passes;
         } catch (const std::exception& e) {
             log_line(QStringLiteral("MediaStreamer loop error: %1").arg(error_message(e)));
             QThread::msleep(FAILED_PASS_SLEEP_MS);

@@ -69,6 +69,7 @@ public:
     std::atomic<std::uint64_t> blocks_captured{0}; // audio blocks read and sent on
     std::atomic<std::uint64_t> frames_sent{0};
     std::atomic<std::uint64_t> packets_sent{0};
+    std::atomic<std::uint64_t> passes{0}; // loop passes ended, sending or not
 
     // Echo cancellation, noise suppression and high-pass on the microphone; off sends the
     // samples exactly as read. Read before each block, so the checkbox acts during a call.

@@ -107,6 +107,7 @@ void PeerSocket::send_data(QByteArrayView data, DataPacketType packet_type) {
             if (owner._finishing.load()) owner._finish_if_idle();
         }
     } finish_after{*this};
+    if (_before_send_lock) _before_send_lock(packet_type);
     std::lock_guard guard(_lock);
     if (_finishing.load()) throw closed_error();
     Use use(*this);
@@ -239,8 +240,17 @@ void PeerSocket::wake_waiters() {
 
 bool PeerSocket::wait_until(const std::function<bool()>& ready) {
     std::unique_lock guard(_wait_lock);
-    _woken.wait(guard, [&] { return ready() || _shut_down.load(); });
+    _woken.wait(guard, [&] {
+        const bool done = ready() || _shut_down.load();
+        if (!done && _on_wait) _on_wait();
+        return done;
+    });
     return ready();
+}
+
+void PeerSocket::set_on_wait(std::function<void()> hook) {
+    std::lock_guard guard(_wait_lock);
+    _on_wait = std::move(hook);
 }
 
 void PeerSocket::_wait_for_control() {
@@ -256,6 +266,7 @@ void PeerSocket::_await_send_in_flight() {
     const unsigned left_before = _sends_left.load();
     {
         std::unique_lock guard(_wait_lock);
+        if (_on_wait) _on_wait();
         _woken.wait_for(guard, std::chrono::duration<double>(SEND_SETTLE_S), [&] {
             return !_sending.load() || _sends_left.load() != left_before || _send_failure_code.load() != 0;
         });

@@ -337,8 +337,10 @@ private:
     // The three tests, or one of them alone.
     void _run_device_tests(const QString& title, bool camera, bool mic, bool speaker);
 
-    // A device thread in flight, if any; a window closed meanwhile waits for it as it goes.
+    // A device thread in flight, if any; a window closed meanwhile waits for it as it goes, but
+    // not for a device that does not answer: that thread is left to finish and delete itself.
     struct ThreadWait {
+        static constexpr int LIMIT_MS = 3000;
         QPointer<QThread> thread;
         ~ThreadWait();
     };

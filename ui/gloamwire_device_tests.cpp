@@ -1,8 +1,10 @@
 #include "ui/gloamwire.h"
 
+#include <QDeadlineTimer>
 #include <QLabel>
 #include <QMessageBox>
 
+#include "base/log.h"
 #include "media/device_rules.h"
 #include "media/hardware_manager.h"
 #include "media/media_streamer.h"
@@ -10,8 +12,11 @@
 using Kind = DeviceTester::Kind;
 
 Gloamwire::ThreadWait::~ThreadWait() {
-    // The thread touches nothing of the window, but the process must not end under it.
-    if (thread) thread->wait();
+    // The thread touches nothing of the window (it works on copies) and has no parent, so it
+    // may outlive it; the audio system's exit allows for a stream still open.
+    if (thread && !thread->wait(QDeadlineTimer(LIMIT_MS)))
+        log_line(QStringLiteral("⚠ A device thread did not finish within %1 ms; left to end on its own")
+                     .arg(LIMIT_MS));
 }
 
 // The tests open devices and wait on them, so they run on a thread of their own and the box

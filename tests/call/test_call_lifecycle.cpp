@@ -12,6 +12,7 @@
 
 #include "call/chat_lines.h"
 #include "media/media_streamer.h"
+#include "net/peer_connector.h"
 #include "net/server_listener.h"
 #include "net/socket_listener.h"
 #include "support/call_harness.h"
@@ -120,7 +121,7 @@ private slots:
         const QString restarted = QStringLiteral("Status: Server restarted on port %1").arg(fresh);
         // Once the new listener holds its port the old one's failure has long been handed over.
         QTRY_VERIFY_WITH_TIMEOUT(port_taken(fresh), LIMIT);
-        QTest::qWait(300);
+        QTest::qWait(300); // room for a late failure text, which must not come
         QCOMPARE(w->status_label->text(), restarted);
         sockets::close(holder);
     }
@@ -134,7 +135,7 @@ private slots:
         QVERIFY(other);
         const QString failure = QStringLiteral("Status: ❌ Cannot listen on port %1: ").arg(held);
         QTRY_VERIFY_WITH_TIMEOUT(other->status_label->text().startsWith(failure), LIMIT);
-        QTest::qWait(1000);
+        QTRY_VERIFY_WITH_TIMEOUT(GloamwireTestAccess::devices_detected(*other), LIMIT);
         QVERIFY2(other->status_label->text().startsWith(failure), qPrintable(other->status_label->text()));
         other->close();
         sockets::close(holder);
@@ -242,7 +243,7 @@ private slots:
         QCOMPARE(w->status_label->text(),
                  QStringLiteral("Status: 📞  Incoming call from <i>Rae</i> (127.0.0.1)…"));
 
-        QTest::qWait(500);
+        QTest::qWait(500); // a span in which nothing may start while it rings
         QCOMPARE(caller.pending(), 0);
         QVERIFY(!w->current_peer_socket);
         QVERIFY(!GloamwireTestAccess::listener_thread(*w));
@@ -404,6 +405,8 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(GloamwireTestAccess::incoming_prompt(*w), LIMIT);
         // Still the first call while the second rings.
         QVERIFY(w->current_peer_socket);
+        const QPointer<SocketListener> first_reader = GloamwireTestAccess::listener_thread(*w);
+        QVERIFY(first_reader);
         QTest::mouseClick(prompt_button(*w, "Accept"), Qt::LeftButton);
         QVERIFY(out.has_line("Replacing existing connection"));
         QVERIFY(first->closed_by_peer(LIMIT));
@@ -413,8 +416,10 @@ private slots:
         QVERIFY(lines.contains(QStringLiteral("--- Connected to %1 ---").arg(second.address())));
         QCOMPARE(w->status_label->text(),
                  QStringLiteral("Status: ✅  Call active — %1").arg(second.address()));
-        // The replaced call's reader ended without a loss report on this side.
-        QTest::qWait(300);
+        // The replaced call's reader ended without a loss report on this side: it is gone, and
+        // whatever it emitted has arrived.
+        QTRY_VERIFY_WITH_TIMEOUT(first_reader.isNull(), LIMIT);
+        QCoreApplication::processEvents();
         QVERIFY(!w->chat_history->toPlainText().contains("Connection lost"));
         QVERIFY(w->current_peer_socket);
     }
@@ -485,6 +490,8 @@ private slots:
         QVERIFY(call);
         QTRY_COMPARE_WITH_TIMEOUT(w->peer_nickname, QStringLiteral("Hal"), LIMIT);
         QVERIFY(w->send_button->isEnabled());
+        const QPointer<SocketListener> reader = GloamwireTestAccess::listener_thread(*w);
+        QVERIFY(reader);
         QTest::mouseClick(w->disconnect_button, Qt::LeftButton);
         QCOMPARE(w->status_label->text(),
                  QStringLiteral("Status: Disconnected — listening on port %1").arg(port));
@@ -496,7 +503,9 @@ private slots:
         QCOMPARE(w->peer_list->count(), 1);
         QCOMPARE(w->peer_list->item(0)->text(), QStringLiteral("(not connected)"));
         QVERIFY(call->closed_by_peer(LIMIT));
-        QTest::qWait(200);
+        // The reader is gone, and whatever it emitted has arrived.
+        QTRY_VERIFY_WITH_TIMEOUT(reader.isNull(), LIMIT);
+        QCoreApplication::processEvents();
         QVERIFY(!w->chat_history->toPlainText().contains("Connection lost"));
     }
 
@@ -523,14 +532,18 @@ private slots:
         QCOMPARE(w->status_label->text(), connecting);
         QVERIFY(!w->connect_button->isEnabled());
         QVERIFY(w->disconnect_button->isEnabled());
-        QTest::qWait(1000);
+        QTest::qWait(1000); // a second of the hanging connect, through which the window goes on
         QCOMPARE(w->status_label->text(), connecting);
+        const QPointer<PeerConnector> connector = GloamwireTestAccess::connector(*w);
+        QVERIFY(connector);
         QTest::mouseClick(w->disconnect_button, Qt::LeftButton);
         QCOMPARE(w->status_label->text(),
                  QStringLiteral("Status: Call cancelled — listening on port %1").arg(port));
         QVERIFY(w->connect_button->isEnabled());
         QVERIFY(!w->disconnect_button->isEnabled());
-        QTest::qWait(500);
+        // The cancelled connect is gone, and nothing it might have sent has arrived.
+        QTRY_VERIFY_WITH_TIMEOUT(connector.isNull(), LIMIT);
+        QCoreApplication::processEvents();
         QVERIFY(!w->current_peer_socket);
         QVERIFY(w->chat_history->toPlainText().isEmpty());
     }
@@ -553,13 +566,23 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(centre_of(w->video_display).red() > 150, LIMIT);
 
         std::atomic<bool> sending{true};
+        std::atomic<int> sent{0};
         std::thread frames([&] {
-            while (sending && peer->send_raw(packet))
+            // A peer's camera pace, kept up through the hang-up.
+            while (sending && peer->send_raw(packet)) {
+                ++sent;
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
         });
-        QTest::qWait(200);
+        QTRY_VERIFY_WITH_TIMEOUT(sent >= 10, LIMIT);
+        const QPointer<SocketListener> reader = GloamwireTestAccess::listener_thread(*w);
+        QVERIFY(reader);
         QTest::mouseClick(w->disconnect_button, Qt::LeftButton);
-        QTest::qWait(1000);
+        // The reader is gone and the decoder idle, and whatever they passed on has arrived.
+        QTRY_VERIFY_WITH_TIMEOUT(reader.isNull(), LIMIT);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !GloamwireTestAccess::frame_decoder(*w) || GloamwireTestAccess::frame_decoder(*w)->idle(), LIMIT);
+        QCoreApplication::processEvents();
         sending = false;
         frames.join();
         // Not red: the grey of the view's text may cross the centre, depending on the font.

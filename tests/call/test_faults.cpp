@@ -178,7 +178,7 @@ private slots:
         // The first calls start what lives as long as the process: the audio system, pools.
         for (int i = 0; i < 3; ++i)
             QVERIFY(one_call(i));
-        QTest::qWait(500);
+        QTest::qWait(500); // the last call's threads and sockets settle before the baseline
         const int descriptors = open_descriptors();
         const int threads = thread_count();
         const long rss = rss_kib();

@@ -212,7 +212,7 @@ private slots:
         } else if (outcome == Outcome::Ends) {
             QTRY_VERIFY_WITH_TIMEOUT(ended(), LIMIT);
         } else {
-            QTest::qWait(1000);
+            QTest::qWait(1000); // a peer that neither goes on nor ends: a second in which nothing may happen
         }
         QVERIFY(answer_ms() < 1000);
         QVERIFY(w->peer_nickname.size() <= MAX_NICKNAME);

@@ -76,7 +76,7 @@ private slots:
             const std::uint64_t frames_a = a->media_streamer->frames_sent;
             const std::uint64_t frames_b = b->media_streamer->frames_sent;
             const std::uint64_t played_b = b->audio_playback->blocks_played;
-            QTest::qWait(60000);
+            QTest::qWait(60000); // the minute the soak is measured over
             QVERIFY2(a->media_streamer && b->media_streamer && a->audio_playback && b->audio_playback,
                      qPrintable(QString("minute %1: %2").arg(minute).arg(a->status_label->text())));
             QVERIFY2(a->media_streamer->frames_sent > frames_a && b->media_streamer->frames_sent > frames_b,

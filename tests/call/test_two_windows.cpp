@@ -148,7 +148,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(prompt_button(*b, "Decline") != nullptr, LIMIT);
         QTRY_COMPARE_WITH_TIMEOUT(a->status_label->text(),
                                   QStringLiteral("Status: 📞  Calling %1…").arg(b_seen_by_a), LIMIT);
-        QTest::qWait(500);
+        QTest::qWait(500); // a span in which nothing may start before the answer
         QVERIFY(!a->media_streamer);
         QCOMPARE(a->peer_list->item(0)->text(), QStringLiteral("(not connected)"));
         QVERIFY(!a->chat_history->toPlainText().contains("Connected to"));

@@ -297,6 +297,35 @@ private slots:
         QVERIFY(w->reach_button->isEnabled());
     }
 
+    // A peer name the resolver never answers: the reach test reports a time-out at its own
+    // deadline, and a window closed during such a test closes at once; the lookup is left behind.
+    void reach_test_with_a_resolver_that_never_answers_data() {
+        QTest::addColumn<bool>("close_during");
+        QTest::newRow("waits out its time-out") << false;
+        QTest::newRow("window closed meanwhile") << true;
+    }
+    void reach_test_with_a_resolver_that_never_answers() {
+        QFETCH(bool, close_during);
+        StuckResolver resolver;
+        open_window(free_port());
+        w->peer_ip_input->setText("peer.test");
+        w->peer_port_input->setText("8765");
+        QTest::mouseClick(w->reach_button, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(resolver.asked(), 1, LIMIT);
+        if (close_during) {
+            w->close();
+            w.reset();
+        } else {
+            QTRY_COMPARE_WITH_TIMEOUT(
+                w->reach_result->text(),
+                QStringLiteral("❌  FAIL — Timeout reaching peer.test:8765.  Most likely: (1) "
+                               "not on the same VPN, (2) firewall on peer, (3) wrong IP."),
+                LIMIT);
+            QVERIFY(w->reach_button->isEnabled());
+        }
+        QCOMPARE(resolver.answered(), 0);
+    }
+
     void winsock_off_windows() {
 #ifdef Q_OS_WIN
         QSKIP("the Windows build has the repair");

@@ -209,7 +209,7 @@ private slots:
             if (speaker != NO_SPEAKER)
                 QTRY_VERIFY_WITH_TIMEOUT(player->callbacks > 3, 15000);
             else
-                QTest::qWait(200);
+                QTest::qWait(200); // without a speaker there is no callback to wait for
         }
         QElapsedTimer clock;
         clock.start();
@@ -255,7 +255,7 @@ private slots:
             const std::uint64_t callbacks_before = player->callbacks;
             for (int n = 0; n < 25; ++n) { // 1.5 s
                 QVERIFY(player->add_audio(samples(FRAMES_PER_CHUNK, 0.25f)));
-                QThread::msleep(CHUNK_MS);
+                QThread::msleep(CHUNK_MS); // fed at the pace of a real call
             }
             callbacks = player->callbacks - callbacks_before;
             played = player->blocks_played;
@@ -281,7 +281,7 @@ private slots:
                 block[i] = 0.5f * float(std::sin(2 * M_PI * FREQ * (n * FRAMES_PER_CHUNK + i) / SAMPLE_RATE));
             QVERIFY(
                 player->add_audio(QByteArrayView(reinterpret_cast<const char*>(block.data()), CHUNK_BYTES)));
-            QTest::qWait(CHUNK_MS);
+            QTest::qWait(CHUNK_MS); // fed at the pace of a real call
         }
         // The capture runs behind the sink by its own buffering; give it time to catch up.
         QTest::qWait(2500);

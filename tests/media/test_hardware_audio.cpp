@@ -50,7 +50,7 @@ class TestHardwareAudio : public QObject {
             // Wait for the tone to come through, then for its end.
             QTRY_VERIFY_WITH_TIMEOUT(peak(float_samples(read_file(path))) > 0.1f, 10000);
         }
-        QTest::qWait(1000);
+        QTest::qWait(1000); // the capture's tail, past the tone's end
         captured = float_samples(server.stop_capture());
     }
     static QByteArray read_file(const QString& path) {

@@ -13,6 +13,7 @@
 #include <QString>
 #include <QTimer>
 
+#include "media/frame_decoder.h"
 #include "ui/gloamwire.h"
 
 struct GloamwireTestAccess {
@@ -28,10 +29,12 @@ struct GloamwireTestAccess {
 
     // Call lifecycle.
     static QPointer<SocketListener>& listener_thread(Gloamwire& w) { return w.listener_thread; }
+    static QPointer<PeerConnector>& connector(Gloamwire& w) { return w._connector; }
     static QTimer* answer_timer(Gloamwire& w) { return w._answer_timer; }
 
     // Device detection.
     static bool devices_detected(const Gloamwire& w) { return w._devices_detected; }
+    static QPointer<QThread> detection_thread(Gloamwire& w) { return w._detection.thread; }
     static std::optional<QString>& saved_camera(Gloamwire& w) { return w._saved_camera; }
     static std::optional<QString>& saved_mic(Gloamwire& w) { return w._saved_mic; }
     static std::optional<QString>& saved_speaker(Gloamwire& w) { return w._saved_speaker; }
@@ -39,6 +42,7 @@ struct GloamwireTestAccess {
     // Call media and recording.
     static QTimer* frame_timer(Gloamwire& w) { return w._frame_timer; }
     static std::optional<QImage>& pending_frame(Gloamwire& w) { return w._pending_frame; }
+    static FrameDecoder* frame_decoder(Gloamwire& w) { return w._frame_decoder.data(); }
     static void paint_pending_frame(Gloamwire& w) { w._paint_pending_frame(); }
     static void pace_painting(Gloamwire& w) { w._paced_painting = true; }
     static QPointer<QMessageBox>& recording_box(Gloamwire& w) { return w._recording_box; }
