@@ -136,7 +136,7 @@ Continuity continuity(Gloamwire& callee, const QString& video, const QString& mi
     callee.hw_manager->selected_mic = NO_MICROPHONE;
     callee.hw_manager->speakers.append("null_sink");
     callee.hw_manager->select_speaker("null_sink");
-    callee.current_peer_socket = callee_socket;
+    GloamwireTestAccess::current_peer_socket(callee) = callee_socket;
     auto* reader = new SocketListener(callee_socket);
     QObject::connect(reader, &SocketListener::new_media, &callee, &Gloamwire::handle_incoming_media);
     reader->start();
@@ -191,7 +191,7 @@ Continuity continuity(Gloamwire& callee, const QString& video, const QString& mi
     callee_socket->close();
     reader->wait(2000);
     caller_socket->close();
-    callee.current_peer_socket.reset();
+    GloamwireTestAccess::current_peer_socket(callee).reset();
     glw::test::remove_file_cameras();
     return result;
 }

@@ -45,6 +45,7 @@ Gloamwire::Gloamwire()
     }
 
     hw_manager = std::make_unique<HardwareManager>(true);
+    _create_call_session();
 
     peer_nickname = QStringLiteral("Peer");
 
@@ -65,7 +66,7 @@ Gloamwire::Gloamwire()
 // in ui/gloamwire_recording.cpp).
 Gloamwire::~Gloamwire() {
     // A window dropped without its close sequence leaves no hung-up connection open.
-    _close_lingering();
+    _call->close_lingering();
 }
 
 void Gloamwire::init_ui() {
@@ -117,11 +118,7 @@ void Gloamwire::closeEvent(QCloseEvent* event) {
 
     // A call still ringing is declined rather than left to a closing window, as are those
     // waiting behind it.
-    _drop_waiting_calls();
-    _answer_ringing_call(false);
-    _teardown_connection();
-
-    _cancel_connecting();
+    _call->shut_down();
     if (server_listener) {
         server_listener->stop();
         server_listener->wait(2000);
@@ -130,7 +127,7 @@ void Gloamwire::closeEvent(QCloseEvent* event) {
     // a moment, and must be before the process takes their libraries down.
     _wait_for_retired_threads(1000);
     // A peer that has not closed its end by now loses the linger.
-    _close_lingering();
+    _call->close_lingering();
     _wait_for_retired_threads(2000);
     event->accept();
 }
@@ -142,6 +139,7 @@ void Gloamwire::_retire(QThread* thread) {
 
 void Gloamwire::_wait_for_retired_threads(int limit_ms) {
     QDeadlineTimer deadline(limit_ms);
+    _call->wait_for_threads(deadline);
     for (const QPointer<QThread>& thread : _retired_threads)
         if (thread) thread->wait(deadline);
     std::erase_if(_retired_threads, [](const QPointer<QThread>& t) { return t.isNull() || t->isFinished(); });

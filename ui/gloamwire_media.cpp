@@ -21,12 +21,12 @@
 #include "ui/video_widget.h"
 
 void Gloamwire::start_media_stream() {
-    if (!current_peer_socket) return;
+    if (!_call->socket()) return;
     // The player's output is the sender's echo reference, so the two share one per call.
     std::shared_ptr<FarEnd> far_end;
     if (!media_streamer && !audio_playback) far_end = std::make_shared<FarEnd>();
     if (!media_streamer) {
-        auto* streamer = new MediaStreamer(current_peer_socket, hw_manager.get());
+        auto* streamer = new MediaStreamer(_call->socket(), hw_manager.get());
         // A new sender obeys the buttons as they stand, so a call begun with Mute down stays mute.
         streamer->is_muted = mic_toggle && mic_toggle->isChecked();
         streamer->video_enabled = !(cam_toggle && cam_toggle->isChecked());
@@ -50,7 +50,8 @@ void Gloamwire::start_media_stream() {
 }
 
 void Gloamwire::_update_media_route() {
-    SocketListener* reader = _paced_painting && !_awaiting_answer ? listener_thread.data() : nullptr;
+    SocketListener* reader =
+        _paced_painting && _call->state() != CallSession::State::Calling ? _call->reader() : nullptr;
     const bool audio = reader && audio_playback && !is_recording;
     if (reader != _media_routed_from.data() || audio != _audio_routed) {
         _unroute_media();

@@ -143,7 +143,7 @@ void Gloamwire::_fit_toggles() {
 
 void Gloamwire::update_peer_list_display() {
     peer_list->clear();
-    if (current_peer_socket) {
+    if (_call->socket()) {
         peer_list->addItem(QStringLiteral("👤  %1  (connected)").arg(peer_nickname));
     } else {
         peer_list->addItem(QStringLiteral("(not connected)"));
@@ -155,7 +155,7 @@ void Gloamwire::update_peer_list_display() {
 QString Gloamwire::_peer_label() const {
     // "Peer" stands in until the peer names itself; an inbound caller's port is a temporary one.
     if (peer_nickname != QLatin1String("Peer")) return peer_nickname;
-    return _call_peer.section(QLatin1Char(':'), 0, 0);
+    return _call->peer().section(QLatin1Char(':'), 0, 0);
 }
 
 void Gloamwire::_note_camera_choice() {

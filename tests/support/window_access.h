@@ -1,6 +1,6 @@
 #pragma once
 
-// The tests' one way into the window's private members: each accessor hands out the member
+// The tests' one way into the private members of the window and its call: each accessor hands out the member
 // of the same name, so a test reads like the window's own code.
 
 #include <memory>
@@ -18,8 +18,8 @@
 struct GloamwireTestAccess {
     // Incoming calls.
     static QPointer<QMessageBox>& incoming_prompt(Gloamwire& w) { return w._incoming_prompt; }
-    static std::shared_ptr<PeerSocket>& ringing_socket(Gloamwire& w) { return w._ringing_socket; }
-    static QTimer* ring_timer(Gloamwire& w) { return w._ring_timer; }
+    static std::shared_ptr<PeerSocket>& ringing_socket(Gloamwire& w) { return w._call->_ring.socket; }
+    static QTimer* ring_timer(Gloamwire& w) { return w._call->_ring_timer; }
     static QPointer<RingTone>& ring_tone(Gloamwire& w) { return w._ring_tone; }
     static QTimer* alert_timer(Gloamwire& w) { return w._alert_timer; }
 
@@ -27,8 +27,10 @@ struct GloamwireTestAccess {
     static QTimer* chat_timer(Gloamwire& w) { return w._chat_timer; }
 
     // Call lifecycle.
-    static QPointer<SocketListener>& listener_thread(Gloamwire& w) { return w.listener_thread; }
-    static QTimer* answer_timer(Gloamwire& w) { return w._answer_timer; }
+    // The call's socket; a test may put one of its own here, as if a call had opened it.
+    static std::shared_ptr<PeerSocket>& current_peer_socket(Gloamwire& w) { return w._call->_socket; }
+    static QPointer<SocketListener>& listener_thread(Gloamwire& w) { return w._call->_reader; }
+    static QTimer* answer_timer(Gloamwire& w) { return w._call->_answer_timer; }
 
     // Device detection.
     static bool devices_detected(const Gloamwire& w) { return w._devices_detected; }
