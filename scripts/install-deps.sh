@@ -13,9 +13,10 @@ BUILD_PKGS=(build-essential cmake pkg-config ninja-build qt6-base-dev
   libxkbcommon-dev libgcc-12-dev ffmpeg
   fonts-noto-color-emoji)
 # desktop-file-utils and appstream check the packaging files; python3-pil runs
-# scripts/make-artwork.py; xdotool clicks through the real program under Xvfb for screenshots.
+# scripts/make-artwork.py; xdotool clicks through the real program under Xvfb for screenshots;
+# espeak-ng and sox give the echo tests and benchmark a talker.
 TEST_PKGS=(xvfb x11-utils imagemagick pulseaudio pulseaudio-utils libasound2-plugins
-  dbus procps desktop-file-utils appstream python3-pil xdotool)
+  dbus procps desktop-file-utils appstream python3-pil xdotool espeak-ng sox)
 # libFuzzer and clang's sanitizer runtimes are only a Recommends of clang.
 FUZZ_PKGS=(clang libclang-rt-14-dev)
 # bookworm's wine64 has no /usr/bin/wine64 of its own: the wine package gives the launcher.

@@ -195,11 +195,28 @@ void end_process(qint64& pid) {
 }
 } // namespace
 
+namespace {
+// The loopback's own stream into the room, found by the module that owns it: the room's sink
+// volume would raise the near talker too.
+bool set_echo_gain(const QString& loopback_module, int gain_db) {
+    const std::optional<QString> inputs = pactl({"list", "sink-inputs"});
+    if (!inputs) return false;
+    QString index;
+    for (const QString& line : inputs->split('\n')) {
+        const QString l = line.trimmed();
+        if (l.startsWith("Sink Input #")) index = l.mid(12);
+        if (l == QStringLiteral("Owner Module: %1").arg(loopback_module))
+            return pactl({"set-sink-input-volume", index, QStringLiteral("%1dB").arg(gain_db)}).has_value();
+    }
+    return false;
+}
+} // namespace
+
 SoundRoom::~SoundRoom() {
     stop();
 }
 
-bool SoundRoom::start(int echo_delay_ms) {
+bool SoundRoom::start(int echo_delay_ms, int echo_gain_db) {
     if (!sound_server_available()) return false;
     stop();
     _echo_delay_ms = echo_delay_ms;
@@ -217,6 +234,10 @@ bool SoundRoom::start(int echo_delay_ms) {
             return false;
         }
         _modules.prepend(*module);
+    }
+    if (echo_gain_db != 0 && !set_echo_gain(_modules.front(), echo_gain_db)) {
+        stop();
+        return false;
     }
     return pactl({"set-default-source", "room.monitor"}).has_value();
 }
