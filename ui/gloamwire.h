@@ -2,7 +2,6 @@
 
 #include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -87,7 +86,7 @@ private:
     void _retire(QThread* thread);
     void _wait_for_retired_threads(int limit_ms);
 
-    std::unique_ptr<QSettings> settings;
+    std::unique_ptr<QSettings> _settings;
     std::vector<QPointer<QThread>> _retired_threads;
 
     // MARK: - Theme and About box (ui/theme.cpp)
@@ -109,7 +108,7 @@ public:
     QLabel* local_ip_label = nullptr;
 
 private:
-    QStringList local_ips;
+    QStringList _local_ips;
     QPointer<AddressLookup> _address_lookup;
 
     // MARK: - Chat tab, messages, nicknames (ui/gloamwire_chat.cpp)
@@ -342,9 +341,9 @@ private:
     // The free space below which a recording stops by itself, for this and later recordings.
     void _set_recording_free_floor(qint64 bytes);
 
-    bool is_recording = false;
-    QString recording_filename;
-    QString audio_recording_filename;
+    bool _is_recording = false;
+    QString _recording_filename;
+    QString _audio_recording_filename;
     // The running recording's writer thread: audio and video are written as they arrive.
     QPointer<RecordingWriter> _recorder;
     // Recordings stopped or cut short by their call, until their files are complete.

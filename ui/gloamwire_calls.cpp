@@ -120,8 +120,8 @@ void Gloamwire::restart_server() {
         return;
     }
     server_port = *port;
-    settings->setValue(SETTING_SERVER_PORT, server_port);
-    settings->sync();
+    _settings->setValue(SETTING_SERVER_PORT, server_port);
+    _settings->sync();
     peer_port_input->setText(QString::number(server_port));
     start_server();
     status_label->setText(QStringLiteral("Status: Server restarted on port %1").arg(server_port));

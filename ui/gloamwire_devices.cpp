@@ -86,7 +86,7 @@ void Gloamwire::_store_device_choices() {
         {SETTING_SELECTED_SPEAKER, choice_to_store(_devices_detected, hw_manager->speakers,
                                                    hw_manager->selected_speaker, _saved_speaker)}};
     for (const auto& [key, value] : rows)
-        settings->setValue(key, value);
+        _settings->setValue(key, value);
 }
 
 void Gloamwire::update_camera_selection(int) {

@@ -25,23 +25,23 @@ Gloamwire::Gloamwire()
 
     // The default format, not the (organisation, application) constructor's fixed native one:
     // Linux's file either way, and on Windows the tests can keep out of the registry.
-    settings =
+    _settings =
         std::make_unique<QSettings>(QSettings::defaultFormat(), QSettings::UserScope, ORG_NAME, APP_NAME);
-    if (const QByteArray geometry = settings->value(SETTING_GEOMETRY).toByteArray(); !geometry.isEmpty()) {
+    if (const QByteArray geometry = _settings->value(SETTING_GEOMETRY).toByteArray(); !geometry.isEmpty()) {
         restoreGeometry(geometry);
     } else {
         setGeometry(100, 100, 1150, 780);
     }
     setMinimumSize(900, 650);
 
-    local_nickname = settings->value(SETTING_NICKNAME, QStringLiteral("Anonymous")).toString();
+    local_nickname = _settings->value(SETTING_NICKNAME, QStringLiteral("Anonymous")).toString();
     bool port_ok = false;
-    server_port = settings->value(SETTING_SERVER_PORT, DEFAULT_PORT).toInt(&port_ok);
+    server_port = _settings->value(SETTING_SERVER_PORT, DEFAULT_PORT).toInt(&port_ok);
     if (!port_ok) server_port = DEFAULT_PORT;
     for (auto [key, field] :
          {std::pair{SETTING_SELECTED_CAMERA, &_saved_camera}, std::pair{SETTING_SELECTED_MIC, &_saved_mic},
           std::pair{SETTING_SELECTED_SPEAKER, &_saved_speaker}}) {
-        if (settings->contains(key)) *field = settings->value(key).toString();
+        if (_settings->contains(key)) *field = _settings->value(key).toString();
     }
 
     hw_manager = std::make_unique<HardwareManager>(true);
@@ -108,11 +108,11 @@ void Gloamwire::create_menu_bar() {
 }
 
 void Gloamwire::closeEvent(QCloseEvent* event) {
-    settings->setValue(SETTING_GEOMETRY, saveGeometry());
-    settings->setValue(SETTING_NICKNAME, local_nickname);
-    settings->setValue(SETTING_SERVER_PORT, server_port);
+    _settings->setValue(SETTING_GEOMETRY, saveGeometry());
+    _settings->setValue(SETTING_NICKNAME, local_nickname);
+    _settings->setValue(SETTING_SERVER_PORT, server_port);
     _store_device_choices();
-    settings->sync();
+    _settings->sync();
 
     _release_recording();
 

@@ -52,7 +52,7 @@ void Gloamwire::start_media_stream() {
 void Gloamwire::_update_media_route() {
     SocketListener* reader =
         _paced_painting && _call->state() != CallSession::State::Calling ? _call->reader() : nullptr;
-    const bool audio = reader && audio_playback && !is_recording;
+    const bool audio = reader && audio_playback && !_is_recording;
     if (reader != _media_routed_from.data() || audio != _audio_routed) {
         _unroute_media();
         if (reader) {
@@ -170,7 +170,7 @@ FrameDecoder* Gloamwire::_call_frame_decoder() {
 // A recording keeps the peer's frames at their own size; the view alone needs no more pixels
 // than it shows.
 QSize Gloamwire::_decoder_view() const {
-    return video_display && !is_recording ? video_display->size() : QSize();
+    return video_display && !_is_recording ? video_display->size() : QSize();
 }
 
 void Gloamwire::_submit_frame(QByteArray jpeg) {

@@ -121,7 +121,7 @@ QWidget* Gloamwire::create_meeting_tab() {
     echo_checkbox = new QCheckBox(QStringLiteral("Echo cancellation"));
     echo_checkbox->setToolTip(QStringLiteral("Removes the peer's voice coming back through your "
                                              "speaker and microphone, and steady background noise"));
-    echo_checkbox->setChecked(settings->value(SETTING_ECHO_CANCELLATION, true).toBool());
+    echo_checkbox->setChecked(_settings->value(SETTING_ECHO_CANCELLATION, true).toBool());
     connect(echo_checkbox, &QCheckBox::toggled, this, &Gloamwire::update_echo_cancellation);
     devices_layout->addWidget(echo_checkbox, row, 0, 1, 3);
     config_layout->addWidget(devices);
@@ -171,7 +171,7 @@ void Gloamwire::_note_camera_choice() {
 
 // Takes effect from the sender's next block, so it can be tried during a call.
 void Gloamwire::update_echo_cancellation(bool on) {
-    settings->setValue(SETTING_ECHO_CANCELLATION, on);
-    settings->sync();
+    _settings->setValue(SETTING_ECHO_CANCELLATION, on);
+    _settings->sync();
     if (media_streamer) media_streamer->echo_cancellation = on;
 }

@@ -45,9 +45,9 @@ struct GloamwireTestAccess {
     static void pace_painting(Gloamwire& w) { w._paced_painting = true; }
     static QPointer<QMessageBox>& recording_box(Gloamwire& w) { return w._recording_box; }
     static int& merge_limit_ms(Gloamwire& w) { return w._merge_limit_ms; }
-    static bool is_recording(const Gloamwire& w) { return w.is_recording; }
-    static const QString& recording_filename(const Gloamwire& w) { return w.recording_filename; }
-    static const QString& audio_recording_filename(const Gloamwire& w) { return w.audio_recording_filename; }
+    static bool is_recording(const Gloamwire& w) { return w._is_recording; }
+    static const QString& recording_filename(const Gloamwire& w) { return w._recording_filename; }
+    static const QString& audio_recording_filename(const Gloamwire& w) { return w._audio_recording_filename; }
     static QTimer* recording_status_timer(Gloamwire& w) { return w._recording_status_timer; }
     static void set_recording_free_floor(Gloamwire& w, qint64 bytes) { w._set_recording_free_floor(bytes); }
 };
