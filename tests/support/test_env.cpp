@@ -49,6 +49,16 @@ void isolate_environment() {
     QSettings::setPath(QSettings::IniFormat, QSettings::SystemScope, QString::fromLocal8Bit(config));
     qputenv("APPDATA", config);
     qputenv("LOCALAPPDATA", make("local"));
+    // The offscreen platform on Windows draws with FreeType from one folder of font files, Qt's
+    // own lib/fonts unless told, which holds none: without this every text paints blank. The
+    // system's fonts are what the windows platform shows a user.
+    if (!qEnvironmentVariableIsSet("QT_QPA_FONTDIR")) {
+        wchar_t windows[MAX_PATH];
+        const UINT length = GetWindowsDirectoryW(windows, MAX_PATH);
+        if (length > 0 && length < MAX_PATH)
+            qputenv("QT_QPA_FONTDIR",
+                    (QString::fromWCharArray(windows, int(length)) + "\\Fonts").toLocal8Bit());
+    }
 #endif
     qputenv("XDG_CONFIG_HOME", make("config"));
     qputenv("XDG_CACHE_HOME", make("cache"));
