@@ -101,7 +101,7 @@ public:
     // No receive time-out from here on; the send stall bound stays.
     void set_blocking_no_timeout();
     // For the accept thread's poll while it alone holds the connection.
-    sockets::Handle poll_handle() const { return sock; }
+    sockets::Handle poll_handle() const { return _sock; }
 
 private:
     void _configure();
@@ -125,7 +125,7 @@ private:
     // `failed`: the wait saw an error condition on the socket.
     bool _await_readable(bool* failed);
 
-    const sockets::Handle sock;
+    const sockets::Handle _sock;
     // The open state counts as one user and every thread inside a read or write as one more.
     // close() shuts the connection down at once but the descriptor is closed by whoever brings
     // the count to 0, so no thread ever touches a closed (or reused) descriptor.

@@ -24,7 +24,7 @@ Gloamwire::ThreadWait::~ThreadWait() {
 void Gloamwire::_run_device_tests(const QString& title, bool camera, bool mic, bool speaker) {
     // One set at a time: a device already under test would refuse a second open.
     if (_device_test.thread) return;
-    if (!_call_busy()) status_label->setText(QStringLiteral("Status: Testing devices…"));
+    if (!_call->busy()) status_label->setText(QStringLiteral("Status: Testing devices…"));
     const bool camera_in_call = media_streamer && hw_manager->selected_camera != NO_CAMERA;
     QList<Kind> kinds;
     if (camera) kinds.append(Kind::Camera);
@@ -35,7 +35,7 @@ void Gloamwire::_run_device_tests(const QString& title, bool camera, bool mic, b
             [this, title](const QList<bool>& oks, const QStringList& messages) {
                 // Its work is done; its deletion may wait for an event loop further out than this one.
                 _device_test.thread.clear();
-                if (!_call_busy()) status_label->setText(_idle_status());
+                if (!_call->busy()) status_label->setText(_idle_status());
                 const QString text = oks.size() == 3
                                          ? hardware_summary_text({oks[0], messages[0]}, {oks[1], messages[1]},
                                                                  {oks[2], messages[2]})

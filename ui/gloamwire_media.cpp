@@ -23,13 +23,13 @@
 #include "ui/video_widget.h"
 
 void Gloamwire::start_media_stream() {
-    if (!current_peer_socket) return;
+    if (!_call->socket()) return;
     // The player's output is the sender's echo reference, so the two share one per call.
     std::shared_ptr<FarEnd> far_end;
     if (!media_streamer && !audio_playback) far_end = std::make_shared<FarEnd>();
     const PlayoutMode playout = playout_mode_setting();
     if (!media_streamer) {
-        auto* streamer = new MediaStreamer(current_peer_socket, hw_manager.get());
+        auto* streamer = new MediaStreamer(_call->socket(), hw_manager.get());
         // A new sender obeys the buttons as they stand, so a call begun with Mute down stays mute.
         streamer->is_muted = mic_toggle && mic_toggle->isChecked();
         streamer->video_enabled = !(cam_toggle && cam_toggle->isChecked());
@@ -57,8 +57,9 @@ void Gloamwire::start_media_stream() {
 }
 
 void Gloamwire::_update_media_route() {
-    SocketListener* reader = _paced_painting && !_awaiting_answer ? listener_thread.data() : nullptr;
-    const bool audio = reader && audio_playback && !is_recording;
+    SocketListener* reader =
+        _paced_painting && _call->state() != CallSession::State::Calling ? _call->reader() : nullptr;
+    const bool audio = reader && audio_playback && !_is_recording;
     if (reader != _media_routed_from.data() || audio != _audio_routed) {
         _unroute_media();
         if (reader) {
@@ -160,7 +161,7 @@ void Gloamwire::_take_incoming_media(SocketListener& reader) {
 void Gloamwire::_take_opus(QByteArrayView chunk) {
     glw::OpusChunk parsed;
     if (glw::parse_opus_chunk(chunk, parsed) != glw::OpusChunkCheck::Ok) return;
-    if (is_recording) {
+    if (_is_recording) {
         if (!_recording_voice) _recording_voice = std::make_shared<glw::OpusVoiceDecoder>();
         std::array<float, glw::OpusVoiceDecoder::MAX_CHUNK_SAMPLES> pcm;
         const int n = _recording_voice->decode_chunk(parsed, pcm.data());
@@ -221,7 +222,7 @@ FrameDecoder* Gloamwire::_call_frame_decoder() {
 // A recording keeps the peer's frames at their own size; the view alone needs no more pixels
 // than it shows.
 QSize Gloamwire::_decoder_view() const {
-    return video_display && !is_recording ? video_display->size() : QSize();
+    return video_display && !_is_recording ? video_display->size() : QSize();
 }
 
 void Gloamwire::_submit_frame(QByteArray jpeg) {

@@ -137,7 +137,7 @@ QWidget* Gloamwire::create_meeting_tab() {
     echo_checkbox = new QCheckBox(QStringLiteral("Echo cancellation"));
     echo_checkbox->setToolTip(QStringLiteral("Removes the peer's voice coming back through your "
                                              "speaker and microphone, and steady background noise"));
-    echo_checkbox->setChecked(settings->value(SETTING_ECHO_CANCELLATION, true).toBool());
+    echo_checkbox->setChecked(_settings->value(SETTING_ECHO_CANCELLATION, true).toBool());
     connect(echo_checkbox, &QCheckBox::toggled, this, &Gloamwire::update_echo_cancellation);
     devices_layout->addWidget(echo_checkbox, row, 0, 1, 3);
     config_layout->addWidget(devices);
@@ -159,7 +159,7 @@ void Gloamwire::_fit_toggles() {
 
 void Gloamwire::update_peer_list_display() {
     peer_list->clear();
-    if (current_peer_socket) {
+    if (_call->socket()) {
         peer_list->addItem(QStringLiteral("👤  %1  (connected)").arg(peer_nickname));
     } else {
         peer_list->addItem(QStringLiteral("(not connected)"));
@@ -171,7 +171,7 @@ void Gloamwire::update_peer_list_display() {
 QString Gloamwire::_peer_label() const {
     // "Peer" stands in until the peer names itself; an inbound caller's port is a temporary one.
     if (peer_nickname != QLatin1String("Peer")) return peer_nickname;
-    return _call_peer.section(QLatin1Char(':'), 0, 0);
+    return _call->peer().section(QLatin1Char(':'), 0, 0);
 }
 
 void Gloamwire::_note_camera_choice() {
@@ -187,8 +187,8 @@ void Gloamwire::_note_camera_choice() {
 
 // Takes effect from the sender's next block, so it can be tried during a call.
 void Gloamwire::update_echo_cancellation(bool on) {
-    settings->setValue(SETTING_ECHO_CANCELLATION, on);
-    settings->sync();
+    _settings->setValue(SETTING_ECHO_CANCELLATION, on);
+    _settings->sync();
     if (media_streamer) media_streamer->echo_cancellation = on;
 }
 

@@ -181,14 +181,14 @@ private slots:
         }
         QVERIFY(w->connect_button->isEnabled());
         QVERIFY(!w->disconnect_button->isEnabled());
-        QVERIFY(!w->current_peer_socket);
+        QVERIFY(!GloamwireTestAccess::current_peer_socket(*w));
     }
 
     void probes_are_screened_out() {
         StdoutCapture out;
         auto call = accepted_caller("Cal");
         QVERIFY(call);
-        const auto socket = w->current_peer_socket;
+        const auto socket = GloamwireTestAccess::current_peer_socket(*w);
         const QString status = w->status_label->text();
         const int lines = history_lines(*w).size();
 
@@ -207,7 +207,7 @@ private slots:
             LIMIT);
 
         // The call is exactly as it was: same connection, status, history, no prompt.
-        QCOMPARE(w->current_peer_socket, socket);
+        QCOMPARE(GloamwireTestAccess::current_peer_socket(*w), socket);
         QCOMPARE(w->status_label->text(), status);
         QCOMPARE(history_lines(*w).size(), lines);
         QVERIFY(!GloamwireTestAccess::incoming_prompt(*w));
@@ -245,7 +245,7 @@ private slots:
 
         QTest::qWait(500); // a span in which nothing may start while it rings
         QCOMPARE(caller.pending(), 0);
-        QVERIFY(!w->current_peer_socket);
+        QVERIFY(!GloamwireTestAccess::current_peer_socket(*w));
         QVERIFY(!GloamwireTestAccess::listener_thread(*w));
         QVERIFY(w->connect_button->isEnabled());
         QVERIFY(!out.has_line(QStringLiteral("✓ Real connection from %1").arg(caller.address())));
@@ -307,7 +307,7 @@ private slots:
         QCOMPARE(out.text().contains("Declined call"), !missed);
         QVERIFY(!GloamwireTestAccess::incoming_prompt(*w));
         QVERIFY(!GloamwireTestAccess::ringing_socket(*w));
-        QVERIFY(!w->current_peer_socket);
+        QVERIFY(!GloamwireTestAccess::current_peer_socket(*w));
         if (how != RingEnd::WindowCloses) QCOMPARE(w->status_label->text(), before);
         ring->setInterval(30000);
     }
@@ -365,7 +365,7 @@ private slots:
                                          .arg(again.address())),
                  qPrintable(out.text()));
         // The call itself went on throughout.
-        QVERIFY(w->current_peer_socket);
+        QVERIFY(GloamwireTestAccess::current_peer_socket(*w));
         QCOMPARE(first.pending(), 0);
     }
 
@@ -404,7 +404,7 @@ private slots:
         QVERIFY(second.send_packet(NICKNAME, "Second"));
         QTRY_VERIFY_WITH_TIMEOUT(GloamwireTestAccess::incoming_prompt(*w), LIMIT);
         // Still the first call while the second rings.
-        QVERIFY(w->current_peer_socket);
+        QVERIFY(GloamwireTestAccess::current_peer_socket(*w));
         const QPointer<SocketListener> first_reader = GloamwireTestAccess::listener_thread(*w);
         QVERIFY(first_reader);
         QTest::mouseClick(prompt_button(*w, "Accept"), Qt::LeftButton);
@@ -421,7 +421,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(first_reader.isNull(), LIMIT);
         QCoreApplication::processEvents();
         QVERIFY(!w->chat_history->toPlainText().contains("Connection lost"));
-        QVERIFY(w->current_peer_socket);
+        QVERIFY(GloamwireTestAccess::current_peer_socket(*w));
     }
 
     // The self-test's one zero byte is no caller's first packet: the server closes it without
@@ -437,7 +437,7 @@ private slots:
                 QStringLiteral("✓ Test connection from %1 reached the server — closed").arg(self.address())),
             LIMIT);
         QVERIFY(!out.text().contains(QStringLiteral("Real connection from %1").arg(self.address())));
-        QVERIFY(!w->current_peer_socket);
+        QVERIFY(!GloamwireTestAccess::current_peer_socket(*w));
         QVERIFY(!GloamwireTestAccess::incoming_prompt(*w));
         QVERIFY(w->chat_history->toPlainText().isEmpty());
         QCOMPARE(w->status_label->text(), status);
@@ -544,7 +544,7 @@ private slots:
         // The cancelled connect is gone, and nothing it might have sent has arrived.
         QTRY_VERIFY_WITH_TIMEOUT(connector.isNull(), LIMIT);
         QCoreApplication::processEvents();
-        QVERIFY(!w->current_peer_socket);
+        QVERIFY(!GloamwireTestAccess::current_peer_socket(*w));
         QVERIFY(w->chat_history->toPlainText().isEmpty());
     }
 
@@ -627,7 +627,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(w->status_label->text(), QStringLiteral("Status: 📵  %1").arg(text), LIMIT);
         QCOMPARE(history_lines(*w).last(), QStringLiteral("--- %1 ---").arg(text));
         QCOMPARE(last_line_colour(*w), QColor("grey"));
-        QVERIFY(!w->current_peer_socket);
+        QVERIFY(!GloamwireTestAccess::current_peer_socket(*w));
         QVERIFY(w->connect_button->isEnabled());
         QVERIFY(!w->disconnect_button->isEnabled());
         if (time_out) GloamwireTestAccess::answer_timer(*w)->setInterval(40000);
@@ -651,7 +651,7 @@ private slots:
         QCOMPARE(w->status_label->text(),
                  QStringLiteral("Status: Call cancelled — listening on port %1").arg(port));
         QVERIFY(w->connect_button->isEnabled());
-        QVERIFY(!w->current_peer_socket);
+        QVERIFY(!GloamwireTestAccess::current_peer_socket(*w));
         QVERIFY(peer->closed_by_peer(LIMIT));
     }
 

@@ -16,6 +16,7 @@
 #include "support/call_harness.h"
 #include "support/media_fixture.h"
 #include "support/test_main.h"
+#include "support/window_access.h"
 
 using namespace glw::test;
 
@@ -90,7 +91,7 @@ private slots:
         }
         turn_off_call_features(*a);
         QTest::mouseClick(a->disconnect_button, Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(!b->current_peer_socket, LIMIT);
+        QTRY_VERIFY_WITH_TIMEOUT(!GloamwireTestAccess::current_peer_socket(*b), LIMIT);
 
         const std::size_t half = rss.size() / 2;
         const std::size_t late_minutes = std::max<std::size_t>(1, rss.size() - 1 - half);

@@ -149,7 +149,7 @@ private slots:
         w->tabs->setCurrentIndex(3);
         const QString status = w->status_label->text();
         const QStringList history = history_lines(*w);
-        const std::shared_ptr<PeerSocket> socket = w->current_peer_socket;
+        const std::shared_ptr<PeerSocket> socket = GloamwireTestAccess::current_peer_socket(*w);
         const QPointer<QMessageBox> prompt = GloamwireTestAccess::incoming_prompt(*w);
         // Idle, the view shows what it showed at start-up ("Stream stopped" is a call's end).
         const QImage view = w->video_display->grab().toImage();
@@ -172,7 +172,7 @@ private slots:
         QCOMPARE(w->tabs->currentIndex(), 3);
         QCOMPARE(w->status_label->text(), status);
         QCOMPARE(history_lines(*w), history);
-        QCOMPARE(w->current_peer_socket, socket);
+        QCOMPARE(GloamwireTestAccess::current_peer_socket(*w), socket);
         QCOMPARE(GloamwireTestAccess::incoming_prompt(*w), prompt);
         if (busy == Busy::Idle) {
             QVERIFY(!w->media_streamer);
@@ -186,7 +186,7 @@ private slots:
         }
         QVERIFY(caller->send_packet(1, "still here"));
         QTRY_COMPARE_WITH_TIMEOUT(history_lines(*w).last(), QStringLiteral("Cleo: still here"), LIMIT);
-        QVERIFY(w->current_peer_socket);
+        QVERIFY(GloamwireTestAccess::current_peer_socket(*w));
     }
 
     void self_test_refused_when_nothing_listens() {

@@ -150,8 +150,8 @@ private slots:
 
     void speaker_test_elsewhere_leaves_the_null_sink_silent() {
         // silent_source's playback side is a monitor, which takes no sound; no box offers it, but
-        // a choice stored by hand may name it. The test must fail with PortAudio's text, where
-        // the old default-device test beeped on the null sink.
+        // a choice stored by hand may name it. The test must fail with PortAudio's text and play
+        // nothing: a test on the default device instead would beep on the null sink.
         HardwareManager hw;
         hw.speakers.append("silent_source");
         hw.select_speaker("silent_source");

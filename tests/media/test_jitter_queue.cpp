@@ -353,7 +353,7 @@ private slots:
     }
 
     // One packet can carry 200,000 one-byte chunks; refusing them all must not stall the GUI
-    // thread (each refusal used to cost a stack trace).
+    // thread, so a refusal must cost no more than a count (a stack trace each would).
     void refused_flood_is_cheap() {
         HardwareManager hw(true);
         hw.selected_speaker = NO_SPEAKER;
