@@ -11,8 +11,8 @@
 
 #include "media/audio_level.h"
 #include "media/audio_playback.h"
-#include "ui/level_meter.h"
 #include "media/media_streamer.h"
+#include "ui/level_meter.h"
 
 namespace {
 // Often enough for a meter to follow speech, rarely enough to cost a call nothing worth counting.
@@ -39,7 +39,7 @@ QWidget* Gloamwire::_build_levels_row() {
     volume_slider->setMaximumWidth(140);
     volume_label->setBuddy(volume_slider);
     volume_slider->setValue(
-        std::clamp(settings->value(SETTING_SPEAKER_VOLUME, DEFAULT_VOLUME_PERCENT).toInt(), 0, 100));
+        std::clamp(_settings->value(SETTING_SPEAKER_VOLUME, DEFAULT_VOLUME_PERCENT).toInt(), 0, 100));
     volume_slider->setToolTip(QStringLiteral("%1%").arg(volume_slider->value()));
     connect(volume_slider, &QSlider::valueChanged, this, &Gloamwire::update_speaker_volume);
     layout->addWidget(volume_slider);
@@ -52,8 +52,8 @@ QWidget* Gloamwire::_build_levels_row() {
 
 // Takes effect from the player's next block, so it can be set during a call.
 void Gloamwire::update_speaker_volume(int percent) {
-    settings->setValue(SETTING_SPEAKER_VOLUME, percent);
-    settings->sync();
+    _settings->setValue(SETTING_SPEAKER_VOLUME, percent);
+    _settings->sync();
     volume_slider->setToolTip(QStringLiteral("%1%").arg(percent));
     if (audio_playback) audio_playback->volume = volume_gain(percent);
 }

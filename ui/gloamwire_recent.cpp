@@ -18,7 +18,7 @@ constexpr int CALL_TIME_TICK_MS = 1000;
 } // namespace
 
 void Gloamwire::_setup_recent_peers() {
-    recent_peers = read_recent_peers(*settings);
+    recent_peers = read_recent_peers(*_settings);
     recent_button = new QToolButton();
     recent_button->setText(QStringLiteral("Recent ▾"));
     recent_button->setAccessibleName(QStringLiteral("Recent peers"));
@@ -80,8 +80,8 @@ void Gloamwire::_rebuild_recent_offers() {
 }
 
 void Gloamwire::_store_recent_peers() {
-    write_recent_peers(*settings, recent_peers);
-    settings->sync();
+    write_recent_peers(*_settings, recent_peers);
+    _settings->sync();
 }
 
 void Gloamwire::_use_recent_peer(const RecentPeer& peer) {
@@ -112,7 +112,7 @@ void Gloamwire::_note_call_answered() {
     _call_clock.start();
     _call_time_timer->start();
     RecentPeer peer;
-    peer.address = address_host(_call_peer);
+    peer.address = address_host(_call->peer());
     peer.port = _dialled_port.value_or(server_port);
     if (_peer_nickname_known) peer.nickname = peer_nickname;
     peer.when = QDateTime::currentDateTimeUtc();
@@ -123,9 +123,9 @@ void Gloamwire::_note_call_answered() {
 }
 
 void Gloamwire::_note_recent_name(const QString& name) {
-    if (!_call_clock.isValid() || !current_peer_socket) return;
-    recent_peers =
-        rename_recent_peer(recent_peers, address_host(_call_peer), _dialled_port.value_or(server_port), name);
+    if (!_call_clock.isValid() || !_call->socket()) return;
+    recent_peers = rename_recent_peer(recent_peers, address_host(_call->peer()),
+                                      _dialled_port.value_or(server_port), name);
     _store_recent_peers();
     _rebuild_recent_offers();
     _show_call_time();
@@ -140,7 +140,7 @@ QString Gloamwire::_ended_event(const QString& event) {
 }
 
 void Gloamwire::_show_call_time() {
-    if (!_call_clock.isValid() || !current_peer_socket) {
+    if (!_call_clock.isValid() || !_call->socket()) {
         _call_time_timer->stop();
         return;
     }

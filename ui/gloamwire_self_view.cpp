@@ -7,8 +7,8 @@
 #include "media/camera_preview.h"
 #include "media/hardware_manager.h"
 #include "media/media_streamer.h"
-#include "ui/self_view.h"
 #include "media/self_view_feed.h"
+#include "ui/self_view.h"
 #include "ui/video_widget.h"
 
 void Gloamwire::_build_self_view() {
@@ -18,7 +18,7 @@ void Gloamwire::_build_self_view() {
     self_view_checkbox->setToolTip(
         QStringLiteral("Your own camera as the peer sees it, mirrored: in a corner "
                        "during a call, in place of the peer's picture between calls"));
-    self_view_checkbox->setChecked(settings->value(SETTING_SELF_VIEW, true).toBool());
+    self_view_checkbox->setChecked(_settings->value(SETTING_SELF_VIEW, true).toBool());
     // Shown by _update_self_view once there is a camera to show.
     self_view->hide();
     connect(self_view_checkbox, &QCheckBox::toggled, this, &Gloamwire::update_self_view_setting);
@@ -28,8 +28,8 @@ void Gloamwire::_build_self_view() {
 }
 
 void Gloamwire::update_self_view_setting(bool shown) {
-    settings->setValue(SETTING_SELF_VIEW, shown);
-    settings->sync();
+    _settings->setValue(SETTING_SELF_VIEW, shown);
+    _settings->sync();
     _update_self_view();
 }
 
