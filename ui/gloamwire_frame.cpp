@@ -16,6 +16,7 @@
 #include "media/hardware_manager.h"
 #include "net/server_listener.h"
 #include "ui/resources.h"
+#include "ui/symbol_fonts.h"
 
 Gloamwire::Gloamwire()
     : QMainWindow(nullptr) {
@@ -48,6 +49,9 @@ Gloamwire::Gloamwire()
 
     peer_nickname = QStringLiteral("Peer");
 
+    // Labels stay readable where a fallback font cannot draw their symbols at a letter's size.
+    if (const QFont own = glw::font_for_symbols(font()); own.styleStrategy() != font().styleStrategy())
+        setFont(own);
     create_menu_bar();
     init_ui();
     apply_dark_theme();
