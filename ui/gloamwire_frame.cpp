@@ -1,6 +1,7 @@
 #include "ui/gloamwire.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QDeadlineTimer>
 #include <QFont>
@@ -50,8 +51,12 @@ Gloamwire::Gloamwire()
     peer_nickname = QStringLiteral("Peer");
 
     // Labels stay readable where a fallback font cannot draw their symbols at a letter's size.
-    if (const QFont own = glw::font_for_symbols(font()); own.styleStrategy() != font().styleStrategy())
+    // Set for the application too: a style sheet's rule gives a widget the application's
+    // strategy rather than its parent's.
+    if (const QFont own = glw::font_for_symbols(font()); own.styleStrategy() != font().styleStrategy()) {
+        QApplication::setFont(own);
         setFont(own);
+    }
     create_menu_bar();
     init_ui();
     apply_dark_theme();
