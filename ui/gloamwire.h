@@ -2,7 +2,6 @@
 
 #include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -17,6 +16,10 @@
 #include <QSettings>
 #include <QString>
 #include <QStringList>
+#include <QTime>
+
+#include "call/call_session.h"
+#include "call/recent_peers.h"
 
 class QCheckBox;
 class QCloseEvent;
@@ -27,6 +30,8 @@ class QLineEdit;
 class QListWidget;
 class QMessageBox;
 class QPushButton;
+class QSlider;
+class QToolButton;
 class QTabWidget;
 class QTextEdit;
 class QTimer;
@@ -37,11 +42,14 @@ class OpusVoiceDecoder;
 }
 class AddressLookup;
 class AudioPlayback;
+class CameraPreview;
+class LevelMeter;
+class SelfView;
+class SelfViewMailbox;
+class SelfViewScaler;
 class FrameDecoder;
 class HardwareManager;
 class MediaStreamer;
-class PacketWriter;
-class PeerConnector;
 class PeerSocket;
 class PortTest;
 class RecordingMerge;
@@ -62,6 +70,8 @@ inline constexpr char SETTING_SELECTED_CAMERA[] = "selected_camera";
 inline constexpr char SETTING_SELECTED_MIC[] = "selected_mic";
 inline constexpr char SETTING_SELECTED_SPEAKER[] = "selected_speaker";
 inline constexpr char SETTING_ECHO_CANCELLATION[] = "echo_cancellation";
+inline constexpr char SETTING_SELF_VIEW[] = "self_view";
+inline constexpr char SETTING_SPEAKER_VOLUME[] = "speaker_volume";
 
 // The one main window. Each subsystem defines its own methods in its own file and has its
 // own section below. Handlers and widgets are public so that tests drive the window the way
@@ -90,7 +100,7 @@ private:
     void _retire(QThread* thread);
     void _wait_for_retired_threads(int limit_ms);
 
-    std::unique_ptr<QSettings> settings;
+    std::unique_ptr<QSettings> _settings;
     std::vector<QPointer<QThread>> _retired_threads;
 
     // MARK: - Theme and About box (ui/theme.cpp)
@@ -112,7 +122,7 @@ public:
     QLabel* local_ip_label = nullptr;
 
 private:
-    QStringList local_ips;
+    QStringList _local_ips;
     QPointer<AddressLookup> _address_lookup;
 
     // MARK: - Chat tab, messages, nicknames (ui/gloamwire_chat.cpp)
@@ -141,6 +151,7 @@ private:
         QString nickname; // a peer line's name as it was when the line came
         QString text;     // a peer line's text, or a whole line's markup
         bool markup = false;
+        QTime at; // when a peer line came
         qsizetype shown_size() const;
     };
     void _queue_chat_line(PendingChatLine line);
@@ -156,7 +167,13 @@ private:
     // The peer has sent a name this call, so the call's texts can use it ("Peer" may be one).
     bool _peer_nickname_known = false;
 
-    // MARK: - Call lifecycle: listening, calling, hanging up (ui/gloamwire_calls.cpp)
+    // Messages that came while another tab was shown, counted in the Chat tab's title until
+    // it is shown; the window asks for attention when it is in the background.
+    int _unread_chat = 0;
+    void _note_chat_arrival();
+    void _show_chat_title();
+
+    // MARK: - Calls: listening, calling, ringing, hanging up (ui/gloamwire_calls.cpp)
 public:
     void start_server();
     void restart_server();
@@ -165,128 +182,43 @@ public:
     void on_connection_lost(const QString& reason);
 
     int server_port = 0;
-    // Shared with the call's reader and sender, which may still be inside a read or send
-    // when the window lets go of the connection.
-    std::shared_ptr<PeerSocket> current_peer_socket;
     // Thread objects delete themselves once their thread has finished; QPointer notices.
     QPointer<ServerListener> server_listener;
 
 private:
-    // Whether the call's reader is told to stop, or is the one reporting the loss and so
-    // ending by itself.
-    enum class ReaderEnd { STOP, ENDING_BY_ITSELF };
-
-    void _on_connected(PeerConnector* connector, std::shared_ptr<PeerSocket> peer_socket,
-                       const QString& peer_addr);
-    void _on_connect_failed(PeerConnector* connector, const QString& status);
-    bool _cancel_connecting();
-    // A reader of a ringing caller is handed over; otherwise the call gets a new one.
-    void _finalize_connection(std::shared_ptr<PeerSocket> peer_socket, const QString& peer_addr,
-                              SocketListener* reader = nullptr);
-    void _teardown_connection();
-    void _release_connection(ReaderEnd reader_end);
+    // The call itself: its state, its socket, reader and writer; the window draws what it says.
+    void _create_call_session();
+    void _on_calling(const QString& peer);
+    void _on_connect_failed(const QString& peer, SocketErrorKind kind, const QString& message);
+    void _show_call();
+    void _on_call_ended(CallSession::End end, const QString& reason);
+    void _show_loss(const QString& reason);
     void _reset_ui_to_idle();
     void _handle_peer_data(const std::function<void()>& handle);
     QString _listening_status() const;
     // The call's peer as its texts name it: nickname and host once the name is known.
     QString _peer_text() const;
-
-    QPointer<SocketListener> listener_thread;
-    // The call's writer of CHAT and NICKNAME packets, so the GUI thread never sends itself.
-    QPointer<PacketWriter> _packet_writer;
-    // The outbound connect under way (state Connecting), if any.
-    QPointer<PeerConnector> _connector;
-
-    SocketListener* _start_reader(const std::shared_ptr<PeerSocket>& peer_socket);
-    void _open_call(std::shared_ptr<PeerSocket> peer_socket, const QString& peer_addr,
-                    SocketListener* reader);
-    void _show_call();
-    // A reader's reports are judged by whose reader it is: the call's, a ringing caller's, or
-    // one the window has already let go of.
-    void _on_reader_control(const QPointer<SocketListener>& reader, bool nickname, const QByteArray& data);
-    void _on_reader_media(const QPointer<SocketListener>& reader);
-    void _on_reader_end(const QPointer<SocketListener>& reader, const QString& reason, bool clean);
-    void _call_answered();
-    void _call_not_answered(ReaderEnd reader_end);
-    void _on_peer_ended();
-    // After our hang-up the reader lets the peer read our end; this bounds how long.
-    void _linger(const std::shared_ptr<PeerSocket>& peer_socket);
-    void _close_lingering();
-
-    // Outbound: the connection is open but the callee has not answered (no packet yet).
-    bool _awaiting_answer = false;
-    QString _call_peer;
-    QTimer* _answer_timer = nullptr; // single shot, 40 s
-    std::vector<std::weak_ptr<PeerSocket>> _lingering;
-
-    // Ringing, connecting, calling or in a call: the status line is the call's.
-    bool _call_busy() const;
     // The status of an idle window: listening, or why it cannot.
     QString _idle_status() const;
+
+    CallSession* _call = nullptr;
     QString _listen_failure; // the failure status of the current listener, if its bind failed
 
-    // MARK: - Incoming calls: screening, ringing, admission (ui/gloamwire_incoming.cpp)
+    // Incoming calls: the ring, its prompt and tone, the callers waiting behind it.
 public:
     // nickname: the caller's first NICKNAME payload, which screening has seen whole and left
     // unread for the reader.
     void handle_incoming_connection(std::shared_ptr<PeerSocket> peer_socket, const QByteArray& nickname = {});
 
 private:
-    void _prepare_ring_timer();
-    // Inbound calls ring until the user answers; the self-test's own connection is closed
-    // unseen, so it disturbs neither a call nor a ringing caller.
-    void _ring_incoming_call(std::shared_ptr<PeerSocket> peer_socket, const QString& peer_addr);
-    void _answer_ringing_call(bool accept);
-    void _admit_inbound_call(std::shared_ptr<PeerSocket> peer_socket, const QString& peer_addr,
-                             SocketListener* reader = nullptr);
+    void _on_ring_started(const QString& caller);
+    void _on_ring_caller_named(const QString& before, const QString& after);
+    void _on_ring_ended(CallSession::RingEnd end, const QString& caller);
+    void _stop_ringing();
+    void _show_waiting_calls();
 
-    // An inbound caller waits here, unanswered, until the user accepts or declines.
-    std::shared_ptr<PeerSocket> _ringing_socket;
-    QString _ringing_peer;
     QString _status_before_ring;
     QPointer<QMessageBox> _incoming_prompt;
-    QTimer* _ring_timer = nullptr; // single shot, 30 s
-
-    // The caller gave up, or the ring ran out: either way a missed call.
-    void _miss_ringing_call(ReaderEnd reader_end);
-    void _stop_ringing();
-    // The ringing caller as the prompt and the status line name it.
-    QString _ringing_caller() const;
-    void _ringing_nickname_arrived(const QByteArray& data);
-
-    // A valid caller that arrives while another rings waits its turn here, without a reader
-    // thread of its own; beyond the bound it is turned away as busy.
-    struct WaitingCall {
-        std::shared_ptr<PeerSocket> socket;
-        QString peer;
-        QString nickname;
-    };
-    static constexpr std::size_t MAX_WAITING_CALLS = 3;
-    std::deque<WaitingCall> _waiting_calls;
-    void _ring_next_waiting();
-    void _drop_waiting_calls();
-    void _show_waiting_calls();
-    // An address whose ring went unanswered (declined, rung out or gone) may ring again only
-    // after a pause that doubles each time, so one caller cannot hold the one ring slot.
-    struct RingBackoff {
-        qint64 until_ms = 0;
-        qint64 last_ms = 0;
-        int step_ms = 0;
-    };
-    std::map<QString, RingBackoff> _ring_backoff; // by IP address
-    QElapsedTimer _ring_clock;
-    void _note_unanswered_ring(const QString& peer_addr);
-    // The pause left for this address, in ms; 0 when it may ring.
-    qint64 _ring_backoff_left(const QString& peer_addr);
-    // A reader thread and its event loop need descriptors; without them the process would end.
-    bool _descriptors_for_a_call(const QString& peer_addr) const;
-
-    // Reads the ringing caller's packets, so its going away is seen at once; they wait here
-    // until the call is accepted.
-    QPointer<SocketListener> _ringing_reader;
-    std::vector<std::pair<bool, QByteArray>> _ringing_control; // (is nickname, payload)
-    std::optional<QString> _ringing_nickname;
-    bool _ringing_media = false;
     QPointer<RingTone> _ring_tone;
     QTimer* _alert_timer = nullptr; // asks for attention again with every ring
 
@@ -308,6 +240,10 @@ public:
     // Echo cancellation and noise suppression of the microphone, kept in the settings.
     QCheckBox* echo_checkbox = nullptr;
     void update_echo_cancellation(bool on);
+    // The call's measured playout delay, refreshed once a second during a call.
+    QLabel* delay_label = nullptr;
+    QTimer* _delay_timer = nullptr;
+    void _show_playout_delay();
 
 private:
     // The peer as the view and the indicators name it: its nickname once it has sent one,
@@ -333,8 +269,10 @@ private:
     // The three tests, or one of them alone.
     void _run_device_tests(const QString& title, bool camera, bool mic, bool speaker);
 
-    // A device thread in flight, if any; a window closed meanwhile waits for it as it goes.
+    // A device thread in flight, if any; a window closed meanwhile waits for it as it goes, but
+    // not for a device that does not answer: that thread is left to finish and delete itself.
     struct ThreadWait {
+        static constexpr int LIMIT_MS = 3000;
         QPointer<QThread> thread;
         ~ThreadWait();
     };
@@ -440,9 +378,9 @@ private:
     // The free space below which a recording stops by itself, for this and later recordings.
     void _set_recording_free_floor(qint64 bytes);
 
-    bool is_recording = false;
-    QString recording_filename;
-    QString audio_recording_filename;
+    bool _is_recording = false;
+    QString _recording_filename;
+    QString _audio_recording_filename;
     // The running recording's writer thread: audio and video are written as they arrive.
     QPointer<RecordingWriter> _recorder;
     // Recordings stopped or cut short by their call, until their files are complete.
@@ -454,6 +392,73 @@ private:
     qint64 _recording_free_floor = 64LL << 20;
     // How long closing the window waits for recordings' files to be completed.
     static constexpr int RECORDING_CLOSE_WAIT_MS = 3000;
+
+    // MARK: - Call time and recent peers (ui/gloamwire_recent.cpp)
+public:
+    // Puts the newest recent peer in the Peer IP and port fields and calls it.
+    void call_again();
+    // Takes the entry at `index` off the recent peers.
+    void forget_peer(int index);
+
+    // Offers the recent peers: a menu beside the Peer IP field ("Call again", each peer, and
+    // a way to forget one); the field itself completes their addresses.
+    QToolButton* recent_button = nullptr;
+    RecentPeers recent_peers;
+
+private:
+    void _setup_recent_peers(); // by create_connection_tab, once the peer fields exist
+    void _rebuild_recent_offers();
+    void _store_recent_peers();
+    void _use_recent_peer(const RecentPeer& peer);
+    // By _show_call: the call is answered, so its clock starts and its peer is noted.
+    void _note_call_answered();
+    // By handle_incoming_nickname: the recent entry takes the name.
+    void _note_recent_name(const QString& name);
+    // An end-of-call event with the length of the call that ran, if one did; stops its clock.
+    QString _ended_event(const QString& event);
+    void _show_call_time();
+
+    QElapsedTimer _call_clock; // valid from the answer to the end of a call
+    QTimer* _call_time_timer = nullptr;
+    // The port an outbound call dialled; an inbound caller is offered again on our own port.
+    std::optional<int> _dialled_port;
+
+    // MARK: - Self-view, levels and speaker volume (ui/gloamwire_self_view.cpp, ui/gloamwire_levels.cpp)
+public:
+    void update_self_view_setting(bool shown);
+    void update_speaker_volume(int percent);
+
+    SelfView* self_view = nullptr;
+    QCheckBox* self_view_checkbox = nullptr;
+    LevelMeter* mic_meter = nullptr;
+    LevelMeter* peer_meter = nullptr;
+    QSlider* volume_slider = nullptr;
+
+private:
+    // By create_meeting_tab: the self-view over the peer's view, and the row of meters and volume.
+    void _build_self_view();
+    QWidget* _build_levels_row();
+    // Chooses what the self-view shows and where its frames come from: the call's sender, the
+    // preview between calls while the Meeting Room is shown, or nothing; run on every change
+    // of call, camera, tab or toggle.
+    void _update_self_view();
+    void _stop_preview();
+    void _stop_self_view();
+    void _on_self_view_frame(const QImage& image);
+    bool _self_view_takes_frames() const;
+    std::shared_ptr<SelfViewMailbox> _self_view_mailbox;
+    QPointer<SelfViewScaler> _self_view_scaler;
+    QPointer<CameraPreview> _camera_preview;
+    QString _preview_problem;     // why the preview's camera gave no picture, if it did not
+    bool _preview_paused = false; // a camera test holds the camera
+
+    // The meters read what the sender and the player last measured, a few times a second, while
+    // a call's media or a microphone test run; nothing runs between them.
+    void _update_level_timer();
+    void _show_levels();
+    QTimer* _level_timer = nullptr;
+    float _test_mic_level = 0.0f;
+    bool _mic_test_running = false;
 
     // MARK: - Diagnostics tab and Winsock repair (ui/gloamwire_diagnostics.cpp)
 public:

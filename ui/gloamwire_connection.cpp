@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QToolButton>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -29,7 +30,7 @@ QWidget* Gloamwire::create_connection_tab() {
     auto* identity_layout = new QVBoxLayout(identity_group);
 
     auto* ip_row = new QHBoxLayout();
-    local_ip_label = new QLabel(ip_address_line(local_ips));
+    local_ip_label = new QLabel(ip_address_line(_local_ips));
     local_ip_label->setTextFormat(Qt::PlainText);
     local_ip_label->setFont(QFont(QStringLiteral("Courier"), 10, QFont::Bold));
     local_ip_label->setWordWrap(true);
@@ -114,6 +115,8 @@ QWidget* Gloamwire::create_connection_tab() {
             if (connect_button->isEnabled()) connect_to_peer();
         });
     }
+    _setup_recent_peers();
+    peer_row->insertWidget(peer_row->indexOf(peer_ip_input) + 1, recent_button);
     peer_layout->addLayout(peer_row);
     layout->addWidget(peer_group);
 
@@ -127,11 +130,11 @@ void Gloamwire::refresh_local_ips() {
     connect(lookup, &AddressLookup::found, this, [this, lookup](const QStringList& ips) {
         if (lookup != _address_lookup.data()) return;
         _address_lookup.clear();
-        local_ips = ips;
-        local_ip_label->setText(ip_address_line(local_ips));
+        _local_ips = ips;
+        local_ip_label->setText(ip_address_line(_local_ips));
         if (netinfo_label) refresh_netinfo();
     });
     _address_lookup = lookup;
-    if (local_ips.isEmpty()) local_ip_label->setText(QStringLiteral("Your IPs:  looking up…"));
+    if (_local_ips.isEmpty()) local_ip_label->setText(QStringLiteral("Your IPs:  looking up…"));
     lookup->start();
 }

@@ -66,7 +66,8 @@ private slots:
             QVERIFY(w->disconnect_button->isEnabled());
             QVERIFY(w->send_button->isEnabled());
         }
-        QCOMPARE(a->status_label->text(), QStringLiteral("Status: ✅  Call active — %1").arg(b_seen_by_a));
+        QCOMPARE(untimed_status(a->status_label->text()),
+                 QStringLiteral("Status: ✅  Call active — Bob (127.0.0.1)"));
         QCOMPARE(b->peer_list->item(0)->text(), QStringLiteral("👤  Alice  (connected)"));
 
         // Markup typed on either end arrives as text on both.
@@ -103,14 +104,15 @@ private slots:
         QTest::mouseClick(a->disconnect_button, Qt::LeftButton);
         QCOMPARE(a->status_label->text(),
                  QStringLiteral("Status: Disconnected — listening on port %1").arg(port_a));
-        QCOMPARE(history_lines(*a).last(), QStringLiteral("--- Disconnected ---"));
-        QTRY_VERIFY_WITH_TIMEOUT(!b->current_peer_socket, LIMIT);
+        QVERIFY2(ends_call(history_lines(*a).last(), "Disconnected"), qPrintable(history_lines(*a).last()));
+        QTRY_VERIFY_WITH_TIMEOUT(!GloamwireTestAccess::current_peer_socket(*b), LIMIT);
         // Named by the nickname A had at the end, not by A's temporary port.
         QCOMPARE(b->status_label->text(), QStringLiteral("Status: 📵  A&nn (127.0.0.1) ended the call"));
-        QCOMPARE(history_lines(*b).last(), QStringLiteral("--- A&nn (127.0.0.1) ended the call ---"));
+        QVERIFY2(ends_call(history_lines(*b).last(), "A&nn (127.0.0.1) ended the call"),
+                 qPrintable(history_lines(*b).last()));
         QCOMPARE(last_line_colour(*b), QColor("grey"));
         QVERIFY(!b->chat_history->toPlainText().contains("Connection lost"));
-        QVERIFY(!history_lines(*b).contains("--- Disconnected ---"));
+        QVERIFY(history_lines(*b).filter(QRegularExpression("^--- Disconnected")).isEmpty());
         for (Gloamwire* w : {a.get(), b.get()}) {
             QVERIFY(w->connect_button->isEnabled());
             QVERIFY(!w->disconnect_button->isEnabled());
@@ -128,7 +130,7 @@ private slots:
 
         // Closing B's window hangs up too.
         b->close();
-        QTRY_VERIFY_WITH_TIMEOUT(!a->current_peer_socket, LIMIT);
+        QTRY_VERIFY_WITH_TIMEOUT(!GloamwireTestAccess::current_peer_socket(*a), LIMIT);
         QCOMPARE(a->status_label->text(), QStringLiteral("Status: 📵  Bob (127.0.0.1) ended the call"));
         QCOMPARE(last_line_colour(*a), QColor("grey"));
         a->close();
@@ -148,7 +150,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(prompt_button(*b, "Decline") != nullptr, LIMIT);
         QTRY_COMPARE_WITH_TIMEOUT(a->status_label->text(),
                                   QStringLiteral("Status: 📞  Calling %1…").arg(b_seen_by_a), LIMIT);
-        QTest::qWait(500);
+        QTest::qWait(500); // a span in which nothing may start before the answer
         QVERIFY(!a->media_streamer);
         QCOMPARE(a->peer_list->item(0)->text(), QStringLiteral("(not connected)"));
         QVERIFY(!a->chat_history->toPlainText().contains("Connected to"));
@@ -200,7 +202,7 @@ private slots:
         QVERIFY(!out.text().contains("Declined call"));
         QCOMPARE(b->status_label->text(), before);
         QVERIFY(!alert->isActive());
-        QVERIFY(!b->current_peer_socket);
+        QVERIFY(!GloamwireTestAccess::current_peer_socket(*b));
         QVERIFY(!GloamwireTestAccess::ringing_socket(*b));
         if (!caller_hangs_up) {
             // The caller reads the closed ring as no answer.
@@ -225,7 +227,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(b->media_streamer, LIMIT);
         close_with_reset(caller.fd);
         caller.fd = sockets::INVALID_HANDLE;
-        QTRY_VERIFY_WITH_TIMEOUT(!b->current_peer_socket, LIMIT);
+        QTRY_VERIFY_WITH_TIMEOUT(!GloamwireTestAccess::current_peer_socket(*b), LIMIT);
         QCOMPARE(b->status_label->text(), QStringLiteral("Status: ❌  Connection lost: ConnectionResetError"));
         QCOMPARE(last_line_colour(*b), QColor(Qt::red));
         b->close();

@@ -15,6 +15,7 @@
 #include "support/call_harness.h"
 #include "support/media_fixture.h"
 #include "support/test_main.h"
+#include "ui/level_meter.h"
 #include "ui/video_widget.h"
 
 using namespace glw::test;
@@ -101,7 +102,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(reddish(centre_of(b->video_display)), LIMIT);
 
         QVERIFY(server.start_capture());
-        QTest::qWait(4000);
+        QTest::qWait(4000); // the length of the capture
         const QByteArray captured = server.stop_capture();
         QVERIFY(b->audio_playback && b->audio_playback->blocks_played > 0);
         const std::uint64_t blocks = a->media_streamer->blocks_captured;
@@ -132,6 +133,19 @@ private slots:
             QVERIFY2(
                 power(440.0) > 10 * power(other),
                 qPrintable(QString("440 Hz: %1, %2 Hz: %3").arg(power(440.0)).arg(other).arg(power(other))));
+
+        // The meters: the caller's tone as sent, and as the callee hears it; the silent
+        // microphone rests. Muted, the caller's meter rests at once and the callee's follows.
+        QTRY_VERIFY2_WITH_TIMEOUT(a->mic_meter->level() > 0.25f,
+                                  qPrintable(QString::number(a->mic_meter->level())), LIMIT);
+        QTRY_VERIFY2_WITH_TIMEOUT(b->peer_meter->level() > 0.25f,
+                                  qPrintable(QString::number(b->peer_meter->level())), LIMIT);
+        QCOMPARE(b->mic_meter->level(), 0.0f);
+        QTest::mouseClick(a->mic_toggle, Qt::LeftButton);
+        QCOMPARE(a->mic_meter->level(), 0.0f);
+        QTRY_COMPARE_WITH_TIMEOUT(b->peer_meter->level(), 0.0f, LIMIT);
+        QTest::qWait(300);
+        QCOMPARE(a->mic_meter->level(), 0.0f);
 
         // Hanging up stops both sides' media.
         QTest::mouseClick(a->disconnect_button, Qt::LeftButton);
@@ -169,14 +183,14 @@ private slots:
         const std::unique_ptr<std::thread, void (*)(std::thread*)> joined(&flood, [](std::thread* t) {
             if (t->joinable()) t->join();
         });
-        QTest::qWait(100);
+        QTest::qWait(100); // the flood under way; the count below holds either way
         const std::uint64_t played_before = b->audio_playback->blocks_played;
         RawPeer caller(port_b);
         QVERIFY(caller.connected);
         QVERIFY(caller.send_packet(3, "Eve"));
         QVERIFY2(QTest::qWaitFor([&] { return prompt_button(*b, "Decline") != nullptr; }, 3000),
                  "the caller did not ring within 3 s");
-        QTest::qWait(2000);
+        QTest::qWait(2000); // the span whose playback is counted
         flood.join();
         // 2 s of the call is about 33 blocks of 60 ms; a call that stalled would play none.
         const std::uint64_t played = b->audio_playback->blocks_played - played_before;
@@ -209,7 +223,7 @@ private slots:
         QCOMPARE(payload, QByteArray("Alice"));
         QCOMPARE(a->status_label->text(), QStringLiteral("Status: 📞  Calling %1…").arg(peer_text));
 
-        QTest::qWait(1500);
+        QTest::qWait(1500); // a span in which nothing may start before the answer
         QCOMPARE(peer->pending(), 0);
         QVERIFY(!a->media_streamer);
         QVERIFY(!a->connect_button->isEnabled());
@@ -219,8 +233,8 @@ private slots:
         QVERIFY(!a->chat_history->toPlainText().contains("Connected to"));
 
         QVERIFY(peer->send_packet(3, "Raw"));
-        QTRY_COMPARE_WITH_TIMEOUT(a->status_label->text(),
-                                  QStringLiteral("Status: ✅  Call active — %1").arg(peer_text), LIMIT);
+        QTRY_COMPARE_WITH_TIMEOUT(untimed_status(a->status_label->text()),
+                                  QStringLiteral("Status: ✅  Call active — Raw (127.0.0.1)"), LIMIT);
         QCOMPARE(a->peer_list->item(0)->text(), QStringLiteral("👤  Raw  (connected)"));
         QCOMPARE(a->tabs->currentIndex(), 1);
         QVERIFY(peer->read_packet(&type, &payload));
@@ -244,7 +258,7 @@ private slots:
 
         // The capture starts late; more than a whole 2 s cycle of it holds a whole burst.
         QVERIFY(server.start_capture());
-        QTest::qWait(5000);
+        QTest::qWait(5000); // the length of the capture
         const std::vector<float> ring = float_samples(server.stop_capture());
         QVERIFY2(ring.size() >= std::size_t(2.1 * SAMPLE_RATE),
                  qPrintable(QString("%1 samples").arg(ring.size())));
@@ -273,9 +287,9 @@ private slots:
         QVERIFY(tone);
         QTest::mouseClick(prompt_button(*b, "Decline"), Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(!tone, 2000);
-        QTest::qWait(300);
+        QTest::qWait(300); // the sound server's own latency, which nothing of ours can see
         QVERIFY(server.start_capture());
-        QTest::qWait(2500);
+        QTest::qWait(2500); // the length of the capture
         // An idle sink's monitor gives few samples or none; whatever it gave is silent.
         const std::vector<float> after = float_samples(server.stop_capture());
         double loudest = 0;

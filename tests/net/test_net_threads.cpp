@@ -1,3 +1,4 @@
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -116,7 +117,9 @@ QString probe_path() {
 
 QStringList run_probe(QProcess& probe) {
     if (!probe.waitForFinished(LIMIT_MS)) return {"probe did not finish"};
-    return QString::fromUtf8(probe.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+    // Windows' text-mode output ends its lines with \r\n.
+    return QString::fromUtf8(probe.readAllStandardOutput())
+        .split(QRegularExpression("\r?\n"), Qt::SkipEmptyParts);
 }
 
 QStringList starting_with(const QStringList& lines, const QStringList& prefixes) {
@@ -384,9 +387,13 @@ private slots:
             sent << (nickname ? "name " + text : text);
         }
         wire += packet_bytes(2, chunk('V', "held back too"));
+        std::atomic<bool> held{false};
+        r.link->peer->set_on_wait([&] { held = true; });
         write_all(r.link->raw, wire);
         QTRY_COMPARE_WITH_TIMEOUT(seen.size(), SocketListener::MAX_PENDING_CONTROL, LIMIT_MS);
-        QTest::qWait(500);
+        // The reader has stopped to wait for the window; all it emitted before has arrived.
+        QTRY_VERIFY_WITH_TIMEOUT(held.load(), LIMIT_MS);
+        QCoreApplication::processEvents();
         QCOMPARE(seen.size(), 64);
         // The 65th is not even read: it waits in the socket, so TCP holds the peer back.
         char next[5];
@@ -407,13 +414,17 @@ private slots:
         Reader r(12);
         const QByteArray line(int(MAX_CHAT_PAYLOAD), 'x');
         constexpr int SENT = 7;
+        std::atomic<bool> held{false};
+        r.link->peer->set_on_wait([&] { held = true; });
         std::thread writer([&] {
             for (int i = 0; i < SENT; ++i)
                 write_all(r.link->raw, packet_bytes(1, line));
         });
         constexpr int HELD = int(SocketListener::MAX_PENDING_CONTROL_BYTES / MAX_CHAT_PAYLOAD);
         QTRY_COMPARE_WITH_TIMEOUT(r.messages.size(), HELD, LIMIT_MS);
-        QTest::qWait(300); // the reader would read on by now if it were going to
+        // The reader has stopped to wait for the window; all it emitted before has arrived.
+        QTRY_VERIFY_WITH_TIMEOUT(held.load(), LIMIT_MS);
+        QCoreApplication::processEvents();
         QCOMPARE(r.messages.size(), HELD);
         // Each one handled lets one more in.
         r.listener->control_handled();
@@ -477,8 +488,14 @@ private slots:
         probe.start(probe_path(), {QString::number(port), "serve"});
         const QStringList lines = run_probe(probe);
         sockets::close(holder);
-        QCOMPARE(lines, (QStringList{"Server error: Address already in use",
-                                     "listen_result 0 Address already in use", "finished"}));
+        // The system's own text: Winsock refuses a port another socket holds exclusively.
+#if defined(Q_OS_WIN)
+        const QString text = lines.value(0).mid(QStringLiteral("Server error: ").size());
+        QVERIFY2(!text.isEmpty(), qPrintable(lines.join('|')));
+#else
+        const QString text = QStringLiteral("Address already in use");
+#endif
+        QCOMPARE(lines, (QStringList{"Server error: " + text, "listen_result 0 " + text, "finished"}));
     }
 
     void stop_ends_the_accept_thread_quietly() {
