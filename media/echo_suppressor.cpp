@@ -26,6 +26,10 @@ constexpr float OVER_SUPPRESSION = 3.0f;
 constexpr float MIN_GAIN = 0.01f;
 // A reference band quieter than this is silence (the reference is digital).
 constexpr float FAR_SILENCE = 1e-10f;
+// Bands either side that a band's echo path is bounded by, and how far above their median it
+// may stand: a small speaker's bass and a room's resonances stay within that.
+constexpr std::size_t NEIGHBOURS = 4;
+constexpr float COLOUR = 4.0f;
 
 // The tapers at both ends of a block: sin and cos of a quarter turn, whose squares add to one
 // where two blocks overlap. Applied on analysis and again on synthesis.
@@ -105,38 +109,57 @@ void EchoSuppressor::process(const float* far, float* near) noexcept {
     std::array<float, BANDS> near_power;
     _band_powers(_spectrum, near_power);
 
-    float kept = 0.0f, total = 0.0f;
-    for (std::size_t b = 0; b < BANDS; ++b) {
-        float echo = 0.0f, norm = 0.0f;
+    std::array<float, BANDS> echo{}, norm{}, coupling{};
+    for (std::size_t b = 0; b < BANDS; ++b)
         for (std::size_t k = 0; k < LAGS; ++k) {
             const float x = _far_power[(_at + LAGS - k) % LAGS][b];
-            echo += _weight[b][k] * x;
-            norm += x * x;
+            echo[b] += _weight[b][k] * x;
+            norm[b] += x * x;
+            coupling[b] += _weight[b][k];
         }
+    // A room's colour changes slowly from band to band, while a near talker learnt as echo
+    // (one who spoke through the far end's first words, before any band had learnt) stands
+    // out of its neighbours: the median of a band's neighbourhood bounds its echo path.
+    std::array<float, BANDS> bound{};
+    for (std::size_t b = 0; b < BANDS; ++b) {
+        const std::size_t lo = b < NEIGHBOURS ? 0 : b - NEIGHBOURS;
+        const std::size_t n = std::min(BANDS - 1, b + NEIGHBOURS) - lo + 1;
+        std::array<float, 2 * NEIGHBOURS + 1> around{};
+        std::copy_n(coupling.begin() + std::ptrdiff_t(lo), n, around.begin());
+        std::nth_element(around.begin(), around.begin() + std::ptrdiff_t(n / 2),
+                         around.begin() + std::ptrdiff_t(n));
+        bound[b] = COLOUR * around[n / 2];
+    }
+
+    float kept = 0.0f, total = 0.0f;
+    for (std::size_t b = 0; b < BANDS; ++b) {
+        const bool outlier = bound[b] > 0.0f && coupling[b] > bound[b];
+        const float predicted = outlier ? echo[b] * bound[b] / coupling[b] : echo[b];
         const float e = near_power[b];
-        const bool far_heard = norm > FAR_SILENCE * FAR_SILENCE;
-        const bool near_talks = _learnt[b] >= LEARNT_FRAMES && e > NEAR_OVER_ECHO * echo;
+        const bool far_heard = norm[b] > FAR_SILENCE * FAR_SILENCE;
+        const bool near_talks = _learnt[b] >= LEARNT_FRAMES && e > NEAR_OVER_ECHO * predicted;
         // The band's mean while no echo can reach it: the near talker and the room. Taken off
         // what the weights learn from, so a talker who was there before the far end spoke and
         // goes on through its words is not learnt as its echo.
         if (!far_heard) _near_alone[b] += NEAR_ALONE_STEP * (e - _near_alone[b]);
-        if (far_heard && !near_talks) {
+        const float heard = e - _near_alone[b];
+        // An outlier's weights rise no further.
+        if (far_heard && !near_talks && !(outlier && heard > echo[b])) {
             // Normalised least squares on powers, the weights kept non-negative. The echo never
             // exceeds what the microphone hears, while a near talker only adds to it: once a
             // band has learnt, the weights fall at once and rise slowly, following the echo
             // beneath a talker who goes on through the far end's words.
-            const float heard = e - _near_alone[b];
-            const float rate = heard < echo || _learnt[b] < LEARNT_FRAMES ? STEP : STEP_UP;
-            const float step = rate * (heard - echo) / (norm + 1e-20f);
+            const float rate = heard < echo[b] || _learnt[b] < LEARNT_FRAMES ? STEP : STEP_UP;
+            const float step = rate * (heard - echo[b]) / (norm[b] + 1e-20f);
             for (std::size_t k = 0; k < LAGS; ++k) {
                 const float x = _far_power[(_at + LAGS - k) % LAGS][b];
                 _weight[b][k] = std::max(_weight[b][k] + step * x, 0.0f);
             }
             // Learnt once the weights explain the band: before the echo arrives, the far end
             // heard proves nothing.
-            if (echo > EXPLAINED * e && _learnt[b] < LEARNT_FRAMES) ++_learnt[b];
+            if (echo[b] > EXPLAINED * e && _learnt[b] < LEARNT_FRAMES) ++_learnt[b];
         }
-        const float g = e > 0.0f ? 1.0f - OVER_SUPPRESSION * echo / e : 1.0f;
+        const float g = e > 0.0f ? 1.0f - OVER_SUPPRESSION * predicted / e : 1.0f;
         _gain[b] = std::max(std::sqrt(std::max(g, 0.0f)), MIN_GAIN);
         kept += _gain[b] * _gain[b] * e;
         total += e;

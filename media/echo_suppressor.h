@@ -8,13 +8,16 @@
 // words of a call do not come back while that filter is still learning the room (speex's takes
 // seconds of speech; its own residual suppressor follows its estimate and so waits as long).
 //
-// In each of 32 bands of 250 Hz, the echo's power after the linear canceller is modelled as a
+// In each of 64 bands of 125 Hz (narrow enough that a voice's harmonic stands apart from the
+// echo's beside it), the echo's power after the linear canceller is modelled as a
 // sum of the reference's power over the last 64 frames (640 ms), each with its own weight: the
 // weights find the echo's lag and its room tail at once and learn within a few hundred ms of
 // speech, where a sample-exact filter takes seconds. Where the model says the echo dominates,
 // the band is taken down; where the near talker stands well above it, the band passes and the
 // weights are left alone, so double talk neither loses the talker nor teaches the model that
-// the talker is echo. As the linear filter converges, what it leaves, and so the weights, fall.
+// the talker is echo. A band whose echo path stands well above its neighbours' holds a talker
+// learnt as echo before the band could tell (both talking from the first frame): it is bounded
+// by them. As the linear filter converges, what it leaves, and so the weights, fall.
 //
 // 10 ms frames of 16 kHz in place, 2 ms later: blocks of 192 samples overlap by 32, with tapers
 // whose squares add to one, so the output is the input exactly where every gain is one. One
@@ -40,7 +43,7 @@ private:
     static constexpr std::size_t BLOCK = 192; // samples analysed per frame
     static constexpr std::size_t TAPER = BLOCK - FRAME;
     static constexpr std::size_t BINS = N / 2 + 1;
-    static constexpr std::size_t BANDS = 32;
+    static constexpr std::size_t BANDS = 64;
     static constexpr std::size_t LAGS = 64;
 
     using Spectrum = std::array<std::complex<float>, N>;

@@ -149,22 +149,26 @@ private slots:
         QTest::addColumn<int>("echo_ms");
         QTest::addColumn<float>("gain");
         QTest::addColumn<bool>("near_talks");
-        QTest::newRow("echo 200 ms late") << 200 << 1.0f << false;
-        QTest::newRow("echo 350 ms late") << 350 << 1.0f << false;
-        QTest::newRow("echo 10 dB louder") << 200 << 3.16f << false;
-        QTest::newRow("double talk") << 200 << 1.0f << true;
+        QTest::addColumn<double>("far_after_s");
+        QTest::newRow("echo 200 ms late") << 200 << 1.0f << false << 1.0;
+        QTest::newRow("echo 350 ms late") << 350 << 1.0f << false << 1.0;
+        QTest::newRow("echo 10 dB louder") << 200 << 3.16f << false << 1.0;
+        QTest::newRow("double talk") << 200 << 1.0f << true << 1.0;
+        // The call joined while both talk: nothing in the first frames is known to be echo.
+        QTest::newRow("double talk from the first frame") << 200 << 1.0f << true << 0.0;
     }
-    // The far talker starts after a second of silence (the near talker, if any, is already
+    // The far talker starts after `far_after_s` of silence (the near talker, if any, is already
     // talking) and its echo must go within a second of its first word, long before the linear
     // filter converges on speech; in double talk the near talker keeps its level.
     void suppresses_from_the_first_word() {
         QFETCH(int, echo_ms);
         QFETCH(float, gain);
         QFETCH(bool, near_talks);
+        QFETCH(double, far_after_s);
         GLW_SKIP_UNLESS_BUILT(AudioEngine::Cascade);
         constexpr double SECONDS = 8.0;
-        std::vector<float> far(std::size_t(SAMPLE_RATE), 0.0f);
-        const std::vector<float> words = speech_like(SECONDS - 1.0, 0.05, 1);
+        std::vector<float> far(std::size_t(far_after_s * SAMPLE_RATE), 0.0f);
+        const std::vector<float> words = speech_like(SECONDS - far_after_s, 0.05, 1);
         far.insert(far.end(), words.begin(), words.end());
         const std::vector<float> voice =
             near_talks ? syllables(tone(SECONDS, 440.0, 0.1), 3) : std::vector<float>(far.size());
