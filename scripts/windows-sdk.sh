@@ -32,7 +32,7 @@ Components: main
 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 EOF
 
-PACKAGES=(libjpeg-turbo libpng1.6 libsndfile portaudio19 speexdsp opencv qt6-base)
+PACKAGES=(libjpeg-turbo libpng1.6 libsndfile portaudio19 speexdsp libsodium opencv qt6-base)
 [ $# -eq 0 ] || PACKAGES=("$@")
 
 offline=0
@@ -109,6 +109,16 @@ build_speexdsp() {
     cd "$1"
     autotools_env
     ./configure -q --host=$host --prefix="$sdk" --enable-shared --disable-static --disable-examples
+    make -j "$jobs" >/dev/null
+    make install >/dev/null
+  )
+}
+
+build_libsodium() {
+  (
+    cd "$1"
+    autotools_env
+    ./configure -q --host=$host --prefix="$sdk" --enable-shared --disable-static
     make -j "$jobs" >/dev/null
     make install >/dev/null
   )
