@@ -73,8 +73,12 @@ Negotiated negotiate(PeerSocket& socket, const Negotiation& negotiation) {
             if (answer && answer->supports(EXT_NOISE_XX))
                 return handshake(socket, negotiation, ours, first.second);
         }
-        socket.stay_plain();
         Negotiated plain;
+        if (negotiation.require) {
+            plain.refused = true;
+            return plain;
+        }
+        socket.stay_plain();
         plain.first_packet = std::move(first);
         return plain;
     }

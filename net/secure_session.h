@@ -19,12 +19,15 @@ struct Negotiation {
     enum class Role { CALLER, CALLEE };
     Role role = Role::CALLER;
     std::shared_ptr<const noise::KeyPair> identity;
+    // A caller whose peer does not take the offer then sends nothing more: refused is set.
+    bool require = false;
 };
 
 struct Negotiated {
     bool encrypted = false;
     noise::PublicKey peer_key{};
     QString fingerprint;
+    bool refused = false;
     // The caller's first packet of a peer that did not take the offer: it belongs to the call.
     std::optional<std::pair<DataPacketType, QByteArray>> first_packet;
 };

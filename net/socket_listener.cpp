@@ -146,6 +146,10 @@ void SocketListener::run() {
                                                     qsizetype(result.peer_key.size()))
                                        : QByteArray();
             emit negotiated(result.encrypted, key, result.fingerprint);
+            if (result.refused) {
+                log_line("SocketListener: stopped");
+                return;
+            }
             if (result.first_packet) _dispatch(result.first_packet->first, result.first_packet->second);
         }
         while (running) {

@@ -18,6 +18,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "net/secure_session.h"
+
 class QCheckBox;
 class QCloseEvent;
 class QComboBox;
@@ -31,6 +33,10 @@ class QTabWidget;
 class QTextEdit;
 class QTimer;
 class QWidget;
+
+namespace glw::noise {
+struct KeyPair;
+}
 
 class AddressLookup;
 class AudioPlayback;
@@ -194,7 +200,8 @@ private:
     // The outbound connect under way (state Connecting), if any.
     QPointer<PeerConnector> _connector;
 
-    SocketListener* _start_reader(const std::shared_ptr<PeerSocket>& peer_socket);
+    SocketListener* _start_reader(const std::shared_ptr<PeerSocket>& peer_socket,
+                                  std::optional<glw::secure::Negotiation> negotiation = std::nullopt);
     void _open_call(std::shared_ptr<PeerSocket> peer_socket, const QString& peer_addr,
                     SocketListener* reader);
     void _show_call();
@@ -221,6 +228,39 @@ private:
     // The status of an idle window: listening, or why it cannot.
     QString _idle_status() const;
     QString _listen_failure; // the failure status of the current listener, if its bind failed
+
+    // MARK: - Call protection: keys, fingerprint, verified peers (ui/gloamwire_security.cpp)
+public:
+    // The Meeting Room's line for the call's protection, and the button that remembers the
+    // peer's key once the two people have compared the fingerprint.
+    QLabel* security_label = nullptr;
+    QPushButton* verify_button = nullptr;
+    void mark_peer_verified();
+
+private:
+    // What one call's negotiation found; known once it has ended either way.
+    struct CallSecurity {
+        bool known = false;
+        bool encrypted = false;
+        QByteArray peer_key;
+        QString fingerprint;
+        QString warning; // a verified peer's address with another key
+    };
+    void _load_identity();
+    // The reader of a call we place or a caller who offered protection negotiates first.
+    std::optional<glw::secure::Negotiation> _negotiation(bool caller) const;
+    bool _require_encryption() const;
+    static QString _security_text(const CallSecurity& security);
+    CallSecurity _security_of(bool encrypted, const QByteArray& peer_key, const QString& fingerprint,
+                              const QString& peer_addr);
+    void _on_negotiated(const QPointer<SocketListener>& reader, bool encrypted, const QByteArray& peer_key,
+                        const QString& fingerprint);
+    void _show_security();
+    QWidget* _create_security_box();
+
+    std::shared_ptr<const glw::noise::KeyPair> _identity;
+    CallSecurity _call_security;
+    CallSecurity _ringing_security;
 
     // MARK: - Incoming calls: screening, ringing, admission (ui/gloamwire_incoming.cpp)
 public:
@@ -249,6 +289,11 @@ private:
     void _stop_ringing();
     // The ringing caller as the prompt and the status line name it.
     QString _ringing_caller() const;
+    // The caller, then the call's protection and any warning about the caller's key.
+    QString _ringing_prompt_text() const;
+    // Whether require_encryption lets this caller ring; closes it when not.
+    bool _admissible(PeerSocket& peer_socket, const QString& peer);
+    QPointer<QPushButton> _ringing_accept;
     void _ringing_nickname_arrived(const QByteArray& data);
 
     // A valid caller that arrives while another rings waits its turn here, without a reader

@@ -151,6 +151,7 @@ void Gloamwire::_on_connected(PeerConnector* connector, std::shared_ptr<PeerSock
         _reset_ui_to_idle();
     }
     // The callee's answer is its first packet; until then the call shows as calling.
+    _call_security = {};
     _open_call(std::move(peer_socket), peer_addr, nullptr);
     _awaiting_answer = true;
     _answer_timer->start();
@@ -188,18 +189,27 @@ void Gloamwire::_open_call(std::shared_ptr<PeerSocket> peer_socket, const QStrin
                            SocketListener* reader) {
     current_peer_socket = std::move(peer_socket);
     _call_peer = peer_addr;
+    // A call we place offers protection, and nothing of it leaves until that is settled.
+    std::optional<glw::secure::Negotiation> negotiation;
+    if (!reader) negotiation = _negotiation(true);
+    const bool negotiating = negotiation.has_value();
+    if (negotiating) current_peer_socket->await_protection();
     auto* writer = new PacketWriter(current_peer_socket);
     _packet_writer = writer;
     writer->start();
     // The nickname is the call's first packet: media the sender produces waits behind it.
     if (!writer->post(DataPacketType::NICKNAME, local_nickname.toUtf8()))
         log_line(QStringLiteral("Warning: could not send nickname: the connection is closed"));
-    listener_thread = reader ? reader : _start_reader(current_peer_socket);
+    listener_thread = reader ? reader : _start_reader(current_peer_socket, std::move(negotiation));
+    if (!negotiating && !reader) _call_security = {true, false, {}, {}, {}};
+    _show_security();
     listener_thread->setProperty(ANSWERED, true);
 }
 
-SocketListener* Gloamwire::_start_reader(const std::shared_ptr<PeerSocket>& peer_socket) {
+SocketListener* Gloamwire::_start_reader(const std::shared_ptr<PeerSocket>& peer_socket,
+                                        std::optional<glw::secure::Negotiation> negotiation) {
     auto* reader = new SocketListener(peer_socket);
+    if (negotiation) reader->negotiate_first(std::move(*negotiation));
     // What the window has not taken yet stays bounded at the reader: the newest frame, the
     // player's worth of audio, and a few chat and name packets, beyond which it stops reading
     // and TCP slows the peer down.
@@ -211,6 +221,10 @@ SocketListener* Gloamwire::_start_reader(const std::shared_ptr<PeerSocket>& peer
     connect(reader, &SocketListener::peer_nickname_received, this,
             [this, guard](const QByteArray& data) { _on_reader_control(guard, true, data); });
     connect(reader, &SocketListener::media_waiting, this, [this, guard] { _on_reader_media(guard); });
+    connect(reader, &SocketListener::negotiated, this,
+            [this, guard](bool encrypted, const QByteArray& key, const QString& fingerprint) {
+                _on_negotiated(guard, encrypted, key, fingerprint);
+            });
     connect(reader, &SocketListener::connection_lost, this,
             [this, guard](const QString& reason) { _on_reader_end(guard, reason, false); });
     connect(reader, &SocketListener::connection_ended, this,
@@ -227,8 +241,10 @@ void Gloamwire::_show_call() {
     send_button->setEnabled(true);
     tabs->setCurrentIndex(1);
     append_chat_line(event_chat_line(QStringLiteral("Connected to %1").arg(_call_peer)));
-    status_label->setText(QStringLiteral("Status: ✅  Call active — %1").arg(_call_peer));
+    status_label->setText(
+        QStringLiteral("Status: ✅  Call active — %1 — %2").arg(_call_peer, _security_text(_call_security)));
     update_peer_list_display();
+    _show_security();
 }
 
 void Gloamwire::_on_reader_control(const QPointer<SocketListener>& reader, bool nickname,
@@ -421,4 +437,5 @@ void Gloamwire::_reset_ui_to_idle() {
     peer_nickname = QStringLiteral("Peer");
     _peer_nickname_known = false;
     update_peer_list_display();
+    _show_security();
 }

@@ -48,6 +48,7 @@ Gloamwire::Gloamwire()
 
     peer_nickname = QStringLiteral("Peer");
 
+    _load_identity();
     create_menu_bar();
     init_ui();
     apply_dark_theme();

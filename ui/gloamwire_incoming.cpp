@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "call/chat_lines.h"
 #include "call/port_text.h"
+#include "call/secure_identity.h"
 #include "media/ring_tone.h"
 #include "net/peer_socket.h"
 #include "net/socket_layer.h"
@@ -83,7 +84,23 @@ void Gloamwire::handle_incoming_connection(std::shared_ptr<PeerSocket> peer_sock
         peer_socket->close();
         return;
     }
+    if (!_admissible(*peer_socket, peer)) return;
     _ring_incoming_call(std::move(peer_socket), peer);
+}
+
+bool Gloamwire::_admissible(PeerSocket& peer_socket, const QString& peer) {
+    // Only a caller that offers protection can have it; a caller we cannot protect (no key
+    // of ours) is refused as well, rather than let through in the clear.
+    if (!_require_encryption() || (!peer_socket.offer().isEmpty() && _identity)) return true;
+    const QString event =
+        QStringLiteral("Declined a call from %1: it is not encrypted (the peer does not support it), "
+                       "and require_encryption is on")
+            .arg(peer);
+    log_line(event);
+    append_chat_line(quiet_chat_line(event));
+    if (!_call_busy()) status_label->setText(QStringLiteral("Status: 🔓  %1").arg(event));
+    peer_socket.close();
+    return false;
 }
 
 bool Gloamwire::_descriptors_for_a_call(const QString& peer_addr) const {
@@ -151,6 +168,7 @@ void Gloamwire::_ring_next_waiting() {
             next.socket->close();
             continue;
         }
+        if (!_admissible(*next.socket, next.peer)) continue;
         _ring_incoming_call(std::move(next.socket), next.peer);
     }
     _show_waiting_calls();
@@ -170,7 +188,18 @@ void Gloamwire::_ring_incoming_call(std::shared_ptr<PeerSocket> peer_socket, con
     _ringing_control.clear();
     _ringing_nickname.reset();
     _ringing_media = false;
-    _ringing_reader = _start_reader(_ringing_socket);
+    // A caller that offered protection gets its answer now, so the prompt can show the
+    // fingerprint, and any warning about the key, before anyone accepts.
+    std::optional<glw::secure::Negotiation> negotiation;
+    if (!_ringing_socket->offer().isEmpty()) negotiation = _negotiation(false);
+    if (negotiation) {
+        _ringing_socket->await_protection();
+        _ringing_security = {};
+    } else {
+        _ringing_security = {true, false, {}, {}, {}};
+    }
+    const bool negotiating = negotiation.has_value();
+    _ringing_reader = _start_reader(_ringing_socket, std::move(negotiation));
     _status_before_ring = status_label->text();
     status_label->setText(ringing_status(_ringing_caller()));
 
@@ -179,8 +208,11 @@ void Gloamwire::_ring_incoming_call(std::shared_ptr<PeerSocket> peer_socket, con
     prompt->setIcon(QMessageBox::Question);
     prompt->setWindowTitle(QStringLiteral("Incoming Call"));
     prompt->setTextFormat(Qt::PlainText);
-    prompt->setText(ringing_prompt(_ringing_caller()));
+    prompt->setText(_ringing_prompt_text());
     QPushButton* accept = prompt->addButton(QStringLiteral("Accept"), QMessageBox::AcceptRole);
+    // Accepting waits for what the negotiation shows.
+    accept->setEnabled(!negotiating);
+    _ringing_accept = accept;
     QPushButton* decline = prompt->addButton(QStringLiteral("Decline"), QMessageBox::RejectRole);
     prompt->setDefaultButton(accept);
     prompt->setEscapeButton(decline);
@@ -227,6 +259,12 @@ QString Gloamwire::_ringing_caller() const {
     return peer_display(_ringing_nickname, _ringing_peer);
 }
 
+QString Gloamwire::_ringing_prompt_text() const {
+    QString text = ringing_prompt(_ringing_caller()) + QLatin1Char('\n') + _security_text(_ringing_security);
+    if (!_ringing_security.warning.isEmpty()) text += QLatin1Char('\n') + _ringing_security.warning;
+    return text;
+}
+
 // The caller's name, when it comes while the call rings, replaces its address in the prompt
 // and on the status line; the packet itself waits with the others for an answer.
 void Gloamwire::_ringing_nickname_arrived(const QByteArray& data) {
@@ -237,7 +275,7 @@ void Gloamwire::_ringing_nickname_arrived(const QByteArray& data) {
     const QString shown = ringing_status(_ringing_caller());
     _ringing_nickname = name;
     if (status_label->text() == shown) status_label->setText(ringing_status(_ringing_caller()));
-    if (QMessageBox* prompt = _incoming_prompt.data()) prompt->setText(ringing_prompt(_ringing_caller()));
+    if (QMessageBox* prompt = _incoming_prompt.data()) prompt->setText(_ringing_prompt_text());
 }
 
 void Gloamwire::_miss_ringing_call(ReaderEnd reader_end) {
@@ -281,6 +319,7 @@ void Gloamwire::_answer_ringing_call(bool accept) {
     _stop_ringing();
     if (accept && reader) {
         _ring_backoff.erase(address_host(peer));
+        _call_security = _ringing_security;
         _admit_inbound_call(std::move(socket), peer, reader);
         // What the caller sent while it rang, in order, before anything read later.
         const QPointer<SocketListener> guard(reader);

@@ -66,7 +66,8 @@ private slots:
             QVERIFY(w->disconnect_button->isEnabled());
             QVERIFY(w->send_button->isEnabled());
         }
-        QCOMPARE(a->status_label->text(), QStringLiteral("Status: ✅  Call active — %1").arg(b_seen_by_a));
+        QVERIFY(a->status_label->text().startsWith(
+            QStringLiteral("Status: ✅  Call active — %1 — 🔒  Encrypted — fingerprint ").arg(b_seen_by_a)));
         QCOMPARE(b->peer_list->item(0)->text(), QStringLiteral("👤  Alice  (connected)"));
 
         // Markup typed on either end arrives as text on both.
@@ -182,8 +183,9 @@ private slots:
         StdoutCapture out;
         const QString before = b->status_label->text();
         QVERIFY(!ring(*a, *b, port_b).isEmpty());
-        QTRY_COMPARE_WITH_TIMEOUT(GloamwireTestAccess::incoming_prompt(*b)->text(),
-                                  QStringLiteral("Incoming call from Alice (127.0.0.1)"), LIMIT);
+        QTRY_VERIFY_WITH_TIMEOUT(GloamwireTestAccess::incoming_prompt(*b)->text().startsWith(
+                                     "Incoming call from Alice (127.0.0.1)\n🔒  Encrypted — fingerprint "),
+                                 LIMIT);
         QCOMPARE(b->status_label->text(), QStringLiteral("Status: 📞  Incoming call from Alice (127.0.0.1)…"));
         QTRY_VERIFY_WITH_TIMEOUT(a->status_label->text().startsWith("Status: 📞  Calling"), LIMIT);
         QTimer* alert = GloamwireTestAccess::alert_timer(*b);

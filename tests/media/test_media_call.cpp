@@ -186,9 +186,9 @@ private slots:
         const QString peer_text = QStringLiteral("127.0.0.1:%1").arg(listener.port);
         quint8 type = 0;
         QByteArray payload;
-        QVERIFY(peer->read_packet(&type, &payload));
-        QCOMPARE(type, quint8(DataPacketType::NICKNAME));
-        QCOMPARE(payload, QByteArray("Alice"));
+        // Our offer, and no name until the callee answers: a peer built without protection
+        // answers with its own name and gets ours after it.
+        QVERIFY(peer->read_offer());
         QCOMPARE(a->status_label->text(), QStringLiteral("Status: 📞  Calling %1…").arg(peer_text));
 
         QTest::qWait(1500);
@@ -202,9 +202,12 @@ private slots:
 
         QVERIFY(peer->send_packet(3, "Raw"));
         QTRY_COMPARE_WITH_TIMEOUT(a->status_label->text(),
-                                  QStringLiteral("Status: ✅  Call active — %1").arg(peer_text), LIMIT);
+                                  QStringLiteral("Status: ✅  Call active — %1 — %2").arg(peer_text, plain_call_text()), LIMIT);
         QCOMPARE(a->peer_list->item(0)->text(), QStringLiteral("👤  Raw  (connected)"));
         QCOMPARE(a->tabs->currentIndex(), 1);
+        QVERIFY(peer->read_packet(&type, &payload));
+        QCOMPARE(type, quint8(DataPacketType::NICKNAME));
+        QCOMPARE(payload, QByteArray("Alice"));
         QVERIFY(peer->read_packet(&type, &payload));
         QCOMPARE(type, quint8(DataPacketType::MEDIA));
         QVERIFY(payload.size() > 0);
