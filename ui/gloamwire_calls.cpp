@@ -207,7 +207,7 @@ void Gloamwire::_open_call(std::shared_ptr<PeerSocket> peer_socket, const QStrin
 }
 
 SocketListener* Gloamwire::_start_reader(const std::shared_ptr<PeerSocket>& peer_socket,
-                                        std::optional<glw::secure::Negotiation> negotiation) {
+                                         std::optional<glw::secure::Negotiation> negotiation) {
     auto* reader = new SocketListener(peer_socket);
     if (negotiation) reader->negotiate_first(std::move(*negotiation));
     // What the window has not taken yet stays bounded at the reader: the newest frame, the

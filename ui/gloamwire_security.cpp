@@ -29,7 +29,8 @@ bool Gloamwire::_require_encryption() const {
 std::optional<glw::secure::Negotiation> Gloamwire::_negotiation(bool caller) const {
     if (!_identity) return std::nullopt;
     glw::secure::Negotiation negotiation;
-    negotiation.role = caller ? glw::secure::Negotiation::Role::CALLER : glw::secure::Negotiation::Role::CALLEE;
+    negotiation.role =
+        caller ? glw::secure::Negotiation::Role::CALLER : glw::secure::Negotiation::Role::CALLEE;
     negotiation.identity = _identity;
     negotiation.require = _require_encryption();
     return negotiation;
@@ -52,8 +53,8 @@ Gloamwire::CallSecurity Gloamwire::_security_of(bool encrypted, const QByteArray
     return security;
 }
 
-void Gloamwire::_on_negotiated(const QPointer<SocketListener>& reader, bool encrypted, const QByteArray& peer_key,
-                               const QString& fingerprint) {
+void Gloamwire::_on_negotiated(const QPointer<SocketListener>& reader, bool encrypted,
+                               const QByteArray& peer_key, const QString& fingerprint) {
     if (!reader) return;
     if (reader == _ringing_reader.data()) {
         _ringing_security = _security_of(encrypted, peer_key, fingerprint, _ringing_peer);
@@ -120,8 +121,9 @@ QWidget* Gloamwire::_create_security_box() {
     security_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     layout->addWidget(security_label);
     verify_button = new QPushButton(QStringLiteral("Mark Verified"));
-    verify_button->setToolTip(QStringLiteral("Read the fingerprint to each other; when both windows show the same, "
-                                             "mark the peer verified and a later call with another key warns you"));
+    verify_button->setToolTip(
+        QStringLiteral("Read the fingerprint to each other; when both windows show the same, "
+                       "mark the peer verified and a later call with another key warns you"));
     verify_button->setEnabled(false);
     connect(verify_button, &QPushButton::clicked, this, &Gloamwire::mark_peer_verified);
     layout->addWidget(verify_button);

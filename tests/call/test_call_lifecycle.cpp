@@ -228,8 +228,9 @@ private slots:
         QMessageBox* prompt = GloamwireTestAccess::incoming_prompt(*w);
         QCOMPARE(prompt->windowTitle(), QStringLiteral("Incoming Call"));
         // Named once its name has come, by host only: the caller's port is a passing one.
-        QTRY_COMPARE_WITH_TIMEOUT(prompt->text(), QStringLiteral("Incoming call from <i>Rae</i> (127.0.0.1)\n") + plain_call_text(),
-                                  LIMIT);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            prompt->text(), QStringLiteral("Incoming call from <i>Rae</i> (127.0.0.1)\n") + plain_call_text(),
+            LIMIT);
         // The caller's name is its characters, not markup, in the prompt and on the status line.
         for (QLabel* label : {prompt->findChild<QLabel*>("qt_msgbox_label"), w->status_label}) {
             QVERIFY(label);
@@ -287,7 +288,8 @@ private slots:
         QVERIFY(caller.send_packet(NICKNAME, "Dee"));
         QTRY_VERIFY_WITH_TIMEOUT(GloamwireTestAccess::incoming_prompt(*w), LIMIT);
         QTRY_COMPARE_WITH_TIMEOUT(GloamwireTestAccess::incoming_prompt(*w)->text(),
-                                  QStringLiteral("Incoming call from Dee (127.0.0.1)\n") + plain_call_text(), LIMIT);
+                                  QStringLiteral("Incoming call from Dee (127.0.0.1)\n") + plain_call_text(),
+                                  LIMIT);
         // The window asks for attention while it rings, and stops asking however it ends.
         QTimer* alert = GloamwireTestAccess::alert_timer(*w);
         QVERIFY(alert && alert->isActive());
@@ -345,7 +347,8 @@ private slots:
         QVERIFY(first.read_packet(&type, &payload));
         QTRY_VERIFY_WITH_TIMEOUT(GloamwireTestAccess::incoming_prompt(*w), LIMIT);
         QTRY_COMPARE_WITH_TIMEOUT(GloamwireTestAccess::incoming_prompt(*w)->text(),
-                                  QStringLiteral("Incoming call from Two (127.0.0.1)\n") + plain_call_text(), LIMIT);
+                                  QStringLiteral("Incoming call from Two (127.0.0.1)\n") + plain_call_text(),
+                                  LIMIT);
         QCOMPARE(GloamwireTestAccess::incoming_prompt(*w)->informativeText(),
                  QStringLiteral("Another call is waiting: Three (127.0.0.1), and 1 more"));
 

@@ -201,8 +201,9 @@ private slots:
         QVERIFY(!a->chat_history->toPlainText().contains("Connected to"));
 
         QVERIFY(peer->send_packet(3, "Raw"));
-        QTRY_COMPARE_WITH_TIMEOUT(a->status_label->text(),
-                                  QStringLiteral("Status: ✅  Call active — %1 — %2").arg(peer_text, plain_call_text()), LIMIT);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            a->status_label->text(),
+            QStringLiteral("Status: ✅  Call active — %1 — %2").arg(peer_text, plain_call_text()), LIMIT);
         QCOMPARE(a->peer_list->item(0)->text(), QStringLiteral("👤  Raw  (connected)"));
         QCOMPARE(a->tabs->currentIndex(), 1);
         QVERIFY(peer->read_packet(&type, &payload));
