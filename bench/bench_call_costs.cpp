@@ -531,10 +531,11 @@ void frame_cost(const QByteArray& jpeg) {
     QImage fitted(decoded.size().scaled(view, Qt::KeepAspectRatio), QImage::Format_RGB32);
     QImage backing(view, QImage::Format_RGB32);
     double scale_s = 1e9, draw_s = 1e9;
+    ScalePlan plan;
     for (int round = 0; round < 3; ++round) {
         double t0 = cpu_now();
         for (int i = 0; i < N; ++i)
-            smooth_scale_into(decoded, fitted);
+            smooth_scale_into(decoded, fitted, plan);
         scale_s = std::min(scale_s, (cpu_now() - t0) / N);
         t0 = cpu_now();
         for (int i = 0; i < N; ++i) {

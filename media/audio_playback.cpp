@@ -1,6 +1,7 @@
 #include "media/audio_playback.h"
 
 #include <chrono>
+#include <cstring>
 #include <exception>
 
 #include <portaudio.h>
@@ -18,6 +19,9 @@ static_assert(std::atomic<std::size_t>::is_always_lock_free);
 static_assert(std::atomic<bool>::is_always_lock_free);
 
 namespace {
+
+// Concealment past this fades to nothing anyway; plain silence costs no decoding.
+constexpr int MAX_CONCEALED_IN_ROW = 3;
 
 int pa_output_callback(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*,
                        PaStreamCallbackFlags, void* user) {
@@ -103,11 +107,59 @@ bool AudioPlayback::add_audio(QByteArrayView data) {
     return true;
 }
 
+bool AudioPlayback::add_opus(QByteArrayView data) {
+    glw::OpusChunk chunk;
+    if (glw::parse_opus_chunk(data, chunk) != glw::OpusChunkCheck::Ok) return false;
+    if (!running) return true;
+    AudioInbox::Arrival* slot = _inbox.claim();
+    if (!slot) {
+        ++inbox_overflow;
+        return true;
+    }
+    std::memcpy(slot->opus.data(), data.data(), std::size_t(data.size()));
+    slot->opus_bytes = int(data.size());
+    slot->has_block = false;
+    slot->at_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count();
+    _inbox.publish();
+    return true;
+}
+
+// Decoded here rather than where it arrives, so the decoder has one user: this consumer.
+ArrivalDrops AudioPlayback::_apply_opus(const AudioInbox::Arrival& arrival) noexcept {
+    ArrivalDrops total;
+    glw::OpusChunk chunk;
+    if (glw::parse_opus_chunk(QByteArrayView(arrival.opus.data(), arrival.opus_bytes), chunk) !=
+        glw::OpusChunkCheck::Ok)
+        return total;
+    _voice_carried += _voice.decode_chunk(chunk, _voice_carry.data() + _voice_carried);
+    int used = 0;
+    for (; _voice_carried - used >= FRAMES_PER_CHUNK; used += FRAMES_PER_CHUNK) {
+        AudioBlock& block = _voice_block;
+        std::memcpy(block.samples.data(), _voice_carry.data() + used, sizeof(float) * FRAMES_PER_CHUNK);
+        double sum = 0;
+        for (float v : block.samples)
+            sum += double(v) * double(v);
+        block.energy = sum;
+        block.primed = false;
+        const ArrivalDrops d = queue_arrival(audio_queue, _delay, &block, arrival.at_ms);
+        total.capped += d.capped;
+        total.primed += d.primed;
+        total.trimmed += d.trimmed;
+    }
+    _voice_carried -= used;
+    std::memmove(_voice_carry.data(), _voice_carry.data() + used,
+                 sizeof(float) * std::size_t(_voice_carried));
+    return total;
+}
+
 void AudioPlayback::_apply_arrivals() noexcept {
     std::size_t capped = 0, primed = 0, trimmed = 0;
     while (const AudioInbox::Arrival* a = _inbox.peek()) {
         const ArrivalDrops d =
-            queue_arrival(audio_queue, _delay, a->has_block ? &a->block : nullptr, a->at_ms);
+            a->opus_bytes ? _apply_opus(*a)
+                          : queue_arrival(audio_queue, _delay, a->has_block ? &a->block : nullptr, a->at_ms);
         _inbox.release();
         capped += d.capped;
         primed += d.primed;
@@ -139,6 +191,18 @@ void AudioPlayback::output_callback(float* out, unsigned long frames) {
         _apply_arrivals();
         block = take_audio_block(audio_queue);
         _depth.store(audio_queue.size(), std::memory_order_release);
+        if (block) {
+            _concealed_in_row = 0;
+        } else if (_concealed_in_row < MAX_CONCEALED_IN_ROW &&
+                   _voice.conceal(_voice_block.samples.data(), FRAMES_PER_CHUNK)) {
+            // A late block of a peer's Opus voice: the voice goes on as the decoder predicts it.
+            ++_concealed_in_row;
+            blocks_concealed.fetch_add(1, std::memory_order_relaxed);
+            _voice_block.primed = true; // not received audio
+            copy_audio_block(&_voice_block, out, frames);
+            if (far_end) far_end->ring.push(out, frames);
+            return;
+        }
     } else {
         _empty_queue(); // stopped: what is left is not played
     }

@@ -12,6 +12,7 @@
 #include <QThread>
 
 #include "media/jitter_queue.h"
+#include "media/opus_voice.h"
 
 struct FarEnd;
 
@@ -23,6 +24,10 @@ public:
         AudioBlock block;
         std::int64_t at_ms = 0;
         bool has_block = false; // false: an empty chunk, which only runs the cap
+        // An Opus chunk, decoded by the consumer, whose decoder's state the concealment of a
+        // late block continues. 0: not one.
+        int opus_bytes = 0;
+        std::array<char, glw::MAX_OPUS_CHUNK_BYTES> opus{};
     };
     // About 3.8 s of audio: only a consumer that stops for that long lets it fill.
     static constexpr std::size_t SLOTS = 64;
@@ -64,6 +69,9 @@ public:
     // it (the hand-over is under the reader's lock). False, and nothing queued, when the bytes
     // are not whole float32 samples.
     bool add_audio(QByteArrayView data);
+    // The same for the data of an Opus chunk; false, and nothing queued, when it is malformed.
+    // Once one has been played, a block that is late is concealed rather than left silent.
+    bool add_opus(QByteArrayView data);
     // Any thread; returns at once and empties the queue (a stopped player plays nothing more).
     // The thread notices within 0.1 s, stops and closes its stream and ends, also when it had
     // not begun its body yet; whoever must know the device is free waits with wait(ms), before
@@ -88,9 +96,10 @@ public:
     std::atomic<std::uint64_t> blocks_played{0};  // received blocks handed to the device
     std::atomic<std::uint64_t> blocks_dropped{0}; // received or primed blocks dropped by the cap
     std::atomic<std::uint64_t> callbacks{0};
-    std::atomic<std::uint64_t> blocks_trimmed{0}; // dropped to bring the delay back to its floor
-    std::atomic<std::uint64_t> primed_skipped{0}; // start-up silence received audio made needless
-    std::atomic<std::uint64_t> inbox_overflow{0}; // received blocks refused by a full inbox
+    std::atomic<std::uint64_t> blocks_trimmed{0};   // dropped to bring the delay back to its floor
+    std::atomic<std::uint64_t> primed_skipped{0};   // start-up silence received audio made needless
+    std::atomic<std::uint64_t> inbox_overflow{0};   // received blocks refused by a full inbox
+    std::atomic<std::uint64_t> blocks_concealed{0}; // late Opus blocks played as concealment
 
     // Set before start(): every block the callback hands to the device is copied here for the
     // sender's echo canceller, and the stream's latency is told once it is open.
@@ -105,7 +114,15 @@ private:
     std::atomic<bool> _stream_consumes{false}; // changed under lock only
     std::atomic<std::size_t> _depth{0};        // audio_queue's size after the last callback
     void _apply_arrivals() noexcept;           // consumer only
-    void _empty_queue() noexcept;              // consumer only
+    ArrivalDrops _apply_opus(const AudioInbox::Arrival& arrival) noexcept; // consumer only
+    // The consumer's: the peer's Opus voice, the decoded samples not yet a whole block, and the
+    // block a concealment is made in.
+    glw::OpusVoiceDecoder _voice;
+    std::array<float, glw::OpusVoiceDecoder::MAX_CHUNK_SAMPLES + FRAMES_PER_CHUNK> _voice_carry{};
+    int _voice_carried = 0;
+    AudioBlock _voice_block;
+    int _concealed_in_row = 0;
+    void _empty_queue() noexcept; // consumer only
     // The playback thread's own: the device index of `speaker`, if it has one.
     std::optional<int> _speaker_device();
     void _play();

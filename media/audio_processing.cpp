@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/audio_format.h"
+#include "media/echo_suppressor.h"
 
 #if defined(GLW_HAVE_SPEEXDSP)
 #include <speex/speex_echo.h>
@@ -159,6 +160,9 @@ struct AudioProcessor::Impl {
     virtual ~Impl() = default;
     virtual bool frame(float* near, const float* far, int delay_ms) = 0;
     virtual bool restart() = 0;
+    // The reference was moved so its echo comes `samples` sooner after it: what can follow the
+    // move keeps its state, the rest starts over.
+    virtual bool reference_moved(long /*samples*/) { return restart(); }
     virtual int delay_metric_ms() const { return -1; }
     // True for a canceller that takes the delay it is told only while it starts, and then
     // reaches only a little beyond it.
@@ -348,20 +352,35 @@ std::unique_ptr<WebRtcEngine> make_webrtc(bool high_pass_only, QString* why) {
 // speex's linear canceller, webrtc's high-pass, speex's residual echo suppressor and denoiser.
 // webrtc's echo suppressor here, even at its lowest level, cost the near talker 4 to 7 dB in
 // double talk; speex's keeps it within about 1.5 dB.
+// Before speex's residual suppressor, whose estimate waits for the linear filter, the early
+// suppressor takes out what that filter has not learnt yet.
 struct CascadeEngine final : AudioProcessor::Impl {
     std::unique_ptr<SpeexEngine> speex;
     std::unique_ptr<WebRtcEngine> webrtc;
+    std::unique_ptr<EchoSuppressor> early; // nullptr in the baseline
     bool frame(float* near, const float* far, int delay_ms) override {
         speex->cancel(near, far);
+        if (early) early->process(far, near);
         if (!webrtc->frame(near, nullptr, delay_ms)) return false;
         speex->denoise(near);
         return true;
     }
-    bool restart() override { return speex->restart() && webrtc->restart(); }
+    bool restart() override {
+        if (early) early->reset();
+        return speex->restart() && webrtc->restart();
+    }
+    // speex's filter cannot be moved through its interface; it learnt little of an echo it
+    // was moved away from, out of its reach. The early suppressor's weights move.
+    bool reference_moved(long samples) override {
+        if (!early) return restart();
+        early->shift(samples);
+        return speex->restart();
+    }
 };
 
-std::unique_ptr<AudioProcessor::Impl> make_cascade(QString* why) {
+std::unique_ptr<AudioProcessor::Impl> make_cascade(bool early_suppression, QString* why) {
     auto engine = std::make_unique<CascadeEngine>();
+    if (early_suppression) engine->early = std::make_unique<EchoSuppressor>();
     // Deeper than the library's own (-40, -15): the residual takes the echo the linear stage
     // leaves when it converges slowly, while double talk still keeps the near talker.
     engine->speex = make_speex({CASCADE_ECHO_SUPPRESS_DB, CASCADE_ECHO_SUPPRESS_ACTIVE_DB}, why);
@@ -418,8 +437,9 @@ std::unique_ptr<AudioProcessor> AudioProcessor::create(Engine engine, QString* w
 #endif
         break;
     case Engine::Cascade:
+    case Engine::CascadeLinear:
 #if defined(GLW_HAVE_WEBRTC_APM) && defined(GLW_HAVE_SPEEXDSP)
-        impl = make_cascade(why);
+        impl = make_cascade(engine == Engine::Cascade, why);
 #else
         if (why) *why = QStringLiteral("this build lacks speex or webrtc audio processing");
 #endif
@@ -505,8 +525,9 @@ bool AudioProcessor::_follow_echo(int lag, SampleRing& ring) {
     const long moved = long(_far_delay) - long(old_delay) - long(skipped);
     _fed_lag_ms = int((long(lag) - moved) * 1000 / SAMPLE_RATE);
     _lag.reset();
-    // What the canceller learnt belongs to the old lag.
-    return _restart_engine();
+    _told_sum_ms = 0;
+    _told_frames = 0;
+    return _impl->reference_moved(moved);
 }
 
 bool AudioProcessor::_restart_engine() {
@@ -554,6 +575,7 @@ QString AudioProcessor::engine_name() const {
     case Engine::Speex:
         return QStringLiteral("speexdsp");
     case Engine::Cascade:
+    case Engine::CascadeLinear:
         return QStringLiteral("speexdsp echo cancellation and denoise, webrtc high-pass");
     case Engine::WebRtc:
         break;

@@ -89,7 +89,9 @@ private:
 // All are measured by the audio processing benchmark. In the test room webrtc alone takes out
 // far more echo than speex alone, which keeps far more of the near end while the far end talks.
 // The cascade is speex with a deeper residual echo suppressor and webrtc's high-pass filter.
-enum class AudioEngine : int { WebRtc, Speex, Cascade };
+// CascadeLinear is the cascade whose residual suppression comes from its linear filter alone,
+// kept as the benchmark's baseline.
+enum class AudioEngine : int { WebRtc, Speex, Cascade, CascadeLinear };
 
 // Echo cancellation, noise suppression and a high-pass filter over the 16 kHz mono blocks of
 // the microphone, 10 ms at a time. One instance per call, used on the sender thread only.

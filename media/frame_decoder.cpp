@@ -149,7 +149,7 @@ QImage FrameDecoder::_decode(const QByteArray& jpeg, QSize view, bool* full_size
     }
     try {
         const QSize decoded = decode_size_for(size, view);
-        QImage image = decode_frame(jpeg, view, _recycled(decoded));
+        QImage image = _jpeg.decode(jpeg, view, _recycled(decoded));
         // Scaled for the view here, while the decoded pixels are still in this core's cache and
         // off the GUI thread; the view draws it as it is (or scales it again after a resize).
         const QSize fitted = image.size().scaled(view, Qt::KeepAspectRatio);
@@ -157,7 +157,7 @@ QImage FrameDecoder::_decode(const QByteArray& jpeg, QSize view, bool* full_size
             QImage scaled = _recycled(fitted);
             if (scaled.isNull()) scaled = QImage(fitted, QImage::Format_RGB32);
             if (scaled.isNull()) throw GlwError("no memory for a scaled frame");
-            smooth_scale_into(image, scaled);
+            smooth_scale_into(image, scaled, _scale_plan);
             // The decoded image is the next frame's to decode into.
             _keep_for_reuse(image);
             image = std::move(scaled);

@@ -11,6 +11,9 @@
 #include <QSize>
 #include <QThread>
 
+#include "media/incoming_media.h"
+#include "media/smooth_scale.h"
+
 // Decodes the peer's frames off the GUI thread, one decoder per call. It keeps only the newest
 // frame not yet decoded, and decodes the next one only once the last has been delivered, so
 // neither a fast peer nor a busy GUI thread makes frames pile up.
@@ -57,8 +60,10 @@ private:
     bool _stopping = false;
     QSize _view_size;
 
-    bool _warned_too_large = false; // decode thread only, like the next
+    bool _warned_too_large = false; // decode thread only, like the next four
     bool _warned_coding = false;
+    JpegDecoder _jpeg;
+    ScalePlan _scale_plan;
     // Frames handed out before (decode thread only): the GUI thread lets one go a frame or two
     // later, and its pixels are then written again instead of a fresh image's.
     std::vector<QImage> _pool;

@@ -152,11 +152,14 @@ QImage::Format decoded_format() {
 }
 
 QImage decode_frame(QByteArrayView jpeg, QSize view, QImage recycled) {
+    return JpegDecoder().decode(jpeg, view, std::move(recycled));
+}
+
+QImage JpegDecoder::decode(QByteArrayView jpeg, QSize view, QImage recycled) {
     if (check_frame(jpeg) != FrameCheck::Ok) return {};
-    // One handle per decoding thread, kept for its life: creating one per frame costs more
-    // than a small frame's decode.
-    thread_local TjHandle tj(tjInitDecompress());
-    if (!tj) throw GlwError(std::string("JPEG decoder: ") + tjGetErrorStr2(nullptr));
+    if (!_tj) _tj.reset(tjInitDecompress());
+    if (!_tj) throw GlwError(std::string("JPEG decoder: ") + tjGetErrorStr2(nullptr));
+    TjHandle& tj = _tj;
     const auto* bytes = reinterpret_cast<const unsigned char*>(jpeg.data());
     // Only a frame's worth of bytes matters; the decoder stops at its end and ignores the rest,
     // so a payload past what its length type counts is cut rather than narrowed.
@@ -164,8 +167,8 @@ QImage decode_frame(QByteArrayView jpeg, QSize view, QImage recycled) {
     int width = 0, height = 0, subsampling = 0, colourspace = 0;
     // A handle that failed once keeps failing every later frame (this library's state is not
     // reset after an error), so a failure costs it its handle.
-    const auto refused = [] {
-        tj.reset(tjInitDecompress());
+    const auto refused = [&tj] {
+        tj.reset();
         return QImage();
     };
     if (tjDecompressHeader3(tj.get(), bytes, length, &width, &height, &subsampling, &colourspace) != 0)

@@ -6,6 +6,8 @@
 #include <QImage>
 #include <QSize>
 
+#include "media/jpeg_codec.h"
+
 // The largest side of a frame taken from the peer. Our sender's frames are far smaller; a
 // larger claim would cost hundreds of megabytes before a single pixel is shown.
 inline constexpr int MAX_FRAME_SIDE = 4096;
@@ -55,5 +57,16 @@ QSize decode_size_for(QSize frame, QSize view);
 // `recycled`, when it has the decoded size and format and no other holder, is decoded into
 // in place of a new image: a fresh frame-sized image costs its page faults every time.
 QImage decode_frame(QByteArrayView jpeg, QSize view = QSize(), QImage recycled = QImage());
+
+// decode_frame with one decoder handle kept from frame to frame: creating one per frame costs
+// more than a small frame's decode. Used by one thread at a time; the decoding thread owns it,
+// as a MinGW build frees a thread_local's storage before its destructor runs.
+class JpegDecoder {
+public:
+    QImage decode(QByteArrayView jpeg, QSize view = QSize(), QImage recycled = QImage());
+
+private:
+    TjHandle _tj;
+};
 // The image format decode_frame delivers.
 QImage::Format decoded_format();

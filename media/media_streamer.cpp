@@ -22,13 +22,13 @@
 #include "media/device_search.h"
 #include "media/hardware_manager.h"
 #include "media/jitter_queue.h"
+#include "media/opus_voice.h"
 #include "net/peer_socket.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int JPEG_QUALITY = 55;
 constexpr int WARM_UP_GRABS = 5;
 constexpr unsigned long FAILED_PASS_SLEEP_MS = 100;
 constexpr auto CAMERA_WAIT_STEP = std::chrono::milliseconds(50);
@@ -127,6 +127,22 @@ MediaStreamer::MediaStreamer(std::shared_ptr<PeerSocket> peer_socket, const Hard
 
 // Reached only once the thread has finished (or never started), and run() releases what it opened.
 MediaStreamer::~MediaStreamer() = default;
+
+// Sender thread, before each pass's packet is put together.
+void MediaStreamer::_adapt_to_link() {
+    if (!_opus) return;
+    const int before = _link.rung;
+    _link = glw::adapt_link_rate(_link, peer_socket->unsent_bytes());
+    const glw::LinkRung rung = _link.current();
+    if (rung.opus_bps != _opus->bitrate()) _opus->set_bitrate(rung.opus_bps);
+    opus_bps = _opus->bitrate();
+    jpeg_quality = rung.jpeg_quality;
+    if (_link.rung != before)
+        log_line(QStringLiteral("Link: %1 bytes unsent, voice %2 kbit/s, picture quality %3")
+                     .arg(_link.last_queued)
+                     .arg(rung.opus_bps / 1000)
+                     .arg(rung.jpeg_quality));
+}
 
 // Sender thread. Starts the processor the first time it is wanted and says once per call what
 // processing the microphone gets.
@@ -401,8 +417,12 @@ void MediaStreamer::_append_waiting_audio(void* stream, QByteArray& payload) {
         if (err != paNoError && err != paInputOverflowed) return;
         if (read_tap) read_tap(_block.data(), _block.size());
         if (processing && _processor) _process_block(available - (i + 1) * FRAMES_PER_CHUNK);
-        append_media_chunk(payload, AUDIO_TAG,
-                           QByteArrayView(reinterpret_cast<const char*>(_block.data()), CHUNK_BYTES));
+        const qsizetype before = payload.size();
+        // A block the encoder fails on goes raw: our own peer reads both.
+        if (!_opus || !_opus->append_block(payload, _block.data()))
+            append_media_chunk(payload, AUDIO_TAG,
+                               QByteArrayView(reinterpret_cast<const char*>(_block.data()), CHUNK_BYTES));
+        audio_bytes_sent += std::uint64_t(payload.size() - before);
         ++blocks_captured;
         ++_blocks_since_listen;
     }
@@ -456,7 +476,7 @@ void MediaStreamer::_append_frame(QByteArray& payload) {
     try {
         if (!_take_frame() || _frame->empty()) return;
         if (!_encoder.encode(_frame->pixels.data(), _frame->width, _frame->height, _frame->stride(),
-                             JPEG_QUALITY))
+                             jpeg_quality))
             throw GlwError(_encoder.error().toStdString());
         append_media_chunk(payload, VIDEO_TAG, _encoder.data());
         ++frames_sent;
@@ -467,6 +487,17 @@ void MediaStreamer::_append_frame(QByteArray& payload) {
 
 void MediaStreamer::run() {
     if (!running) return; // stopped before the loop began: open nothing
+    if (send_opus) {
+        auto encoder = std::make_unique<glw::OpusVoiceEncoder>(glw::LINK_LADDER[0].opus_bps);
+        if (encoder->ok()) {
+            _opus = std::move(encoder);
+            opus_bps = _opus->bitrate();
+            log_line(QStringLiteral("✓ Voice: Opus %1 kbit/s, 20 ms frames").arg(_opus->bitrate() / 1000));
+        } else {
+            log_line(
+                QStringLiteral("✗ Opus encoder unavailable, sending raw audio: %1").arg(encoder->error()));
+        }
+    }
     _find_microphone();
     std::thread camera_thread;
     try {
@@ -516,8 +547,15 @@ void MediaStreamer::_capture_loop(PaStreamHandle& input) {
                     start_failed = !listening;
                 }
             }
+            _adapt_to_link();
             if (!muted && listening && Pa_IsStreamActive(stream) == 1) _append_waiting_audio(stream, payload);
-            if (video_enabled && camera_ready) _append_frame(payload);
+            // Behind on the link, the picture waits and the voice goes on alone.
+            if (video_enabled && camera_ready) {
+                if (!_opus || _link.send_frame)
+                    _append_frame(payload);
+                else
+                    ++frames_held_back;
+            }
             if (!payload.isEmpty()) {
                 try {
                     peer_socket->send_data(payload, DataPacketType::MEDIA);

@@ -15,7 +15,11 @@
 #include <QThread>
 
 #include "media/jpeg_codec.h"
+#include "media/link_rate.h"
 
+namespace glw {
+class OpusVoiceEncoder;
+}
 class AudioProcessor;
 enum class AudioEngine : int;
 struct FarEnd;
@@ -80,6 +84,16 @@ public:
     std::atomic<int> estimated_delay_ms{-1};          // the processor's own delay metric, when it has one
     std::atomic<std::uint64_t> far_shortfalls{0};     // far-end frames the ring was short of
 
+    // Set before start(), when the peer offered it: the voice goes as Opus, and its bitrate and
+    // the picture's quality step down while the socket's unsent bytes grow and up once they
+    // drain. A peer that did not offer it gets raw chunks and the fixed quality as always.
+    bool send_opus = false;
+    // What the sender uses now, for the window to show: 0 while it sends raw audio.
+    std::atomic<int> opus_bps{0};
+    std::atomic<int> jpeg_quality{55};
+    std::atomic<std::uint64_t> audio_bytes_sent{0}; // audio chunks, headers included
+    std::atomic<std::uint64_t> frames_held_back{0}; // frames left unsent while the link was behind
+
     // The shortest pass: at most about 15 packets a second.
     static constexpr unsigned long PASS_MS = 67;
 
@@ -131,4 +145,7 @@ private:
     std::unique_ptr<BgrFrame> _ready_frame;
     bool _frame_waiting = false; // guarded by _frame_lock
     JpegEncoder _encoder;
+    std::unique_ptr<glw::OpusVoiceEncoder> _opus;
+    glw::LinkRateState _link;
+    void _adapt_to_link();
 };

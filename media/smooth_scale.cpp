@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -256,9 +258,20 @@ GLW_AVX2 void mix_rows_avx2(const std::uint32_t* a, const std::uint32_t* b, std:
 #undef GLW_SSSE3
 #endif
 
-// What a scale between two sizes needs besides the pixels, kept per thread: a call's video
-// scales every frame between the same two sizes.
-struct Plan {
+ScalePath fastest_path() {
+#if defined(__SSE2__)
+    static const ScalePath fastest = __builtin_cpu_supports("avx2")    ? ScalePath::Avx2
+                                     : __builtin_cpu_supports("ssse3") ? ScalePath::Ssse3
+                                                                       : ScalePath::Sse2;
+    return fastest;
+#else
+    return ScalePath::Portable;
+#endif
+}
+
+} // namespace
+
+struct ScalePlan::Data {
     QSize from, to;
     ScalePath path = ScalePath::Portable;
     std::vector<Tap> xs, ys;
@@ -302,18 +315,10 @@ struct Plan {
     }
 };
 
-ScalePath fastest_path() {
-#if defined(__SSE2__)
-    static const ScalePath fastest = __builtin_cpu_supports("avx2")    ? ScalePath::Avx2
-                                     : __builtin_cpu_supports("ssse3") ? ScalePath::Ssse3
-                                                                       : ScalePath::Sse2;
-    return fastest;
-#else
-    return ScalePath::Portable;
-#endif
-}
+ScalePlan::ScalePlan()
+    : _data(std::make_unique<Data>()) {}
 
-} // namespace
+ScalePlan::~ScalePlan() = default;
 
 bool smooth_scale_path_available(ScalePath path) {
     switch (path) {
@@ -336,6 +341,11 @@ bool smooth_scale_path_available(ScalePath path) {
 }
 
 void smooth_scale_into(QImage src, QImage& out, ScalePath path) {
+    ScalePlan plan;
+    smooth_scale_into(std::move(src), out, plan, path);
+}
+
+void smooth_scale_into(QImage src, QImage& out, ScalePlan& scale_plan, ScalePath path) {
     const QSize to = out.size();
     if (src.format() != QImage::Format_RGB32) src = src.convertToFormat(QImage::Format_RGB32);
     while (src.width() >= 2 * to.width() && src.height() >= 2 * to.height() && src.width() > 1 &&
@@ -345,7 +355,7 @@ void smooth_scale_into(QImage src, QImage& out, ScalePath path) {
     // A one-pixel-wide source gets a second column, so every tap has a pair to read.
     if (src.width() == 1) src = src.scaled(2, src.height());
     if (path == ScalePath::Fastest || !smooth_scale_path_available(path)) path = fastest_path();
-    thread_local Plan plan;
+    ScalePlan::Data& plan = *scale_plan._data;
     if (plan.from != src.size() || plan.to != to || plan.path != path) plan.make(src.size(), to, path);
     const std::vector<Tap>& xs = plan.xs;
     const std::vector<Tap>& ys = plan.ys;

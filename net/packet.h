@@ -48,6 +48,8 @@ std::optional<DataPacketType> packet_type_from_byte(std::uint8_t value);
 // Media payload: chunks of tag byte, 32-bit big-endian length and data, back to back.
 inline constexpr char AUDIO_TAG = 'A';
 inline constexpr char VIDEO_TAG = 'V';
+// Opus voice, sent only to a peer that offered it (media/opus_voice.h has its data).
+inline constexpr char OPUS_TAG = 'O';
 
 void append_media_chunk(QByteArray& payload, char tag, QByteArrayView data);
 

@@ -372,7 +372,9 @@ void PeerSocket::_read_raw_into(QByteArray& buffer, std::size_t n, bool packet_s
         const std::size_t want = std::min(std::size_t(buffer.capacity() - have), target - std::size_t(have));
         buffer.resize(have + qsizetype(want));
         // Ended by our own side while waiting: the same as the end of the stream after a shutdown.
-        const long long got = _await_readable() ? sockets::recv_some(sock, buffer.data() + have, want) : 0;
+        bool wait_failed = false;
+        const long long got =
+            _await_readable(&wait_failed) ? sockets::recv_some(sock, buffer.data() + have, want) : 0;
         if (got > 0) {
             buffer.resize(have + qsizetype(got));
             continue;
@@ -381,6 +383,10 @@ void PeerSocket::_read_raw_into(QByteArray& buffer, std::size_t n, bool packet_s
         if (got == 0) {
             if (!_shut_down.load()) _await_send_in_flight();
             if (const int failed = _send_failure_code.load()) throw socket_error_from_code(failed);
+            // The wait saw the socket fail, yet the read finds a plain end: the error was taken on
+            // the way (Wine's WSAPoll takes a reset's), so this is a loss, not a hang-up.
+            if (wait_failed && !_shut_down.load())
+                throw SocketError(SocketErrorKind::ConnectionResetError, 0, "Connection reset by peer");
             // Our own shutdown ends a read the same way; only the peer's close is a hang-up.
             if (packet_start && have == start && !_shut_down.load()) throw end_of_stream_error();
             throw connection_closed_error();
@@ -413,7 +419,7 @@ std::pair<DataPacketType, QByteArray> PeerSocket::receive_data() {
     return {*type, payload};
 }
 
-bool PeerSocket::_await_readable() {
+bool PeerSocket::_await_readable(bool* failed) {
     using Clock = std::chrono::steady_clock;
     const double timeout_s = _timeout_seconds.load();
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
@@ -438,7 +444,10 @@ bool PeerSocket::_await_readable() {
         const int ready = sockets::wait_any(watches, sockets::wake_slice(&_ended, wait_ms));
         // A failed wait leaves it to recv() to report what is wrong with the socket.
         if (ready < 0) return true;
-        if (watches[0].ready) return !_ended.signalled();
+        if (watches[0].ready) {
+            *failed = watches[0].failed;
+            return !_ended.signalled();
+        }
     }
 }
 
@@ -471,6 +480,13 @@ QString PeerSocket::peer_address() const {
     const std::string name = sockets::peer_name(sock);
     _leave();
     return QString::fromStdString(name);
+}
+
+long long PeerSocket::unsent_bytes() const {
+    if (!_enter()) return -1;
+    const long long unsent = sockets::unsent_bytes(sock);
+    _leave();
+    return unsent;
 }
 
 int PeerSocket::local_port() const {

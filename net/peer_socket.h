@@ -67,6 +67,9 @@ public:
     void drain_and_close(double limit_s);
     bool is_open() const;
 
+    // What the system holds written but not yet sent; -1 where it cannot tell or once closed.
+    long long unsent_bytes() const;
+
     // Whether a send gave up because the peer stopped receiving.
     bool send_stalled() const;
     // SEND_STALL_LIMIT_S unless changed here (tests use a shorter one).
@@ -137,7 +140,8 @@ private:
     // Until the socket has something to read (data, the end, a failure): true, or until
     // close(), shutdown() or a stall ended it: false. Throws TimeoutError once the receive
     // time-out passes.
-    bool _await_readable();
+    // `failed`: the wait saw an error condition on the socket.
+    bool _await_readable(bool* failed);
 
     const sockets::Handle sock;
     // The open state counts as one user and every thread inside a read or write as one more.

@@ -92,6 +92,9 @@ void set_send_timeout(Handle h, double seconds);
 void set_blocking(Handle h, bool blocking);
 // Windows only (SIO_KEEPALIVE_VALS); a no-op elsewhere.
 void set_keepalive_vals(Handle h, bool on, unsigned long time_ms, unsigned long interval_ms);
+// Bytes written but not yet sent (waiting for the window, not for an acknowledgement), or -1
+// where the platform cannot tell. Growth means the link is slower than what is written.
+long long unsent_bytes(Handle h) noexcept;
 // Where the platform has no MSG_NOSIGNAL, a write to a dead peer must not raise SIGPIPE either.
 void prevent_sigpipe(Handle h) noexcept;
 
@@ -138,6 +141,7 @@ struct Watch {
     Handle handle = INVALID_HANDLE; // INVALID_HANDLE: left out of the wait
     bool write = false;             // wait until writable instead of readable
     bool ready = false;             // out: ready, hung up or failed; the next call on it tells which
+    bool failed = false;            // out: the system reported an error condition on it
 };
 // One wait on several handles: the number ready, 0 when timeout_ms ran out (-1: no limit) or a
 // signal came first, -1 on failure (see last_error()).

@@ -37,18 +37,22 @@ PendingMedia SocketListener::take_media() {
     return taken;
 }
 
-void SocketListener::route_media(AudioRoute audio, FrameRoute frames) {
+void SocketListener::route_media(AudioRoute audio, FrameRoute frames, AudioRoute opus) {
     std::lock_guard route_guard(_route_lock);
     PendingMedia held;
     {
         std::lock_guard guard(_mailbox_lock);
         if (audio) std::swap(held.audio, _mailbox.audio);
+        if (opus) std::swap(held.opus, _mailbox.opus);
         if (frames) std::swap(held.frame, _mailbox.frame);
     }
     for (const QByteArray& data : held.audio)
         audio(data);
+    for (const QByteArray& data : held.opus)
+        opus(data);
     if (held.frame) frames(std::move(*held.frame));
     _audio_route = std::move(audio);
+    _opus_route = std::move(opus);
     _frame_route = std::move(frames);
 }
 
@@ -78,12 +82,13 @@ void SocketListener::_count_control(std::size_t bytes) {
 bool SocketListener::_post_media(QByteArrayView payload) {
     // Only what can survive the cap is copied, and outside the lock: a payload of many tiny
     // chunks costs no more than one of a few.
-    std::deque<QByteArrayView> audio;
+    std::deque<QByteArrayView> audio, opus;
     std::optional<QByteArrayView> frame;
     walk_media_payload(payload, [&](char tag, QByteArrayView data) {
-        if (tag == AUDIO_TAG) {
-            audio.push_back(data);
-            if (audio.size() > _audio_cap) audio.pop_front();
+        if (tag == AUDIO_TAG || tag == OPUS_TAG) {
+            auto& voice = tag == AUDIO_TAG ? audio : opus;
+            voice.push_back(data);
+            if (voice.size() > _audio_cap) voice.pop_front();
         } else if (tag == VIDEO_TAG) {
             frame = data;
         }
@@ -95,26 +100,41 @@ bool SocketListener::_post_media(QByteArrayView payload) {
             _audio_route(data);
         audio.clear();
     }
+    if (_opus_route) {
+        for (QByteArrayView data : opus)
+            _opus_route(data);
+        opus.clear();
+    }
     if (_frame_route && frame) {
         _frame_route(frame->toByteArray());
         frame.reset();
     }
-    if (audio.empty() && !frame) return false;
-    std::vector<QByteArray> chunks;
-    chunks.reserve(audio.size());
-    for (QByteArrayView data : audio)
-        chunks.push_back(data.toByteArray());
+    if (audio.empty() && opus.empty() && !frame) return false;
+    const auto copies = [](const std::deque<QByteArrayView>& views) {
+        std::vector<QByteArray> chunks;
+        chunks.reserve(views.size());
+        for (QByteArrayView data : views)
+            chunks.push_back(data.toByteArray());
+        return chunks;
+    };
+    std::vector<QByteArray> audio_chunks = copies(audio), opus_chunks = copies(opus);
     std::optional<QByteArray> newest;
     if (frame) newest = frame->toByteArray();
 
     std::lock_guard guard(_mailbox_lock);
-    const bool was_empty = _mailbox.audio.empty() && !_mailbox.frame;
-    auto& held = _mailbox.audio;
-    for (QByteArray& data : chunks)
-        held.push_back(std::move(data));
-    if (held.size() > _audio_cap) held.erase(held.begin(), held.end() - std::ptrdiff_t(_audio_cap));
+    const auto is_empty = [this] {
+        return _mailbox.audio.empty() && _mailbox.opus.empty() && !_mailbox.frame;
+    };
+    const bool was_empty = is_empty();
+    const auto keep = [this](std::vector<QByteArray>& held, std::vector<QByteArray>& chunks) {
+        for (QByteArray& data : chunks)
+            held.push_back(std::move(data));
+        if (held.size() > _audio_cap) held.erase(held.begin(), held.end() - std::ptrdiff_t(_audio_cap));
+    };
+    keep(_mailbox.audio, audio_chunks);
+    keep(_mailbox.opus, opus_chunks);
     if (newest) _mailbox.frame = std::move(newest);
-    return was_empty && !(held.empty() && !_mailbox.frame);
+    return was_empty && !is_empty();
 }
 
 void SocketListener::_dispatch(DataPacketType type, const QByteArray& payload) {

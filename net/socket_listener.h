@@ -22,6 +22,7 @@ class PeerSocket;
 // What the window has not taken yet of the media that arrived.
 struct PendingMedia {
     std::vector<QByteArray> audio;   // audio chunk data, oldest first, at most the cap
+    std::vector<QByteArray> opus;    // Opus chunk data, likewise
     std::optional<QByteArray> frame; // the newest video chunk's data
 };
 
@@ -62,7 +63,8 @@ public:
     // never wake the window; what the mailbox holds of them goes first, in order, before this
     // returns. An empty route brings them back to the mailbox, and once this returns an old
     // route is never called again, so whoever feeds its target may take over from the reader.
-    void route_media(AudioRoute audio, FrameRoute frames);
+    // Opus chunks go to `opus` alike, or stay in the mailbox without it.
+    void route_media(AudioRoute audio, FrameRoute frames, AudioRoute opus = {});
     // Before start(): the reader first decides whether the call is protected (see
     // glw::secure::negotiate) and emits negotiated, then reads packets as usual.
     void negotiate_first(glw::secure::Negotiation negotiation) { _negotiation = std::move(negotiation); }
@@ -105,6 +107,7 @@ private:
     // Held by the reader while it hands a payload's media on, and by the routes' setters.
     std::mutex _route_lock;
     AudioRoute _audio_route;
+    AudioRoute _opus_route;
     FrameRoute _frame_route;
     // Guards only the mailbox; never held while reading or emitting.
     std::mutex _mailbox_lock;

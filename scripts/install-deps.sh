@@ -9,21 +9,22 @@
 set -euo pipefail
 
 BUILD_PKGS=(build-essential cmake pkg-config ninja-build qt6-base-dev
-  libopencv-dev libturbojpeg0-dev portaudio19-dev libasound2-dev libsndfile1-dev libwebrtc-audio-processing-dev libspeexdsp-dev
+  libopencv-dev libturbojpeg0-dev portaudio19-dev libasound2-dev libsndfile1-dev libwebrtc-audio-processing-dev libspeexdsp-dev libopus-dev
   libsodium-dev
   libxkbcommon-dev libgcc-12-dev ffmpeg
   fonts-noto-color-emoji)
 # desktop-file-utils and appstream check the packaging files; python3-pil runs
-# scripts/make-artwork.py; xdotool clicks through the real program under Xvfb for screenshots.
+# scripts/make-artwork.py; xdotool clicks through the real program under Xvfb for screenshots;
+# espeak-ng and sox give the echo tests and benchmark a talker.
 TEST_PKGS=(xvfb x11-utils imagemagick pulseaudio pulseaudio-utils libasound2-plugins
-  dbus procps desktop-file-utils appstream python3-pil xdotool)
+  dbus procps desktop-file-utils appstream python3-pil xdotool espeak-ng sox)
 # libFuzzer and clang's sanitizer runtimes are only a Recommends of clang.
 FUZZ_PKGS=(clang libclang-rt-14-dev)
 # bookworm's wine64 has no /usr/bin/wine64 of its own: the wine package gives the launcher.
 # libz-mingw-w64-dev serves libpng and OpenCV; nasm builds libjpeg-turbo's SIMD code; the autotools rebuild PortAudio's configure.
 # xvfb and imagemagick take the installed program's screenshots.
 WINDOWS_PKGS=(g++-mingw-w64-x86-64-posix mingw-w64-tools libz-mingw-w64-dev wine64 wine nsis nasm autoconf automake libtool
-  dpkg-dev debian-archive-keyring xz-utils xvfb x11-utils imagemagick)
+  dpkg-dev debian-archive-keyring xz-utils xvfb x11-utils imagemagick fonts-dejavu-core)
 
 want=("${BUILD_PKGS[@]}")
 for flag in "$@"; do

@@ -10,8 +10,16 @@
 #                 which the Windows OpenCV here is built without
 #   ffmpeg        the tests run the recording merge through an ffmpeg program, and there is no
 #                 Windows ffmpeg here
-# Built for Linux only (tests/CMakeLists.txt, LINUX_ONLY): the .deb test, the ALSA test, and the
-# tests whose helpers use network namespaces or descriptor limits.
+# Built for Linux only (tests/CMakeLists.txt, LINUX_ONLY), each for what it stands on:
+#   test_packaging           the .deb and its install prefix
+#   test_hardware_no_server  ALSA with no sound server
+#   test_camera_file         a camera played from a video file (no FFmpeg back-end here)
+#   test_peer_loss           a private network namespace whose loopback goes down
+#   test_net_threads, test_screening, test_hostile_peer
+#                            helpers that squeeze the process's descriptor limit (setrlimit);
+#                            Windows has no such limit, their other cases are not split off yet
+#   test_faults              counts descriptors and threads through /proc; its cut-off caller
+#                            waits in pause()
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${GLW_WIN_BUILD_DIR:-$root/build-win64}
@@ -60,6 +68,17 @@ gcc_dir=$(dirname "$($host-g++-posix -print-libgcc-file-name)")
 winepath() { echo "Z:${1//\//\\}"; }
 export WINEPATH="$(winepath "$GLW_WIN_SDK/bin");$(winepath "$gcc_dir");$(winepath /usr/$host/lib)"
 export WINEQT_FORCE_STDERR_LOGGING=1 QT_FORCE_STDERR_LOGGING=1
+# The offscreen platform reads its fonts from one folder (the tests default it to Windows'
+# Fonts, which Wine leaves empty): this machine's DejaVu Sans and Sans Mono, standing in for
+# Windows' Arial and Courier New, and the colour emoji. Only those: without fontconfig Qt takes
+# any family for a missing one, and DejaVu's mathematics face draws underscores below the line.
+rm -rf "$build/fonts"
+mkdir -p "$build/fonts"
+for f in DejaVuSans DejaVuSans-Bold DejaVuSansMono DejaVuSansMono-Bold; do
+  ln -s "/usr/share/fonts/truetype/dejavu/$f.ttf" "$build/fonts/"
+done
+ln -s /usr/share/fonts/truetype/noto/NotoColorEmoji.ttf "$build/fonts/"
+export QT_QPA_FONTDIR=$(winepath "$build/fonts") WINEQT_QPA_FONTDIR=$(winepath "$build/fonts")
 hold=
 cleanup() {
   [ -n "$hold" ] && kill "$hold" 2>/dev/null || true

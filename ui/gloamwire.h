@@ -38,6 +38,9 @@ namespace glw::noise {
 struct KeyPair;
 }
 
+namespace glw {
+class OpusVoiceDecoder;
+}
 class AddressLookup;
 class AudioPlayback;
 class FrameDecoder;
@@ -417,8 +420,18 @@ public:
 
     QPointer<MediaStreamer> media_streamer;
     QPointer<AudioPlayback> audio_playback;
+    // From the peer's offer, before the call's media start: it takes Opus voice and a picture
+    // whose quality follows the link. A peer that made no offer gets what the design sends.
+    bool peer_takes_opus = false;
+    // "Voice: Opus 28 kbit/s · picture quality 45 · …", what the link asks of the sender now.
+    QString link_figures_text() const;
 
 private:
+    // An Opus chunk from the peer: decoded for a running recording, played by the player.
+    void _take_opus(QByteArrayView chunk);
+    // The recording's own decoder; the player's belongs to its consumer.
+    std::shared_ptr<glw::OpusVoiceDecoder> _recording_voice;
+    QPushButton* link_button = nullptr;
     // The two indicator lines say what this side sends: nothing between calls.
     void _show_send_state();
     void _paint_pending_frame();

@@ -1,6 +1,7 @@
 #include "ui/gloamwire.h"
 
 #include <algorithm>
+#include <array>
 #include <exception>
 
 #include <QCheckBox>
@@ -16,6 +17,7 @@
 #include "media/hardware_manager.h"
 #include "media/incoming_media.h"
 #include "media/media_streamer.h"
+#include "media/opus_voice.h"
 #include "net/packet.h"
 #include "net/socket_listener.h"
 #include "ui/video_widget.h"
@@ -32,6 +34,7 @@ void Gloamwire::start_media_stream() {
         streamer->video_enabled = !(cam_toggle && cam_toggle->isChecked());
         streamer->echo_cancellation = !echo_checkbox || echo_checkbox->isChecked();
         streamer->far_end = far_end;
+        streamer->send_opus = peer_takes_opus;
         media_streamer = streamer;
         streamer->start();
     }
@@ -57,14 +60,19 @@ void Gloamwire::_update_media_route() {
         if (reader) {
             // The player and the decoder outlive the routes: stop_media_stream() takes them away
             // first.
-            SocketListener::AudioRoute to_player;
-            if (audio)
+            SocketListener::AudioRoute to_player, opus_to_player;
+            if (audio) {
                 to_player = [player = audio_playback.data()](QByteArrayView chunk) {
                     return player->add_audio(chunk);
                 };
-            reader->route_media(std::move(to_player), [decoder = _call_frame_decoder()](QByteArray jpeg) {
-                decoder->submit(std::move(jpeg));
-            });
+                opus_to_player = [player = audio_playback.data()](QByteArrayView chunk) {
+                    return player->add_opus(chunk);
+                };
+            }
+            reader->route_media(
+                std::move(to_player),
+                [decoder = _call_frame_decoder()](QByteArray jpeg) { decoder->submit(std::move(jpeg)); },
+                std::move(opus_to_player));
             _media_routed_from = reader;
             _audio_routed = audio;
         }
@@ -127,6 +135,7 @@ void Gloamwire::handle_incoming_media(const QByteArray& data) {
     walk_media_payload(data, [&](char tag, QByteArrayView chunk) {
         // A chunk the player or the recording refuses is dropped without a word.
         if (tag == AUDIO_TAG && _record_audio(chunk) && audio_playback) audio_playback->add_audio(chunk);
+        if (tag == OPUS_TAG) _take_opus(chunk);
         if (tag == VIDEO_TAG) newest_frame = chunk;
     });
     // Only the newest frame of a payload is worth decoding.
@@ -137,7 +146,44 @@ void Gloamwire::_take_incoming_media(SocketListener& reader) {
     PendingMedia media = reader.take_media();
     for (const QByteArray& chunk : media.audio)
         if (_record_audio(chunk) && audio_playback) audio_playback->add_audio(chunk);
+    for (const QByteArray& chunk : media.opus)
+        _take_opus(chunk);
     if (media.frame) _submit_frame(std::move(*media.frame));
+}
+
+void Gloamwire::_take_opus(QByteArrayView chunk) {
+    glw::OpusChunk parsed;
+    if (glw::parse_opus_chunk(chunk, parsed) != glw::OpusChunkCheck::Ok) return;
+    if (is_recording) {
+        if (!_recording_voice) _recording_voice = std::make_shared<glw::OpusVoiceDecoder>();
+        std::array<float, glw::OpusVoiceDecoder::MAX_CHUNK_SAMPLES> pcm;
+        const int n = _recording_voice->decode_chunk(parsed, pcm.data());
+        // The recording takes the decoded voice as it would take raw chunks, block by block.
+        for (int at = 0; at < n; at += FRAMES_PER_CHUNK)
+            _record_audio(
+                QByteArrayView(reinterpret_cast<const char*>(pcm.data() + at),
+                               qsizetype(std::min(FRAMES_PER_CHUNK, n - at)) * qsizetype(sizeof(float))));
+    } else {
+        // The next recording starts its voice afresh rather than from a gap.
+        _recording_voice.reset();
+    }
+    if (audio_playback) audio_playback->add_opus(chunk);
+}
+
+QString Gloamwire::link_figures_text() const {
+    if (!media_streamer) return QStringLiteral("Link: no call");
+    const double audio_kbps = media_streamer->blocks_captured
+                                  ? double(media_streamer->audio_bytes_sent) * 8 /
+                                        (double(media_streamer->blocks_captured) * CHUNK_MS)
+                                  : 0.0;
+    const QString voice = media_streamer->opus_bps
+                              ? QStringLiteral("Opus %1 kbit/s").arg(media_streamer->opus_bps / 1000)
+                              : QStringLiteral("raw 16 kHz");
+    return QStringLiteral("Link: voice %1 (%2 kbit/s sent) · picture quality %3 · %4 frames held back")
+        .arg(voice)
+        .arg(audio_kbps, 0, 'f', 1)
+        .arg(media_streamer->jpeg_quality.load())
+        .arg(media_streamer->frames_held_back.load());
 }
 
 // Frames are decoded off the GUI thread; the decoder keeps only the newest one waiting.

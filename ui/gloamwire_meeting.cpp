@@ -80,6 +80,12 @@ QWidget* Gloamwire::create_meeting_tab() {
     record_button->setEnabled(false);
     connect(record_button, &QPushButton::toggled, this, &Gloamwire::toggle_recording);
     controls_layout->addWidget(record_button);
+    link_button = new QPushButton(QStringLiteral("📶  Link"));
+    link_button->setToolTip(QStringLiteral("Shows what the call sends now: the voice's bitrate and the "
+                                           "picture's quality"));
+    connect(link_button, &QPushButton::clicked, this,
+            [this] { status_label->setText(QStringLiteral("Status: ") + link_figures_text()); });
+    controls_layout->addWidget(link_button);
     controls_layout->addStretch();
     video_layout->addWidget(controls);
     _show_send_state();

@@ -113,7 +113,7 @@ void VideoWidget::paintEvent(QPaintEvent*) {
             // The last frame's buffer is reused: a fresh megabyte-sized image per frame costs
             // its page faults every time.
             if (_scaled.size() != fitted) _scaled = QImage(fitted, QImage::Format_RGB32);
-            smooth_scale_into(_frame, _scaled);
+            smooth_scale_into(_frame, _scaled, _scale_plan);
             _scaled_stale = false;
         }
         const QImage& shown = fitted == _frame.size() ? _frame : _scaled;

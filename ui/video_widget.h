@@ -49,6 +49,7 @@ private:
     // The frame scaled for the widget's size when it was last painted: a frame is scaled once,
     // however often it is painted, and again only after a resize.
     QImage _scaled;
+    ScalePlan _scale_plan;
     bool _scaled_stale = true;
     QString _placeholder;
 

@@ -264,6 +264,7 @@ int wait_any(std::span<Watch> watches, int timeout_ms) {
     std::vector<Watch*> of;
     for (Watch& w : watches) {
         w.ready = false;
+        w.failed = false;
         if (w.handle == INVALID_HANDLE) continue;
         native::PollFd fd{};
         fd.fd = raw(w.handle);
@@ -273,8 +274,10 @@ int wait_any(std::span<Watch> watches, int timeout_ms) {
     }
     const int rc = native::poll(fds.data(), fds.size(), timeout_ms);
     if (rc < 0) return is_interrupted(native::last_error()) ? 0 : -1;
-    for (std::size_t i = 0; i < fds.size(); ++i)
+    for (std::size_t i = 0; i < fds.size(); ++i) {
         of[i]->ready = fds[i].revents != 0;
+        of[i]->failed = (fds[i].revents & POLLERR) != 0;
+    }
     return rc;
 }
 

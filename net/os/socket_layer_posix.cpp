@@ -9,11 +9,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <linux/sockios.h>
+#endif
 
 #include "net/net_error.h"
 #include "net/os/socket_layer_shared.h"
@@ -160,6 +164,16 @@ bool raise_descriptor_limit() {
 #endif
     limit.rlim_cur = limit.rlim_max;
     return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+long long unsent_bytes(Handle h) noexcept {
+#if defined(__linux__)
+    int unsent = 0;
+    if (::ioctl(h, SIOCOUTQNSD, &unsent) == 0) return unsent;
+#else
+    (void)h;
+#endif
+    return -1;
 }
 
 } // namespace sockets

@@ -140,4 +140,9 @@ bool raise_descriptor_limit() {
     return true;
 }
 
+// Winsock tells how much is queued only through its extended TCP statistics; not asked.
+long long unsent_bytes(Handle) noexcept {
+    return -1;
+}
+
 } // namespace sockets

@@ -564,8 +564,9 @@ private slots:
         QTest::qWait(1000);
         sending = false;
         frames.join();
+        // Not red: the grey of the view's text may cross the centre, depending on the font.
         const QColor centre = centre_of(w->video_display);
-        QVERIFY2(centre.red() < 60, qPrintable(centre.name()));
+        QVERIFY2(centre.red() < centre.green() + 40, qPrintable(centre.name()));
         QVERIFY(!GloamwireTestAccess::pending_frame(*w));
     }
 

@@ -228,8 +228,6 @@ private slots:
         close_with_reset(caller.fd);
         caller.fd = sockets::INVALID_HANDLE;
         QTRY_VERIFY_WITH_TIMEOUT(!b->current_peer_socket, LIMIT);
-        // Wine closes a socket with SO_LINGER {1, 0} cleanly instead of resetting it.
-        if (glw::test::running_under_wine()) QEXPECT_FAIL("", "Wine sends no reset for a hard close", Abort);
         QCOMPARE(b->status_label->text(), QStringLiteral("Status: ❌  Connection lost: ConnectionResetError"));
         QCOMPARE(last_line_colour(*b), QColor(Qt::red));
         b->close();

@@ -1,5 +1,6 @@
 // Walks arbitrary bytes as a received media payload the way a call does: every audio chunk is
-// fitted into a capped jitter queue, and the newest video chunk is checked and decoded. A frame
+// fitted into a capped jitter queue, every Opus chunk parsed and decoded, and the newest video
+// chunk is checked and decoded. A frame
 // that decodes must be one the check let through, at the size it declared.
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +14,7 @@
 
 #include "media/incoming_media.h"
 #include "media/jitter_queue.h"
+#include "media/opus_voice.h"
 #include "net/packet.h"
 
 namespace {
@@ -45,6 +47,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (fit == AudioFit::Refused) return;
             queue_arrival(queue, watch, fit == AudioFit::Block ? &block : nullptr, at_ms += CHUNK_MS);
             if (queue.size() > QUEUE_CAP) fail("audio queue above its cap");
+        } else if (tag == OPUS_TAG) {
+            // Decoded as the player does: never more samples than its bound, whatever the frames hold.
+            static glw::OpusVoiceDecoder voice;
+            static float pcm[glw::OpusVoiceDecoder::MAX_CHUNK_SAMPLES];
+            glw::OpusChunk parsed;
+            if (glw::parse_opus_chunk(chunk, parsed) != glw::OpusChunkCheck::Ok) return;
+            if (parsed.count < 1 || parsed.count > glw::MAX_OPUS_CHUNK_FRAMES)
+                fail("Opus frame count out of bounds");
+            const int n = voice.decode_chunk(parsed, pcm);
+            if (n < 0 || n > glw::OpusVoiceDecoder::MAX_CHUNK_SAMPLES) fail("Opus samples beyond the bound");
         } else if (tag == VIDEO_TAG) {
             newest_frame = chunk;
         }

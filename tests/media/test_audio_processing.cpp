@@ -145,6 +145,58 @@ private slots:
         QVERIFY2(erle >= 20.0, qPrintable(QStringLiteral("ERLE %1 dB").arg(erle)));
     }
 
+    void suppresses_from_the_first_word_data() {
+        QTest::addColumn<int>("echo_ms");
+        QTest::addColumn<float>("gain");
+        QTest::addColumn<bool>("near_talks");
+        QTest::newRow("echo 200 ms late") << 200 << 1.0f << false;
+        QTest::newRow("echo 350 ms late") << 350 << 1.0f << false;
+        QTest::newRow("echo 10 dB louder") << 200 << 3.16f << false;
+        QTest::newRow("double talk") << 200 << 1.0f << true;
+    }
+    // The far talker starts after a second of silence (the near talker, if any, is already
+    // talking) and its echo must go within a second of its first word, long before the linear
+    // filter converges on speech; in double talk the near talker keeps its level.
+    void suppresses_from_the_first_word() {
+        QFETCH(int, echo_ms);
+        QFETCH(float, gain);
+        QFETCH(bool, near_talks);
+        GLW_SKIP_UNLESS_BUILT(AudioEngine::Cascade);
+        constexpr double SECONDS = 8.0;
+        std::vector<float> far(std::size_t(SAMPLE_RATE), 0.0f);
+        const std::vector<float> words = speech_like(SECONDS - 1.0, 0.05, 1);
+        far.insert(far.end(), words.begin(), words.end());
+        const std::vector<float> voice =
+            near_talks ? syllables(tone(SECONDS, 440.0, 0.1), 3) : std::vector<float>(far.size());
+        const std::vector<float> mic = room_input(far, std::size_t(echo_ms) * 16, 0.5f * gain,
+                                                  mixed(voice, white_noise(SECONDS, 0.001, 2)));
+        std::unique_ptr<AudioProcessor> processor = AudioProcessor::create(AudioEngine::Cascade, nullptr);
+        QVERIFY(processor);
+        const std::vector<float> sent = process_all(*processor, far, mic, 40);
+        QCOMPARE(sent.size(), mic.size());
+        // The echo beside the near talker's band.
+        const std::vector<float> echo_in = near_talks ? notched(mic, 440.0, 100.0) : mic;
+        const std::vector<float> echo_out = near_talks ? notched(sent, 440.0, 100.0) : sent;
+        const std::size_t onset = first_sound(echo_in, 0.01);
+        QVERIFY(onset < std::size_t(2 * SAMPLE_RATE));
+        const std::size_t from = onset + SAMPLE_RATE;
+        if (near_talks) {
+            const double echo = erle(echo_in, echo_out, from, sent.size());
+            const double change = 20.0 * std::log10(tone_amplitude(sent, onset, sent.size(), 440.0) /
+                                                    tone_amplitude(mic, onset, mic.size(), 440.0));
+            QVERIFY2(echo >= 15.0, qPrintable(QStringLiteral("ERLE %1 dB").arg(echo)));
+            QVERIFY2(change >= -4.5, qPrintable(QStringLiteral("near talker %1 dB").arg(change)));
+            return;
+        }
+        const std::vector<double> halves = erle_windows(echo_in, echo_out, from, SAMPLE_RATE / 2);
+        QVERIFY(halves.size() >= 8);
+        for (std::size_t i = 0; i < halves.size(); ++i)
+            if (!std::isnan(halves[i]))
+                QVERIFY2(halves[i] >= 20.0, qPrintable(QStringLiteral("ERLE %1 dB %2 s after the first word")
+                                                           .arg(halves[i])
+                                                           .arg(1.0 + 0.5 * double(i))));
+    }
+
     // Once it flows, each near frame takes one far frame: silence when the ring is short, then
     // as much skipped later; realign() waits for the hold again.
     void far_end_keeps_step_with_the_microphone() {

@@ -97,6 +97,29 @@ private slots:
         QVERIFY(!same_samples(run.read_on, run.sent_on));
     }
 
+    // Measured from the far talker's first word as the microphone hears it, not once the
+    // canceller has converged: without early suppression the first seconds came back at 4 to
+    // 8 dB here.
+    void echo_goes_from_the_first_word() {
+#if defined(__SANITIZE_THREAD__)
+        QSKIP("the canceller cannot keep time at a tenth of its speed");
+#endif
+        const std::vector<float> far =
+            spoken("Good morning. I wanted to go over the plans for the new kitchen "
+                   "with you, before the builders come on Monday.",
+                   "en", 0.05);
+        QVERIFY2(!far.empty(), "espeak-ng and sox are needed");
+        const EchoRun run = run_echo_scene(room, {far, {}, SCENE_S});
+        QVERIFY(run.ok);
+        const std::size_t onset = first_sound(run.sent_off, 10.0 * ROOM_FLOOR_RMS);
+        QVERIFY2(onset + 3 * 16000 <= common_end(run), "the echo began too late to measure");
+        const double first_second = erle(run.sent_off, run.sent_on, onset, onset + 16000);
+        const double next_two = erle(run.sent_off, run.sent_on, onset + 16000, onset + 3 * 16000);
+        qInfo("ERLE first second %.1f dB, seconds 1 to 3 %.1f dB", first_second, next_two);
+        QVERIFY2(next_two >= 12.0,
+                 qPrintable(QStringLiteral("ERLE %1 dB over seconds 1 to 3").arg(next_two)));
+    }
+
     // Near-end talker alone and while the far end talks, and steady noise alone, in the same
     // room. webrtc's suppressor alone keeps about -20 dB of the talker in double talk here.
     void near_end_data() {

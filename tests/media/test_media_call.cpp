@@ -69,7 +69,15 @@ private slots:
         glw::test::install_file_cameras({{0, red}, {1, blue}});
     }
 
+    // Raw chunks as the design sends them, and Opus for a peer that takes it: the same tone
+    // arrives, in a sixteenth of the bytes.
+    void each_side_sees_and_hears_the_other_data() {
+        QTest::addColumn<bool>("opus");
+        QTest::newRow("raw") << false;
+        QTest::newRow("opus") << true;
+    }
     void each_side_sees_and_hears_the_other() {
+        QFETCH(bool, opus);
         const int port_a = glw::test::free_port();
         const int port_b = glw::test::free_port();
         auto a = make_window(port_a, "Alice");
@@ -83,6 +91,7 @@ private slots:
         // caller has no speaker.
         choose_devices(*a, "Red [0]", "sine_source", NO_SPEAKER);
         choose_devices(*b, "Blue [1]", "silent_source", "null_sink");
+        a->peer_takes_opus = opus;
 
         QVERIFY(call_and_accept(*a, *b, port_b));
         QVERIFY(a->record_button->isEnabled() && b->record_button->isEnabled());
@@ -95,6 +104,15 @@ private slots:
         QTest::qWait(4000);
         const QByteArray captured = server.stop_capture();
         QVERIFY(b->audio_playback && b->audio_playback->blocks_played > 0);
+        const std::uint64_t blocks = a->media_streamer->blocks_captured;
+        QVERIFY(blocks > 0);
+        const double bytes_per_block = double(a->media_streamer->audio_bytes_sent) / double(blocks);
+        QCOMPARE(a->media_streamer->opus_bps.load() > 0, opus);
+        if (opus)
+            QVERIFY2(bytes_per_block < 0.08 * (5 + CHUNK_BYTES),
+                     qPrintable(QString::number(bytes_per_block)));
+        else
+            QCOMPARE(bytes_per_block, double(5 + CHUNK_BYTES));
         const auto* s = reinterpret_cast<const float*>(captured.constData());
         const std::size_t count = captured.size() / sizeof(float);
         QVERIFY2(count >= std::size_t(SAMPLE_RATE), qPrintable(QString("%1 samples").arg(count)));

@@ -15,6 +15,7 @@
 
 #include "net/net_error.h"
 #include "net/socket_layer.h"
+#include "support/net_fixture.h"
 #include "support/test_env.h"
 #include "support/test_main.h"
 
@@ -183,6 +184,35 @@ private slots:
 #ifdef _WIN32
     // SIO_KEEPALIVE_VALS cannot be read back (and Wine answers 0 for the per-option values it
     // sets), so this holds the call to its outcome: taken on a socket, a failure otherwise.
+    // What waits unsent rises while the peer does not read and falls back to nothing once it
+    // has read all; a platform that cannot tell says so rather than claiming an empty queue.
+    void unsent_bytes_follow_the_reader() {
+        const glw::test::Link link = glw::test::connect_loopback();
+        const auto close_both = qScopeGuard([&] {
+            sockets::close(link.raw);
+            sockets::close(link.other);
+        });
+#ifndef __linux__
+        QCOMPARE(sockets::unsent_bytes(link.raw), -1LL);
+        QSKIP("the send queue is read on Linux only");
+#endif
+        QCOMPARE(sockets::unsent_bytes(link.raw), 0LL);
+        const QByteArray block(64 * 1024, 'x');
+        long long written = 0;
+        for (;;) {
+            const long long n =
+                sockets::send_some(link.raw, block.constData(), std::size_t(block.size()), false);
+            if (n <= 0) break;
+            written += n;
+        }
+        QVERIFY(written > 0);
+        const long long unsent = sockets::unsent_bytes(link.raw);
+        QVERIFY2(unsent > 0 && unsent <= written, qPrintable(QString("%1 of %2").arg(unsent).arg(written)));
+        QCOMPARE(glw::test::read_exact(link.other, qsizetype(written)).size(), qsizetype(written));
+        QTRY_COMPARE(sockets::unsent_bytes(link.raw), 0LL);
+        QCOMPARE(sockets::unsent_bytes(sockets::INVALID_HANDLE), -1LL);
+    }
+
     void keepalive_vals() {
         const sockets::Socket listener(sockets::listen_tcp("127.0.0.1", 0, 1));
         const sockets::Socket client(

@@ -3,13 +3,17 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <mutex>
 #include <numbers>
 #include <random>
 #include <thread>
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QPointer>
+#include <QProcess>
+#include <QTemporaryDir>
 
 #include "base/audio_format.h"
 #include "media/audio_playback.h"
@@ -25,7 +29,6 @@ namespace glw::test {
 namespace {
 
 constexpr unsigned long STOP_WAIT_MS = 10000;
-constexpr double MIC_NOISE_FLOOR_RMS = 0.001; // -60 dB re full scale
 
 struct Tap {
     std::mutex lock;
@@ -72,7 +75,7 @@ EchoRun run_echo_scene(SoundRoom& room, const EchoScene& scene) {
 
     // A room is never digitally silent; in silence the noise suppressor mistakes a tone's own
     // level for noise.
-    const std::vector<float> floor = white_noise(scene.seconds + 3.0, MIC_NOISE_FLOOR_RMS, 99);
+    const std::vector<float> floor = white_noise(scene.seconds + 3.0, ROOM_FLOOR_RMS, 99);
     if (!room.play_near(mixed(scene.near, floor))) return run;
     player->start();
     on->start();
@@ -190,6 +193,55 @@ std::vector<float> mixed(const std::vector<float>& a, const std::vector<float>& 
     return out;
 }
 
+std::vector<float> spoken(const char* text, const char* voice, double rms) {
+    QTemporaryDir dir;
+    if (!dir.isValid()) return {};
+    const QString wav = dir.filePath("said.wav"), raw = dir.filePath("said.raw");
+    const auto run = [](const QString& program, const QStringList& args) {
+        QProcess p;
+        p.start(program, args);
+        return p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+    };
+    if (!run("espeak-ng", {"-v", voice, "-s", "150", "-w", wav, QString::fromUtf8(text)}) ||
+        !run("sox", {wav, "-r", "16000", "-c", "1", "-e", "floating-point", "-b", "32", "-t", "raw", raw}))
+        return {};
+    QFile file(raw);
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    std::vector<float> out = float_samples(file.readAll());
+    double sum = 0;
+    std::size_t voiced = 0;
+    for (float v : out)
+        if (std::abs(v) > 1e-3f) sum += double(v) * v, ++voiced;
+    const double scale = voiced ? rms / std::sqrt(sum / double(voiced)) : 0.0;
+    for (float& v : out)
+        v = float(v * scale);
+    return out;
+}
+
+std::size_t first_sound(const std::vector<float>& x, double rms, std::size_t from) {
+    constexpr std::size_t W = SAMPLE_RATE / 100;
+    for (std::size_t at = from; at + W <= x.size(); at += W)
+        if (energy(x, at, at + W) / double(W) > rms * rms) return at;
+    return x.size();
+}
+
+std::vector<float> notched(const std::vector<float>& x, double hz, double width_hz) {
+    const double w = 2.0 * std::numbers::pi * hz / SAMPLE_RATE;
+    const double r = 1.0 - std::numbers::pi * width_hz / SAMPLE_RATE;
+    const double b1 = -2.0 * std::cos(w), a1 = -2.0 * r * std::cos(w), a2 = r * r;
+    // Three in a row: a talker's syllables spread the tone a few Hz, which one notch leaves.
+    std::vector<float> out = x;
+    for (int stage = 0; stage < 3; ++stage) {
+        double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+        for (float& v : out) {
+            const double y = v + b1 * x1 + x2 - a1 * y1 - a2 * y2;
+            x2 = x1, x1 = v, y2 = y1, y1 = y;
+            v = float(y);
+        }
+    }
+    return out;
+}
+
 double energy(const std::vector<float>& x, std::size_t from, std::size_t to) {
     to = std::min(to, x.size());
     double sum = 0;
@@ -215,6 +267,26 @@ double tone_amplitude(const std::vector<float>& x, std::size_t from, std::size_t
 
 double decibels(double power_ratio) {
     return 10.0 * std::log10(std::max(power_ratio, 1e-12));
+}
+
+} // namespace glw::test
+
+namespace glw::test {
+
+double erle(const std::vector<float>& off, const std::vector<float>& on, std::size_t from, std::size_t to) {
+    return decibels(energy(off, from, to) / std::max(energy(on, from, to), 1e-20));
+}
+
+std::vector<double> erle_windows(const std::vector<float>& off, const std::vector<float>& on,
+                                 std::size_t from, std::size_t window) {
+    std::vector<double> out;
+    const std::size_t end = std::min(off.size(), on.size());
+    for (std::size_t at = from; at + window <= end; at += window) {
+        const double floor = 10.0 * ROOM_FLOOR_RMS * ROOM_FLOOR_RMS * double(window);
+        out.push_back(energy(off, at, at + window) > floor ? erle(off, on, at, at + window)
+                                                           : std::numeric_limits<double>::quiet_NaN());
+    }
+    return out;
 }
 
 } // namespace glw::test

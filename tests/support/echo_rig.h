@@ -48,10 +48,27 @@ std::vector<float> tone(double seconds, double hz, double amplitude);
 std::vector<float> white_noise(double seconds, double rms, unsigned seed);
 std::vector<float> mixed(const std::vector<float>& a, const std::vector<float>& b);
 
+// A talker's words spoken by espeak-ng (`voice` one of its voices, "en" or "en+f3"), 16 kHz,
+// scaled to `rms` while voiced; empty when espeak-ng or sox is missing.
+std::vector<float> spoken(const char* text, const char* voice, double rms);
+// The first sample of the first 10 ms of `x` from `from` on louder than `rms`; x.size() if none.
+std::size_t first_sound(const std::vector<float>& x, double rms, std::size_t from = 0);
+// `x` without its component near `hz` (a second-order notch, `width_hz` wide), so what a near
+// tone talker leaves of an echo can be measured.
+std::vector<float> notched(const std::vector<float>& x, double hz, double width_hz);
+
 // Over samples [from, to) of `x`, bounds clipped.
 double energy(const std::vector<float>& x, std::size_t from, std::size_t to);
 // Amplitude of the component at `hz` (Goertzel over the whole span).
 double tone_amplitude(const std::vector<float>& x, std::size_t from, std::size_t to, double hz);
 double decibels(double power_ratio);
+
+// Echo return loss enhancement in dB, of `on` (processing) against `off` (none), over [from, to).
+double erle(const std::vector<float>& off, const std::vector<float>& on, std::size_t from, std::size_t to);
+// The same over each `window` from `from` to the end; a window whose `off` stands within 10 dB
+// of the room's floor (the far end paused) gives NaN.
+std::vector<double> erle_windows(const std::vector<float>& off, const std::vector<float>& on,
+                                 std::size_t from, std::size_t window);
+inline constexpr double ROOM_FLOOR_RMS = 0.001; // what the room adds to the microphone
 
 } // namespace glw::test

@@ -49,6 +49,16 @@ void isolate_environment() {
     QSettings::setPath(QSettings::IniFormat, QSettings::SystemScope, QString::fromLocal8Bit(config));
     qputenv("APPDATA", config);
     qputenv("LOCALAPPDATA", make("local"));
+    // The offscreen platform on Windows draws with FreeType from one folder of font files, Qt's
+    // own lib/fonts unless told, which holds none: without this every text paints blank. The
+    // system's fonts are what the windows platform shows a user.
+    if (!qEnvironmentVariableIsSet("QT_QPA_FONTDIR")) {
+        wchar_t windows[MAX_PATH];
+        const UINT length = GetWindowsDirectoryW(windows, MAX_PATH);
+        if (length > 0 && length < MAX_PATH)
+            qputenv("QT_QPA_FONTDIR",
+                    (QString::fromWCharArray(windows, int(length)) + "\\Fonts").toLocal8Bit());
+    }
 #endif
     qputenv("XDG_CONFIG_HOME", make("config"));
     qputenv("XDG_CACHE_HOME", make("cache"));
@@ -195,11 +205,28 @@ void end_process(qint64& pid) {
 }
 } // namespace
 
+namespace {
+// The loopback's own stream into the room, found by the module that owns it: the room's sink
+// volume would raise the near talker too.
+bool set_echo_gain(const QString& loopback_module, int gain_db) {
+    const std::optional<QString> inputs = pactl({"list", "sink-inputs"});
+    if (!inputs) return false;
+    QString index;
+    for (const QString& line : inputs->split('\n')) {
+        const QString l = line.trimmed();
+        if (l.startsWith("Sink Input #")) index = l.mid(12);
+        if (l == QStringLiteral("Owner Module: %1").arg(loopback_module))
+            return pactl({"set-sink-input-volume", index, QStringLiteral("%1dB").arg(gain_db)}).has_value();
+    }
+    return false;
+}
+} // namespace
+
 SoundRoom::~SoundRoom() {
     stop();
 }
 
-bool SoundRoom::start(int echo_delay_ms) {
+bool SoundRoom::start(int echo_delay_ms, int echo_gain_db) {
     if (!sound_server_available()) return false;
     stop();
     _echo_delay_ms = echo_delay_ms;
@@ -217,6 +244,10 @@ bool SoundRoom::start(int echo_delay_ms) {
             return false;
         }
         _modules.prepend(*module);
+    }
+    if (echo_gain_db != 0 && !set_echo_gain(_modules.front(), echo_gain_db)) {
+        stop();
+        return false;
     }
     return pactl({"set-default-source", "room.monitor"}).has_value();
 }

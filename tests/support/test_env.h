@@ -62,8 +62,9 @@ private:
 class SoundRoom {
 public:
     ~SoundRoom();
-    // The server must be running.
-    bool start(int echo_delay_ms = 100);
+    // The server must be running. `echo_gain_db`: the speaker heard that much louder (or
+    // softer) than it plays, as a speaker near the microphone is.
+    bool start(int echo_delay_ms = 100, int echo_gain_db = 0);
     void stop();
     // Plays 16 kHz mono float32 samples into the room, once, until they end or stop_near().
     bool play_near(const std::vector<float>& samples);

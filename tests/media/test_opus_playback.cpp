@@ -1,0 +1,117 @@
+// The player with a peer's Opus voice, driven through its callback with a plain buffer: the
+// chunks decode into the same queue as raw ones, a late block is concealed rather than silent,
+// and a raw peer's late block stays silent.
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+#include "media/audio_playback.h"
+#include "media/hardware_manager.h"
+#include "media/opus_voice.h"
+#include "net/packet.h"
+#include "support/test_main.h"
+
+using namespace glw;
+
+namespace {
+
+std::vector<float> voice_like(int samples) {
+    std::vector<float> out(static_cast<std::size_t>(samples));
+    for (int i = 0; i < samples; ++i) {
+        const double t = double(i) / SAMPLE_RATE;
+        double v = 0;
+        for (int h = 1; h <= 10; ++h)
+            v += std::sin(2 * std::numbers::pi * 150.0 * h * t) / h;
+        out[std::size_t(i)] = float(0.1 * v);
+    }
+    return out;
+}
+
+std::vector<QByteArray> opus_chunks(const std::vector<float>& voice) {
+    OpusVoiceEncoder encoder;
+    std::vector<QByteArray> chunks;
+    for (std::size_t at = 0; at + FRAMES_PER_CHUNK <= voice.size(); at += FRAMES_PER_CHUNK) {
+        QByteArray payload;
+        if (!encoder.append_block(payload, voice.data() + at)) return {};
+        walk_media_payload(payload, [&](char, QByteArrayView data) { chunks.push_back(data.toByteArray()); });
+    }
+    return chunks;
+}
+
+double energy(const std::vector<float>& x) {
+    double e = 0;
+    for (float v : x)
+        e += double(v) * v;
+    return e;
+}
+
+} // namespace
+
+class TestOpusPlayback : public QObject {
+    Q_OBJECT
+
+private slots:
+    void opus_chunks_play_and_late_blocks_are_concealed() {
+        const std::vector<float> voice = voice_like(12 * FRAMES_PER_CHUNK);
+        const std::vector<QByteArray> chunks = opus_chunks(voice);
+        QCOMPARE(int(chunks.size()), 12);
+        AudioPlayback player(NO_SPEAKER);
+        for (int i = 0; i < 8; ++i)
+            QVERIFY(player.add_opus(chunks[std::size_t(i)]));
+        QCOMPARE(player.queued_blocks(), std::size_t(8));
+
+        // What the peer's own decoder makes of the same chunks is what is played, bit for bit.
+        OpusVoiceDecoder reference;
+        std::vector<float> expected(OpusVoiceDecoder::MAX_CHUNK_SAMPLES);
+        std::vector<float> out(FRAMES_PER_CHUNK);
+        for (int i = 0; i < 5; ++i) {
+            OpusChunk chunk;
+            QCOMPARE(parse_opus_chunk(chunks[std::size_t(i)], chunk), OpusChunkCheck::Ok);
+            QCOMPARE(reference.decode_chunk(chunk, expected.data()), FRAMES_PER_CHUNK);
+            player.output_callback(out.data(), FRAMES_PER_CHUNK);
+            QCOMPARE(std::vector<float>(expected.begin(), expected.begin() + FRAMES_PER_CHUNK), out);
+        }
+        QCOMPARE(player.blocks_played.load(), std::uint64_t(5));
+
+        // Three left, fewer than a block is taken at: the next is late, and concealed.
+        player.output_callback(out.data(), FRAMES_PER_CHUNK);
+        QCOMPARE(player.blocks_concealed.load(), std::uint64_t(1));
+        QVERIFY2(energy(out) > 0.05 * energy(voice) / 12, qPrintable(QString::number(energy(out))));
+        QCOMPARE(player.blocks_played.load(), std::uint64_t(5));
+        // Concealment stops after a few blocks; then silence until the queue fills again.
+        for (int i = 0; i < 4; ++i)
+            player.output_callback(out.data(), FRAMES_PER_CHUNK);
+        QCOMPARE(player.blocks_concealed.load(), std::uint64_t(3));
+        QCOMPARE(energy(out), 0.0);
+
+        // The late chunks arrive and play on from the queue.
+        for (int i = 8; i < 12; ++i)
+            QVERIFY(player.add_opus(chunks[std::size_t(i)]));
+        player.output_callback(out.data(), FRAMES_PER_CHUNK);
+        QCOMPARE(player.blocks_played.load(), std::uint64_t(6));
+        QVERIFY(energy(out) > 0.1 * energy(voice) / 12);
+    }
+
+    // Malformed chunks are refused before they reach the queue; a raw peer's late block is
+    // silence, as it always was.
+    void refusals_and_raw_peers() {
+        AudioPlayback player(NO_SPEAKER);
+        QVERIFY(!player.add_opus(QByteArray()));
+        QVERIFY(!player.add_opus(QByteArray("\x01\x00\x00\x01\x05", 5)));
+        QCOMPARE(player.queued_blocks(), std::size_t(0));
+
+        const std::vector<float> voice = voice_like(5 * FRAMES_PER_CHUNK);
+        for (int i = 0; i < 5; ++i)
+            QVERIFY(player.add_audio(QByteArrayView(
+                reinterpret_cast<const char*>(voice.data() + i * FRAMES_PER_CHUNK), CHUNK_BYTES)));
+        std::vector<float> out(FRAMES_PER_CHUNK);
+        for (int i = 0; i < 3; ++i)
+            player.output_callback(out.data(), FRAMES_PER_CHUNK);
+        QCOMPARE(player.blocks_played.load(), std::uint64_t(2));
+        QCOMPARE(player.blocks_concealed.load(), std::uint64_t(0));
+        QCOMPARE(energy(out), 0.0);
+    }
+};
+
+GLW_TEST_MAIN(TestOpusPlayback)
+#include "test_opus_playback.moc"
