@@ -728,7 +728,8 @@ int receiver_main(int argc, char** argv) {
     QEventLoop loop;
     QTimer ended;
     QObject::connect(&ended, &QTimer::timeout, [&] {
-        if (!w->current_peer_socket || secs(Clock::now() - start) > seconds + 15) loop.quit();
+        if (!GloamwireTestAccess::current_peer_socket(*w) || secs(Clock::now() - start) > seconds + 15)
+            loop.quit();
     });
     ended.start(500);
     loop.exec();

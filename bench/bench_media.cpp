@@ -5,7 +5,9 @@
 //     divided by blocks captured at the sender (target >= 0.99);
 // and, for each microphone, the audio blocks sent per second over the 5 s from the first one
 // (the capture's own rate is 16.67; target <= 16.9), and the blocks the peer's queue cap
-// dropped with the bursty sine microphone (target 0).
+// dropped with the bursty sine microphone (target 0); and the cost of decoding a 1280 x 720
+// frame at each factor the decoder offers and decode_size_for passes over, against the next
+// larger factor it takes instead (1/2, 1/4, 1/8 or whole; target >= 1).
 // It needs nothing set up: it starts the tests' private sound server (its sine source is the
 // caller's microphone, its null sink the callee's speaker), makes its test video with ffmpeg,
 // and runs offscreen in a temporary HOME, as a test process does.
@@ -28,6 +30,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
+#include <turbojpeg.h>
 
 #include "base/constants.h"
 #include "media/audio_playback.h"
@@ -73,6 +76,57 @@ QByteArray sample_jpeg() {
     std::vector<uchar> jpeg;
     cv::imencode(".jpg", frame, jpeg, {cv::IMWRITE_JPEG_QUALITY, 55});
     return QByteArray(reinterpret_cast<const char*>(jpeg.data()), qsizetype(jpeg.size()));
+}
+
+// Best of several decodes of `jpeg` into BGRX at the factor's size, in seconds.
+double decode_seconds(tjhandle tj, const QByteArray& jpeg, tjscalingfactor factor) {
+    int width = 0, height = 0, subsampling = 0, colorspace = 0;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(jpeg.constData());
+    tjDecompressHeader3(tj, bytes, (unsigned long)jpeg.size(), &width, &height, &subsampling, &colorspace);
+    const int w = TJSCALED(width, factor), h = TJSCALED(height, factor);
+    std::vector<unsigned char> out(std::size_t(w) * std::size_t(h) * 4);
+    double best = 1e9;
+    for (int round = 0; round < 40; ++round) {
+        const auto start = Clock::now();
+        tjDecompress2(tj, bytes, (unsigned long)jpeg.size(), out.data(), w, w * 4, h, TJPF_BGRX, 0);
+        best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    return best;
+}
+
+// Each shrinking factor decode_size_for passes over, against the one it takes instead.
+void scaled_decode_costs() {
+    const QByteArray sample = sample_jpeg();
+    const cv::Mat small = cv::imdecode(
+        cv::Mat(1, int(sample.size()), CV_8U, const_cast<char*>(sample.constData())), cv::IMREAD_COLOR);
+    cv::Mat frame;
+    cv::resize(small, frame, {1280, 720});
+    cv::Mat noise(frame.size(), frame.type());
+    cv::randn(noise, 0, 6);
+    frame += noise;
+    std::vector<uchar> encoded;
+    cv::imencode(".jpg", frame, encoded, {cv::IMWRITE_JPEG_QUALITY, 55});
+    const QByteArray jpeg(reinterpret_cast<const char*>(encoded.data()), qsizetype(encoded.size()));
+    tjhandle tj = tjInitDecompress();
+    // A factor decode_size_for passes over is measured against the next larger one it takes
+    // (1/2, 1/4, 1/8 or the whole frame), which covers the same views.
+    const auto next_taken = [](tjscalingfactor f) -> tjscalingfactor {
+        for (int denom : {8, 4, 2})
+            if (f.num * denom <= f.denom) return {1, denom};
+        return {1, 1};
+    };
+    int count = 0;
+    const tjscalingfactor* factors = tjGetScalingFactors(&count);
+    for (int i = 0; factors && i < count; ++i) {
+        const tjscalingfactor f = factors[i];
+        if (f.num >= f.denom || (f.num == 1 && (f.denom == 2 || f.denom == 4 || f.denom == 8))) continue;
+        const tjscalingfactor base = next_taken(f);
+        const double t = decode_seconds(tj, jpeg, f);
+        const double b = decode_seconds(tj, jpeg, base);
+        std::printf("TABLE\tmedia\tdecode of 1280x720 at %d/%d / at %d/%d (us)\t%.0f\t%.0f\t%.3f\t>= 1\n",
+                    f.num, f.denom, base.num, base.denom, t * 1e6, b * 1e6, t / b);
+    }
+    tjDestroy(tj);
 }
 
 double incoming_media_ratio(Gloamwire& window) {
@@ -136,7 +190,7 @@ Continuity continuity(Gloamwire& callee, const QString& video, const QString& mi
     callee.hw_manager->selected_mic = NO_MICROPHONE;
     callee.hw_manager->speakers.append("null_sink");
     callee.hw_manager->select_speaker("null_sink");
-    callee.current_peer_socket = callee_socket;
+    GloamwireTestAccess::current_peer_socket(callee) = callee_socket;
     auto* reader = new SocketListener(callee_socket);
     QObject::connect(reader, &SocketListener::new_media, &callee, &Gloamwire::handle_incoming_media);
     reader->start();
@@ -191,7 +245,7 @@ Continuity continuity(Gloamwire& callee, const QString& video, const QString& mi
     callee_socket->close();
     reader->wait(2000);
     caller_socket->close();
-    callee.current_peer_socket.reset();
+    GloamwireTestAccess::current_peer_socket(callee).reset();
     glw::test::remove_file_cameras();
     return result;
 }
@@ -226,6 +280,7 @@ int main(int argc, char** argv) {
             Gloamwire window;
             spin(1500); // start-up detection runs first
             const double cost = incoming_media_ratio(window);
+            scaled_decode_costs();
             // The microphone: the monitor of the server's second null sink, into which a tone
             // is played. It delivers audio as a real microphone does, one period at a time.
             // (The server's sine source hands out audio in bursts of about a second, more than

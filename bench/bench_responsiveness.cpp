@@ -592,8 +592,8 @@ QString long_line(int n) {
 // The kernel's buffers of the call: the window's sent bytes not yet taken by the peer's kernel
 // and the peer's unread ones.
 long long buffered(Gloamwire& w, int peer) {
-    if (!w.current_peer_socket) return -1;
-    return unsent_bytes(w.current_peer_socket->poll_handle()) + unread_bytes(peer);
+    if (!GloamwireTestAccess::current_peer_socket(w)) return -1;
+    return unsent_bytes(GloamwireTestAccess::current_peer_socket(w)->poll_handle()) + unread_bytes(peer);
 }
 
 bool refused(Gloamwire& w) {

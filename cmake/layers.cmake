@@ -1,4 +1,4 @@
-# One static library per layer. Each layer sees only the folders it may use: its include root
+# One static library per folder. Each sees only the folders it may use: its include root
 # in the build tree links just those folders, so an include that runs the wrong way (the wire
 # layer reaching for a window header) does not compile.
 

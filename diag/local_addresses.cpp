@@ -23,7 +23,7 @@ std::function<AddressFindings()> findings_source;
 AddressFindings system_findings() {
     AddressFindings findings;
     if (const std::string name = sockets::host_name(); !name.empty()) {
-        for (const std::string& ip : sockets::resolve_ipv4(name))
+        for (const std::string& ip : sockets::resolve_ipv4(name, HOST_NAME_LOOKUP_S))
             findings.host_name.append(QString::fromStdString(ip));
     }
     findings.default_route = route_source(QStringLiteral("8.8.8.8"));

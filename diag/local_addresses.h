@@ -9,6 +9,9 @@
 
 // The machine's IPv4 addresses, default-route source first; never empty.
 QStringList get_all_local_ips();
+// How long the host name's resolution may take: a resolver that does not answer costs only
+// the host name's addresses, and the route probes still give theirs.
+inline constexpr double HOST_NAME_LOOKUP_S = 5.0;
 // Range tag of an address: "← Tailscale", "← ZeroTier / VPN", "← LAN" or "".
 QString tag_ip(const QString& ip);
 

@@ -1,10 +1,15 @@
 #include "media/audio_playback.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <exception>
 
+#include <QSettings>
+
 #include <portaudio.h>
+
+#include "base/constants.h"
 
 #include "base/error.h"
 #include "base/log.h"
@@ -20,16 +25,37 @@ static_assert(std::atomic<bool>::is_always_lock_free);
 
 namespace {
 
-// Concealment past this fades to nothing anyway; plain silence costs no decoding.
 constexpr int MAX_CONCEALED_IN_ROW = 3;
 
-int pa_output_callback(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*,
+int pa_output_callback(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo* time,
                        PaStreamCallbackFlags, void* user) {
-    static_cast<AudioPlayback*>(user)->output_callback(static_cast<float*>(output), frames);
+    auto* player = static_cast<AudioPlayback*>(user);
+    double latency = time ? time->outputBufferDacTime - time->currentTime : 0;
+    // Not every host tells the time; the stream's own figure then stands for it.
+    if (!(latency > 0 && latency < 2)) latency = std::max(player->device_latency_ms.load(), 0) / 1000.0;
+    player->output_callback(static_cast<float*>(output), frames, latency);
     return paContinue;
 }
 
+std::int64_t steady_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The adaptive player hands the device short buffers, so what is queued is heard soon; the
+// queue's blocks are cut across them.
+constexpr unsigned long ADAPTIVE_DEVICE_FRAMES = SAMPLE_RATE / 100;
+constexpr auto DELAY_REPORT_EVERY = std::chrono::minutes(1);
+
 } // namespace
+
+PlayoutMode playout_mode_setting() {
+    const QSettings settings(QSettings::defaultFormat(), QSettings::UserScope, ORG_NAME, APP_NAME);
+    return settings.value(QStringLiteral("audio_playout")).toString() == QLatin1String("fixed")
+               ? PlayoutMode::Fixed
+               : PlayoutMode::Adaptive;
+}
 
 AudioPlayback::AudioPlayback(QString speaker, QObject* parent)
     : QThread(parent)
@@ -100,9 +126,8 @@ bool AudioPlayback::add_audio(QByteArrayView data) {
         return true;
     }
     slot->has_block = fit_audio_block(data, slot->block) == AudioFit::Block;
-    slot->at_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now().time_since_epoch())
-                      .count();
+    slot->at_ms = steady_ms();
+    slot->block.arrived_ms = slot->at_ms;
     _inbox.publish();
     return true;
 }
@@ -127,12 +152,11 @@ bool AudioPlayback::add_opus(QByteArrayView data) {
 }
 
 // Decoded here rather than where it arrives, so the decoder has one user: this consumer.
-ArrivalDrops AudioPlayback::_apply_opus(const AudioInbox::Arrival& arrival) noexcept {
-    ArrivalDrops total;
+void AudioPlayback::_apply_opus(const AudioInbox::Arrival& arrival, ArrivalDrops& total) noexcept {
     glw::OpusChunk chunk;
     if (glw::parse_opus_chunk(QByteArrayView(arrival.opus.data(), arrival.opus_bytes), chunk) !=
         glw::OpusChunkCheck::Ok)
-        return total;
+        return;
     _voice_carried += _voice.decode_chunk(chunk, _voice_carry.data() + _voice_carried);
     int used = 0;
     for (; _voice_carried - used >= FRAMES_PER_CHUNK; used += FRAMES_PER_CHUNK) {
@@ -143,36 +167,50 @@ ArrivalDrops AudioPlayback::_apply_opus(const AudioInbox::Arrival& arrival) noex
             sum += double(v) * double(v);
         block.energy = sum;
         block.primed = false;
-        const ArrivalDrops d = queue_arrival(audio_queue, _delay, &block, arrival.at_ms);
-        total.capped += d.capped;
-        total.primed += d.primed;
-        total.trimmed += d.trimmed;
+        block.arrived_ms = arrival.at_ms;
+        _queue_block(&block, arrival.at_ms, total);
     }
     _voice_carried -= used;
     std::memmove(_voice_carry.data(), _voice_carry.data() + used,
                  sizeof(float) * std::size_t(_voice_carried));
-    return total;
+}
+
+void AudioPlayback::_queue_block(const AudioBlock* block, std::int64_t at_ms, ArrivalDrops& total) noexcept {
+    if (playout == PlayoutMode::Fixed) {
+        const ArrivalDrops d = queue_arrival(audio_queue, _delay, block, at_ms);
+        total.capped += d.capped;
+        total.primed += d.primed;
+        total.trimmed += d.trimmed;
+        return;
+    }
+    if (block) {
+        bool lost = false;
+        audio_queue.push_back(&lost) = *block;
+        total.capped += lost;
+    }
+    total.capped += cap_audio_queue(audio_queue);
+    if (block) note_adaptive_arrival(_playout, at_ms);
 }
 
 void AudioPlayback::_apply_arrivals() noexcept {
-    std::size_t capped = 0, primed = 0, trimmed = 0;
+    ArrivalDrops d;
     while (const AudioInbox::Arrival* a = _inbox.peek()) {
-        const ArrivalDrops d =
-            a->opus_bytes ? _apply_opus(*a)
-                          : queue_arrival(audio_queue, _delay, a->has_block ? &a->block : nullptr, a->at_ms);
+        if (a->opus_bytes)
+            _apply_opus(*a, d);
+        else
+            _queue_block(a->has_block ? &a->block : nullptr, a->at_ms, d);
         _inbox.release();
-        capped += d.capped;
-        primed += d.primed;
-        trimmed += d.trimmed;
     }
-    if (capped) blocks_dropped.fetch_add(capped, std::memory_order_relaxed);
-    if (primed) primed_skipped.fetch_add(primed, std::memory_order_relaxed);
-    if (trimmed) blocks_trimmed.fetch_add(trimmed, std::memory_order_relaxed);
+    if (d.capped) blocks_dropped.fetch_add(d.capped, std::memory_order_relaxed);
+    if (d.primed) primed_skipped.fetch_add(d.primed, std::memory_order_relaxed);
+    if (d.trimmed) blocks_trimmed.fetch_add(d.trimmed, std::memory_order_relaxed);
 }
 
 void AudioPlayback::_empty_queue() noexcept {
     _inbox.discard_all();
     audio_queue.clear();
+    _offset = FRAMES_PER_CHUNK;
+    _playout = Playout{};
     _depth.store(0, std::memory_order_release);
 }
 
@@ -184,32 +222,92 @@ std::size_t AudioPlayback::queued_blocks() {
     return audio_queue.size();
 }
 
-void AudioPlayback::output_callback(float* out, unsigned long frames) {
+void AudioPlayback::_note_delay(const AudioBlock& block, std::int64_t now_ms, double ahead_s) noexcept {
+    if (block.arrived_ms < 0) return;
+    const double delay = double(now_ms - block.arrived_ms) + ahead_s * 1000.0;
+    // About a second of blocks.
+    _delay_ms = _delay_ms < 0 ? delay : _delay_ms + (delay - _delay_ms) / 16;
+    playout_delay_ms.store(int(_delay_ms + 0.5), std::memory_order_relaxed);
+}
+
+const AudioBlock* AudioPlayback::_take(std::int64_t now_ms) noexcept {
+    const AdaptiveTake take = take_adaptive(audio_queue, _playout, now_ms);
+    if (take.shrunk) blocks_trimmed.fetch_add(take.shrunk, std::memory_order_relaxed);
+    if (take.underrun) underruns.fetch_add(1, std::memory_order_relaxed);
+    playout_target.store(int(_playout.target), std::memory_order_relaxed);
+    return take.block;
+}
+
+void AudioPlayback::output_callback(float* out, unsigned long frames, double device_latency_s) {
     callbacks.fetch_add(1, std::memory_order_relaxed);
+    const std::int64_t now_ms = steady_ms();
     const AudioBlock* block = nullptr;
-    if (running) {
+    std::size_t filled = 0;
+    if (!running) {
+        _empty_queue(); // stopped: what is left is not played
+    } else if (playout == PlayoutMode::Fixed) {
         _apply_arrivals();
         block = take_audio_block(audio_queue);
         _depth.store(audio_queue.size(), std::memory_order_release);
+        if (block && !block->primed) {
+            blocks_played.fetch_add(1, std::memory_order_relaxed);
+            _note_delay(*block, now_ms, device_latency_s);
+        }
         if (block) {
             _concealed_in_row = 0;
-        } else if (_concealed_in_row < MAX_CONCEALED_IN_ROW &&
-                   _voice.conceal(_voice_block.samples.data(), FRAMES_PER_CHUNK)) {
-            // A late block of a peer's Opus voice: the voice goes on as the decoder predicts it.
-            ++_concealed_in_row;
-            blocks_concealed.fetch_add(1, std::memory_order_relaxed);
-            _voice_block.primed = true; // not received audio
+        } else if (_conceal_into(_voice_block)) {
             copy_audio_block(&_voice_block, out, frames);
             if (far_end) far_end->ring.push(out, frames);
             return;
         }
     } else {
-        _empty_queue(); // stopped: what is left is not played
+        _apply_arrivals();
+        while (filled < frames) {
+            if (_offset >= FRAMES_PER_CHUNK) {
+                const AudioBlock* next = _take(now_ms);
+                if (next) {
+                    _concealed_in_row = 0;
+                    _current = *next;
+                    blocks_played.fetch_add(1, std::memory_order_relaxed);
+                    _note_delay(_current, now_ms, device_latency_s + double(filled) / SAMPLE_RATE);
+                } else if (!_conceal_into(_current)) {
+                    break;
+                }
+                _offset = 0;
+            }
+            const std::size_t n = std::min<std::size_t>(frames - filled, FRAMES_PER_CHUNK - _offset);
+            std::memcpy(out + filled, _current.samples.data() + _offset, n * sizeof(float));
+            filled += n;
+            _offset += n;
+        }
+        _depth.store(audio_queue.size(), std::memory_order_release);
     }
-    copy_audio_block(block, out, frames);
+    if (playout == PlayoutMode::Fixed || !running)
+        copy_audio_block(block, out, frames);
+    else
+        std::fill(out + filled, out + frames, 0.0f);
     // What is really played, silence included, so the canceller's reference keeps time.
     if (far_end) far_end->ring.push(out, frames);
-    if (block && !block->primed) blocks_played.fetch_add(1, std::memory_order_relaxed);
+}
+
+// A late block of a peer's Opus voice: the voice goes on as the decoder predicts it, for a few
+// blocks; past that concealment fades to nothing anyway and plain silence costs no decoding.
+bool AudioPlayback::_conceal_into(AudioBlock& block) noexcept {
+    if (_concealed_in_row >= MAX_CONCEALED_IN_ROW || !_voice.conceal(block.samples.data(), FRAMES_PER_CHUNK))
+        return false;
+    ++_concealed_in_row;
+    blocks_concealed.fetch_add(1, std::memory_order_relaxed);
+    block.primed = true; // not received audio
+    block.arrived_ms = -1;
+    return true;
+}
+
+void AudioPlayback::_report_delay() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < _next_report) return;
+    _next_report = now + DELAY_REPORT_EVERY;
+    if (const int delay = playout_delay_ms; delay >= 0)
+        log_line(QStringLiteral("Audio playout delay: %1 ms").arg(delay));
 }
 
 void AudioPlayback::_idle() {
@@ -219,6 +317,7 @@ void AudioPlayback::_idle() {
             std::lock_guard guard(lock);
             if (!_stream_consumes) _apply_arrivals();
         }
+        _report_delay();
         QThread::msleep(100);
     }
 }
@@ -245,11 +344,14 @@ void AudioPlayback::_play() {
         _depth.store(audio_queue.size(), std::memory_order_release);
         _stream_consumes = to_stream;
     };
+    _next_report = std::chrono::steady_clock::now() + DELAY_REPORT_EVERY;
+    const bool fixed = playout == PlayoutMode::Fixed;
     try {
         {
             std::lock_guard guard(lock);
             _apply_arrivals();
-            prime_audio_queue(audio_queue);
+            // The adaptive queue fills to its own target before it plays.
+            if (fixed) prime_audio_queue(audio_queue);
         }
         ensure_audio_system();
         PaStreamParameters params{};
@@ -258,18 +360,23 @@ void AudioPlayback::_play() {
         params.sampleFormat = paFloat32;
         const PaDeviceInfo* info = Pa_GetDeviceInfo(*speaker_idx);
         if (!info) check_pa(paInvalidDevice);
-        // What the library picks for a stream opened without a latency of its own.
-        params.suggestedLatency = info->defaultHighOutputLatency;
-        PaStreamHandle stream = PaStreamHandle::open(nullptr, &params, SAMPLE_RATE, frames_per_chunk,
+        // Fixed: what the library picks for a stream opened without a latency of its own.
+        params.suggestedLatency = fixed ? info->defaultHighOutputLatency : info->defaultLowOutputLatency;
+        PaStreamHandle stream = PaStreamHandle::open(nullptr, &params, SAMPLE_RATE,
+                                                     fixed ? frames_per_chunk : ADAPTIVE_DEVICE_FRAMES,
                                                      paNoFlag, pa_output_callback, this);
+        if (const PaStreamInfo* stream_info = Pa_GetStreamInfo(stream.get())) {
+            device_latency_ms = int(stream_info->outputLatency * 1000.0 + 0.5);
+            log_line(QStringLiteral("✓ Speaker latency: asked %1 ms, granted %2 ms (%3 playout)")
+                         .arg(int(params.suggestedLatency * 1000.0 + 0.5))
+                         .arg(device_latency_ms.load())
+                         .arg(fixed ? QStringLiteral("fixed") : QStringLiteral("adaptive")));
+        }
         hand_over(true);
         const PaError started = stream.start();
         if (started != paNoError) hand_over(false);
         check_pa(started);
-        if (far_end) {
-            if (const PaStreamInfo* stream_info = Pa_GetStreamInfo(stream.get()))
-                far_end->output_latency_ms = int(stream_info->outputLatency * 1000.0 + 0.5);
-        }
+        if (far_end) far_end->output_latency_ms = device_latency_ms.load();
         log_line(QStringLiteral("✓✓✓ Audio playback stream ACTIVE ✓✓✓"));
         _idle();
         // Once stopped, the callback is not called again and this thread consumes.

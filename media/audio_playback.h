@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,10 @@
 #include "media/opus_voice.h"
 
 struct FarEnd;
+
+// The setting audio_playout: "fixed" gives the design's fixed queue and paced sender; anything
+// else, or nothing, the adaptive ones.
+PlayoutMode playout_mode_setting();
 
 // Received chunks on their way from whoever receives them to whoever applies them to the queue:
 // one producer at a time, one consumer, fixed slots, no lock, no allocation and no wait on either side.
@@ -79,13 +84,16 @@ public:
     void stop();
 
     // The body of PortAudio's output callback; public so it can be driven with a plain buffer,
-    // from one thread at a time, on a player whose stream is not running.
-    void output_callback(float* out, unsigned long frames);
+    // from one thread at a time, on a player whose stream is not running. `device_latency_s`:
+    // how long until the buffer is heard, as the stream tells it, for the delay readout.
+    void output_callback(float* out, unsigned long frames, double device_latency_s = 0);
     // Blocks that will still be played. Exact while no stream runs (it applies what arrived);
     // while one runs, the depth after the last callback plus what arrived since.
     std::size_t queued_blocks();
 
     const QString speaker;
+    // Set before start(); the design's fixed queue is the setting audio_playout=fixed.
+    PlayoutMode playout = PlayoutMode::Adaptive;
     // Raised at construction rather than by the body, so a stop before the body begins holds.
     std::atomic<bool> running{true};
     BlockQueue audio_queue; // owned by the current consumer, see above
@@ -96,9 +104,15 @@ public:
     std::atomic<std::uint64_t> blocks_played{0};  // received blocks handed to the device
     std::atomic<std::uint64_t> blocks_dropped{0}; // received or primed blocks dropped by the cap
     std::atomic<std::uint64_t> callbacks{0};
-    std::atomic<std::uint64_t> blocks_trimmed{0};   // dropped to bring the delay back to its floor
-    std::atomic<std::uint64_t> primed_skipped{0};   // start-up silence received audio made needless
-    std::atomic<std::uint64_t> inbox_overflow{0};   // received blocks refused by a full inbox
+    std::atomic<std::uint64_t> blocks_trimmed{0}; // dropped to bring the delay back to its floor
+    std::atomic<std::uint64_t> primed_skipped{0}; // start-up silence received audio made needless
+    std::atomic<std::uint64_t> inbox_overflow{0}; // received blocks refused by a full inbox
+    std::atomic<std::uint64_t> underruns{0};      // adaptive: playing, and nothing was there
+    // From a block's arrival until it is heard, device latency included, smoothed over about a
+    // second of audio; -1 until a received block has been played.
+    std::atomic<int> playout_delay_ms{-1};
+    std::atomic<int> device_latency_ms{-1};         // as the open stream reports it
+    std::atomic<int> playout_target{0};             // adaptive: blocks queued before playing (re)starts
     std::atomic<std::uint64_t> blocks_concealed{0}; // late Opus blocks played as concealment
 
     // Set before start(): every block the callback hands to the device is copied here for the
@@ -110,11 +124,22 @@ protected:
 
 private:
     AudioInbox _inbox;
-    DelayWatch _delay;                         // the consumer's
+    DelayWatch _delay;   // the consumer's
+    Playout _playout;    // the consumer's
+    AudioBlock _current; // adaptive: the block being played, and how far
+    std::size_t _offset = FRAMES_PER_CHUNK;
+    double _delay_ms = -1; // the consumer's smoothed playout delay
+    void _note_delay(const AudioBlock& block, std::int64_t now_ms, double ahead_s) noexcept;
+    const AudioBlock* _take(std::int64_t now_ms) noexcept; // consumer only
+    std::chrono::steady_clock::time_point _next_report;
+    void _report_delay();
     std::atomic<bool> _stream_consumes{false}; // changed under lock only
     std::atomic<std::size_t> _depth{0};        // audio_queue's size after the last callback
     void _apply_arrivals() noexcept;           // consumer only
-    ArrivalDrops _apply_opus(const AudioInbox::Arrival& arrival) noexcept; // consumer only
+    // Consumer only.
+    void _apply_opus(const AudioInbox::Arrival& arrival, ArrivalDrops& total) noexcept;
+    void _queue_block(const AudioBlock* block, std::int64_t at_ms, ArrivalDrops& total) noexcept;
+    bool _conceal_into(AudioBlock& block) noexcept;
     // The consumer's: the peer's Opus voice, the decoded samples not yet a whole block, and the
     // block a concealment is made in.
     glw::OpusVoiceDecoder _voice;

@@ -49,6 +49,11 @@ void FrameDecoder::set_view_size(QSize size) {
     _view_size = size;
 }
 
+bool FrameDecoder::idle() {
+    std::lock_guard guard(_lock);
+    return !_pending && !_decoding && !_in_flight;
+}
+
 void FrameDecoder::_delivered() {
     bool waiting = false;
     {
@@ -72,16 +77,20 @@ void FrameDecoder::run() {
             jpeg = std::move(*_pending);
             _pending.reset();
             view = _view_size;
+            _decoding = true;
         }
         bool full_size = true;
         QImage image = _decode(jpeg, view, &full_size);
         jpeg = QByteArray();
         if (image.isNull()) {
             ++frames_dropped;
+            std::lock_guard guard(_lock);
+            _decoding = false;
             continue;
         }
         {
             std::lock_guard guard(_lock);
+            _decoding = false;
             if (_stopping) return;
             _in_flight = true;
         }

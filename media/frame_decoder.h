@@ -35,6 +35,8 @@ public:
 
     // Frames refused or not decodable so far, for tests and diagnostics.
     std::atomic<int> frames_dropped{0};
+    // Tests: no frame waits to be decoded, is being decoded, or waits for its delivery.
+    bool idle();
 
 signals:
     // Queued to the GUI thread (the thread the decoder was created on). `full_size` is false
@@ -51,12 +53,13 @@ private:
     QImage _recycled(QSize size);
     void _keep_for_reuse(const QImage& image);
 
-    // `_lock` guards `_pending`, `_in_flight`, `_stopping` and `_view_size`; it is held only to hand a frame
-    // over, never while decoding.
+    // `_lock` guards `_pending`, `_in_flight`, `_decoding`, `_stopping` and `_view_size`; it is held only to
+    // hand a frame over, never while decoding.
     std::mutex _lock;
     std::condition_variable _wake;
     std::optional<QByteArray> _pending; // the queue of frames, bounded at one
     bool _in_flight = false;            // a decoded frame the GUI thread has not taken yet
+    bool _decoding = false;
     bool _stopping = false;
     QSize _view_size;
 

@@ -132,8 +132,8 @@ QSize decode_size_for(QSize frame, QSize view) {
     for (int i = 0; factors && i < count; ++i) {
         const tjscalingfactor f = factors[i];
         // Only halves, quarters and eighths: the decoder has a vector inverse DCT for those
-        // alone, and every other factor decodes slower than the full size (1280 x 720 here:
-        // 7/8 6.6 ms, 3/4 4.7 ms, 5/8 3.0 ms, 3/8 1.9 ms, against 1.8 ms whole, 0.8 ms at 1/2).
+        // alone, and every other factor decodes slower than the next larger of them, which
+        // covers the same views (bench_media prints each against it).
         if (f.num != 1 || (f.denom != 2 && f.denom != 4 && f.denom != 8)) continue;
         const QSize scaled(TJSCALED(frame.width(), f), TJSCALED(frame.height(), f));
         if (scaled.width() >= fitted.width() && scaled.height() >= fitted.height() &&
@@ -190,7 +190,7 @@ QImage JpegDecoder::decode(QByteArrayView jpeg, QSize view, QImage recycled) {
     // The scan limit is only a second line: check_frame has refused every frame it would stop.
     if (tjDecompress2(tj.get(), bytes, length, image.bits(), out.width(), int(image.bytesPerLine()),
                       out.height(), pixel_format, TJFLAG_LIMITSCANS) != 0) {
-        // A warning (a frame cut short) still leaves a picture, as it always did.
+        // A warning (a frame cut short) still leaves a picture, which is shown.
         const bool cut_short = tjGetErrorCode(tj.get()) == TJERR_WARNING;
         refused();
         if (!cut_short) return {};

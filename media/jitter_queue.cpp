@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <tuple>
 
 AudioBlock& BlockQueue::push_back(bool* dropped) noexcept {
     const bool full = _size == CAPACITY;
@@ -61,6 +62,7 @@ void prime_audio_queue(BlockQueue& queue) {
         b.samples.fill(0.0f);
         b.energy = 0;
         b.primed = true;
+        b.arrived_ms = -1;
     }
 }
 
@@ -127,4 +129,116 @@ void copy_audio_block(const AudioBlock* block, float* out, std::size_t frames) {
         std::memcpy(out, block->samples.data(), copied * sizeof(float));
     }
     std::fill(out + copied, out + frames, 0.0f);
+}
+
+bool note_arrival(ArrivalJitter& jitter, std::int64_t at_ms) {
+    const bool pause = jitter.last_ms >= 0 && at_ms - jitter.last_ms >= PAUSE_MS;
+    if (pause) jitter.count = 0;
+    jitter.at[jitter.count++ % ARRIVALS_SEEN] = at_ms;
+    jitter.last_ms = at_ms;
+    return pause;
+}
+
+int arrival_jitter_ms(const ArrivalJitter& jitter) {
+    const std::size_t n = std::min(jitter.count, ARRIVALS_SEEN);
+    if (n < 2) return 0;
+    const std::size_t first = jitter.count - n;
+    const auto at = [&](std::size_t i) {
+        return double(jitter.at[(first + i) % ARRIVALS_SEEN] - jitter.at[first % ARRIVALS_SEEN]);
+    };
+    double slope = CHUNK_MS;
+    double offset = 0;
+    if (n >= TRUSTED_ARRIVALS) {
+        double sx = 0, sy = 0, sxx = 0, sxy = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            sx += double(i);
+            sy += at(i);
+            sxx += double(i) * double(i);
+            sxy += double(i) * at(i);
+        }
+        slope = (double(n) * sxy - sx * sy) / (double(n) * sxx - sx * sx);
+        offset = (sy - slope * sx) / double(n);
+    }
+    std::array<double, ARRIVALS_SEEN> late{};
+    double earliest = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        late[i] = at(i) - (offset + slope * double(i));
+        earliest = i ? std::min(earliest, late[i]) : late[i];
+    }
+    for (std::size_t i = 0; i < n; ++i)
+        late[i] -= earliest;
+    // Until the rate can be fitted, the worst seen: a start that underestimates costs an underrun.
+    const std::size_t k = n < TRUSTED_ARRIVALS ? n - 1 : (n - 1) * JITTER_PERCENTILE / 100;
+    std::nth_element(late.begin(), late.begin() + std::ptrdiff_t(k), late.begin() + std::ptrdiff_t(n));
+    return int(late[k] + 0.5);
+}
+
+std::size_t playout_target(int jitter_ms, std::size_t boost) {
+    const std::size_t blocks = 1 + std::size_t(std::max(jitter_ms, 0) + JITTER_MARGIN_MS) / CHUNK_MS;
+    return std::min(blocks + boost, QUEUE_CAP - 1);
+}
+
+void note_adaptive_arrival(Playout& playout, std::int64_t at_ms) {
+    if (note_arrival(playout.jitter, at_ms)) playout.boost = playout.boost_at_arrival;
+    playout.boost_at_arrival = playout.boost;
+    playout.target = playout_target(arrival_jitter_ms(playout.jitter), playout.boost);
+}
+
+namespace {
+
+bool quiet(const AudioBlock& block) {
+    return block.energy < QUIET_ENERGY;
+}
+
+} // namespace
+
+AdaptiveTake take_adaptive(BlockQueue& queue, Playout& playout, std::int64_t now_ms) {
+    AdaptiveTake result;
+    if (!playout.playing) {
+        if (queue.size() < playout.target) return result;
+        // What piled up before anything was heard (the stream opening late) is not worth the
+        // delay. After an underrun the queue only refills: dropping there would shrink fast.
+        for (std::size_t i = 0; !playout.started && i < queue.size() && queue.size() > playout.target;)
+            if (quiet(queue[i])) {
+                queue.erase(i);
+                ++result.shrunk;
+            } else {
+                ++i;
+            }
+        playout.playing = playout.started = true;
+        playout.playing_since_ms = playout.last_shrink_ms = now_ms;
+        playout.depth_count = 0;
+    } else if (queue.empty()) {
+        playout.playing = false;
+        playout.boost = std::min(playout.boost + 1, MAX_BOOST);
+        playout.target = playout_target(arrival_jitter_ms(playout.jitter), playout.boost);
+        result.underrun = true;
+        return result;
+    }
+    constexpr std::size_t SEEN = std::tuple_size_v<decltype(playout.depths)>;
+    playout.depths[playout.depth_count++ % SEEN] = {now_ms, queue.size()};
+    if (now_ms - playout.playing_since_ms >= SHRINK_LOOK_MS &&
+        now_ms - playout.last_shrink_ms >= SHRINK_EVERY_MS) {
+        const std::size_t n = std::min(playout.depth_count, SEEN);
+        std::size_t lowest = queue.size();
+        for (std::size_t i = 0; i < n; ++i)
+            if (playout.depths[i].at_ms > now_ms - SHRINK_LOOK_MS)
+                lowest = std::min(lowest, playout.depths[i].depth);
+        std::size_t quietest = 0;
+        for (std::size_t i = 1; i < queue.size(); ++i)
+            if (queue[i].energy < queue[quietest].energy) quietest = i;
+        if (lowest >= 2 && quiet(queue[quietest])) {
+            queue.erase(quietest);
+            ++result.shrunk;
+            // The depths seen are what the queue would have held without it.
+            for (std::size_t i = 0; i < n; ++i)
+                if (playout.depths[i].depth) --playout.depths[i].depth;
+            playout.last_shrink_ms = now_ms;
+            if (playout.boost) --playout.boost;
+            playout.target = playout_target(arrival_jitter_ms(playout.jitter), playout.boost);
+        }
+    }
+    result.block = &queue.front();
+    queue.pop_front();
+    return result;
 }

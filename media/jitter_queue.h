@@ -21,8 +21,9 @@ inline constexpr std::int64_t TRIM_AFTER_MS = 2000;
 
 struct AudioBlock {
     std::array<float, FRAMES_PER_CHUNK> samples{};
-    double energy = 0;   // sum of squares, worked out where the block is made
-    bool primed = false; // one of the start-up silent blocks, not received audio
+    double energy = 0;            // sum of squares, worked out where the block is made
+    bool primed = false;          // one of the start-up silent blocks, not received audio
+    std::int64_t arrived_ms = -1; // on the consumer's steady clock, for the delay readout
 };
 
 // A fixed ring of blocks, oldest first. Pushing onto a full ring drops the oldest, which is
@@ -105,3 +106,74 @@ ArrivalDrops queue_arrival(BlockQueue& queue, DelayWatch& watch, const AudioBloc
 
 // Fills an output buffer from a block (cut or zero-padded to `frames`), or with silence.
 void copy_audio_block(const AudioBlock* block, float* out, std::size_t frames);
+
+// How the player paces its queue. Fixed: the rules above (take only at four, cap twelve), sized
+// for the worst network imaginable. Adaptive: the queue is kept just deep enough for the
+// arrival jitter actually measured, so a calm network costs a block or two instead of four.
+enum class PlayoutMode { Adaptive, Fixed };
+
+// The adaptive rules.
+inline constexpr int JITTER_MARGIN_MS = 25;         // on top of the measured jitter
+inline constexpr int JITTER_PERCENTILE = 95;        // of the lateness over the look
+inline constexpr std::size_t ARRIVALS_SEEN = 64;    // about 4 s of arrivals
+inline constexpr std::size_t TRUSTED_ARRIVALS = 16; // fewer: the nominal rate, not a fitted one
+inline constexpr std::int64_t PAUSE_MS = 1000;      // an arrival gap this long is a pause, not jitter
+inline constexpr std::int64_t SHRINK_LOOK_MS = 3000;
+inline constexpr std::int64_t SHRINK_EVERY_MS = 500;
+inline constexpr std::size_t MAX_BOOST = 4;
+// Below -40 dBFS: a pause between words, never a word.
+inline constexpr double QUIET_ENERGY = 1e-4 * FRAMES_PER_CHUNK;
+
+// Arrival times of the blocks since the last pause, newest last (a ring).
+struct ArrivalJitter {
+    std::array<std::int64_t, ARRIVALS_SEEN> at{};
+    std::size_t count = 0;
+    std::int64_t last_ms = -1;
+};
+
+// Records an arrival; true when it ended a pause, which starts the record anew.
+bool note_arrival(ArrivalJitter& jitter, std::int64_t at_ms);
+
+// How late the blocks seen came against their own steady rate (a line fitted through their
+// arrival times, so a sender's clock a little off ours is not jitter): the JITTER_PERCENTILE
+// of each block's lateness behind the earliest, in ms. 0 with fewer than two arrivals.
+int arrival_jitter_ms(const ArrivalJitter& jitter);
+
+// Blocks to queue before playing starts or resumes: one, and one more for each block's worth
+// of jitter and margin, and one for each underrun not yet made up by a shrink.
+std::size_t playout_target(int jitter_ms, std::size_t boost);
+
+struct Playout {
+    ArrivalJitter jitter;
+    std::size_t target = 1;
+    std::size_t boost = 0;
+    bool playing = false;
+    bool started = false;             // playing has begun once
+    std::size_t boost_at_arrival = 0; // the boost before an underrun that a pause explains
+    struct Seen {
+        std::int64_t at_ms = 0;
+        std::size_t depth = 0;
+    };
+    std::array<Seen, 64> depths{}; // blocks queued at each take while playing, newest last
+    std::size_t depth_count = 0;
+    std::int64_t playing_since_ms = 0;
+    std::int64_t last_shrink_ms = 0;
+};
+
+// After a block has been queued (and capped): the jitter record and the target. A pause ends
+// the record, and an underrun that only the pause caused does not raise the target.
+void note_adaptive_arrival(Playout& playout, std::int64_t at_ms);
+
+struct AdaptiveTake {
+    const AudioBlock* block = nullptr; // valid until the next push
+    std::size_t shrunk = 0;            // quiet blocks dropped to shorten the delay
+    bool underrun = false;             // playing, and nothing was there
+};
+
+// The block to play next, if any. Not playing: nothing until the target is queued; then, the
+// first time only, quiet blocks beyond it go (nothing has been heard yet), and playing starts. Playing: the
+// oldest block; an empty queue is an underrun, which raises the target at once and waits for it again. The
+// delay shrinks slowly: when no take in the last SHRINK_LOOK_MS found fewer than two blocks,
+// one was never needed, and the quietest block goes if it is quiet, at most one per
+// SHRINK_EVERY_MS.
+AdaptiveTake take_adaptive(BlockQueue& queue, Playout& playout, std::int64_t now_ms);

@@ -349,10 +349,21 @@ PaStreamHandle MediaStreamer::_open_audio_input() {
         params.device = *audio_device_idx;
         params.channelCount = 1;
         params.sampleFormat = paFloat32;
+        // The device's low latency, but a buffer that holds whole blocks: a blocking input hands
+        // over each period as soon as it is captured, so what the buffer holds beyond that is
+        // room for a slow pass, not delay.
         params.suggestedLatency = std::max(info->defaultLowInputLatency, INPUT_LATENCY_S);
         PaStreamHandle stream =
             PaStreamHandle::open(&params, nullptr, SAMPLE_RATE, INPUT_PERIOD_FRAMES, paNoFlag);
         log_line(QStringLiteral("✓ Audio input: 16 kHz, %1 ms chunks").arg(CHUNK_MS));
+        if (const PaStreamInfo* granted = Pa_GetStreamInfo(stream.get()))
+            log_line(
+                QStringLiteral("✓ Audio input latency: device low %1 ms, buffer asked %2 ms, granted %3 ms, "
+                               "period %4 ms")
+                    .arg(int(info->defaultLowInputLatency * 1000.0 + 0.5))
+                    .arg(int(params.suggestedLatency * 1000.0 + 0.5))
+                    .arg(int(granted->inputLatency * 1000.0 + 0.5))
+                    .arg(INPUT_PERIOD_FRAMES * 1000 / SAMPLE_RATE));
         return stream;
     } catch (const std::exception& e) {
         log_line(QStringLiteral("Audio stream init error: %1").arg(error_message(e)));
@@ -428,6 +439,43 @@ void MediaStreamer::_append_waiting_audio(void* stream, QByteArray& payload) {
     }
 }
 
+// Blocks go more often than the camera's 15 frames a second: frames are held to that rate on
+// average, so a source that never waits (a file) is not sent faster. The design's pass is that
+// rate already.
+bool MediaStreamer::_frame_due(bool on_capture, Clock::time_point now) {
+    const double elapsed_s =
+        _frame_credit_at ? std::chrono::duration<double>(now - *_frame_credit_at).count() : 1.0;
+    _frame_credit_at = now;
+    _frame_credit = std::min(_frame_credit + elapsed_s * 1000.0 / double(PASS_MS), 3.0);
+    return !on_capture || _frame_credit >= 1.0;
+}
+
+// Until the microphone holds a whole block that the clock allows to be sent (see
+// _append_waiting_audio), so the next pass sends it at once. A microphone that stalls holds the
+// pass no longer than the design's pass, so frames still go.
+void MediaStreamer::_wait_for_microphone(void* stream, Clock::time_point pass_start) {
+    const Clock::time_point give_up = pass_start + std::chrono::milliseconds(PASS_MS);
+    while (running) {
+        const long available = Pa_GetStreamReadAvailable(stream);
+        const Clock::time_point now = Clock::now();
+        if (available < 0) {
+            std::this_thread::sleep_until(give_up);
+            return;
+        }
+        const auto due =
+            _listen_start +
+            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                double(_blocks_since_listen) * FRAMES_PER_CHUNK / (SAMPLE_RATE * CLOCK_TOLERANCE)));
+        if ((available >= FRAMES_PER_CHUNK && now >= due) || now >= give_up) return;
+        const Clock::duration wait =
+            available >= FRAMES_PER_CHUNK
+                ? due - now
+                : std::chrono::microseconds((FRAMES_PER_CHUNK - available) * 1000000L / SAMPLE_RATE);
+        std::this_thread::sleep_for(
+            std::clamp<Clock::duration>(wait, std::chrono::milliseconds(1), give_up - now));
+    }
+}
+
 // Reads and drops what the stream holds.
 void MediaStreamer::_discard_waiting_audio(void* stream) {
     for (long blocks = Pa_GetStreamReadAvailable(stream) / FRAMES_PER_CHUNK; blocks > 0; --blocks) {
@@ -463,26 +511,28 @@ void MediaStreamer::_camera_thread() {
     }
 }
 
-bool MediaStreamer::_take_frame() {
+bool MediaStreamer::_take_frame(std::chrono::milliseconds wait) {
     std::unique_lock guard(_frame_lock);
-    if (!_frame_changed.wait_for(guard, FRAME_WAIT, [this] { return _frame_waiting; })) return false;
+    if (!_frame_changed.wait_for(guard, wait, [this] { return _frame_waiting; })) return false;
     std::swap(*_frame, *_ready_frame);
     _frame_waiting = false;
     _frame_changed.notify_all();
     return true;
 }
 
-void MediaStreamer::_append_frame(QByteArray& payload) {
+bool MediaStreamer::_append_frame(QByteArray& payload, std::chrono::milliseconds wait) {
     try {
-        if (!_take_frame() || _frame->empty()) return;
+        if (!_take_frame(wait) || _frame->empty()) return false;
         if (!_encoder.encode(_frame->pixels.data(), _frame->width, _frame->height, _frame->stride(),
                              jpeg_quality))
             throw GlwError(_encoder.error().toStdString());
         append_media_chunk(payload, VIDEO_TAG, _encoder.data());
         ++frames_sent;
+        return true;
     } catch (const std::exception& e) {
         log_line(QStringLiteral("Video capture error: %1").arg(error_message(e)));
     }
+    return false;
 }
 
 void MediaStreamer::run() {
@@ -548,13 +598,17 @@ void MediaStreamer::_capture_loop(PaStreamHandle& input) {
                 }
             }
             _adapt_to_link();
-            if (!muted && listening && Pa_IsStreamActive(stream) == 1) _append_waiting_audio(stream, payload);
-            // Behind on the link, the picture waits and the voice goes on alone.
-            if (video_enabled && camera_ready) {
-                if (!_opus || _link.send_frame)
-                    _append_frame(payload);
-                else
+            const bool live = !muted && listening && Pa_IsStreamActive(stream) == 1;
+            const bool on_capture = live && send_on_capture;
+            if (live) _append_waiting_audio(stream, payload);
+            // Sent on capture, a block does not wait for a frame: a frame not ready goes with
+            // the next block, 60 ms later at most. Behind on the link, the picture waits and the
+            // voice goes on alone.
+            if (video_enabled && camera_ready && _frame_due(on_capture, pass_start)) {
+                if (_opus && !_link.send_frame)
                     ++frames_held_back;
+                else if (_append_frame(payload, on_capture ? std::chrono::milliseconds(0) : FRAME_WAIT))
+                    _frame_credit = std::max(_frame_credit - 1.0, 0.0);
             }
             if (!payload.isEmpty()) {
                 try {
@@ -569,7 +623,11 @@ void MediaStreamer::_capture_loop(PaStreamHandle& input) {
             }
             // The pass's own work (a camera read waits for the next frame) counts towards its
             // length: sleeping a fixed time after it would halve a 15 fps camera.
-            std::this_thread::sleep_until(pass_start + std::chrono::milliseconds(PASS_MS));
+            if (on_capture)
+                _wait_for_microphone(stream, pass_start);
+            else
+                std::this_thread::sleep_until(pass_start + std::chrono::milliseconds(PASS_MS));
+            ++passes;
         } catch (const std::exception& e) {
             log_line(QStringLiteral("MediaStreamer loop error: %1").arg(error_message(e)));
             QThread::msleep(FAILED_PASS_SLEEP_MS);

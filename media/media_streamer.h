@@ -57,6 +57,9 @@ public:
     std::atomic<bool> running{true};
     std::atomic<bool> is_muted{false};
     std::atomic<bool> video_enabled{true};
+    // Set before start(). While the microphone is live a pass waits on it and sends each block
+    // as soon as it is captured; false is the design's pass of PASS_MS (audio_playout=fixed).
+    bool send_on_capture = true;
     // The camera's own thread only: it opens the camera and reads its frames beside the loop.
     std::unique_ptr<CameraCapture> camera_cap;
     std::atomic<bool> camera_ready{false};
@@ -66,6 +69,7 @@ public:
     std::atomic<std::uint64_t> blocks_captured{0}; // audio blocks read and sent on
     std::atomic<std::uint64_t> frames_sent{0};
     std::atomic<std::uint64_t> packets_sent{0};
+    std::atomic<std::uint64_t> passes{0}; // loop passes ended, sending or not
 
     // Echo cancellation, noise suppression and high-pass on the microphone; off sends the
     // samples exactly as read. Read before each block, so the checkbox acts during a call.
@@ -112,8 +116,12 @@ private:
     void _append_waiting_audio(void* stream, QByteArray& payload);
     void _discard_waiting_audio(void* stream);
     void _camera_thread();
-    bool _take_frame();
-    void _append_frame(QByteArray& payload);
+    bool _take_frame(std::chrono::milliseconds wait);
+    bool _append_frame(QByteArray& payload, std::chrono::milliseconds wait);
+    bool _frame_due(bool on_capture, std::chrono::steady_clock::time_point now);
+    std::optional<std::chrono::steady_clock::time_point> _frame_credit_at;
+    double _frame_credit = 0;
+    void _wait_for_microphone(void* stream, std::chrono::steady_clock::time_point pass_start);
     bool _processing_ready();
     void _process_block(long waiting_after);
     void _reset_far_hold();

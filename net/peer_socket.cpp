@@ -38,8 +38,8 @@ private:
 };
 
 PeerSocket::PeerSocket(sockets::Handle connected)
-    : sock(connected) {
-    sockets::prevent_sigpipe(sock);
+    : _sock(connected) {
+    sockets::prevent_sigpipe(_sock);
     _configure();
 }
 
@@ -61,35 +61,35 @@ bool PeerSocket::_enter() const noexcept {
 }
 
 void PeerSocket::_leave() const noexcept {
-    if (_users.fetch_sub(1) == 1) sockets::close(sock);
+    if (_users.fetch_sub(1) == 1) sockets::close(_sock);
 }
 
 void PeerSocket::_configure() {
     try {
-        sockets::set_receive_timeout(sock, CONFIGURED_TIMEOUT_S);
+        sockets::set_receive_timeout(_sock, CONFIGURED_TIMEOUT_S);
         _timeout_seconds = CONFIGURED_TIMEOUT_S;
         // Where a write blocks anyway (Winsock), it gives up after the stall limit.
-        sockets::set_send_timeout(sock, _stall_limit_s.load());
-        sockets::set_option(sock, sockets::Option::NoDelay, 1);
+        sockets::set_send_timeout(_sock, _stall_limit_s.load());
+        sockets::set_option(_sock, sockets::Option::NoDelay, 1);
         // The send buffer holds what may wait unsent while the peer is slow; a size set now
         // still takes effect. The receive side is left to the system's tuning, which a size set
         // after the handshake would turn off without widening the window it agreed.
-        sockets::set_option(sock, sockets::Option::SendBuffer, BUFFER_BYTES);
-        const int send_buffer = sockets::get_option(sock, sockets::Option::SendBuffer);
-        sockets::set_option(sock, sockets::Option::KeepAlive, 1);
+        sockets::set_option(_sock, sockets::Option::SendBuffer, BUFFER_BYTES);
+        const int send_buffer = sockets::get_option(_sock, sockets::Option::SendBuffer);
+        sockets::set_option(_sock, sockets::Option::KeepAlive, 1);
         if (sockets::option_supported(sockets::Option::KeepIdle))
-            sockets::set_option(sock, sockets::Option::KeepIdle, KEEPALIVE_IDLE_S);
+            sockets::set_option(_sock, sockets::Option::KeepIdle, KEEPALIVE_IDLE_S);
         if (sockets::option_supported(sockets::Option::KeepInterval))
-            sockets::set_option(sock, sockets::Option::KeepInterval, KEEPALIVE_INTERVAL_S);
+            sockets::set_option(_sock, sockets::Option::KeepInterval, KEEPALIVE_INTERVAL_S);
         if (sockets::option_supported(sockets::Option::KeepCount))
-            sockets::set_option(sock, sockets::Option::KeepCount, KEEPALIVE_COUNT);
+            sockets::set_option(_sock, sockets::Option::KeepCount, KEEPALIVE_COUNT);
 #ifdef _WIN32
-        sockets::set_keepalive_vals(sock, true, KEEPALIVE_IDLE_S * 1000UL, KEEPALIVE_INTERVAL_S * 1000UL);
+        sockets::set_keepalive_vals(_sock, true, KEEPALIVE_IDLE_S * 1000UL, KEEPALIVE_INTERVAL_S * 1000UL);
 #endif
         // Keep-alive only probes an idle connection; data in flight to a vanished peer would
         // otherwise be retransmitted for a quarter of an hour.
         if (sockets::option_supported(sockets::Option::UserTimeout))
-            sockets::set_option(sock, sockets::Option::UserTimeout, USER_TIMEOUT_MS);
+            sockets::set_option(_sock, sockets::Option::UserTimeout, USER_TIMEOUT_MS);
         log_line(QStringLiteral("PeerSocket: configured (send buffer %1 KB, keepalive, 1hr timeout)")
                      .arg(send_buffer / 1024));
     } catch (const std::exception& e) {
@@ -113,6 +113,7 @@ void PeerSocket::send_data(QByteArrayView data, DataPacketType packet_type) {
             if (owner._finishing.load()) owner._finish_if_idle();
         }
     } finish_after{*this};
+    if (_before_send_lock) _before_send_lock(packet_type);
     std::lock_guard guard(_lock);
     if (_finishing.load()) throw closed_error();
     Use use(*this);
@@ -160,9 +161,9 @@ void PeerSocket::_write_locked(QByteArrayView header, QByteArrayView data) {
         // last took something.
         const long long sent =
             done < header_size
-                ? sockets::send_pair(sock, header.data() + done, header_size - done, data.data(), data_size,
+                ? sockets::send_pair(_sock, header.data() + done, header_size - done, data.data(), data_size,
                                      false)
-                : sockets::send_some(sock, data.data() + (done - header_size), total - done, false);
+                : sockets::send_some(_sock, data.data() + (done - header_size), total - done, false);
         if (sent > 0) {
             done += std::size_t(sent);
             last_progress = Clock::now();
@@ -181,7 +182,7 @@ void PeerSocket::_write_locked(QByteArrayView header, QByteArrayView data) {
         // No room: wait for some, until the stall limit counted from the last progress.
         const double left = std::chrono::duration<double>(limit - (Clock::now() - last_progress)).count();
         if (left <= 0) _stall();
-        if (sockets::wait_writable(sock, left) == sockets::Wait::Failed) throw last_socket_error();
+        if (sockets::wait_writable(_sock, left) == sockets::Wait::Failed) throw last_socket_error();
     }
 }
 
@@ -194,7 +195,7 @@ void PeerSocket::_finish_if_idle() {
     // A sender inside a packet holds the lock and does this itself when it leaves.
     if (!_lock.try_lock()) return;
     if (_enter()) {
-        sockets::shutdown_send(sock);
+        sockets::shutdown_send(_sock);
         _leave();
     }
     _lock.unlock();
@@ -211,8 +212,8 @@ void PeerSocket::drain_and_close(double limit_s) {
             const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
             if (left <= 0) break;
             // A zero time-out would mean none at all.
-            sockets::set_receive_timeout(sock, std::max(left, 0.001));
-            const long long got = sockets::recv_some(sock, scratch.data(), scratch.size());
+            sockets::set_receive_timeout(_sock, std::max(left, 0.001));
+            const long long got = sockets::recv_some(_sock, scratch.data(), scratch.size());
             if (got > 0) continue;
             if (got < 0 && sockets::is_interrupted(sockets::last_error())) continue;
             break;
@@ -227,7 +228,7 @@ void PeerSocket::_stall() {
     _send_stalled = true;
     _shut_down = true;
     _ended.signal();
-    sockets::shutdown_both(sock);
+    sockets::shutdown_both(_sock);
     wake_waiters();
     throw SocketError(SocketErrorKind::TimeoutError, 0, "The peer stopped receiving");
 }
@@ -238,7 +239,7 @@ bool PeerSocket::send_stalled() const {
 
 void PeerSocket::set_send_stall_limit(double seconds) {
     Use use(*this);
-    sockets::set_send_timeout(sock, seconds);
+    sockets::set_send_timeout(_sock, seconds);
     _stall_limit_s = seconds;
 }
 
@@ -263,8 +264,17 @@ void PeerSocket::wake_waiters() {
 
 bool PeerSocket::wait_until(const std::function<bool()>& ready) {
     std::unique_lock guard(_wait_lock);
-    _woken.wait(guard, [&] { return ready() || _shut_down.load(); });
+    _woken.wait(guard, [&] {
+        const bool done = ready() || _shut_down.load();
+        if (!done && _on_wait) _on_wait();
+        return done;
+    });
     return ready();
+}
+
+void PeerSocket::set_on_wait(std::function<void()> hook) {
+    std::lock_guard guard(_wait_lock);
+    _on_wait = std::move(hook);
 }
 
 void PeerSocket::_wait_for_control() {
@@ -280,6 +290,7 @@ void PeerSocket::_await_send_in_flight() {
     const unsigned left_before = _sends_left.load();
     {
         std::unique_lock guard(_wait_lock);
+        if (_on_wait) _on_wait();
         _woken.wait_for(guard, std::chrono::duration<double>(SEND_SETTLE_S), [&] {
             return !_sending.load() || _sends_left.load() != left_before || _send_failure_code.load() != 0;
         });
@@ -374,7 +385,7 @@ void PeerSocket::_read_raw_into(QByteArray& buffer, std::size_t n, bool packet_s
         // Ended by our own side while waiting: the same as the end of the stream after a shutdown.
         bool wait_failed = false;
         const long long got =
-            _await_readable(&wait_failed) ? sockets::recv_some(sock, buffer.data() + have, want) : 0;
+            _await_readable(&wait_failed) ? sockets::recv_some(_sock, buffer.data() + have, want) : 0;
         if (got > 0) {
             buffer.resize(have + qsizetype(got));
             continue;
@@ -433,7 +444,7 @@ bool PeerSocket::_await_readable(bool* failed) {
                 throw SocketError(SocketErrorKind::TimeoutError, 0, "No data within the receive time-out");
             wait_ms = int(std::min(std::ceil(left_ms), 2147483647.0));
         }
-        sockets::Watch watches[2] = {{sock}, {_ended.handle()}};
+        sockets::Watch watches[2] = {{_sock}, {_ended.handle()}};
         if (_read_deadline) {
             const double left_ms =
                 std::chrono::duration<double, std::milli>(*_read_deadline - Clock::now()).count();
@@ -457,7 +468,7 @@ void PeerSocket::close() {
     _ended.signal();
     // The open state's count is still held here, so the descriptor is valid for the shutdown;
     // threads waiting to read or blocked in a write wake up and the last of them closes it.
-    sockets::shutdown_both(sock);
+    sockets::shutdown_both(_sock);
     wake_waiters();
     _leave();
 }
@@ -466,7 +477,7 @@ void PeerSocket::shutdown() {
     if (!_enter()) return;
     _shut_down = true;
     _ended.signal();
-    sockets::shutdown_both(sock);
+    sockets::shutdown_both(_sock);
     wake_waiters();
     _leave();
 }
@@ -477,36 +488,36 @@ bool PeerSocket::is_open() const {
 
 QString PeerSocket::peer_address() const {
     if (!_enter()) return {};
-    const std::string name = sockets::peer_name(sock);
+    const std::string name = sockets::peer_name(_sock);
     _leave();
     return QString::fromStdString(name);
 }
 
 long long PeerSocket::unsent_bytes() const {
     if (!_enter()) return -1;
-    const long long unsent = sockets::unsent_bytes(sock);
+    const long long unsent = sockets::unsent_bytes(_sock);
     _leave();
     return unsent;
 }
 
 int PeerSocket::local_port() const {
     if (!_enter()) return 0;
-    const int port = sockets::local_port(sock);
+    const int port = sockets::local_port(_sock);
     _leave();
     return port;
 }
 
 int PeerSocket::peek(char* buffer, int size, double timeout_seconds) {
     Use use(*this);
-    sockets::set_receive_timeout(sock, timeout_seconds);
+    sockets::set_receive_timeout(_sock, timeout_seconds);
     long long got = -1;
     int code = 0;
     do {
-        got = sockets::recv_some(sock, buffer, std::size_t(std::max(size, 0)), true);
+        got = sockets::recv_some(_sock, buffer, std::size_t(std::max(size, 0)), true);
         code = got < 0 ? sockets::last_error() : 0;
     } while (got < 0 && sockets::is_interrupted(code));
     try {
-        sockets::set_receive_timeout(sock, _timeout_seconds.load());
+        sockets::set_receive_timeout(_sock, _timeout_seconds.load());
     } catch (const SocketError&) {
         // The peek's answer matters more; the caller sets the final timeout next anyway.
     }
@@ -516,6 +527,6 @@ int PeerSocket::peek(char* buffer, int size, double timeout_seconds) {
 
 void PeerSocket::set_blocking_no_timeout() {
     Use use(*this);
-    sockets::set_receive_timeout(sock, 0);
+    sockets::set_receive_timeout(_sock, 0);
     _timeout_seconds = 0.0;
 }

@@ -77,6 +77,14 @@ public:
     // Tests only: runs on the sending thread between a failed write and the failure's record,
     // the moment a read may find the end of the stream before the reason for it.
     void set_send_failure_pause(std::function<void()> pause) { _send_failure_pause = std::move(pause); }
+    // Tests only, set before any send: runs on the sending thread just before it takes the send
+    // lock, so a test knows a send is queued behind the one holding it.
+    void set_before_send_lock(std::function<void(DataPacketType)> hook) {
+        _before_send_lock = std::move(hook);
+    }
+    // Tests only, any thread: runs under the waiters' lock each time wait_until finds its
+    // condition false, or a read that found the end starts waiting for a send in flight.
+    void set_on_wait(std::function<void()> hook);
 
     // A control packet (CHAT, NICKNAME) was queued for this socket, and later sent or dropped.
     // Keeps a control packet ahead of every MEDIA packet whose send starts after it was queued.
@@ -114,7 +122,7 @@ public:
     // No receive time-out from here on; the send stall bound stays.
     void set_blocking_no_timeout();
     // For the accept thread's poll while it alone holds the connection.
-    sockets::Handle poll_handle() const { return sock; }
+    sockets::Handle poll_handle() const { return _sock; }
 
 private:
     void _configure();
@@ -143,7 +151,7 @@ private:
     // `failed`: the wait saw an error condition on the socket.
     bool _await_readable(bool* failed);
 
-    const sockets::Handle sock;
+    const sockets::Handle _sock;
     // The open state counts as one user and every thread inside a read or write as one more.
     // close() shuts the connection down at once but the descriptor is closed by whoever brings
     // the count to 0, so no thread ever touches a closed (or reused) descriptor.
@@ -161,6 +169,8 @@ private:
     std::atomic<unsigned> _sends_left{0};
     std::atomic<bool> _reader_waiting{false};
     std::function<void()> _send_failure_pause;
+    std::function<void(DataPacketType)> _before_send_lock;
+    std::function<void()> _on_wait; // under _wait_lock
     std::atomic<double> _timeout_seconds{0.0};
     std::atomic<double> _stall_limit_s{SEND_STALL_LIMIT_S};
     // Signalled once by close(), shutdown() and a stall. A thread already inside recv() is not

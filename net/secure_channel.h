@@ -28,8 +28,10 @@ namespace glw::secure {
 
 inline constexpr char OFFER_TAG = 'E';
 inline constexpr std::uint8_t OFFER_VERSION = 1;
-// The extensions an offer may list; this side knows one.
+// The extensions an offer may list. A call has an extension when both sides list it.
 inline constexpr std::uint8_t EXT_NOISE_XX = 1;
+// Voice as Opus chunks rather than raw samples.
+inline constexpr std::uint8_t EXT_OPUS = 2;
 inline constexpr std::size_t MAX_OFFER_EXTENSIONS = 16;
 // An offer's MEDIA payload at most: one chunk header and its data.
 inline constexpr std::size_t MAX_OFFER_PAYLOAD = 5 + 2 + MAX_OFFER_EXTENSIONS;

@@ -7,10 +7,18 @@ namespace glw::secure {
 
 namespace {
 
-Offer our_offer() {
+Offer our_offer(const Negotiation& negotiation) {
     Offer offer;
-    offer.extensions = QByteArray(1, char(EXT_NOISE_XX));
+    offer.extensions = negotiation.extensions;
+    if (!offer.supports(EXT_NOISE_XX)) offer.extensions.prepend(char(EXT_NOISE_XX));
     return offer;
+}
+
+QByteArray shared_extensions(const Offer& ours, const Offer& theirs) {
+    QByteArray shared;
+    for (const char extension : ours.extensions)
+        if (theirs.supports(std::uint8_t(extension)) && !shared.contains(extension)) shared.append(extension);
+    return shared;
 }
 
 QByteArray packet_of(QByteArrayView payload) {
@@ -36,7 +44,7 @@ void read_message(PeerSocket& socket, noise::HandshakeState& handshake) {
 }
 
 Negotiated handshake(PeerSocket& socket, const Negotiation& negotiation, QByteArrayView offer,
-                     QByteArrayView answer) {
+                     QByteArrayView answer, QByteArray extensions) {
     const bool initiator = negotiation.role == Negotiation::Role::CALLER;
     noise::HandshakeState state(initiator, prologue(offer, answer), *negotiation.identity);
     if (initiator) {
@@ -50,6 +58,7 @@ Negotiated handshake(PeerSocket& socket, const Negotiation& negotiation, QByteAr
     }
     Negotiated result;
     result.encrypted = true;
+    result.extensions = std::move(extensions);
     result.peer_key = state.remote_static();
     result.fingerprint = fingerprint(state.handshake_hash(), state.local_static(), state.remote_static());
     auto [send, receive] = state.split();
@@ -64,14 +73,16 @@ Negotiated negotiate(PeerSocket& socket, const Negotiation& negotiation) {
         socket.stay_plain();
         return {};
     }
-    const QByteArray ours = offer_payload(our_offer());
+    const Offer our_terms = our_offer(negotiation);
+    const QByteArray ours = offer_payload(our_terms);
     if (negotiation.role == Negotiation::Role::CALLER) {
         socket.send_raw(packet_of(ours));
         auto first = socket.receive_data();
         if (first.first == DataPacketType::MEDIA) {
             const std::optional<Offer> answer = parse_offer_payload(first.second);
             if (answer && answer->supports(EXT_NOISE_XX))
-                return handshake(socket, negotiation, ours, first.second);
+                return handshake(socket, negotiation, ours, first.second,
+                                 shared_extensions(our_terms, *answer));
         }
         Negotiated plain;
         if (negotiation.require) {
@@ -88,7 +99,7 @@ Negotiated negotiate(PeerSocket& socket, const Negotiation& negotiation) {
         type == DataPacketType::MEDIA ? parse_offer_payload(payload) : std::optional<Offer>();
     if (!offer || !offer->supports(EXT_NOISE_XX)) throw IntegrityError();
     socket.send_raw(packet_of(ours));
-    return handshake(socket, negotiation, payload, ours);
+    return handshake(socket, negotiation, payload, ours, shared_extensions(our_terms, *offer));
 }
 
 } // namespace glw::secure

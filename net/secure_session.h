@@ -9,6 +9,7 @@
 
 #include "net/noise.h"
 #include "net/packet.h"
+#include "net/secure_channel.h"
 
 class PeerSocket;
 
@@ -21,6 +22,8 @@ struct Negotiation {
     std::shared_ptr<const noise::KeyPair> identity;
     // A caller whose peer does not take the offer then sends nothing more: refused is set.
     bool require = false;
+    // What this side offers or answers with; protection itself is always among them.
+    QByteArray extensions = QByteArray(1, char(EXT_NOISE_XX)) + char(EXT_OPUS);
 };
 
 struct Negotiated {
@@ -28,6 +31,8 @@ struct Negotiated {
     noise::PublicKey peer_key{};
     QString fingerprint;
     bool refused = false;
+    // The extensions both sides listed, when encrypted.
+    QByteArray extensions;
     // The caller's first packet of a peer that did not take the offer: it belongs to the call.
     std::optional<std::pair<DataPacketType, QByteArray>> first_packet;
 };

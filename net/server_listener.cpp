@@ -33,6 +33,7 @@ struct Screened {
     // which bytes already waiting would report at once and for ever.
     bool partial = false;
     Clock::time_point next_look;
+    int seen = 0; // bytes of the first packet in at the last look
 };
 
 // Rounded up, so a wait never ends just before its moment and spins.
@@ -120,6 +121,7 @@ Screen first_packet_arrived(Screened& s, QByteArray* nickname) {
             }
         }
         s.partial = true;
+        s.seen = n;
         s.next_look = Clock::now() + PARTIAL_LOOK;
         return Screen::WAITING;
     } catch (const SocketError& e) {
@@ -220,6 +222,7 @@ void ServerListener::run() {
             QByteArray nickname;
             if (watches[i + 2].ready || (s.partial && now >= s.next_look))
                 outcome = first_packet_arrived(s, &nickname);
+            if (outcome == Screen::WAITING && _on_partial) _on_partial(s.peer, s.seen);
             if (outcome == Screen::PASSED) {
                 emit new_connection(std::move(s.socket), nickname);
                 continue;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 #include <QByteArray>
@@ -44,6 +45,11 @@ public:
     ~ServerListener() override;
     // Returns at once; the accept thread wakes and ends without printing anything more.
     void stop();
+    // Tests only, before start(): runs on the accept thread after each look at a connection
+    // whose first packet is in only in part, with its peer and the bytes in so far.
+    void set_on_partial(std::function<void(const QString& peer, int bytes)> hook) {
+        _on_partial = std::move(hook);
+    }
 
     const int port;
     std::atomic<bool> running{true};
@@ -64,4 +70,5 @@ protected:
 
 private:
     sockets::WakeUp _wake;
+    std::function<void(const QString&, int)> _on_partial;
 };

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <utility>
@@ -155,8 +156,8 @@ Handle accept_connection(Handle listener, std::string* peer);
 // Connects to an IPv4 literal or host name within timeout_s seconds and returns the connected
 // socket in blocking mode without timeout. Failures: TimeoutError when the time ran out,
 // ConnectionRefusedError when refused, otherwise the system's error (name resolution: OSError).
-// Once cancel is signalled the connect gives up at once and returns INVALID_HANDLE; the name
-// lookup itself cannot be interrupted, only what follows it.
+// Once cancel is signalled the connect gives up at once and returns INVALID_HANDLE, also while
+// the name is still being resolved (that lookup is left to finish on its own thread).
 Handle connect_tcp(const std::string& host, int port, double timeout_s, const WakeUp* cancel = nullptr);
 
 // "ip:port" of either end; "" when it cannot be read.
@@ -177,7 +178,24 @@ bool raise_descriptor_limit();
 std::string route_source_address(const std::string& remote_ip, int port);
 // This machine's host name; "" on failure.
 std::string host_name();
-// IPv4 addresses of a name, in the resolver's order, duplicates removed; empty on failure.
-std::vector<std::string> resolve_ipv4(const std::string& host);
+// IPv4 addresses of a name, in the resolver's order, duplicates removed; empty on failure, once
+// timeout_s has passed or once cancel is signalled. A resolver that has not answered by then is
+// left to finish on its own thread.
+std::vector<std::string> resolve_ipv4(const std::string& host, double timeout_s,
+                                      const WakeUp* cancel = nullptr);
+
+// What a resolver answers for a name: getaddrinfo's code (0 when resolved) and IPv4 literals.
+struct NameAnswer {
+    int rc = 0;
+    std::vector<std::string> ips;
+};
+using Resolver = std::function<NameAnswer(const std::string& host)>;
+// Tests only: every lookup started from now on asks this instead of the system (an address
+// literal is never asked); an empty one restores the system's. It runs on a lookup's own
+// thread, possibly after its caller has given up.
+void set_resolver(Resolver resolver);
+// Tests only: runs on the connecting thread each time a connect has sent its request and starts
+// waiting for the answer; an empty one removes it.
+void set_connect_wait_hook(std::function<void()> hook);
 
 } // namespace sockets

@@ -165,7 +165,7 @@ void SocketListener::run() {
                                        ? QByteArray(reinterpret_cast<const char*>(result.peer_key.data()),
                                                     qsizetype(result.peer_key.size()))
                                        : QByteArray();
-            emit negotiated(result.encrypted, key, result.fingerprint);
+            emit negotiated(result.encrypted, key, result.fingerprint, result.extensions);
             if (result.refused) {
                 log_line("SocketListener: stopped");
                 return;

@@ -85,8 +85,9 @@ signals:
     void connection_ended();
     void media_waiting();
     // Once, before any packet, when a negotiation was asked for. peer_key is the peer's
-    // static key when encrypted.
-    void negotiated(bool encrypted, const QByteArray& peer_key, const QString& fingerprint);
+    // static key when encrypted; extensions: those both sides listed.
+    void negotiated(bool encrypted, const QByteArray& peer_key, const QString& fingerprint,
+                    const QByteArray& extensions);
 
 protected:
     void run() override;

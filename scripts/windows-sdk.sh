@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libraries the Windows program links (Qt Core/Gui/Widgets/Test, libjpeg-turbo,
-# libpng, libsndfile, PortAudio, speexdsp, Opus, OpenCV core/imgproc/imgcodecs/videoio) from Debian's
-# own source packages with the mingw-w64 cross compiler, into a prefix kept between runs.
+# libpng, libsndfile, PortAudio, speexdsp, Opus, libsodium, OpenCV core/imgproc/imgcodecs/videoio)
+# from Debian's own source packages with the mingw-w64 cross compiler, into a prefix kept between runs.
 #   GLW_WIN_SDK       the prefix (default /var/cache/gloamwire-win64)
 #   GLW_WIN_SDK_WORK  where sources are unpacked and built (default $GLW_WIN_SDK.work, removed
 #                     after a successful run; GLW_WIN_SDK_KEEP_WORK=1 keeps it)
@@ -129,8 +129,12 @@ build_opus() {
 build_libsodium() {
   (
     cd "$1"
+    # Debian's tarball is the tagged tree, without a generated configure.
+    autoreconf -if >/dev/null 2>&1
     autotools_env
-    ./configure -q --host=$host --prefix="$sdk" --enable-shared --disable-static
+    # As for Opus: no _FORTIFY_SOURCE and no stack protector, which mingw-w64 keeps in libssp.
+    CFLAGS="-O2 -U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=0" ./configure -q --host=$host --prefix="$sdk" \
+      --enable-shared --disable-static --disable-ssp
     make -j "$jobs" >/dev/null
     make install >/dev/null
   )

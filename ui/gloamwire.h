@@ -2,7 +2,6 @@
 
 #include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -18,7 +17,7 @@
 #include <QString>
 #include <QStringList>
 
-#include "net/secure_session.h"
+#include "call/call_session.h"
 
 class QCheckBox;
 class QCloseEvent;
@@ -34,10 +33,6 @@ class QTextEdit;
 class QTimer;
 class QWidget;
 
-namespace glw::noise {
-struct KeyPair;
-}
-
 namespace glw {
 class OpusVoiceDecoder;
 }
@@ -46,8 +41,6 @@ class AudioPlayback;
 class FrameDecoder;
 class HardwareManager;
 class MediaStreamer;
-class PacketWriter;
-class PeerConnector;
 class PeerSocket;
 class PortTest;
 class RecordingMerge;
@@ -96,7 +89,7 @@ private:
     void _retire(QThread* thread);
     void _wait_for_retired_threads(int limit_ms);
 
-    std::unique_ptr<QSettings> settings;
+    std::unique_ptr<QSettings> _settings;
     std::vector<QPointer<QThread>> _retired_threads;
 
     // MARK: - Theme and About box (ui/theme.cpp)
@@ -118,7 +111,7 @@ public:
     QLabel* local_ip_label = nullptr;
 
 private:
-    QStringList local_ips;
+    QStringList _local_ips;
     QPointer<AddressLookup> _address_lookup;
 
     // MARK: - Chat tab, messages, nicknames (ui/gloamwire_chat.cpp)
@@ -162,7 +155,7 @@ private:
     // The peer has sent a name this call, so the call's texts can use it ("Peer" may be one).
     bool _peer_nickname_known = false;
 
-    // MARK: - Call lifecycle: listening, calling, hanging up (ui/gloamwire_calls.cpp)
+    // MARK: - Calls: listening, calling, ringing, hanging up (ui/gloamwire_calls.cpp)
 public:
     void start_server();
     void restart_server();
@@ -171,66 +164,50 @@ public:
     void on_connection_lost(const QString& reason);
 
     int server_port = 0;
-    // Shared with the call's reader and sender, which may still be inside a read or send
-    // when the window lets go of the connection.
-    std::shared_ptr<PeerSocket> current_peer_socket;
     // Thread objects delete themselves once their thread has finished; QPointer notices.
     QPointer<ServerListener> server_listener;
 
 private:
-    // Whether the call's reader is told to stop, or is the one reporting the loss and so
-    // ending by itself.
-    enum class ReaderEnd { STOP, ENDING_BY_ITSELF };
-
-    void _on_connected(PeerConnector* connector, std::shared_ptr<PeerSocket> peer_socket,
-                       const QString& peer_addr);
-    void _on_connect_failed(PeerConnector* connector, const QString& status);
-    bool _cancel_connecting();
-    // A reader of a ringing caller is handed over; otherwise the call gets a new one.
-    void _finalize_connection(std::shared_ptr<PeerSocket> peer_socket, const QString& peer_addr,
-                              SocketListener* reader = nullptr);
-    void _teardown_connection();
-    void _release_connection(ReaderEnd reader_end);
+    // The call itself: its state, its socket, reader and writer; the window draws what it says.
+    void _create_call_session();
+    void _on_calling(const QString& peer);
+    void _on_connect_failed(const QString& peer, SocketErrorKind kind, const QString& message);
+    void _show_call();
+    void _on_call_ended(CallSession::End end, const QString& reason);
+    void _show_loss(const QString& reason);
     void _reset_ui_to_idle();
     void _handle_peer_data(const std::function<void()>& handle);
     QString _listening_status() const;
     // The call's peer as its texts name it: nickname and host once the name is known.
     QString _peer_text() const;
-
-    QPointer<SocketListener> listener_thread;
-    // The call's writer of CHAT and NICKNAME packets, so the GUI thread never sends itself.
-    QPointer<PacketWriter> _packet_writer;
-    // The outbound connect under way (state Connecting), if any.
-    QPointer<PeerConnector> _connector;
-
-    SocketListener* _start_reader(const std::shared_ptr<PeerSocket>& peer_socket,
-                                  std::optional<glw::secure::Negotiation> negotiation = std::nullopt);
-    void _open_call(std::shared_ptr<PeerSocket> peer_socket, const QString& peer_addr,
-                    SocketListener* reader);
-    void _show_call();
-    // A reader's reports are judged by whose reader it is: the call's, a ringing caller's, or
-    // one the window has already let go of.
-    void _on_reader_control(const QPointer<SocketListener>& reader, bool nickname, const QByteArray& data);
-    void _on_reader_media(const QPointer<SocketListener>& reader);
-    void _on_reader_end(const QPointer<SocketListener>& reader, const QString& reason, bool clean);
-    void _call_answered();
-    void _call_not_answered(ReaderEnd reader_end);
-    void _on_peer_ended();
-    // After our hang-up the reader lets the peer read our end; this bounds how long.
-    void _linger(const std::shared_ptr<PeerSocket>& peer_socket);
-    void _close_lingering();
-
-    // Outbound: the connection is open but the callee has not answered (no packet yet).
-    bool _awaiting_answer = false;
-    QString _call_peer;
-    QTimer* _answer_timer = nullptr; // single shot, 40 s
-    std::vector<std::weak_ptr<PeerSocket>> _lingering;
-
-    // Ringing, connecting, calling or in a call: the status line is the call's.
-    bool _call_busy() const;
     // The status of an idle window: listening, or why it cannot.
     QString _idle_status() const;
+
+    CallSession* _call = nullptr;
     QString _listen_failure; // the failure status of the current listener, if its bind failed
+
+    // Incoming calls: the ring, its prompt and tone, the callers waiting behind it.
+public:
+    // nickname: the caller's first NICKNAME payload, which screening has seen whole and left
+    // unread for the reader.
+    void handle_incoming_connection(std::shared_ptr<PeerSocket> peer_socket, const QByteArray& nickname = {});
+
+private:
+    void _on_ring_started(const QString& caller);
+    void _on_ring_caller_named(const QString& before, const QString& after);
+    void _on_ring_ended(CallSession::RingEnd end, const QString& caller);
+    void _stop_ringing();
+    void _show_waiting_calls();
+
+    // The caller, then the call's protection and any warning about the caller's key.
+    QString _ringing_prompt_text(const QString& caller) const;
+    void _on_ring_security();
+
+    QString _status_before_ring;
+    QPointer<QMessageBox> _incoming_prompt;
+    QPointer<QPushButton> _ringing_accept;
+    QPointer<RingTone> _ring_tone;
+    QTimer* _alert_timer = nullptr; // asks for attention again with every ring
 
     // MARK: - Call protection: keys, fingerprint, verified peers (ui/gloamwire_security.cpp)
 public:
@@ -241,99 +218,13 @@ public:
     void mark_peer_verified();
 
 private:
-    // What one call's negotiation found; known once it has ended either way.
-    struct CallSecurity {
-        bool known = false;
-        bool encrypted = false;
-        QByteArray peer_key;
-        QString fingerprint;
-        QString warning; // a verified peer's address with another key
-    };
+    // The key is the session's; the window only says when there is none.
     void _load_identity();
-    // The reader of a call we place or a caller who offered protection negotiates first.
-    std::optional<glw::secure::Negotiation> _negotiation(bool caller) const;
-    bool _require_encryption() const;
-    static QString _security_text(const CallSecurity& security);
-    CallSecurity _security_of(bool encrypted, const QByteArray& peer_key, const QString& fingerprint,
-                              const QString& peer_addr);
-    void _on_negotiated(const QPointer<SocketListener>& reader, bool encrypted, const QByteArray& peer_key,
-                        const QString& fingerprint);
+    static QString _security_text(const CallSession::Security& security);
     void _show_security();
+    void _on_call_refused(const QString& event);
+    void _on_caller_refused(const QString& event);
     QWidget* _create_security_box();
-
-    std::shared_ptr<const glw::noise::KeyPair> _identity;
-    CallSecurity _call_security;
-    CallSecurity _ringing_security;
-
-    // MARK: - Incoming calls: screening, ringing, admission (ui/gloamwire_incoming.cpp)
-public:
-    // nickname: the caller's first NICKNAME payload, which screening has seen whole and left
-    // unread for the reader.
-    void handle_incoming_connection(std::shared_ptr<PeerSocket> peer_socket, const QByteArray& nickname = {});
-
-private:
-    void _prepare_ring_timer();
-    // Inbound calls ring until the user answers; the self-test's own connection is closed
-    // unseen, so it disturbs neither a call nor a ringing caller.
-    void _ring_incoming_call(std::shared_ptr<PeerSocket> peer_socket, const QString& peer_addr);
-    void _answer_ringing_call(bool accept);
-    void _admit_inbound_call(std::shared_ptr<PeerSocket> peer_socket, const QString& peer_addr,
-                             SocketListener* reader = nullptr);
-
-    // An inbound caller waits here, unanswered, until the user accepts or declines.
-    std::shared_ptr<PeerSocket> _ringing_socket;
-    QString _ringing_peer;
-    QString _status_before_ring;
-    QPointer<QMessageBox> _incoming_prompt;
-    QTimer* _ring_timer = nullptr; // single shot, 30 s
-
-    // The caller gave up, or the ring ran out: either way a missed call.
-    void _miss_ringing_call(ReaderEnd reader_end);
-    void _stop_ringing();
-    // The ringing caller as the prompt and the status line name it.
-    QString _ringing_caller() const;
-    // The caller, then the call's protection and any warning about the caller's key.
-    QString _ringing_prompt_text() const;
-    // Whether require_encryption lets this caller ring; closes it when not.
-    bool _admissible(PeerSocket& peer_socket, const QString& peer);
-    QPointer<QPushButton> _ringing_accept;
-    void _ringing_nickname_arrived(const QByteArray& data);
-
-    // A valid caller that arrives while another rings waits its turn here, without a reader
-    // thread of its own; beyond the bound it is turned away as busy.
-    struct WaitingCall {
-        std::shared_ptr<PeerSocket> socket;
-        QString peer;
-        QString nickname;
-    };
-    static constexpr std::size_t MAX_WAITING_CALLS = 3;
-    std::deque<WaitingCall> _waiting_calls;
-    void _ring_next_waiting();
-    void _drop_waiting_calls();
-    void _show_waiting_calls();
-    // An address whose ring went unanswered (declined, rung out or gone) may ring again only
-    // after a pause that doubles each time, so one caller cannot hold the one ring slot.
-    struct RingBackoff {
-        qint64 until_ms = 0;
-        qint64 last_ms = 0;
-        int step_ms = 0;
-    };
-    std::map<QString, RingBackoff> _ring_backoff; // by IP address
-    QElapsedTimer _ring_clock;
-    void _note_unanswered_ring(const QString& peer_addr);
-    // The pause left for this address, in ms; 0 when it may ring.
-    qint64 _ring_backoff_left(const QString& peer_addr);
-    // A reader thread and its event loop need descriptors; without them the process would end.
-    bool _descriptors_for_a_call(const QString& peer_addr) const;
-
-    // Reads the ringing caller's packets, so its going away is seen at once; they wait here
-    // until the call is accepted.
-    QPointer<SocketListener> _ringing_reader;
-    std::vector<std::pair<bool, QByteArray>> _ringing_control; // (is nickname, payload)
-    std::optional<QString> _ringing_nickname;
-    bool _ringing_media = false;
-    QPointer<RingTone> _ring_tone;
-    QTimer* _alert_timer = nullptr; // asks for attention again with every ring
 
     // MARK: - Meeting Room tab, Active Peer list (ui/gloamwire_meeting.cpp)
 public:
@@ -353,6 +244,10 @@ public:
     // Echo cancellation and noise suppression of the microphone, kept in the settings.
     QCheckBox* echo_checkbox = nullptr;
     void update_echo_cancellation(bool on);
+    // The call's measured playout delay, refreshed once a second during a call.
+    QLabel* delay_label = nullptr;
+    QTimer* _delay_timer = nullptr;
+    void _show_playout_delay();
 
 private:
     // The peer as the view and the indicators name it: its nickname once it has sent one,
@@ -378,8 +273,10 @@ private:
     // The three tests, or one of them alone.
     void _run_device_tests(const QString& title, bool camera, bool mic, bool speaker);
 
-    // A device thread in flight, if any; a window closed meanwhile waits for it as it goes.
+    // A device thread in flight, if any; a window closed meanwhile waits for it as it goes, but
+    // not for a device that does not answer: that thread is left to finish and delete itself.
     struct ThreadWait {
+        static constexpr int LIMIT_MS = 3000;
         QPointer<QThread> thread;
         ~ThreadWait();
     };
@@ -420,9 +317,6 @@ public:
 
     QPointer<MediaStreamer> media_streamer;
     QPointer<AudioPlayback> audio_playback;
-    // From the peer's offer, before the call's media start: it takes Opus voice and a picture
-    // whose quality follows the link. A peer that made no offer gets what the design sends.
-    bool peer_takes_opus = false;
     // "Voice: Opus 28 kbit/s · picture quality 45 · …", what the link asks of the sender now.
     QString link_figures_text() const;
 
@@ -485,9 +379,9 @@ private:
     // The free space below which a recording stops by itself, for this and later recordings.
     void _set_recording_free_floor(qint64 bytes);
 
-    bool is_recording = false;
-    QString recording_filename;
-    QString audio_recording_filename;
+    bool _is_recording = false;
+    QString _recording_filename;
+    QString _audio_recording_filename;
     // The running recording's writer thread: audio and video are written as they arrive.
     QPointer<RecordingWriter> _recorder;
     // Recordings stopped or cut short by their call, until their files are complete.

@@ -141,19 +141,20 @@ void Gloamwire::send_message() {
         status_label->setText(QStringLiteral("Status: Nothing to send: the message is empty"));
         return;
     }
-    if (!current_peer_socket) {
+    if (!_call->socket()) {
         status_label->setText(QStringLiteral("Status: Not in a call: the message was not sent"));
         return;
     }
-    if (_awaiting_answer) {
+    if (_call->state() == CallSession::State::Calling) {
         status_label->setText(
             QStringLiteral("Status: The call is not answered yet: the message was not sent"));
         return;
     }
     // The call's writer sends it; the line shows at once and reaches the peer whole, in order.
-    if (!_packet_writer || !_packet_writer->post(DataPacketType::CHAT, text.toUtf8())) {
+    PacketWriter* writer = _call->writer();
+    if (!writer || !writer->post(DataPacketType::CHAT, text.toUtf8())) {
         status_label->setText(QStringLiteral("Status: ❌  Send error: %1")
-                                  .arg(_packet_writer && !_packet_writer->stopped()
+                                  .arg(writer && !writer->stopped()
                                            ? QStringLiteral("too much is waiting to be sent")
                                            : QStringLiteral("the connection is closed")));
         return;
@@ -177,7 +178,7 @@ void Gloamwire::set_nickname() {
     status_label->setText(QStringLiteral("Status: Nickname set to '%1'").arg(shown));
     // The name changes here whatever happens to the packet; a broken connection is noticed
     // by the reader.
-    if (_packet_writer) _packet_writer->post(DataPacketType::NICKNAME, name.toUtf8());
+    if (PacketWriter* writer = _call->writer()) writer->post(DataPacketType::NICKNAME, name.toUtf8());
 }
 
 void Gloamwire::handle_incoming_nickname(const QByteArray& data) {

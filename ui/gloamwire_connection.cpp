@@ -29,7 +29,7 @@ QWidget* Gloamwire::create_connection_tab() {
     auto* identity_layout = new QVBoxLayout(identity_group);
 
     auto* ip_row = new QHBoxLayout();
-    local_ip_label = new QLabel(ip_address_line(local_ips));
+    local_ip_label = new QLabel(ip_address_line(_local_ips));
     local_ip_label->setTextFormat(Qt::PlainText);
     local_ip_label->setFont(QFont(QStringLiteral("Courier"), 10, QFont::Bold));
     local_ip_label->setWordWrap(true);
@@ -127,11 +127,11 @@ void Gloamwire::refresh_local_ips() {
     connect(lookup, &AddressLookup::found, this, [this, lookup](const QStringList& ips) {
         if (lookup != _address_lookup.data()) return;
         _address_lookup.clear();
-        local_ips = ips;
-        local_ip_label->setText(ip_address_line(local_ips));
+        _local_ips = ips;
+        local_ip_label->setText(ip_address_line(_local_ips));
         if (netinfo_label) refresh_netinfo();
     });
     _address_lookup = lookup;
-    if (local_ips.isEmpty()) local_ip_label->setText(QStringLiteral("Your IPs:  looking up…"));
+    if (_local_ips.isEmpty()) local_ip_label->setText(QStringLiteral("Your IPs:  looking up…"));
     lookup->start();
 }

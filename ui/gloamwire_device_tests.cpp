@@ -1,8 +1,10 @@
 #include "ui/gloamwire.h"
 
+#include <QDeadlineTimer>
 #include <QLabel>
 #include <QMessageBox>
 
+#include "base/log.h"
 #include "media/device_rules.h"
 #include "media/hardware_manager.h"
 #include "media/media_streamer.h"
@@ -10,8 +12,11 @@
 using Kind = DeviceTester::Kind;
 
 Gloamwire::ThreadWait::~ThreadWait() {
-    // The thread touches nothing of the window, but the process must not end under it.
-    if (thread) thread->wait();
+    // The thread touches nothing of the window (it works on copies) and has no parent, so it
+    // may outlive it; the audio system's exit allows for a stream still open.
+    if (thread && !thread->wait(QDeadlineTimer(LIMIT_MS)))
+        log_line(QStringLiteral("⚠ A device thread did not finish within %1 ms; left to end on its own")
+                     .arg(LIMIT_MS));
 }
 
 // The tests open devices and wait on them, so they run on a thread of their own and the box
@@ -19,7 +24,7 @@ Gloamwire::ThreadWait::~ThreadWait() {
 void Gloamwire::_run_device_tests(const QString& title, bool camera, bool mic, bool speaker) {
     // One set at a time: a device already under test would refuse a second open.
     if (_device_test.thread) return;
-    if (!_call_busy()) status_label->setText(QStringLiteral("Status: Testing devices…"));
+    if (!_call->busy()) status_label->setText(QStringLiteral("Status: Testing devices…"));
     const bool camera_in_call = media_streamer && hw_manager->selected_camera != NO_CAMERA;
     QList<Kind> kinds;
     if (camera) kinds.append(Kind::Camera);
@@ -30,7 +35,7 @@ void Gloamwire::_run_device_tests(const QString& title, bool camera, bool mic, b
             [this, title](const QList<bool>& oks, const QStringList& messages) {
                 // Its work is done; its deletion may wait for an event loop further out than this one.
                 _device_test.thread.clear();
-                if (!_call_busy()) status_label->setText(_idle_status());
+                if (!_call->busy()) status_label->setText(_idle_status());
                 const QString text = oks.size() == 3
                                          ? hardware_summary_text({oks[0], messages[0]}, {oks[1], messages[1]},
                                                                  {oks[2], messages[2]})

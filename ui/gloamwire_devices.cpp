@@ -26,7 +26,7 @@ void refill(QComboBox* combo, const QStringList& labels, const QString& selected
 
 void Gloamwire::_detect_hardware_deferred() {
     // A call's status, or the listener's failure, says more than detection's progress.
-    if (!_call_busy()) status_label->setText(QStringLiteral("Status: Checking hardware permissions…"));
+    if (!_call->busy()) status_label->setText(QStringLiteral("Status: Checking hardware permissions…"));
     // On macOS the answer may come after the window is gone.
     request_macos_av_permissions([window = QPointer<Gloamwire>(this)] {
         if (window) window->_run_hardware_detection();
@@ -36,7 +36,7 @@ void Gloamwire::_detect_hardware_deferred() {
 void Gloamwire::_run_hardware_detection() {
     // The one running will answer; a second would only race it to the boxes.
     if (_detection.thread) return;
-    if (!_call_busy()) status_label->setText(QStringLiteral("Status: Detecting hardware…"));
+    if (!_call->busy()) status_label->setText(QStringLiteral("Status: Detecting hardware…"));
     auto* detector = new DeviceDetector();
     connect(detector, &DeviceDetector::detected, this, &Gloamwire::_take_detected_devices);
     connect(detector, &DeviceDetector::failed, this, [this](const QString& reason) {
@@ -72,7 +72,7 @@ void Gloamwire::_take_detected_devices(const QStringList& cameras, const QString
     refill(mic_combo, hw_manager->mics, hw_manager->selected_mic);
     refill(speaker_combo, hw_manager->speakers, hw_manager->selected_speaker);
 
-    if (!_call_busy()) status_label->setText(_idle_status());
+    if (!_call->busy()) status_label->setText(_idle_status());
     log_line(QStringLiteral("✓ Hardware detected: cam=%1 mic=%2 spk=%3")
                  .arg(hw_manager->selected_camera, hw_manager->selected_mic, hw_manager->selected_speaker));
 }
@@ -86,7 +86,7 @@ void Gloamwire::_store_device_choices() {
         {SETTING_SELECTED_SPEAKER, choice_to_store(_devices_detected, hw_manager->speakers,
                                                    hw_manager->selected_speaker, _saved_speaker)}};
     for (const auto& [key, value] : rows)
-        settings->setValue(key, value);
+        _settings->setValue(key, value);
 }
 
 void Gloamwire::update_camera_selection(int) {

@@ -25,26 +25,27 @@ Gloamwire::Gloamwire()
 
     // The default format, not the (organisation, application) constructor's fixed native one:
     // Linux's file either way, and on Windows the tests can keep out of the registry.
-    settings =
+    _settings =
         std::make_unique<QSettings>(QSettings::defaultFormat(), QSettings::UserScope, ORG_NAME, APP_NAME);
-    if (const QByteArray geometry = settings->value(SETTING_GEOMETRY).toByteArray(); !geometry.isEmpty()) {
+    if (const QByteArray geometry = _settings->value(SETTING_GEOMETRY).toByteArray(); !geometry.isEmpty()) {
         restoreGeometry(geometry);
     } else {
         setGeometry(100, 100, 1150, 780);
     }
     setMinimumSize(900, 650);
 
-    local_nickname = settings->value(SETTING_NICKNAME, QStringLiteral("Anonymous")).toString();
+    local_nickname = _settings->value(SETTING_NICKNAME, QStringLiteral("Anonymous")).toString();
     bool port_ok = false;
-    server_port = settings->value(SETTING_SERVER_PORT, DEFAULT_PORT).toInt(&port_ok);
+    server_port = _settings->value(SETTING_SERVER_PORT, DEFAULT_PORT).toInt(&port_ok);
     if (!port_ok) server_port = DEFAULT_PORT;
     for (auto [key, field] :
          {std::pair{SETTING_SELECTED_CAMERA, &_saved_camera}, std::pair{SETTING_SELECTED_MIC, &_saved_mic},
           std::pair{SETTING_SELECTED_SPEAKER, &_saved_speaker}}) {
-        if (settings->contains(key)) *field = settings->value(key).toString();
+        if (_settings->contains(key)) *field = _settings->value(key).toString();
     }
 
     hw_manager = std::make_unique<HardwareManager>(true);
+    _create_call_session();
 
     peer_nickname = QStringLiteral("Peer");
 
@@ -66,7 +67,7 @@ Gloamwire::Gloamwire()
 // in ui/gloamwire_recording.cpp).
 Gloamwire::~Gloamwire() {
     // A window dropped without its close sequence leaves no hung-up connection open.
-    _close_lingering();
+    _call->close_lingering();
 }
 
 void Gloamwire::init_ui() {
@@ -108,21 +109,17 @@ void Gloamwire::create_menu_bar() {
 }
 
 void Gloamwire::closeEvent(QCloseEvent* event) {
-    settings->setValue(SETTING_GEOMETRY, saveGeometry());
-    settings->setValue(SETTING_NICKNAME, local_nickname);
-    settings->setValue(SETTING_SERVER_PORT, server_port);
+    _settings->setValue(SETTING_GEOMETRY, saveGeometry());
+    _settings->setValue(SETTING_NICKNAME, local_nickname);
+    _settings->setValue(SETTING_SERVER_PORT, server_port);
     _store_device_choices();
-    settings->sync();
+    _settings->sync();
 
     _release_recording();
 
     // A call still ringing is declined rather than left to a closing window, as are those
     // waiting behind it.
-    _drop_waiting_calls();
-    _answer_ringing_call(false);
-    _teardown_connection();
-
-    _cancel_connecting();
+    _call->shut_down();
     if (server_listener) {
         server_listener->stop();
         server_listener->wait(2000);
@@ -131,7 +128,7 @@ void Gloamwire::closeEvent(QCloseEvent* event) {
     // a moment, and must be before the process takes their libraries down.
     _wait_for_retired_threads(1000);
     // A peer that has not closed its end by now loses the linger.
-    _close_lingering();
+    _call->close_lingering();
     _wait_for_retired_threads(2000);
     event->accept();
 }
@@ -143,6 +140,7 @@ void Gloamwire::_retire(QThread* thread) {
 
 void Gloamwire::_wait_for_retired_threads(int limit_ms) {
     QDeadlineTimer deadline(limit_ms);
+    _call->wait_for_threads(deadline);
     for (const QPointer<QThread>& thread : _retired_threads)
         if (thread) thread->wait(deadline);
     std::erase_if(_retired_threads, [](const QPointer<QThread>& t) { return t.isNull() || t->isFinished(); });

@@ -23,38 +23,44 @@
 #include "ui/video_widget.h"
 
 void Gloamwire::start_media_stream() {
-    if (!current_peer_socket) return;
+    if (!_call->socket()) return;
     // The player's output is the sender's echo reference, so the two share one per call.
     std::shared_ptr<FarEnd> far_end;
     if (!media_streamer && !audio_playback) far_end = std::make_shared<FarEnd>();
+    const PlayoutMode playout = playout_mode_setting();
     if (!media_streamer) {
-        auto* streamer = new MediaStreamer(current_peer_socket, hw_manager.get());
+        auto* streamer = new MediaStreamer(_call->socket(), hw_manager.get());
         // A new sender obeys the buttons as they stand, so a call begun with Mute down stays mute.
         streamer->is_muted = mic_toggle && mic_toggle->isChecked();
         streamer->video_enabled = !(cam_toggle && cam_toggle->isChecked());
         streamer->echo_cancellation = !echo_checkbox || echo_checkbox->isChecked();
         streamer->far_end = far_end;
-        streamer->send_opus = peer_takes_opus;
+        // Known before the call starts: its negotiation ends before its first packet.
+        streamer->send_opus = _call->peer_takes_opus();
+        streamer->send_on_capture = playout == PlayoutMode::Adaptive;
         media_streamer = streamer;
         streamer->start();
     }
     if (!audio_playback) {
         auto* player = new AudioPlayback(hw_manager->selected_speaker);
         player->far_end = far_end;
+        player->playout = playout;
         audio_playback = player;
         player->start();
     }
     // Only a call has frames to paint, and only a frame wakes the thread to paint it.
     _paced_painting = true;
     if (record_button) record_button->setEnabled(true);
+    if (_delay_timer) _delay_timer->start(1000);
     if (video_display) video_display->watch_stream(_peer_label());
     _show_send_state();
     _update_media_route();
 }
 
 void Gloamwire::_update_media_route() {
-    SocketListener* reader = _paced_painting && !_awaiting_answer ? listener_thread.data() : nullptr;
-    const bool audio = reader && audio_playback && !is_recording;
+    SocketListener* reader =
+        _paced_painting && _call->state() != CallSession::State::Calling ? _call->reader() : nullptr;
+    const bool audio = reader && audio_playback && !_is_recording;
     if (reader != _media_routed_from.data() || audio != _audio_routed) {
         _unroute_media();
         if (reader) {
@@ -108,6 +114,8 @@ void Gloamwire::stop_media_stream() {
     _paced_painting = false;
     if (_frame_timer) _frame_timer->stop();
     _end_recording_with_call();
+    if (_delay_timer) _delay_timer->stop();
+    _show_playout_delay();
     if (record_button) record_button->setEnabled(false);
     if (video_display) {
         video_display->stop_watching();
@@ -154,7 +162,7 @@ void Gloamwire::_take_incoming_media(SocketListener& reader) {
 void Gloamwire::_take_opus(QByteArrayView chunk) {
     glw::OpusChunk parsed;
     if (glw::parse_opus_chunk(chunk, parsed) != glw::OpusChunkCheck::Ok) return;
-    if (is_recording) {
+    if (_is_recording) {
         if (!_recording_voice) _recording_voice = std::make_shared<glw::OpusVoiceDecoder>();
         std::array<float, glw::OpusVoiceDecoder::MAX_CHUNK_SAMPLES> pcm;
         const int n = _recording_voice->decode_chunk(parsed, pcm.data());
@@ -215,7 +223,7 @@ FrameDecoder* Gloamwire::_call_frame_decoder() {
 // A recording keeps the peer's frames at their own size; the view alone needs no more pixels
 // than it shows.
 QSize Gloamwire::_decoder_view() const {
-    return video_display && !is_recording ? video_display->size() : QSize();
+    return video_display && !_is_recording ? video_display->size() : QSize();
 }
 
 void Gloamwire::_submit_frame(QByteArray jpeg) {

@@ -11,9 +11,11 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QSplitter>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include "media/audio_playback.h"
 #include "media/hardware_manager.h"
 #include "media/media_streamer.h"
 #include "ui/video_widget.h"
@@ -60,6 +62,14 @@ QWidget* Gloamwire::create_meeting_tab() {
     mic_status_label = new QLabel();
     mic_status_label->setAlignment(Qt::AlignCenter);
     video_layout->addWidget(mic_status_label);
+    delay_label = new QLabel();
+    delay_label->setAlignment(Qt::AlignCenter);
+    delay_label->setToolTip(QStringLiteral("How long the peer's voice waits here before you hear it: the "
+                                           "playout queue and the speaker's own latency"));
+    video_layout->addWidget(delay_label);
+    _delay_timer = new QTimer(this);
+    connect(_delay_timer, &QTimer::timeout, this, &Gloamwire::_show_playout_delay);
+    _show_playout_delay();
 
     auto* controls = new QWidget();
     auto* controls_layout = new QHBoxLayout(controls);
@@ -127,7 +137,7 @@ QWidget* Gloamwire::create_meeting_tab() {
     echo_checkbox = new QCheckBox(QStringLiteral("Echo cancellation"));
     echo_checkbox->setToolTip(QStringLiteral("Removes the peer's voice coming back through your "
                                              "speaker and microphone, and steady background noise"));
-    echo_checkbox->setChecked(settings->value(SETTING_ECHO_CANCELLATION, true).toBool());
+    echo_checkbox->setChecked(_settings->value(SETTING_ECHO_CANCELLATION, true).toBool());
     connect(echo_checkbox, &QCheckBox::toggled, this, &Gloamwire::update_echo_cancellation);
     devices_layout->addWidget(echo_checkbox, row, 0, 1, 3);
     config_layout->addWidget(devices);
@@ -150,7 +160,7 @@ void Gloamwire::_fit_toggles() {
 
 void Gloamwire::update_peer_list_display() {
     peer_list->clear();
-    if (current_peer_socket) {
+    if (_call->socket()) {
         peer_list->addItem(QStringLiteral("👤  %1  (connected)").arg(peer_nickname));
     } else {
         peer_list->addItem(QStringLiteral("(not connected)"));
@@ -162,7 +172,7 @@ void Gloamwire::update_peer_list_display() {
 QString Gloamwire::_peer_label() const {
     // "Peer" stands in until the peer names itself; an inbound caller's port is a temporary one.
     if (peer_nickname != QLatin1String("Peer")) return peer_nickname;
-    return _call_peer.section(QLatin1Char(':'), 0, 0);
+    return _call->peer().section(QLatin1Char(':'), 0, 0);
 }
 
 void Gloamwire::_note_camera_choice() {
@@ -178,7 +188,14 @@ void Gloamwire::_note_camera_choice() {
 
 // Takes effect from the sender's next block, so it can be tried during a call.
 void Gloamwire::update_echo_cancellation(bool on) {
-    settings->setValue(SETTING_ECHO_CANCELLATION, on);
-    settings->sync();
+    _settings->setValue(SETTING_ECHO_CANCELLATION, on);
+    _settings->sync();
     if (media_streamer) media_streamer->echo_cancellation = on;
+}
+
+void Gloamwire::_show_playout_delay() {
+    const int delay = audio_playback ? audio_playback->playout_delay_ms.load() : -1;
+    if (delay_label)
+        delay_label->setText(delay >= 0 ? QStringLiteral("Delay: %1 ms").arg(delay)
+                                        : QStringLiteral("Delay: —"));
 }

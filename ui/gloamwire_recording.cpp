@@ -31,7 +31,7 @@ const QString RECORDING_STATUS = QStringLiteral("Status: 🔴  Recording — ");
 // Another text on the status line (a second caller ringing, a chat error) is left standing:
 // the red Stop button still says a recording runs.
 void Gloamwire::_show_recording_time() {
-    if (!is_recording) return;
+    if (!_is_recording) return;
     const qint64 ms = _recording_now() / 1000;
     if (status_label->text().startsWith(RECORDING_STATUS))
         status_label->setText(RECORDING_STATUS + recording_elapsed_text(ms));
@@ -45,7 +45,7 @@ void Gloamwire::_stop_recording_timers() {
 
 void Gloamwire::toggle_recording(bool checked) {
     if (!checked) {
-        is_recording = false;
+        _is_recording = false;
         _update_media_route();
         _stop_recording_timers();
         _reset_record_button();
@@ -71,10 +71,10 @@ void Gloamwire::toggle_recording(bool checked) {
                    QFileInfo::exists(merged_path(avi));
         };
         const QString base = recording_base_name(QDateTime::currentDateTime(), taken);
-        recording_filename = QDir(home).filePath(base + QStringLiteral(".avi"));
-        audio_recording_filename = QDir(home).filePath(base + QStringLiteral(".wav"));
+        _recording_filename = QDir(home).filePath(base + QStringLiteral(".avi"));
+        _audio_recording_filename = QDir(home).filePath(base + QStringLiteral(".wav"));
         _recording_clock.start();
-        auto* writer = new RecordingWriter(recording_filename, audio_recording_filename, home,
+        auto* writer = new RecordingWriter(_recording_filename, _audio_recording_filename, home,
                                            _recording_clock, _recording_free_floor);
         connect(writer, &QThread::finished, writer, &QObject::deleteLater);
         connect(writer, &RecordingWriter::done, this,
@@ -87,7 +87,7 @@ void Gloamwire::toggle_recording(bool checked) {
             _recording_status_timer->setTimerType(Qt::PreciseTimer);
             connect(_recording_status_timer, &QTimer::timeout, this, &Gloamwire::_show_recording_time);
         }
-        is_recording = true;
+        _is_recording = true;
         _update_media_route();
         record_button->setText(QStringLiteral("⏹️  Stop Recording"));
         record_button->setStyleSheet(QStringLiteral("background-color: #cc0000;"));
@@ -105,12 +105,12 @@ void Gloamwire::_set_recording_free_floor(qint64 bytes) {
 }
 
 bool Gloamwire::_record_audio(QByteArrayView chunk) {
-    if (!is_recording || !_recorder) return true;
+    if (!_is_recording || !_recorder) return true;
     return _recorder->add_audio(chunk);
 }
 
 void Gloamwire::_record_frame(const QImage& image) {
-    if (!is_recording || !_recorder || image.isNull()) return;
+    if (!_is_recording || !_recorder || image.isNull()) return;
     _recorder->add_frame(image);
 }
 
@@ -124,8 +124,8 @@ void Gloamwire::_finish_recorder() {
 // Called from inside the teardown: only the button is reset here. The writer's outcome is a
 // queued signal, so the files are announced from the event loop once the teardown is over.
 void Gloamwire::_end_recording_with_call() {
-    if (!is_recording) return;
-    is_recording = false;
+    if (!_is_recording) return;
+    _is_recording = false;
     _stop_recording_timers();
     _reset_record_button();
     _finish_recorder();
@@ -141,7 +141,7 @@ void Gloamwire::_on_recording_written(RecordingWriter* writer, const RecordingOu
         // It stopped by itself: the recording ends here, as by Stop, without a merge: the files
         // stay as written, and an ffmpeg run would want the space the disk does not have.
         _recorder.clear();
-        is_recording = false;
+        _is_recording = false;
         _update_media_route();
         _stop_recording_timers();
         _reset_record_button();
@@ -233,7 +233,7 @@ void Gloamwire::_release_recording() {
     }
     _stop_recording_timers();
     _finish_recorder();
-    is_recording = false;
+    _is_recording = false;
     _reset_record_button();
     QDeadlineTimer deadline(RECORDING_CLOSE_WAIT_MS);
     for (const QPointer<RecordingWriter>& writer : _finishing_recordings) {

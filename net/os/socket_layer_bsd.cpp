@@ -55,63 +55,97 @@ struct FreeAddrInfo {
 };
 using AddrInfoList = std::unique_ptr<addrinfo, FreeAddrInfo>;
 
-// IPv4 stream addresses of host; *rc is getaddrinfo's result, the list is empty on failure.
-AddrInfoList lookup(const std::string& host, const char* service, int* rc) {
+// What a lookup found: getaddrinfo's code and the IPv4 addresses, in the resolver's order.
+struct Found {
+    int rc = 0;
+    std::vector<sockaddr_in> addrs;
+};
+
+Found found_in(int rc, const addrinfo* list) {
+    Found out{rc, {}};
+    for (const addrinfo* ai = list; ai; ai = ai->ai_next) {
+        if (ai->ai_family != AF_INET || ai->ai_addrlen < SockLen(sizeof(sockaddr_in))) continue;
+        out.addrs.push_back(*reinterpret_cast<const sockaddr_in*>(ai->ai_addr));
+    }
+    return out;
+}
+
+// IPv4 stream addresses of host with port; flags AI_NUMERICHOST asks nobody.
+Found system_lookup(const std::string& host, int port, int flags) {
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    *rc = ::getaddrinfo(host.c_str(), service, &hints, &found);
-    return AddrInfoList(*rc == 0 ? found : nullptr);
+    hints.ai_flags = flags;
+    addrinfo* list = nullptr;
+    const std::string service = std::to_string(port);
+    const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+    const AddrInfoList owned(rc == 0 ? list : nullptr);
+    return found_in(rc, owned.get());
+}
+
+// Lookups start on several threads while a test may replace the resolver.
+std::mutex resolver_lock;
+std::shared_ptr<const Resolver> resolver;
+
+std::shared_ptr<const Resolver> current_resolver() {
+    const std::lock_guard guard(resolver_lock);
+    return resolver;
+}
+
+std::shared_ptr<const std::function<void()>> connect_hook; // under resolver_lock
+
+std::shared_ptr<const std::function<void()>> current_connect_hook() {
+    const std::lock_guard guard(resolver_lock);
+    return connect_hook;
+}
+
+Found ask(const std::shared_ptr<const Resolver>& other, const std::string& host, int port) {
+    if (!other) return system_lookup(host, port, 0);
+    const NameAnswer answer = (*other)(host);
+    Found out{answer.rc, {}};
+    for (const std::string& ip : answer.ips) {
+        sockaddr_in addr{};
+        if (internal::parse_ipv4(ip, port, &addr)) out.addrs.push_back(addr);
+    }
+    return out;
 }
 
 // A lookup on a thread of its own, so the caller's deadline and cancel bound it: the resolver
-// itself cannot be interrupted. One the caller stops waiting for finishes by itself and frees
-// its answer.
+// itself cannot be interrupted. The thread shares only this job and copies of its arguments,
+// so one the caller stopped waiting for finishes by itself and frees its answer.
 struct LookupJob {
     std::mutex lock;
     std::condition_variable done_signal;
     bool done = false;
-    int rc = 0;
-    AddrInfoList found;
+    Found found;
 };
 
-enum class LookupEnd { Answered, TimedOut, Cancelled };
+enum class LookupEnd { Answered, TimedOut, Cancelled, NoThread };
 
-LookupEnd lookup_bounded(const std::string& host, const char* service, const internal::Deadline& deadline,
-                         const WakeUp* cancel, AddrInfoList* found, int* rc) {
+LookupEnd lookup_bounded(const std::string& host, int port, const internal::Deadline& deadline,
+                         const WakeUp* cancel, Found* found) {
     // An address literal is answered without asking anyone.
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICHOST;
-    addrinfo* literal = nullptr;
-    if (::getaddrinfo(host.c_str(), service, &hints, &literal) == 0) {
-        *found = AddrInfoList(literal);
-        *rc = 0;
+    if (Found literal = system_lookup(host, port, AI_NUMERICHOST); literal.rc == 0) {
+        *found = std::move(literal);
         return LookupEnd::Answered;
     }
     auto job = std::make_shared<LookupJob>();
     try {
-        std::thread([job, host, service = std::string(service ? service : "")] {
-            int code = 0;
-            AddrInfoList answer = lookup(host, service.empty() ? nullptr : service.c_str(), &code);
-            std::lock_guard guard(job->lock);
-            job->rc = code;
+        std::thread([job, host, port, other = current_resolver()] {
+            Found answer = ask(other, host, port);
+            const std::lock_guard guard(job->lock);
             job->found = std::move(answer);
             job->done = true;
             job->done_signal.notify_all();
         }).detach();
     } catch (const std::system_error&) {
-        // No thread to be had: ask on this one, unbounded, rather than not at all.
-        *found = lookup(host, service, rc);
-        return LookupEnd::Answered;
+        // Asking on this thread instead would wait without limit.
+        return LookupEnd::NoThread;
     }
     std::unique_lock guard(job->lock);
     for (;;) {
         if (job->done) {
             *found = std::move(job->found);
-            *rc = job->rc;
             return LookupEnd::Answered;
         }
         if (cancel && cancel->signalled()) return LookupEnd::Cancelled;
@@ -311,18 +345,21 @@ Handle connect_tcp(const std::string& host, int port, double timeout_s, const Wa
     internal::ensure_started();
     const internal::Deadline deadline(timeout_s);
 
-    int rc = 0;
-    AddrInfoList found;
-    const LookupEnd looked =
-        lookup_bounded(host, std::to_string(port).c_str(), deadline, cancel, &found, &rc);
+    Found found;
+    const LookupEnd looked = lookup_bounded(host, port, deadline, cancel, &found);
     if (looked == LookupEnd::Cancelled || (cancel && cancel->signalled())) return INVALID_HANDLE;
     if (looked == LookupEnd::TimedOut)
         throw SocketError(SocketErrorKind::TimeoutError, native::ERR_TIMED_OUT,
                           "the name " + host + " was not resolved in time");
-    if (rc != 0 || !found) throw SocketError(SocketErrorKind::OSError, rc, internal::lookup_error_text(rc));
+    if (looked == LookupEnd::NoThread)
+        throw SocketError(SocketErrorKind::OSError, 0, "no thread could be started to resolve " + host);
+    if (found.rc != 0)
+        throw SocketError(SocketErrorKind::OSError, found.rc, internal::lookup_error_text(found.rc));
+    if (found.addrs.empty())
+        throw SocketError(SocketErrorKind::OSError, 0, "the name " + host + " has no IPv4 address");
 
     int failure = native::ERR_TIMED_OUT;
-    for (const addrinfo* ai = found.get(); ai; ai = ai->ai_next) {
+    for (const sockaddr_in& addr : found.addrs) {
         Socket s;
         try {
             s = create_tcp();
@@ -332,10 +369,12 @@ Handle connect_tcp(const std::string& host, int port, double timeout_s, const Wa
             continue;
         }
         int err = 0;
-        if (::connect(raw(s.get()), ai->ai_addr, SockLen(ai->ai_addrlen)) != 0) {
+        if (::connect(raw(s.get()), reinterpret_cast<const sockaddr*>(&addr), SockLen(sizeof addr)) != 0) {
             err = native::last_error();
-            if (err == native::ERR_IN_PROGRESS || err == native::ERR_INTERRUPTED)
+            if (err == native::ERR_IN_PROGRESS || err == native::ERR_INTERRUPTED) {
+                if (const auto hook = current_connect_hook()) (*hook)();
                 err = finish_connect(s.get(), deadline, cancel);
+            }
         }
         if (err == CANCELLED) return INVALID_HANDLE;
         if (err == 0) {
@@ -384,17 +423,27 @@ std::string host_name() {
     return name;
 }
 
-std::vector<std::string> resolve_ipv4(const std::string& host) {
+std::vector<std::string> resolve_ipv4(const std::string& host, double timeout_s, const WakeUp* cancel) {
     internal::ensure_started();
+    Found found;
+    if (lookup_bounded(host, 0, internal::Deadline(timeout_s), cancel, &found) != LookupEnd::Answered)
+        return {};
     std::vector<std::string> out;
-    int rc = 0;
-    const AddrInfoList found = lookup(host, nullptr, &rc);
-    for (const addrinfo* ai = found.get(); ai; ai = ai->ai_next) {
-        if (ai->ai_family != AF_INET) continue;
-        const auto* addr = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
-        internal::append_unique(out, internal::ip_part(format_address(*addr)));
-    }
+    for (const sockaddr_in& addr : found.addrs)
+        internal::append_unique(out, internal::ip_part(format_address(addr)));
     return out;
+}
+
+void set_connect_wait_hook(std::function<void()> hook) {
+    auto shared = hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
+    const std::lock_guard guard(resolver_lock);
+    connect_hook = std::move(shared);
+}
+
+void set_resolver(Resolver other) {
+    auto shared = other ? std::make_shared<const Resolver>(std::move(other)) : nullptr;
+    const std::lock_guard guard(resolver_lock);
+    resolver = std::move(shared);
 }
 
 } // namespace sockets

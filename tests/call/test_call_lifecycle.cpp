@@ -12,6 +12,7 @@
 
 #include "call/chat_lines.h"
 #include "media/media_streamer.h"
+#include "net/peer_connector.h"
 #include "net/server_listener.h"
 #include "net/socket_listener.h"
 #include "support/call_harness.h"
@@ -120,7 +121,7 @@ private slots:
         const QString restarted = QStringLiteral("Status: Server restarted on port %1").arg(fresh);
         // Once the new listener holds its port the old one's failure has long been handed over.
         QTRY_VERIFY_WITH_TIMEOUT(port_taken(fresh), LIMIT);
-        QTest::qWait(300);
+        QTest::qWait(300); // room for a late failure text, which must not come
         QCOMPARE(w->status_label->text(), restarted);
         sockets::close(holder);
     }
@@ -134,7 +135,7 @@ private slots:
         QVERIFY(other);
         const QString failure = QStringLiteral("Status: ❌ Cannot listen on port %1: ").arg(held);
         QTRY_VERIFY_WITH_TIMEOUT(other->status_label->text().startsWith(failure), LIMIT);
-        QTest::qWait(1000);
+        QTRY_VERIFY_WITH_TIMEOUT(GloamwireTestAccess::devices_detected(*other), LIMIT);
         QVERIFY2(other->status_label->text().startsWith(failure), qPrintable(other->status_label->text()));
         other->close();
         sockets::close(holder);
@@ -180,14 +181,14 @@ private slots:
         }
         QVERIFY(w->connect_button->isEnabled());
         QVERIFY(!w->disconnect_button->isEnabled());
-        QVERIFY(!w->current_peer_socket);
+        QVERIFY(!GloamwireTestAccess::current_peer_socket(*w));
     }
 
     void probes_are_screened_out() {
         StdoutCapture out;
         auto call = accepted_caller("Cal");
         QVERIFY(call);
-        const auto socket = w->current_peer_socket;
+        const auto socket = GloamwireTestAccess::current_peer_socket(*w);
         const QString status = w->status_label->text();
         const int lines = history_lines(*w).size();
 
@@ -206,7 +207,7 @@ private slots:
             LIMIT);
 
         // The call is exactly as it was: same connection, status, history, no prompt.
-        QCOMPARE(w->current_peer_socket, socket);
+        QCOMPARE(GloamwireTestAccess::current_peer_socket(*w), socket);
         QCOMPARE(w->status_label->text(), status);
         QCOMPARE(history_lines(*w).size(), lines);
         QVERIFY(!GloamwireTestAccess::incoming_prompt(*w));
@@ -243,9 +244,9 @@ private slots:
         QCOMPARE(w->status_label->text(),
                  QStringLiteral("Status: 📞  Incoming call from <i>Rae</i> (127.0.0.1)…"));
 
-        QTest::qWait(500);
+        QTest::qWait(500); // a span in which nothing may start while it rings
         QCOMPARE(caller.pending(), 0);
-        QVERIFY(!w->current_peer_socket);
+        QVERIFY(!GloamwireTestAccess::current_peer_socket(*w));
         QVERIFY(!GloamwireTestAccess::listener_thread(*w));
         QVERIFY(w->connect_button->isEnabled());
         QVERIFY(!out.has_line(QStringLiteral("✓ Real connection from %1").arg(caller.address())));
@@ -308,7 +309,7 @@ private slots:
         QCOMPARE(out.text().contains("Declined call"), !missed);
         QVERIFY(!GloamwireTestAccess::incoming_prompt(*w));
         QVERIFY(!GloamwireTestAccess::ringing_socket(*w));
-        QVERIFY(!w->current_peer_socket);
+        QVERIFY(!GloamwireTestAccess::current_peer_socket(*w));
         if (how != RingEnd::WindowCloses) QCOMPARE(w->status_label->text(), before);
         ring->setInterval(30000);
     }
@@ -367,7 +368,7 @@ private slots:
                                          .arg(again.address())),
                  qPrintable(out.text()));
         // The call itself went on throughout.
-        QVERIFY(w->current_peer_socket);
+        QVERIFY(GloamwireTestAccess::current_peer_socket(*w));
         QCOMPARE(first.pending(), 0);
     }
 
@@ -406,7 +407,9 @@ private slots:
         QVERIFY(second.send_packet(NICKNAME, "Second"));
         QTRY_VERIFY_WITH_TIMEOUT(GloamwireTestAccess::incoming_prompt(*w), LIMIT);
         // Still the first call while the second rings.
-        QVERIFY(w->current_peer_socket);
+        QVERIFY(GloamwireTestAccess::current_peer_socket(*w));
+        const QPointer<SocketListener> first_reader = GloamwireTestAccess::listener_thread(*w);
+        QVERIFY(first_reader);
         QTest::mouseClick(prompt_button(*w, "Accept"), Qt::LeftButton);
         QVERIFY(out.has_line("Replacing existing connection"));
         QVERIFY(first->closed_by_peer(LIMIT));
@@ -416,10 +419,12 @@ private slots:
         QVERIFY(lines.contains(QStringLiteral("--- Connected to %1 ---").arg(second.address())));
         QCOMPARE(w->status_label->text(),
                  QStringLiteral("Status: ✅  Call active — %1 — %2").arg(second.address(), plain_call_text()));
-        // The replaced call's reader ended without a loss report on this side.
-        QTest::qWait(300);
+        // The replaced call's reader ended without a loss report on this side: it is gone, and
+        // whatever it emitted has arrived.
+        QTRY_VERIFY_WITH_TIMEOUT(first_reader.isNull(), LIMIT);
+        QCoreApplication::processEvents();
         QVERIFY(!w->chat_history->toPlainText().contains("Connection lost"));
-        QVERIFY(w->current_peer_socket);
+        QVERIFY(GloamwireTestAccess::current_peer_socket(*w));
     }
 
     // The self-test's one zero byte is no caller's first packet: the server closes it without
@@ -435,7 +440,7 @@ private slots:
                 QStringLiteral("✓ Test connection from %1 reached the server — closed").arg(self.address())),
             LIMIT);
         QVERIFY(!out.text().contains(QStringLiteral("Real connection from %1").arg(self.address())));
-        QVERIFY(!w->current_peer_socket);
+        QVERIFY(!GloamwireTestAccess::current_peer_socket(*w));
         QVERIFY(!GloamwireTestAccess::incoming_prompt(*w));
         QVERIFY(w->chat_history->toPlainText().isEmpty());
         QCOMPARE(w->status_label->text(), status);
@@ -487,6 +492,8 @@ private slots:
         QVERIFY(call);
         QTRY_COMPARE_WITH_TIMEOUT(w->peer_nickname, QStringLiteral("Hal"), LIMIT);
         QVERIFY(w->send_button->isEnabled());
+        const QPointer<SocketListener> reader = GloamwireTestAccess::listener_thread(*w);
+        QVERIFY(reader);
         QTest::mouseClick(w->disconnect_button, Qt::LeftButton);
         QCOMPARE(w->status_label->text(),
                  QStringLiteral("Status: Disconnected — listening on port %1").arg(port));
@@ -498,7 +505,9 @@ private slots:
         QCOMPARE(w->peer_list->count(), 1);
         QCOMPARE(w->peer_list->item(0)->text(), QStringLiteral("(not connected)"));
         QVERIFY(call->closed_by_peer(LIMIT));
-        QTest::qWait(200);
+        // The reader is gone, and whatever it emitted has arrived.
+        QTRY_VERIFY_WITH_TIMEOUT(reader.isNull(), LIMIT);
+        QCoreApplication::processEvents();
         QVERIFY(!w->chat_history->toPlainText().contains("Connection lost"));
     }
 
@@ -525,15 +534,19 @@ private slots:
         QCOMPARE(w->status_label->text(), connecting);
         QVERIFY(!w->connect_button->isEnabled());
         QVERIFY(w->disconnect_button->isEnabled());
-        QTest::qWait(1000);
+        QTest::qWait(1000); // a second of the hanging connect, through which the window goes on
         QCOMPARE(w->status_label->text(), connecting);
+        const QPointer<PeerConnector> connector = GloamwireTestAccess::connector(*w);
+        QVERIFY(connector);
         QTest::mouseClick(w->disconnect_button, Qt::LeftButton);
         QCOMPARE(w->status_label->text(),
                  QStringLiteral("Status: Call cancelled — listening on port %1").arg(port));
         QVERIFY(w->connect_button->isEnabled());
         QVERIFY(!w->disconnect_button->isEnabled());
-        QTest::qWait(500);
-        QVERIFY(!w->current_peer_socket);
+        // The cancelled connect is gone, and nothing it might have sent has arrived.
+        QTRY_VERIFY_WITH_TIMEOUT(connector.isNull(), LIMIT);
+        QCoreApplication::processEvents();
+        QVERIFY(!GloamwireTestAccess::current_peer_socket(*w));
         QVERIFY(w->chat_history->toPlainText().isEmpty());
     }
 
@@ -555,13 +568,23 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(centre_of(w->video_display).red() > 150, LIMIT);
 
         std::atomic<bool> sending{true};
+        std::atomic<int> sent{0};
         std::thread frames([&] {
-            while (sending && peer->send_raw(packet))
+            // A peer's camera pace, kept up through the hang-up.
+            while (sending && peer->send_raw(packet)) {
+                ++sent;
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
         });
-        QTest::qWait(200);
+        QTRY_VERIFY_WITH_TIMEOUT(sent >= 10, LIMIT);
+        const QPointer<SocketListener> reader = GloamwireTestAccess::listener_thread(*w);
+        QVERIFY(reader);
         QTest::mouseClick(w->disconnect_button, Qt::LeftButton);
-        QTest::qWait(1000);
+        // The reader is gone and the decoder idle, and whatever they passed on has arrived.
+        QTRY_VERIFY_WITH_TIMEOUT(reader.isNull(), LIMIT);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !GloamwireTestAccess::frame_decoder(*w) || GloamwireTestAccess::frame_decoder(*w)->idle(), LIMIT);
+        QCoreApplication::processEvents();
         sending = false;
         frames.join();
         // Not red: the grey of the view's text may cross the centre, depending on the font.
@@ -606,7 +629,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(w->status_label->text(), QStringLiteral("Status: 📵  %1").arg(text), LIMIT);
         QCOMPARE(history_lines(*w).last(), QStringLiteral("--- %1 ---").arg(text));
         QCOMPARE(last_line_colour(*w), QColor("grey"));
-        QVERIFY(!w->current_peer_socket);
+        QVERIFY(!GloamwireTestAccess::current_peer_socket(*w));
         QVERIFY(w->connect_button->isEnabled());
         QVERIFY(!w->disconnect_button->isEnabled());
         if (time_out) GloamwireTestAccess::answer_timer(*w)->setInterval(40000);
@@ -627,7 +650,7 @@ private slots:
         QCOMPARE(w->status_label->text(),
                  QStringLiteral("Status: Call cancelled — listening on port %1").arg(port));
         QVERIFY(w->connect_button->isEnabled());
-        QVERIFY(!w->current_peer_socket);
+        QVERIFY(!GloamwireTestAccess::current_peer_socket(*w));
         QVERIFY(peer->closed_by_peer(LIMIT));
     }
 

@@ -13,6 +13,7 @@
 #include "support/call_harness.h"
 #include "support/media_fixture.h"
 #include "support/test_main.h"
+#include "support/window_access.h"
 
 using namespace glw::test;
 
@@ -26,7 +27,7 @@ enum class PeerEnd { KilledMidPacket, ResetMidCall, ClosedMidPacket };
 
 // The window is idle again: no call, its reader gone, ready to dial.
 bool idle(Gloamwire& w) {
-    return !w.current_peer_socket && !GloamwireTestAccess::listener_thread(w) &&
+    return !GloamwireTestAccess::current_peer_socket(w) && !GloamwireTestAccess::listener_thread(w) &&
            w.connect_button->isEnabled();
 }
 } // namespace
@@ -178,7 +179,7 @@ private slots:
         // The first calls start what lives as long as the process: the audio system, pools.
         for (int i = 0; i < 3; ++i)
             QVERIFY(one_call(i));
-        QTest::qWait(500);
+        QTest::qWait(500); // the last call's threads and sockets settle before the baseline
         const int descriptors = open_descriptors();
         const int threads = thread_count();
         const long rss = rss_kib();

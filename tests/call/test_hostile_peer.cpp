@@ -20,6 +20,7 @@
 #include "support/call_harness.h"
 #include "support/media_fixture.h"
 #include "support/test_main.h"
+#include "support/window_access.h"
 
 using namespace glw::test;
 
@@ -208,17 +209,18 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(history_lines(*w).last().endsWith(QString::fromUtf8(marker)) || ended(),
                                      LIMIT);
             QVERIFY2(!ended(), qPrintable(w->status_label->text()));
-            QVERIFY(w->current_peer_socket);
+            QVERIFY(GloamwireTestAccess::current_peer_socket(*w));
         } else if (outcome == Outcome::Ends) {
             QTRY_VERIFY_WITH_TIMEOUT(ended(), LIMIT);
         } else {
-            QTest::qWait(1000);
+            QTest::qWait(1000); // a peer that neither goes on nor ends: a second in which nothing may happen
         }
         QVERIFY(answer_ms() < 1000);
         QVERIFY(w->peer_nickname.size() <= MAX_NICKNAME);
         QVERIFY(history_lines(*w).size() <= MAX_HISTORY_LINES + 1);
         caller->close();
-        QTRY_VERIFY_WITH_TIMEOUT(!w->current_peer_socket && w->connect_button->isEnabled(), LIMIT);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !GloamwireTestAccess::current_peer_socket(*w) && w->connect_button->isEnabled(), LIMIT);
         const long grown_mb = (rss_peak_kib() - rss_before) / 1024;
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) // sanitizers hold memory on purpose
         QVERIFY2(grown_mb < 64, qPrintable(QString("peak RSS grew %1 MB").arg(grown_mb)));
@@ -258,14 +260,14 @@ private slots:
                 caller->send_raw(m.below(2) ? header + m.random_bytes(m.below(64))
                                             : m.random_bytes(1 + m.below(512)));
                 // Closing at once would reset the connection and drop these bytes unread.
-                (void)QTest::qWaitFor([&] { return !w->current_peer_socket; }, 1000);
+                (void)QTest::qWaitFor([&] { return !GloamwireTestAccess::current_peer_socket(*w); }, 1000);
             }
             const qint64 answered = answer_ms();
             slowest = std::max(slowest, answered);
             QVERIFY2(answered < 1000, qPrintable(QString("burst %1: %2 ms").arg(burst).arg(answered)));
             // The call either goes on or ended with a reason on the status line.
             caller->close();
-            QTRY_VERIFY_WITH_TIMEOUT(!w->current_peer_socket, LIMIT);
+            QTRY_VERIFY_WITH_TIMEOUT(!GloamwireTestAccess::current_peer_socket(*w), LIMIT);
             // The raw caller never reads, so its close mostly resets the connection; a close
             // between packets before anything reached it reads as a hang-up.
             const QString ended = w->status_label->text();

@@ -34,9 +34,9 @@ using namespace glw::test;
 namespace {
 
 constexpr int LIMIT = 15000;
-// The bytes the caller sends before its first record: the offer packet (5 + 5 + 3), then its
-// two handshake messages with their 2-byte lengths (32 and 64 bytes).
-constexpr qsizetype CALLER_HANDSHAKE_BYTES = 13 + 2 + 32 + 2 + 64;
+// The bytes the caller sends before its first record: the offer packet (5 + 5 + 4: protection and Opus), then
+// its two handshake messages with their 2-byte lengths (32 and 64 bytes).
+constexpr qsizetype CALLER_HANDSHAKE_BYTES = 14 + 2 + 32 + 2 + 64;
 
 int loopback_socket() {
     return ::socket(AF_INET, SOCK_STREAM, 0);
@@ -254,7 +254,7 @@ private slots:
         const QByteArray jpeg = known_jpeg();
         QByteArray media;
         append_media_chunk(media, VIDEO_TAG, jpeg);
-        a->current_peer_socket->send_data(media, DataPacketType::MEDIA);
+        GloamwireTestAccess::current_peer_socket(*a)->send_data(media, DataPacketType::MEDIA);
         // Decoded for the view, so told by its colour on the view rather than its size.
         QVERIFY(QTest::qWaitFor(
             [&] {
@@ -296,7 +296,8 @@ private slots:
         QVERIFY(!b->chat_history->toPlainText().contains("altered on the way"));
         QVERIFY(history_lines(*b).contains(
             QStringLiteral("--- Connection lost: the peer's data failed its integrity check ---")));
-        QTRY_VERIFY_WITH_TIMEOUT(a->connect_button->isEnabled() && !a->current_peer_socket, LIMIT);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            a->connect_button->isEnabled() && !GloamwireTestAccess::current_peer_socket(*a), LIMIT);
     }
 
     void peers_without_protection_data() {
@@ -391,7 +392,7 @@ private slots:
             QTest::mouseClick(prompt_button(*a, "Accept"), Qt::LeftButton);
             if (!QTest::qWaitFor([&] { return a->peer_nickname == "Bob"; }, LIMIT)) return false;
             QTest::mouseClick(caller.disconnect_button, Qt::LeftButton);
-            return QTest::qWaitFor([&] { return !a->current_peer_socket; }, LIMIT);
+            return QTest::qWaitFor([&] { return !GloamwireTestAccess::current_peer_socket(*a); }, LIMIT);
         };
         QVERIFY(call_a(*b));
         QTest::mouseClick(prompt_button(*a, "Accept"), Qt::LeftButton);
@@ -401,7 +402,7 @@ private slots:
         QCOMPARE(a->verify_button->text(), QStringLiteral("✓  Verified"));
         QVERIFY(!a->verify_button->isEnabled());
         QTest::mouseClick(b->disconnect_button, Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(!a->current_peer_socket, LIMIT);
+        QTRY_VERIFY_WITH_TIMEOUT(!GloamwireTestAccess::current_peer_socket(*a), LIMIT);
 
         QVERIFY(call_a(*b));
         QVERIFY(!GloamwireTestAccess::incoming_prompt(*a)->text().contains("⚠"));

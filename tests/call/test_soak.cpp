@@ -16,6 +16,7 @@
 #include "support/call_harness.h"
 #include "support/media_fixture.h"
 #include "support/test_main.h"
+#include "support/window_access.h"
 
 using namespace glw::test;
 
@@ -76,7 +77,7 @@ private slots:
             const std::uint64_t frames_a = a->media_streamer->frames_sent;
             const std::uint64_t frames_b = b->media_streamer->frames_sent;
             const std::uint64_t played_b = b->audio_playback->blocks_played;
-            QTest::qWait(60000);
+            QTest::qWait(60000); // the minute the soak is measured over
             QVERIFY2(a->media_streamer && b->media_streamer && a->audio_playback && b->audio_playback,
                      qPrintable(QString("minute %1: %2").arg(minute).arg(a->status_label->text())));
             QVERIFY2(a->media_streamer->frames_sent > frames_a && b->media_streamer->frames_sent > frames_b,
@@ -90,7 +91,7 @@ private slots:
         }
         turn_off_call_features(*a);
         QTest::mouseClick(a->disconnect_button, Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(!b->current_peer_socket, LIMIT);
+        QTRY_VERIFY_WITH_TIMEOUT(!GloamwireTestAccess::current_peer_socket(*b), LIMIT);
 
         const std::size_t half = rss.size() / 2;
         const std::size_t late_minutes = std::max<std::size_t>(1, rss.size() - 1 - half);

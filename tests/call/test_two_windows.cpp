@@ -105,7 +105,7 @@ private slots:
         QCOMPARE(a->status_label->text(),
                  QStringLiteral("Status: Disconnected — listening on port %1").arg(port_a));
         QCOMPARE(history_lines(*a).last(), QStringLiteral("--- Disconnected ---"));
-        QTRY_VERIFY_WITH_TIMEOUT(!b->current_peer_socket, LIMIT);
+        QTRY_VERIFY_WITH_TIMEOUT(!GloamwireTestAccess::current_peer_socket(*b), LIMIT);
         // Named by the nickname A had at the end, not by A's temporary port.
         QCOMPARE(b->status_label->text(), QStringLiteral("Status: 📵  A&nn (127.0.0.1) ended the call"));
         QCOMPARE(history_lines(*b).last(), QStringLiteral("--- A&nn (127.0.0.1) ended the call ---"));
@@ -129,7 +129,7 @@ private slots:
 
         // Closing B's window hangs up too.
         b->close();
-        QTRY_VERIFY_WITH_TIMEOUT(!a->current_peer_socket, LIMIT);
+        QTRY_VERIFY_WITH_TIMEOUT(!GloamwireTestAccess::current_peer_socket(*a), LIMIT);
         QCOMPARE(a->status_label->text(), QStringLiteral("Status: 📵  Bob (127.0.0.1) ended the call"));
         QCOMPARE(last_line_colour(*a), QColor("grey"));
         a->close();
@@ -149,7 +149,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(prompt_button(*b, "Decline") != nullptr, LIMIT);
         QTRY_COMPARE_WITH_TIMEOUT(a->status_label->text(),
                                   QStringLiteral("Status: 📞  Calling %1…").arg(b_seen_by_a), LIMIT);
-        QTest::qWait(500);
+        QTest::qWait(500); // a span in which nothing may start before the answer
         QVERIFY(!a->media_streamer);
         QCOMPARE(a->peer_list->item(0)->text(), QStringLiteral("(not connected)"));
         QVERIFY(!a->chat_history->toPlainText().contains("Connected to"));
@@ -202,7 +202,7 @@ private slots:
         QVERIFY(!out.text().contains("Declined call"));
         QCOMPARE(b->status_label->text(), before);
         QVERIFY(!alert->isActive());
-        QVERIFY(!b->current_peer_socket);
+        QVERIFY(!GloamwireTestAccess::current_peer_socket(*b));
         QVERIFY(!GloamwireTestAccess::ringing_socket(*b));
         if (!caller_hangs_up) {
             // The caller reads the closed ring as no answer.
@@ -227,7 +227,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(b->media_streamer, LIMIT);
         close_with_reset(caller.fd);
         caller.fd = sockets::INVALID_HANDLE;
-        QTRY_VERIFY_WITH_TIMEOUT(!b->current_peer_socket, LIMIT);
+        QTRY_VERIFY_WITH_TIMEOUT(!GloamwireTestAccess::current_peer_socket(*b), LIMIT);
         QCOMPARE(b->status_label->text(), QStringLiteral("Status: ❌  Connection lost: ConnectionResetError"));
         QCOMPARE(last_line_colour(*b), QColor(Qt::red));
         b->close();

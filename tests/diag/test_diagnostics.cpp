@@ -149,7 +149,7 @@ private slots:
         w->tabs->setCurrentIndex(3);
         const QString status = w->status_label->text();
         const QStringList history = history_lines(*w);
-        const std::shared_ptr<PeerSocket> socket = w->current_peer_socket;
+        const std::shared_ptr<PeerSocket> socket = GloamwireTestAccess::current_peer_socket(*w);
         const QPointer<QMessageBox> prompt = GloamwireTestAccess::incoming_prompt(*w);
         // Idle, the view shows what it showed at start-up ("Stream stopped" is a call's end).
         const QImage view = w->video_display->grab().toImage();
@@ -172,7 +172,7 @@ private slots:
         QCOMPARE(w->tabs->currentIndex(), 3);
         QCOMPARE(w->status_label->text(), status);
         QCOMPARE(history_lines(*w), history);
-        QCOMPARE(w->current_peer_socket, socket);
+        QCOMPARE(GloamwireTestAccess::current_peer_socket(*w), socket);
         QCOMPARE(GloamwireTestAccess::incoming_prompt(*w), prompt);
         if (busy == Busy::Idle) {
             QVERIFY(!w->media_streamer);
@@ -186,7 +186,7 @@ private slots:
         }
         QVERIFY(caller->send_packet(1, "still here"));
         QTRY_COMPARE_WITH_TIMEOUT(history_lines(*w).last(), QStringLiteral("Cleo: still here"), LIMIT);
-        QVERIFY(w->current_peer_socket);
+        QVERIFY(GloamwireTestAccess::current_peer_socket(*w));
     }
 
     void self_test_refused_when_nothing_listens() {
@@ -295,6 +295,35 @@ private slots:
             LIMIT);
         QVERIFY(w->selftest_button->isEnabled());
         QVERIFY(w->reach_button->isEnabled());
+    }
+
+    // A peer name the resolver never answers: the reach test reports a time-out at its own
+    // deadline, and a window closed during such a test closes at once; the lookup is left behind.
+    void reach_test_with_a_resolver_that_never_answers_data() {
+        QTest::addColumn<bool>("close_during");
+        QTest::newRow("waits out its time-out") << false;
+        QTest::newRow("window closed meanwhile") << true;
+    }
+    void reach_test_with_a_resolver_that_never_answers() {
+        QFETCH(bool, close_during);
+        StuckResolver resolver;
+        open_window(free_port());
+        w->peer_ip_input->setText("peer.test");
+        w->peer_port_input->setText("8765");
+        QTest::mouseClick(w->reach_button, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(resolver.asked(), 1, LIMIT);
+        if (close_during) {
+            w->close();
+            w.reset();
+        } else {
+            QTRY_COMPARE_WITH_TIMEOUT(
+                w->reach_result->text(),
+                QStringLiteral("❌  FAIL — Timeout reaching peer.test:8765.  Most likely: (1) "
+                               "not on the same VPN, (2) firewall on peer, (3) wrong IP."),
+                LIMIT);
+            QVERIFY(w->reach_button->isEnabled());
+        }
+        QCOMPARE(resolver.answered(), 0);
     }
 
     void winsock_off_windows() {

@@ -1,6 +1,11 @@
+#include <chrono>
+#include <future>
+
+#include <QScopeGuard>
 #include <QSet>
 
 #include "diag/local_addresses.h"
+#include "support/net_fixture.h"
 #include "support/test_main.h"
 
 using Probes = std::vector<std::optional<QString>>;
@@ -103,6 +108,19 @@ private slots:
         const QStringList ips = get_all_local_ips();
         QVERIFY(!ips.isEmpty());
         QCOMPARE(QSet<QString>(ips.begin(), ips.end()).size(), ips.size());
+    }
+
+    // A resolver that never answers the host name costs its addresses, not the discovery:
+    // it ends by its own deadline with what the routes gave.
+    void resolver_that_never_answers() {
+        glw::test::StuckResolver resolver;
+        auto ips = std::async(std::launch::async, get_all_local_ips);
+        const auto unblock = qScopeGuard([&] { resolver.release(); });
+        QVERIFY(ips.wait_for(std::chrono::duration<double>(HOST_NAME_LOOKUP_S + 30)) ==
+                std::future_status::ready);
+        QCOMPARE(resolver.asked(), 1);
+        QCOMPARE(resolver.answered(), 0);
+        QVERIFY(!ips.get().isEmpty());
     }
 };
 

@@ -1,6 +1,8 @@
 // The player: its queue rules on plain data and through add_audio, the output callback driven
 // with a plain buffer, and the thread against the private sound server.
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <thread>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "media/audio_playback.h"
 #include "media/hardware_manager.h"
 #include "media/jitter_queue.h"
+#include "support/test_env.h"
 #include "support/test_main.h"
 
 namespace {
@@ -98,7 +101,7 @@ private slots:
         QVERIFY(player->audio_queue.back().primed);
     }
 
-    // Blocks queued before a callback → what the callback outputs and what stays queued.
+    // The fixed queue: blocks queued before a callback → what the callback outputs and what stays queued.
     void callback_takes_only_above_the_reserve_data() {
         QTest::addColumn<int>("queued");
         QTest::addColumn<int>("frames");
@@ -116,6 +119,7 @@ private slots:
         QFETCH(bool, plays_oldest);
         HardwareManager hw(true);
         std::unique_ptr<AudioPlayback> player(idle_player(hw));
+        player->playout = PlayoutMode::Fixed;
         for (int i = 0; i < queued; ++i)
             player->add_audio(samples(FRAMES_PER_CHUNK, 10.0f * (i + 1), 0.001f));
         std::vector<float> out(frames);
@@ -205,7 +209,7 @@ private slots:
             if (speaker != NO_SPEAKER)
                 QTRY_VERIFY_WITH_TIMEOUT(player->callbacks > 3, 15000);
             else
-                QTest::qWait(200);
+                QTest::qWait(200); // without a speaker there is no callback to wait for
         }
         QElapsedTimer clock;
         clock.start();
@@ -222,12 +226,13 @@ private slots:
         }
     }
 
-    // A started player with nothing received: the first callback plays a primed block, then
+    // A started fixed player with nothing received: the first callback plays a primed block, then
     // silence, and three primed blocks stay as the reserve.
     void start_primes_four_silent_blocks() {
         HardwareManager hw(true);
         hw.selected_speaker = "null_sink";
         QPointer<AudioPlayback> player = new AudioPlayback(hw.selected_speaker);
+        player->playout = PlayoutMode::Fixed;
         player->start();
         QTRY_VERIFY_WITH_TIMEOUT(player->callbacks >= 5, 15000);
         QCOMPARE(player->queued_blocks(), std::size_t(3));
@@ -250,7 +255,7 @@ private slots:
             const std::uint64_t callbacks_before = player->callbacks;
             for (int n = 0; n < 25; ++n) { // 1.5 s
                 QVERIFY(player->add_audio(samples(FRAMES_PER_CHUNK, 0.25f)));
-                QThread::msleep(CHUNK_MS);
+                QThread::msleep(CHUNK_MS); // fed at the pace of a real call
             }
             callbacks = player->callbacks - callbacks_before;
             played = player->blocks_played;
@@ -276,7 +281,7 @@ private slots:
                 block[i] = 0.5f * float(std::sin(2 * M_PI * FREQ * (n * FRAMES_PER_CHUNK + i) / SAMPLE_RATE));
             QVERIFY(
                 player->add_audio(QByteArrayView(reinterpret_cast<const char*>(block.data()), CHUNK_BYTES)));
-            QTest::qWait(CHUNK_MS);
+            QTest::qWait(CHUNK_MS); // fed at the pace of a real call
         }
         // The capture runs behind the sink by its own buffering; give it time to catch up.
         QTest::qWait(2500);
@@ -301,6 +306,49 @@ private slots:
         // busy machine; what must hold is that received blocks, not only silence, were played.
         QVERIFY2(played > 0,
                  qPrintable(QString("played %1 dropped %2").arg(played).arg(player->blocks_dropped.load())));
+    }
+
+    // Through the real adaptive player on the sound server: with a little audio queued, a
+    // chunk 100 ms late is played from what is queued, not as silence. (The fixed queue played
+    // silence whenever fewer than four blocks waited.)
+    void late_chunk_is_absorbed() {
+        QPointer<AudioPlayback> player = new AudioPlayback("null_sink");
+        player->start();
+        QTRY_VERIFY_WITH_TIMEOUT(player->callbacks > 0, 15000);
+        QVERIFY(server.start_capture());
+        constexpr double FREQ = 1000.0;
+        constexpr int BLOCKS = 60, LATE = 30, HEAD_START = 3;
+        std::vector<float> block(FRAMES_PER_CHUNK);
+        const auto start = std::chrono::steady_clock::now();
+        for (int n = 0; n < BLOCKS; ++n) {
+            // Paces the feed as a peer's sender would; the late one holds those behind it.
+            const int due_ms = std::max(n - HEAD_START, 0) * CHUNK_MS + (n >= LATE ? 100 : 0);
+            std::this_thread::sleep_until(start + std::chrono::milliseconds(due_ms));
+            for (int i = 0; i < FRAMES_PER_CHUNK; ++i)
+                block[i] = 0.5f * float(std::sin(2 * M_PI * FREQ * (n * FRAMES_PER_CHUNK + i) / SAMPLE_RATE));
+            QVERIFY(
+                player->add_audio(QByteArrayView(reinterpret_cast<const char*>(block.data()), CHUNK_BYTES)));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(player->blocks_played.load(), std::uint64_t(BLOCKS), 10000);
+        // A second and more of the device's own time, so the end has reached the capture.
+        const std::uint64_t callbacks = player->callbacks;
+        QTRY_VERIFY_WITH_TIMEOUT(player->callbacks >= callbacks + 100, 10000);
+        const std::vector<float> heard = glw::test::float_samples(server.stop_capture());
+        player->stop();
+        QVERIFY(player->wait(10000));
+        // From the tone's first sample to its last, no stretch of silence: a sine at 1 kHz is
+        // near zero for a sample or two at a time, a gap for hundreds.
+        std::size_t first = heard.size(), last = 0;
+        for (std::size_t i = 0; i < heard.size(); ++i)
+            if (std::abs(heard[i]) > 0.1f) first = std::min(first, i), last = i;
+        QVERIFY2(first < last, "the tone was not heard");
+        std::size_t run = 0, longest = 0;
+        for (std::size_t i = first; i <= last; ++i) {
+            run = std::abs(heard[i]) < 0.01f ? run + 1 : 0;
+            longest = std::max(longest, run);
+        }
+        QVERIFY2(longest < SAMPLE_RATE / 200,
+                 qPrintable(QString("%1 samples of silence in the tone").arg(longest)));
     }
 };
 

@@ -8,6 +8,7 @@
 #include "media/media_streamer.h"
 #include "support/net_fixture.h"
 #include "support/test_main.h"
+#include "support/window_access.h"
 #include "ui/gloamwire.h"
 
 class TestAudioProcessingSetting : public QObject {
@@ -23,7 +24,7 @@ private slots:
             QCOMPARE(w.echo_checkbox->text(), QStringLiteral("Echo cancellation"));
             QVERIFY(w.echo_checkbox->isChecked()); // on when nothing was saved
 
-            w.current_peer_socket = link.a;
+            GloamwireTestAccess::current_peer_socket(w) = link.a;
             w.start_media_stream();
             QVERIFY(w.media_streamer && w.audio_playback);
             QVERIFY(w.media_streamer->echo_cancellation);
@@ -34,16 +35,16 @@ private slots:
             QVERIFY(!w.media_streamer->echo_cancellation);
             QCOMPARE(QSettings().value(SETTING_ECHO_CANCELLATION).toBool(), false);
             w.stop_media_stream();
-            w.current_peer_socket.reset();
+            GloamwireTestAccess::current_peer_socket(w).reset();
         }
         Gloamwire again;
         QVERIFY(!again.echo_checkbox->isChecked());
-        again.current_peer_socket = link.a;
+        GloamwireTestAccess::current_peer_socket(again) = link.a;
         again.start_media_stream();
         QVERIFY(again.media_streamer);
         QVERIFY(!again.media_streamer->echo_cancellation);
         again.stop_media_stream();
-        again.current_peer_socket.reset();
+        GloamwireTestAccess::current_peer_socket(again).reset();
     }
 };
 

@@ -9,6 +9,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "media/audio_playback.h"
+#include "media/frame_decoder.h"
 #include "media/hardware_manager.h"
 #include "media/jitter_queue.h"
 #include "media/media_streamer.h"
@@ -57,6 +58,16 @@ private slots:
             10000);
     }
 
+    // Every frame handed to the decoder so far has been decoded and delivered, or dropped.
+    bool decoder_done() {
+        return QTest::qWaitFor(
+            [&] {
+                FrameDecoder* decoder = GloamwireTestAccess::frame_decoder(*w);
+                return !decoder || decoder->idle();
+            },
+            10000);
+    }
+
     void init() {
         w = std::make_unique<Gloamwire>();
         GloamwireTestAccess::frame_timer(*w)->stop(); // the test paints when it means to
@@ -101,7 +112,8 @@ private slots:
         if (red_frame) {
             QVERIFY(shown_once_decoded(255, 0, 0));
         } else {
-            QTest::qWait(300);
+            QVERIFY(decoder_done());
+            QCoreApplication::processEvents();
             QVERIFY(!GloamwireTestAccess::pending_frame(*w));
             GloamwireTestAccess::paint_pending_frame(*w);
             const QColor c = centre_of(w->video_display);
@@ -117,7 +129,8 @@ private slots:
         QVERIFY(shown_once_decoded(0, 0, 255));
         // A frame that does not decode leaves the last one in view.
         w->handle_incoming_media(chunk('V', "garbage"));
-        QTest::qWait(300);
+        QVERIFY(decoder_done());
+        QCoreApplication::processEvents();
         GloamwireTestAccess::paint_pending_frame(*w);
         QVERIFY(near(centre_of(w->video_display), 0, 0, 255));
         // Stop Video stops what this side sends; the peer's picture stays.

@@ -70,6 +70,7 @@ struct GatedCamera {
     QString video;
     QSemaphore gate;
     std::atomic<bool> entered{false};
+    std::atomic<bool> let_through{false}; // the held probe has gone on
     std::atomic<Qt::HANDLE> probing_thread{nullptr};
 
     explicit GatedCamera(const QString& path)
@@ -78,6 +79,7 @@ struct GatedCamera {
             if (!entered.exchange(true)) {
                 probing_thread = QThread::currentThreadId();
                 gate.tryAcquire(1, 20000);
+                let_through = true;
             }
             if (index != 0) return nullptr;
             return std::make_unique<cv::VideoCapture>(video.toStdString(), cv::CAP_FFMPEG);
@@ -148,7 +150,7 @@ private slots:
             Gloamwire window;
             QTRY_VERIFY_WITH_TIMEOUT(camera.entered.load(), 20000);
             std::thread opener([&camera] {
-                QThread::msleep(300);
+                QThread::msleep(300); // a camera that answers late, while the window closes
                 camera.gate.release();
             });
             window.close();
@@ -156,6 +158,25 @@ private slots:
         }
         glw::test::spin(200);
         QCOMPARE(QSettings().value("selected_mic").toString(), QString("silent_source"));
+    }
+
+    // A camera that does not answer holds a closing window only for its bound: the detection
+    // thread is left behind and, once the camera answers, ends and deletes itself.
+    void closing_while_a_camera_does_not_answer() {
+        QSettings().setValue("server_port", glw::test::free_port());
+        GatedCamera camera(video);
+        QPointer<QThread> detection;
+        {
+            Gloamwire window;
+            QTRY_VERIFY_WITH_TIMEOUT(camera.entered.load(), 20000);
+            detection = GloamwireTestAccess::detection_thread(window);
+            QVERIFY(detection);
+            window.close();
+        }
+        QVERIFY(!camera.let_through);
+        QVERIFY(detection && detection->isRunning());
+        camera.gate.release();
+        QTRY_VERIFY_WITH_TIMEOUT(detection.isNull(), 20000);
     }
 
     void detection_restores_listed_choices_data() {

@@ -50,7 +50,7 @@ class TestHardwareAudio : public QObject {
             // Wait for the tone to come through, then for its end.
             QTRY_VERIFY_WITH_TIMEOUT(peak(float_samples(read_file(path))) > 0.1f, 10000);
         }
-        QTest::qWait(1000);
+        QTest::qWait(1000); // the capture's tail, past the tone's end
         captured = float_samples(server.stop_capture());
     }
     static QByteArray read_file(const QString& path) {
@@ -150,8 +150,8 @@ private slots:
 
     void speaker_test_elsewhere_leaves_the_null_sink_silent() {
         // silent_source's playback side is a monitor, which takes no sound; no box offers it, but
-        // a choice stored by hand may name it. The test must fail with PortAudio's text, where
-        // the old default-device test beeped on the null sink.
+        // a choice stored by hand may name it. The test must fail with PortAudio's text and play
+        // nothing: a test on the default device instead would beep on the null sink.
         HardwareManager hw;
         hw.speakers.append("silent_source");
         hw.select_speaker("silent_source");

@@ -1,5 +1,6 @@
 // The peer's audio chunks on their way into the player's queue: what each byte count becomes,
 // and that a flood of refused chunks costs no more than the checks.
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -199,8 +200,160 @@ private slots:
             QCOMPARE(received[i], float(k - int(received.size()) + 1 + int(i)));
     }
 
+    // Arrival times (one block per 60 ms, plus a pattern of lateness) → the jitter measured
+    // and the blocks queued before playing. A sender's clock a little off ours is no jitter;
+    // a pause starts the record anew.
+    void jitter_target_data() {
+        QTest::addColumn<QString>("pattern"); // ms late, per arrival, repeated
+        QTest::addColumn<double>("period");   // ms between the sender's blocks
+        QTest::addColumn<int>("pause_at");    // arrival after which the peer falls silent 2 s, -1 never
+        QTest::addColumn<int>("low");
+        QTest::addColumn<int>("high");
+        QTest::addColumn<int>("target");
+        QTest::newRow("steady") << "0" << 60.0 << -1 << 0 << 0 << 1;
+        QTest::newRow("a few ms of loopback") << "0,3,1,4,2" << 60.0 << -1 << 2 << 4 << 1;
+        QTest::newRow("one in ten late by 100 ms") << "0,0,0,0,0,0,0,0,0,100" << 60.0 << -1 << 95 << 105 << 3;
+        // Rarer than the percentile: left to the underrun rule.
+        QTest::newRow("one in forty late by 100 ms")
+            << "0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,100" << 60.0
+            << -1 << 0 << 10 << 1;
+        QTest::newRow("40 ms spread") << "0,40,20,35,5,30,10,25,15" << 60.0 << -1 << 30 << 45 << 2;
+        // Four blocks let go every 240 ms: the first of each waited 180 ms for the last.
+        QTest::newRow("bursts of four") << "180,120,60,0" << 60.0 << -1 << 150 << 190 << 4;
+        QTest::newRow("sender's clock 0.5% slow") << "0" << 60.3 << -1 << 0 << 1 << 1;
+        QTest::newRow("sender 10% slow: its rate, not jitter") << "0" << 66.0 << -1 << 0 << 1 << 1;
+        QTest::newRow("a pause, then steady") << "0" << 60.0 << 30 << 0 << 0 << 1;
+    }
+    void jitter_target() {
+        QFETCH(QString, pattern);
+        QFETCH(double, period);
+        QFETCH(int, pause_at);
+        QFETCH(int, low);
+        QFETCH(int, high);
+        QFETCH(int, target);
+        const QStringList late = pattern.split(',');
+        Playout playout;
+        double pause = 0;
+        for (int k = 0; k < 200; ++k) {
+            if (k == pause_at + 1) pause = 2000;
+            const auto at = std::int64_t(1000 + k * period + pause + late[k % late.size()].toInt());
+            note_adaptive_arrival(playout, at);
+        }
+        const int jitter = arrival_jitter_ms(playout.jitter);
+        QVERIFY2(jitter >= low && jitter <= high, qPrintable(QString("jitter %1 ms").arg(jitter)));
+        QCOMPARE(int(playout.target), target);
+    }
+
+    // A playing adaptive queue fed and drained on a simulated clock (1 ms steps): arrivals from
+    // a pattern of lateness per block, one take per 60 ms from `phase` on. → underruns, quiet
+    // blocks shrunk, blocks lost otherwise, and the depth at the last take.
+    void adaptive_playout_data() {
+        QTest::addColumn<QString>("late"); // ms, per block, repeated
+        QTest::addColumn<int>("phase");    // ms from a block's nominal arrival to the take
+        QTest::addColumn<int>("initial");  // blocks waiting when playing first starts
+        QTest::addColumn<bool>("speech");  // every block loud: nothing may be shrunk
+        QTest::addColumn<int>("max_underruns");
+        QTest::addColumn<int>("shrunk_low");
+        QTest::addColumn<int>("shrunk_high");
+        QTest::addColumn<int>("final_low");
+        QTest::addColumn<int>("final_high");
+        // A good phase: one block is enough and stays enough.
+        QTest::newRow("steady, good phase") << "0" << 30 << 0 << false << 0 << 0 << 0 << 1 << 1;
+        // Takes just after arrivals that sometimes come 5 ms late: one underrun, then the
+        // queue keeps the second block it needs.
+        QTest::newRow("jitter past the phase") << "0,5,0,6" << 2 << 0 << false << 1 << 0 << 0 << 1 << 2;
+        // Four blocks let go every 240 ms: the queue waits for a whole burst and then plays on.
+        QTest::newRow("bursts of four") << "180,120,60,0" << 30 << 0 << false << 0 << 0 << 0 << 1 << 4;
+        // Six blocks waiting at the start (the stream took long to open): the quiet excess goes
+        // before anything is heard.
+        QTest::newRow("pile-up at start, quiet") << "0" << 30 << 6 << false << 0 << 6 << 6 << 1 << 1;
+        // The same pile-up while someone talks: never a word is dropped, the delay stays.
+        QTest::newRow("pile-up at start, speech") << "0" << 30 << 6 << true << 0 << 0 << 0 << 7 << 7;
+    }
+    void adaptive_playout() {
+        QFETCH(QString, late);
+        QFETCH(int, phase);
+        QFETCH(int, initial);
+        QFETCH(bool, speech);
+        QFETCH(int, max_underruns);
+        QFETCH(int, shrunk_low);
+        QFETCH(int, shrunk_high);
+        QFETCH(int, final_low);
+        QFETCH(int, final_high);
+        const QStringList pattern = late.split(',');
+        const AudioBlock quiet = block_at(0.001f), loud = block_at(0.2f);
+        BlockQueue queue;
+        Playout playout;
+        int underruns = 0, shrunk = 0, played = 0, arrived = 0;
+        std::size_t depth_at_take = 0;
+        std::vector<std::int64_t> due; // arrival times, in order
+        for (int k = 0; k < initial; ++k)
+            due.push_back(0);
+        for (int k = 0; k < 500; ++k) // 30 s
+            due.push_back(std::int64_t(1000 + k * CHUNK_MS + pattern[k % pattern.size()].toInt()));
+        std::sort(due.begin(), due.end()); // TCP keeps the order: a late block holds the next
+        std::size_t next = 0;
+        for (std::int64_t now = 0; now < 31000; ++now) {
+            while (next < due.size() && due[next] <= now) {
+                queue.push_back() = speech ? loud : quiet;
+                cap_audio_queue(queue);
+                note_adaptive_arrival(playout, now);
+                ++next, ++arrived;
+            }
+            if (now >= 1000 + phase && (now - 1000 - phase) % CHUNK_MS == 0) {
+                depth_at_take = queue.size();
+                const AdaptiveTake take = take_adaptive(queue, playout, now);
+                underruns += take.underrun;
+                shrunk += int(take.shrunk);
+                played += take.block != nullptr;
+                if (take.block && speech) QVERIFY(take.block->energy == loud.energy);
+            }
+        }
+        const QString seen =
+            QString("%1 underruns, %2 shrunk, depth %3").arg(underruns).arg(shrunk).arg(depth_at_take);
+        QVERIFY2(underruns <= max_underruns, qPrintable(seen));
+        QVERIFY2(shrunk >= shrunk_low && shrunk <= shrunk_high, qPrintable(seen));
+        QVERIFY2(int(depth_at_take) >= final_low && int(depth_at_take) <= final_high, qPrintable(seen));
+        // Nothing is lost but what was shrunk: every other block was played or still waits.
+        QCOMPARE(played + shrunk + int(queue.size()), arrived);
+    }
+
+    // An underrun raises the target at once, and the queue waits for it before playing again;
+    // one that a pause of the peer explains does not.
+    void underrun_grows_the_target_unless_a_pause_explains_it() {
+        BlockQueue queue;
+        Playout playout;
+        std::int64_t now = 0;
+        const AudioBlock block = block_at(0.001f);
+        const auto arrive = [&] {
+            queue.push_back() = block;
+            note_adaptive_arrival(playout, now);
+        };
+        for (; now < 2000; now += CHUNK_MS) {
+            arrive();
+            QVERIFY(take_adaptive(queue, playout, now + 30).block);
+        }
+        QCOMPARE(playout.target, std::size_t(1));
+        now += CHUNK_MS; // one block late
+        QVERIFY(take_adaptive(queue, playout, now - 30).underrun);
+        QCOMPARE(playout.target, std::size_t(2));
+        arrive();
+        QVERIFY(!take_adaptive(queue, playout, now + 30).block); // one of two: waits
+        now += CHUNK_MS;
+        arrive();
+        QVERIFY(take_adaptive(queue, playout, now + 30).block);
+        // Silence, as when the peer mutes: the queue runs dry, and the first block after the
+        // pause finds the target as it was.
+        QVERIFY(take_adaptive(queue, playout, now + 90).block);
+        QVERIFY(take_adaptive(queue, playout, now + 150).underrun);
+        QCOMPARE(playout.target, std::size_t(3));
+        now += 3000;
+        arrive();
+        QCOMPARE(playout.target, std::size_t(2));
+    }
+
     // One packet can carry 200,000 one-byte chunks; refusing them all must not stall the GUI
-    // thread (each refusal used to cost a stack trace).
+    // thread, so a refusal must cost no more than a count (a stack trace each would).
     void refused_flood_is_cheap() {
         HardwareManager hw(true);
         hw.selected_speaker = NO_SPEAKER;

@@ -15,6 +15,7 @@
 #include "support/call_harness.h"
 #include "support/media_fixture.h"
 #include "support/test_main.h"
+#include "support/window_access.h"
 #include "ui/video_widget.h"
 
 using namespace glw::test;
@@ -69,15 +70,17 @@ private slots:
         glw::test::install_file_cameras({{0, red}, {1, blue}});
     }
 
-    // Raw chunks as the design sends them, and Opus for a peer that takes it: the same tone
-    // arrives, in a sixteenth of the bytes.
+    // Two windows that both offer Opus send it, in a sixteenth of the bytes; a callee whose
+    // offer lists protection alone gets raw chunks, as the design sends them. The same tone
+    // arrives either way.
     void each_side_sees_and_hears_the_other_data() {
-        QTest::addColumn<bool>("opus");
-        QTest::newRow("raw") << false;
-        QTest::newRow("opus") << true;
+        QTest::addColumn<bool>("callee_offers_opus");
+        QTest::newRow("callee without Opus: raw") << false;
+        QTest::newRow("both offer Opus") << true;
     }
     void each_side_sees_and_hears_the_other() {
-        QFETCH(bool, opus);
+        QFETCH(bool, callee_offers_opus);
+        const bool opus = callee_offers_opus;
         const int port_a = glw::test::free_port();
         const int port_b = glw::test::free_port();
         auto a = make_window(port_a, "Alice");
@@ -91,7 +94,7 @@ private slots:
         // caller has no speaker.
         choose_devices(*a, "Red [0]", "sine_source", NO_SPEAKER);
         choose_devices(*b, "Blue [1]", "silent_source", "null_sink");
-        a->peer_takes_opus = opus;
+        GloamwireTestAccess::call(*b)->offer_opus(callee_offers_opus);
 
         QVERIFY(call_and_accept(*a, *b, port_b));
         QVERIFY(a->record_button->isEnabled() && b->record_button->isEnabled());
@@ -101,7 +104,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(reddish(centre_of(b->video_display)), LIMIT);
 
         QVERIFY(server.start_capture());
-        QTest::qWait(4000);
+        QTest::qWait(4000); // the length of the capture
         const QByteArray captured = server.stop_capture();
         QVERIFY(b->audio_playback && b->audio_playback->blocks_played > 0);
         const std::uint64_t blocks = a->media_streamer->blocks_captured;
@@ -169,14 +172,14 @@ private slots:
         const std::unique_ptr<std::thread, void (*)(std::thread*)> joined(&flood, [](std::thread* t) {
             if (t->joinable()) t->join();
         });
-        QTest::qWait(100);
+        QTest::qWait(100); // the flood under way; the count below holds either way
         const std::uint64_t played_before = b->audio_playback->blocks_played;
         RawPeer caller(port_b);
         QVERIFY(caller.connected);
         QVERIFY(caller.send_packet(3, "Eve"));
         QVERIFY2(QTest::qWaitFor([&] { return prompt_button(*b, "Decline") != nullptr; }, 3000),
                  "the caller did not ring within 3 s");
-        QTest::qWait(2000);
+        QTest::qWait(2000); // the span whose playback is counted
         flood.join();
         // 2 s of the call is about 33 blocks of 60 ms; a call that stalled would play none.
         const std::uint64_t played = b->audio_playback->blocks_played - played_before;
@@ -209,7 +212,7 @@ private slots:
         QVERIFY(peer->read_offer());
         QCOMPARE(a->status_label->text(), QStringLiteral("Status: 📞  Calling %1…").arg(peer_text));
 
-        QTest::qWait(1500);
+        QTest::qWait(1500); // a span in which nothing may start before the answer
         QCOMPARE(peer->pending(), 0);
         QVERIFY(!a->media_streamer);
         QVERIFY(!a->connect_button->isEnabled());
@@ -227,9 +230,18 @@ private slots:
         QVERIFY(peer->read_packet(&type, &payload));
         QCOMPARE(type, quint8(DataPacketType::NICKNAME));
         QCOMPARE(payload, QByteArray("Alice"));
-        QVERIFY(peer->read_packet(&type, &payload));
-        QCOMPARE(type, quint8(DataPacketType::MEDIA));
-        QVERIFY(payload.size() > 0);
+        // A peer that made no offer hears raw chunks, and never an Opus one.
+        int audio_chunks = 0, opus_chunks = 0;
+        for (int packets = 0; packets < 200 && audio_chunks < 3; ++packets) {
+            QVERIFY(peer->read_packet(&type, &payload));
+            QCOMPARE(type, quint8(DataPacketType::MEDIA));
+            walk_media_payload(payload, [&](char tag, QByteArrayView data) {
+                if (tag == AUDIO_TAG && data.size() == CHUNK_BYTES) ++audio_chunks;
+                if (tag == OPUS_TAG) ++opus_chunks;
+            });
+        }
+        QCOMPARE(audio_chunks, 3);
+        QCOMPARE(opus_chunks, 0);
         a->close();
     }
 
@@ -248,7 +260,7 @@ private slots:
 
         // The capture starts late; more than a whole 2 s cycle of it holds a whole burst.
         QVERIFY(server.start_capture());
-        QTest::qWait(5000);
+        QTest::qWait(5000); // the length of the capture
         const std::vector<float> ring = float_samples(server.stop_capture());
         QVERIFY2(ring.size() >= std::size_t(2.1 * SAMPLE_RATE),
                  qPrintable(QString("%1 samples").arg(ring.size())));
@@ -277,9 +289,9 @@ private slots:
         QVERIFY(tone);
         QTest::mouseClick(prompt_button(*b, "Decline"), Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(!tone, 2000);
-        QTest::qWait(300);
+        QTest::qWait(300); // the sound server's own latency, which nothing of ours can see
         QVERIFY(server.start_capture());
-        QTest::qWait(2500);
+        QTest::qWait(2500); // the length of the capture
         // An idle sink's monitor gives few samples or none; whatever it gave is silent.
         const std::vector<float> after = float_samples(server.stop_capture());
         double loudest = 0;

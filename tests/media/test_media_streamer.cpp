@@ -9,6 +9,8 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QPointer>
+#include <QScopeGuard>
+#include <QSemaphore>
 #include <QTemporaryDir>
 
 #include <opencv2/videoio.hpp>
@@ -167,7 +169,7 @@ private slots:
         QPointer<MediaStreamer> sender = make_sender(out, label, NO_MICROPHONE);
         sender->start();
         if (lines.isEmpty())
-            QTest::qWait(500);
+            QTest::qWait(500); // no line is the answer: the time one would take to appear
         else
             QTRY_VERIFY_WITH_TIMEOUT(log.has_line(lines.last()), 15000);
         if (has_camera) QTRY_VERIFY_WITH_TIMEOUT(frames_received(reader) > 0, 15000);
@@ -196,8 +198,8 @@ private slots:
         sender->start();
         if (found)
             QTRY_VERIFY_WITH_TIMEOUT(log.has_line("✓ Audio input: 16 kHz, 60 ms chunks"), 15000);
-        else
-            QTest::qWait(500);
+        else // the search comes before the first pass
+            QTRY_VERIFY_WITH_TIMEOUT(sender->passes > 0, 15000);
         sender->stop_stream();
         QVERIFY(sender->wait(STOP_LIMIT_MS));
         QCOMPARE(sender->audio_device_idx.has_value(), found);
@@ -230,10 +232,16 @@ private slots:
             sender->video_enabled = step.video;
             const std::size_t from = reader.count();
             // Two packets may already be on their way; judge the ones after them.
+            const std::uint64_t passes_from = sender->passes;
             if (*step.expect) {
                 QTRY_VERIFY_WITH_TIMEOUT(reader.count() >= from + 8, 15000);
             } else {
-                QTest::qWait(1500);
+                // Past the two passes that may still send, as many as would send eight packets
+                // and then some: none of them sends.
+                QTRY_VERIFY_WITH_TIMEOUT(sender->passes >= passes_from + 2, 15000);
+                const std::uint64_t sent = sender->packets_sent;
+                QTRY_VERIFY_WITH_TIMEOUT(sender->passes >= passes_from + 12, 15000);
+                QCOMPARE(std::uint64_t(sender->packets_sent), sent);
             }
             const auto packets = packets_after(reader, from, 2);
             const QByteArray tags = joined_tags(packets);
@@ -241,14 +249,23 @@ private slots:
                 QVERIFY2(packets.empty(), tags.constData());
                 continue;
             }
+            // Sent on capture, blocks go 16.7 times a second and frames at the camera's 15: with
+            // sound on, every packet carries it, and most a frame as well when video is on.
+            const QByteArray expect(step.expect);
+            int with_frame = 0;
             for (const auto& p : packets) {
                 QByteArray kinds = p.tags;
                 while (kinds.contains("AA"))
                     kinds.replace("AA", "A");
-                QVERIFY2(kinds == step.expect, tags.constData());
+                if (expect == "AV")
+                    QVERIFY2(kinds == "AV" || kinds == "A", tags.constData());
+                else
+                    QVERIFY2(kinds == expect, tags.constData());
+                with_frame += kinds.contains('V');
                 // Several audio chunks may travel together, always ahead of the frame.
                 QVERIFY2(!p.tags.contains("VA"), tags.constData());
             }
+            if (expect.contains('V')) QVERIFY2(with_frame * 2 > int(packets.size()), tags.constData());
         }
         sender->stop_stream();
         QVERIFY(sender->wait(STOP_LIMIT_MS));
@@ -263,7 +280,9 @@ private slots:
         sender->is_muted = true;
         glw::test::StdoutCapture log;
         sender->start();
-        QTest::qWait(1500);
+        // A second's passes while muted, with the microphone open; none of it leaves.
+        QTRY_VERIFY_WITH_TIMEOUT(sender->passes >= 15, 15000);
+        QCOMPARE(std::uint64_t(sender->packets_sent), std::uint64_t(0));
         QCOMPARE(reader.count(), std::size_t(0));
         sender->is_muted = false;
         QTRY_VERIFY_WITH_TIMEOUT(reader.count() >= 5, 15000);
@@ -367,12 +386,21 @@ private slots:
                  qPrintable(QString("audio sent ran %1 s ahead of the clock").arg(worst_s)));
     }
 
-    // Every captured block goes out, in order: the joined audio is one unbroken tone.
+    // Every captured block goes out, in order: the joined audio is one unbroken tone. Sent on
+    // capture, a block leaves alone; the design's pass lasts longer than a block, so some of its
+    // packets must carry more than one.
+    void waiting_blocks_are_all_sent_in_order_data() {
+        QTest::addColumn<bool>("on_capture");
+        QTest::newRow("sent on capture") << true;
+        QTest::newRow("paced passes") << false;
+    }
     void waiting_blocks_are_all_sent_in_order() {
+        QFETCH(bool, on_capture);
         glw::test::install_file_cameras({{0, red}});
         auto [out, in] = glw::test::loopback_pair();
         MediaReader reader(in);
         QPointer<MediaStreamer> sender = make_sender(out, "Red [0]", "sine_source");
+        sender->send_on_capture = on_capture;
         sender->start();
         QTRY_VERIFY_WITH_TIMEOUT(reader.count() >= 60, 30000);
         sender->stop_stream();
@@ -390,8 +418,13 @@ private slots:
         }
         const std::size_t blocks = audio.size() / CHUNK_BYTES;
         QCOMPARE(std::uint64_t(blocks), captured);
-        // A pass lasts longer than a block, so some packets must carry more than one.
-        QVERIFY2(multi > 0, "no packet carried more than one audio block");
+        // A loaded machine may now and then find two blocks waiting.
+        if (on_capture)
+            QVERIFY2(
+                multi * 10 < int(packets),
+                qPrintable(QString("%1 of %2 packets held more than one block").arg(multi).arg(packets)));
+        else
+            QVERIFY2(multi > 0, "no packet carried more than one audio block");
 
         // A lost or reordered block would break the tone with a jump far steeper than the sine.
         const std::vector<float> s = glw::test::float_samples(audio);
@@ -481,7 +514,7 @@ private slots:
         QElapsedTimer clock;
         clock.start();
         const int first = frames_received(reader);
-        QTest::qWait(4000);
+        QTest::qWait(4000); // the span the rate is measured over
         const double fps = (frames_received(reader) - first) * 1000.0 / double(clock.elapsed());
         sender->stop_stream();
         QVERIFY(sender->wait(STOP_LIMIT_MS));
@@ -508,7 +541,7 @@ private slots:
         clock.start();
         const int first_frames = frames_received(reader);
         const std::uint64_t first_blocks = sender->blocks_captured;
-        QTest::qWait(4000);
+        QTest::qWait(4000); // the span the rates are measured over
         const double seconds = double(clock.elapsed()) / 1000.0;
         const double fps = (frames_received(reader) - first_frames) / seconds;
         const double audio_s = double(sender->blocks_captured - first_blocks) * CHUNK_MS / 1000.0;
@@ -528,7 +561,7 @@ private slots:
         const QString file = red;
         set_camera_opener([&opens, file](int, int) {
             ++opens;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500)); // the slow open itself
             return glw::test::open_file_camera(file);
         });
         auto [out, in] = glw::test::loopback_pair();
@@ -554,23 +587,27 @@ private slots:
     void stop_during_a_slow_open() {
         std::atomic<int> open_count{0};
         std::atomic<bool> opening{false};
+        std::atomic<bool> open_gave_up{false};
+        QSemaphore gate; // the open returns once released
         const QString file = red;
         set_camera_opener([&, file](int, int) {
             opening = true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            if (!gate.tryAcquire(1, 20000)) open_gave_up = true;
             return std::make_unique<WatchedCapture>(file, open_count);
         });
+        const auto open_up = qScopeGuard([&] { gate.release(); });
         auto [out, in] = glw::test::loopback_pair();
         MediaReader reader(in);
         QPointer<MediaStreamer> sender = make_sender(out, "Red [0]", "sine_source");
         sender->start();
         QTRY_VERIFY_WITH_TIMEOUT(opening, 15000);
-        QElapsedTimer clock;
-        clock.start();
         sender->stop_stream();
-        QVERIFY(clock.elapsed() < 1000);
+        // Stopping did not wait for the open, and the thread waits for it to return.
+        QVERIFY(!open_gave_up);
+        QVERIFY(!sender->isFinished());
+        gate.release();
         QVERIFY(sender->wait(STOP_LIMIT_MS));
-        QVERIFY2(clock.elapsed() >= 1000, "the thread ended before the open returned");
+        QVERIFY(!open_gave_up);
         QCOMPARE(open_count.load(), 0);
         QCOMPARE(frames_received(reader), 0);
     }

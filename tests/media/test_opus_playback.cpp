@@ -56,6 +56,8 @@ private slots:
         const std::vector<QByteArray> chunks = opus_chunks(voice);
         QCOMPARE(int(chunks.size()), 12);
         AudioPlayback player(NO_SPEAKER);
+        // The fixed queue's take-only-at-four rule makes the moment a block is late exact.
+        player.playout = PlayoutMode::Fixed;
         for (int i = 0; i < 8; ++i)
             QVERIFY(player.add_opus(chunks[std::size_t(i)]));
         QCOMPARE(player.queued_blocks(), std::size_t(8));
@@ -92,10 +94,30 @@ private slots:
         QVERIFY(energy(out) > 0.1 * energy(voice) / 12);
     }
 
+    // The adaptive queue plays while anything waits; the first take that finds nothing conceals.
+    void adaptive_queue_conceals_the_first_missing_block() {
+        const std::vector<float> voice = voice_like(4 * FRAMES_PER_CHUNK);
+        const std::vector<QByteArray> chunks = opus_chunks(voice);
+        QCOMPARE(int(chunks.size()), 4);
+        AudioPlayback player(NO_SPEAKER);
+        QCOMPARE(player.playout, PlayoutMode::Adaptive);
+        for (const QByteArray& chunk : chunks)
+            QVERIFY(player.add_opus(chunk));
+        std::vector<float> out(FRAMES_PER_CHUNK);
+        for (int i = 0; i < 12 && player.blocks_played.load() < 4; ++i)
+            player.output_callback(out.data(), FRAMES_PER_CHUNK);
+        QCOMPARE(player.blocks_played.load(), std::uint64_t(4));
+        QCOMPARE(player.blocks_concealed.load(), std::uint64_t(0));
+        player.output_callback(out.data(), FRAMES_PER_CHUNK);
+        QCOMPARE(player.blocks_concealed.load(), std::uint64_t(1));
+        QVERIFY2(energy(out) > 0.05 * energy(voice) / 4, qPrintable(QString::number(energy(out))));
+    }
+
     // Malformed chunks are refused before they reach the queue; a raw peer's late block is
     // silence, as it always was.
     void refusals_and_raw_peers() {
         AudioPlayback player(NO_SPEAKER);
+        player.playout = PlayoutMode::Fixed;
         QVERIFY(!player.add_opus(QByteArray()));
         QVERIFY(!player.add_opus(QByteArray("\x01\x00\x00\x01\x05", 5)));
         QCOMPARE(player.queued_blocks(), std::size_t(0));

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -384,9 +385,13 @@ private slots:
             sent << (nickname ? "name " + text : text);
         }
         wire += packet_bytes(2, chunk('V', "held back too"));
+        std::atomic<bool> held{false};
+        r.link->peer->set_on_wait([&] { held = true; });
         write_all(r.link->raw, wire);
         QTRY_COMPARE_WITH_TIMEOUT(seen.size(), SocketListener::MAX_PENDING_CONTROL, LIMIT_MS);
-        QTest::qWait(500);
+        // The reader has stopped to wait for the window; all it emitted before has arrived.
+        QTRY_VERIFY_WITH_TIMEOUT(held.load(), LIMIT_MS);
+        QCoreApplication::processEvents();
         QCOMPARE(seen.size(), 64);
         // The 65th is not even read: it waits in the socket, so TCP holds the peer back.
         char next[5];
@@ -407,13 +412,17 @@ private slots:
         Reader r(12);
         const QByteArray line(int(MAX_CHAT_PAYLOAD), 'x');
         constexpr int SENT = 7;
+        std::atomic<bool> held{false};
+        r.link->peer->set_on_wait([&] { held = true; });
         std::thread writer([&] {
             for (int i = 0; i < SENT; ++i)
                 write_all(r.link->raw, packet_bytes(1, line));
         });
         constexpr int HELD = int(SocketListener::MAX_PENDING_CONTROL_BYTES / MAX_CHAT_PAYLOAD);
         QTRY_COMPARE_WITH_TIMEOUT(r.messages.size(), HELD, LIMIT_MS);
-        QTest::qWait(300); // the reader would read on by now if it were going to
+        // The reader has stopped to wait for the window; all it emitted before has arrived.
+        QTRY_VERIFY_WITH_TIMEOUT(held.load(), LIMIT_MS);
+        QCoreApplication::processEvents();
         QCOMPARE(r.messages.size(), HELD);
         // Each one handled lets one more in.
         r.listener->control_handled();

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -45,13 +46,18 @@ private slots:
         auto link = raw_and_peer();
         // Far more than the socket buffers hold: the media send is stuck until the raw end reads.
         const QByteArray media = pattern(16 * 1024 * 1024, 1);
+        std::atomic<bool> chat_at_lock{false};
+        link->peer->set_before_send_lock([&](DataPacketType type) {
+            if (type == DataPacketType::CHAT) chat_at_lock = true;
+        });
         auto media_send = send_media(*link->peer, media);
         QCOMPARE(read_exact(link->raw, 5), QByteArray::fromHex("0201000000"));
         auto* writer = new PacketWriter(link->peer);
         const QPointer<PacketWriter> alive(writer);
         writer->start();
         QVERIFY(writer->post(DataPacketType::CHAT, "a chat line, whole"));
-        QTest::qWait(200); // the writer is now waiting behind the stuck media packet
+        // The writer now waits behind the stuck media packet.
+        QTRY_VERIFY_WITH_TIMEOUT(chat_at_lock.load(), LIMIT_MS);
         QVERIFY(read_exact(link->raw, media.size()) == media);
         QCOMPARE(read_exact(link->raw, 23), packet_bytes(1, "a chat line, whole"));
         QVERIFY(ready(media_send));

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -8,6 +9,7 @@
 
 #include <QElapsedTimer>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -113,8 +115,11 @@ private slots:
 
     void cancel_during_a_hanging_connect() {
         const DeadAddress dead;
+        std::atomic<bool> waiting{false};
+        sockets::set_connect_wait_hook([&] { waiting = true; });
+        const auto unhook = qScopeGuard([] { sockets::set_connect_wait_hook({}); });
         Connect c("127.0.0.1", dead.port(), 60.0);
-        QTest::qWait(200); // inside the connect by now
+        QTRY_VERIFY_WITH_TIMEOUT(waiting.load(), LIMIT_MS); // inside the connect
         QElapsedTimer clock;
         clock.start();
         c.connector->cancel();
@@ -123,6 +128,20 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(c.alive.isNull(), LIMIT_MS);
         QVERIFY(c.connected.isEmpty());
         QVERIFY(c.failed.isEmpty());
+    }
+
+    // A connector dropped while the resolver never answers its name goes at once, without a
+    // word; the lookup is left behind.
+    void dropped_during_a_lookup_that_never_ends() {
+        glw::test::StuckResolver resolver;
+        Connect c("peer.test", 8765, 60.0);
+        QTRY_COMPARE_WITH_TIMEOUT(resolver.asked(), 1, LIMIT_MS);
+        delete c.connector;
+        QVERIFY(c.alive.isNull());
+        QCoreApplication::processEvents();
+        QVERIFY(c.connected.isEmpty());
+        QVERIFY(c.failed.isEmpty());
+        QCOMPARE(resolver.answered(), 0);
     }
 
     void cancel_after_connecting_closes_the_connection() {

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <optional>
@@ -20,6 +21,7 @@ using Packet = std::pair<DataPacketType, QByteArray>;
 namespace {
 
 constexpr auto LIMIT = std::chrono::seconds(10); // a failure bound only, never a speed check
+constexpr int LIMIT_MS = 10000;
 
 // How one stream is cut into the pieces the reader sees.
 enum class Cut { EverySplitPoint, ByteByByte, RandomSmallPieces };
@@ -361,6 +363,10 @@ private slots:
         // Far more than the socket buffers hold, so the media write is stuck until b reads.
         const QByteArray media = pattern(16 * 1024 * 1024, 9);
         const QByteArray chat = "a chat line, whole";
+        std::atomic<bool> chat_at_lock{false};
+        pair.a->set_before_send_lock([&](DataPacketType type) {
+            if (type == DataPacketType::CHAT) chat_at_lock = true;
+        });
         auto media_send =
             std::async(std::launch::async, [&] { pair.a->send_data(media, DataPacketType::MEDIA); });
         char first[5];
@@ -368,7 +374,8 @@ private slots:
         QCOMPARE(first[0], char(DataPacketType::MEDIA));
         auto chat_send =
             std::async(std::launch::async, [&] { pair.a->send_data(chat, DataPacketType::CHAT); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(100)); // let the chat send reach the lock
+        // Nothing of the media has been read yet, so the media send still holds the lock.
+        QTRY_VERIFY_WITH_TIMEOUT(chat_at_lock.load(), LIMIT_MS);
         const Packet got_media = receive_bounded(*pair.b);
         const Packet got_chat = receive_bounded(*pair.b);
         media_send.get();
@@ -467,25 +474,33 @@ private slots:
             reader = std::async(std::launch::async,
                                 [&] { return failure_kind([&] { link->peer->receive_data(); }); });
         };
-        // The read starts only once the send holds the reset and has not yet said so.
+        std::atomic<bool> reader_waits{false};
+        link->peer->set_on_wait([&] { reader_waits = true; });
+        // The read starts only once the send holds the reset and has not yet said so, and the
+        // send goes on only once the read, finding the end, waits for it (or has given up
+        // without waiting, which the verdict below then shows).
         link->peer->set_send_failure_pause([&] {
             read();
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            const auto until = std::chrono::steady_clock::now() + LIMIT;
+            while (!reader_waits &&
+                   reader.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready &&
+                   std::chrono::steady_clock::now() < until) {
+            }
         });
         // More than both ends' buffers hold, so the send is still waiting for room at the end.
         const QByteArray media = pattern(48 * 1024 * 1024, 11);
         auto media_send = std::async(std::launch::async, [&] {
             return failure_kind([&] { link->peer->send_data(media, DataPacketType::MEDIA); });
         });
+        // The send cannot end before the raw end reads on (or resets), whenever that comes.
         QCOMPARE(read_exact(link->raw, HEADER_SIZE).size(), qsizetype(HEADER_SIZE));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the send now waits for room
         if (reset) {
             close_with_reset(link->raw);
             link->raw = sockets::INVALID_HANDLE;
         } else {
             read();
             end_writes(link->raw);
-            std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the reader has found the end
+            QTRY_VERIFY_WITH_TIMEOUT(reader_waits.load(), LIMIT_MS); // the reader has found the end
             QVERIFY(read_exact(link->raw, media.size()) == media);
         }
         QVERIFY(media_send.wait_for(LIMIT) == std::future_status::ready);
@@ -507,6 +522,10 @@ private slots:
         QFETCH(bool, full_close);
         PeerPair pair = loopback_pair();
         const QByteArray media = pattern(16 * 1024 * 1024, 10);
+        std::atomic<bool> chat_at_lock{false};
+        pair.a->set_before_send_lock([&](DataPacketType type) {
+            if (type == DataPacketType::CHAT) chat_at_lock = true;
+        });
         auto media_send =
             std::async(std::launch::async, [&] { pair.a->send_data(media, DataPacketType::MEDIA); });
         char first[5];
@@ -514,7 +533,7 @@ private slots:
         // A chat send from another thread waits behind the stuck media packet.
         auto chat_send =
             std::async(std::launch::async, [&] { pair.a->send_data("hi", DataPacketType::CHAT); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        QTRY_VERIFY_WITH_TIMEOUT(chat_at_lock.load(), LIMIT_MS);
         if (full_close)
             pair.a->close(); // takes no lock, so it does not wait behind the stuck send
         else
@@ -538,6 +557,7 @@ private slots:
                         pair.a->send_data(pattern(100000, round), DataPacketType::MEDIA);
                 });
             });
+            // Every other round the close comes a little later, inside the calls rather than before.
             if (round % 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             pair.a->close();
             QVERIFY(reader.wait_for(LIMIT) == std::future_status::ready);

@@ -1,5 +1,7 @@
 #include <atomic>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include <QElapsedTimer>
@@ -163,6 +165,16 @@ private slots:
     void outcomes_of_screening() {
         StdoutCapture out;
         Server server;
+        std::mutex partial_lock;
+        std::map<QString, int> partial_seen; // bytes of a first packet the screening has looked at
+        server.listener.set_on_partial([&](const QString& peer, int bytes) {
+            const std::lock_guard guard(partial_lock);
+            partial_seen[peer] = bytes;
+        });
+        const auto seen_of = [&](const QString& peer) {
+            const std::lock_guard guard(partial_lock);
+            return partial_seen.count(peer) ? partial_seen[peer] : 0;
+        };
         QVERIFY(server.start());
         const int port = server.listener.port;
 
@@ -193,10 +205,11 @@ private slots:
         sockets::Socket pieces = dial(port);
         QVERIFY(taken(out, pieces));
         const QByteArray name_packet = packet_bytes(3, "Pieces");
+        // The screening looks at each piece on its own.
         write_all(pieces.get(), name_packet.left(2));
-        QTest::qWait(60); // lets the screening see each piece on its own
+        QTRY_COMPARE_WITH_TIMEOUT(seen_of(name_of(pieces)), 2, LIMIT_MS);
         write_all(pieces.get(), name_packet.mid(2, 5));
-        QTest::qWait(60);
+        QTRY_COMPARE_WITH_TIMEOUT(seen_of(name_of(pieces)), 7, LIMIT_MS);
         QCOMPARE(server.passed.size(), 0);
         write_all(pieces.get(), name_packet.mid(7));
 
@@ -294,7 +307,7 @@ private slots:
         // A second of failing accepts: retrying at once would log thousands of lines here and
         // keep a core busy.
         const double cpu_before = cpu_seconds(probe.processId());
-        QTest::qWait(1000);
+        QTest::qWait(1000); // the second whose CPU time is measured, not a barrier
         const double cpu_used = cpu_seconds(probe.processId()) - cpu_before;
         probe.write("free\n");
         QVERIFY(wait_for_output(probe, "handed over", CALLERS));

@@ -1,16 +1,21 @@
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <optional>
 
 #ifdef _WIN32
 #include <winsock2.h>
+#include <ws2tcpip.h>
 // After winsock2.h, which windows.h would otherwise precede with Winsock 1.
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <netdb.h>
 #endif
 
+#include <QScopeGuard>
 #include <QTest>
 
 #include "net/net_error.h"
@@ -223,13 +228,79 @@ private slots:
     }
 #endif
 
+    // A resolver that never answers holds neither a connect nor an address lookup past its
+    // deadline or its cancel; the lookup left behind finishes on its own once the resolver
+    // answers after all.
+    void stuck_resolver_is_left_behind_data() {
+        QTest::addColumn<bool>("connect");
+        QTest::addColumn<bool>("cancel");
+        QTest::newRow("connect, deadline") << true << false;
+        QTest::newRow("connect, cancel") << true << true;
+        QTest::newRow("addresses, deadline") << false << false;
+        QTest::newRow("addresses, cancel") << false << true;
+    }
+    void stuck_resolver_is_left_behind() {
+        QFETCH(bool, connect);
+        QFETCH(bool, cancel);
+        const sockets::Socket listener(sockets::listen_tcp("127.0.0.1", 0, 1));
+        const int port = sockets::local_port(listener.get());
+        glw::test::StuckResolver resolver({0, {"127.0.0.1"}});
+        sockets::WakeUp wake;
+        const double timeout_s = cancel ? 600.0 : 0.3;
+        auto call = std::async(std::launch::async, [&]() -> QString {
+            if (!connect)
+                return sockets::resolve_ipv4("peer.test", timeout_s, &wake).empty() ? "none" : "found";
+            try {
+                const sockets::Handle h = sockets::connect_tcp("peer.test", port, timeout_s, &wake);
+                if (h == sockets::INVALID_HANDLE) return "cancelled";
+                sockets::close(h);
+                return "connected";
+            } catch (const SocketError& e) {
+                return name(e.kind());
+            }
+        });
+        // Should the call hang after all, its future's wait at the end must not hang the test too.
+        const auto unblock = qScopeGuard([&] { resolver.release(); });
+        QTRY_COMPARE_WITH_TIMEOUT(resolver.asked(), 1, 10000);
+        if (cancel) wake.signal();
+        QVERIFY(call.wait_for(std::chrono::seconds(10)) == std::future_status::ready);
+        QCOMPARE(resolver.answered(), 0);
+        QCOMPARE(call.get(),
+                 connect ? (cancel ? QString("cancelled") : QString("TimeoutError")) : QString("none"));
+        resolver.release();
+        QTRY_COMPARE_WITH_TIMEOUT(resolver.answered(), 1, 10000);
+    }
+
+    // What the resolver answers is what a connect and an address lookup use; an address
+    // literal never asks it.
+    void resolver_answers() {
+        const sockets::Socket listener(sockets::listen_tcp("127.0.0.1", 0, 4));
+        const int port = sockets::local_port(listener.get());
+        {
+            glw::test::StuckResolver resolver({0, {"127.0.0.2", "127.0.0.1", "127.0.0.2", "not an address"}});
+            resolver.release();
+            QCOMPARE(sockets::resolve_ipv4("peer.test", 10.0),
+                     (std::vector<std::string>{"127.0.0.2", "127.0.0.1"}));
+            // The first address refuses; the connect goes on to the next.
+            QVERIFY(!connect_failure("peer.test", port, 10.0));
+            QVERIFY(!connect_failure("127.0.0.1", port, 10.0));
+            QCOMPARE(resolver.asked(), 2);
+        }
+        glw::test::StuckResolver unknown({EAI_NONAME, {}});
+        unknown.release();
+        QVERIFY(sockets::resolve_ipv4("peer.test", 10.0).empty());
+        const auto failure = connect_failure("peer.test", port, 10.0);
+        QVERIFY(failure);
+        QCOMPARE(failure->kind(), SocketErrorKind::OSError);
+    }
+
     void address_discovery() {
         QCOMPARE(sockets::route_source_address("127.0.0.1", 9), std::string("127.0.0.1"));
         QCOMPARE(sockets::route_source_address("not an address", 9), std::string());
         QVERIFY(!sockets::host_name().empty());
-        const auto local = sockets::resolve_ipv4("localhost");
+        const auto local = sockets::resolve_ipv4("localhost", 10.0);
         QVERIFY(std::find(local.begin(), local.end(), "127.0.0.1") != local.end());
-        QVERIFY(sockets::resolve_ipv4("no-such-host.invalid").empty());
+        QVERIFY(sockets::resolve_ipv4("no-such-host.invalid", 10.0).empty());
     }
 };
 

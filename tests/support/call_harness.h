@@ -219,7 +219,8 @@ inline std::unique_ptr<RawPeer> answered_caller(Gloamwire& w, int port, const QB
     if (!caller->connected || !caller->send_packet(3, nickname)) return nullptr;
     if (!QTest::qWaitFor([&] { return prompt_button(w, "Accept") != nullptr; }, limit_ms)) return nullptr;
     QTest::mouseClick(prompt_button(w, "Accept"), Qt::LeftButton);
-    if (!QTest::qWaitFor([&] { return w.current_peer_socket != nullptr; }, limit_ms)) return nullptr;
+    if (!QTest::qWaitFor([&] { return GloamwireTestAccess::current_peer_socket(w) != nullptr; }, limit_ms))
+        return nullptr;
     return caller;
 }
 

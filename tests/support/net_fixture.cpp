@@ -1,6 +1,8 @@
 #include "support/net_fixture.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -22,6 +24,50 @@
 #include "net/peer_socket.h"
 
 namespace glw::test {
+
+struct StuckResolver::State {
+    std::mutex lock;
+    std::condition_variable released_signal;
+    bool released = false;
+    int asked = 0;
+    int answered = 0;
+    sockets::NameAnswer answer;
+};
+
+StuckResolver::StuckResolver(sockets::NameAnswer answer)
+    : _state(std::make_shared<State>()) {
+    _state->answer = std::move(answer);
+    sockets::set_resolver([state = _state](const std::string&) {
+        std::unique_lock guard(state->lock);
+        ++state->asked;
+        state->released_signal.wait(guard, [&] { return state->released; });
+        ++state->answered;
+        return state->answer;
+    });
+}
+
+StuckResolver::~StuckResolver() {
+    sockets::set_resolver({});
+    release();
+}
+
+int StuckResolver::asked() const {
+    const std::lock_guard guard(_state->lock);
+    return _state->asked;
+}
+
+int StuckResolver::answered() const {
+    const std::lock_guard guard(_state->lock);
+    return _state->answered;
+}
+
+void StuckResolver::release() {
+    {
+        const std::lock_guard guard(_state->lock);
+        _state->released = true;
+    }
+    _state->released_signal.notify_all();
+}
 
 Link connect_loopback() {
     // Port 0: the kernel picks one, so parallel tests never collide.

@@ -44,6 +44,27 @@ struct DeadAddress {
     int port = 0;
 };
 
+// A name resolver that answers nothing until released, as a resolver whose server is gone
+// would: installed in place of the system's while this lives. Its state outlives it, since a
+// lookup left behind may still be inside it; the destructor releases it and restores the system.
+class StuckResolver {
+public:
+    // What a released lookup answers.
+    explicit StuckResolver(sockets::NameAnswer answer = {});
+    ~StuckResolver();
+    StuckResolver(const StuckResolver&) = delete;
+    StuckResolver& operator=(const StuckResolver&) = delete;
+
+    // Lookups that have reached it, and of them those that have left it.
+    int asked() const;
+    int answered() const;
+    void release();
+
+private:
+    struct State;
+    std::shared_ptr<State> _state;
+};
+
 // Whether something listens on the port, found by trying to bind it ourselves: a connect
 // would itself be an inbound call to screen.
 bool port_taken(int port);

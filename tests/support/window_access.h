@@ -1,6 +1,6 @@
 #pragma once
 
-// The tests' one way into the window's private members: each accessor hands out the member
+// The tests' one way into the private members of the window and its call: each accessor hands out the member
 // of the same name, so a test reads like the window's own code.
 
 #include <memory>
@@ -13,13 +13,14 @@
 #include <QString>
 #include <QTimer>
 
+#include "media/frame_decoder.h"
 #include "ui/gloamwire.h"
 
 struct GloamwireTestAccess {
     // Incoming calls.
     static QPointer<QMessageBox>& incoming_prompt(Gloamwire& w) { return w._incoming_prompt; }
-    static std::shared_ptr<PeerSocket>& ringing_socket(Gloamwire& w) { return w._ringing_socket; }
-    static QTimer* ring_timer(Gloamwire& w) { return w._ring_timer; }
+    static std::shared_ptr<PeerSocket>& ringing_socket(Gloamwire& w) { return w._call->_ring.socket; }
+    static QTimer* ring_timer(Gloamwire& w) { return w._call->_ring_timer; }
     static QPointer<RingTone>& ring_tone(Gloamwire& w) { return w._ring_tone; }
     static QTimer* alert_timer(Gloamwire& w) { return w._alert_timer; }
 
@@ -27,11 +28,16 @@ struct GloamwireTestAccess {
     static QTimer* chat_timer(Gloamwire& w) { return w._chat_timer; }
 
     // Call lifecycle.
-    static QPointer<SocketListener>& listener_thread(Gloamwire& w) { return w.listener_thread; }
-    static QTimer* answer_timer(Gloamwire& w) { return w._answer_timer; }
+    static CallSession* call(Gloamwire& w) { return w._call; }
+    // The call's socket; a test may put one of its own here, as if a call had opened it.
+    static std::shared_ptr<PeerSocket>& current_peer_socket(Gloamwire& w) { return w._call->_socket; }
+    static QPointer<SocketListener>& listener_thread(Gloamwire& w) { return w._call->_reader; }
+    static QTimer* answer_timer(Gloamwire& w) { return w._call->_answer_timer; }
+    static QPointer<PeerConnector>& connector(Gloamwire& w) { return w._call->_connector; }
 
     // Device detection.
     static bool devices_detected(const Gloamwire& w) { return w._devices_detected; }
+    static QPointer<QThread> detection_thread(Gloamwire& w) { return w._detection.thread; }
     static std::optional<QString>& saved_camera(Gloamwire& w) { return w._saved_camera; }
     static std::optional<QString>& saved_mic(Gloamwire& w) { return w._saved_mic; }
     static std::optional<QString>& saved_speaker(Gloamwire& w) { return w._saved_speaker; }
@@ -39,13 +45,14 @@ struct GloamwireTestAccess {
     // Call media and recording.
     static QTimer* frame_timer(Gloamwire& w) { return w._frame_timer; }
     static std::optional<QImage>& pending_frame(Gloamwire& w) { return w._pending_frame; }
+    static FrameDecoder* frame_decoder(Gloamwire& w) { return w._frame_decoder.data(); }
     static void paint_pending_frame(Gloamwire& w) { w._paint_pending_frame(); }
     static void pace_painting(Gloamwire& w) { w._paced_painting = true; }
     static QPointer<QMessageBox>& recording_box(Gloamwire& w) { return w._recording_box; }
     static int& merge_limit_ms(Gloamwire& w) { return w._merge_limit_ms; }
-    static bool is_recording(const Gloamwire& w) { return w.is_recording; }
-    static const QString& recording_filename(const Gloamwire& w) { return w.recording_filename; }
-    static const QString& audio_recording_filename(const Gloamwire& w) { return w.audio_recording_filename; }
+    static bool is_recording(const Gloamwire& w) { return w._is_recording; }
+    static const QString& recording_filename(const Gloamwire& w) { return w._recording_filename; }
+    static const QString& audio_recording_filename(const Gloamwire& w) { return w._audio_recording_filename; }
     static QTimer* recording_status_timer(Gloamwire& w) { return w._recording_status_timer; }
     static void set_recording_free_floor(Gloamwire& w, qint64 bytes) { w._set_recording_free_floor(bytes); }
 };

@@ -174,7 +174,9 @@ private slots:
             const int record_x = window->record_button->x();
             toggle->click();
             QTRY_COMPARE(toggle->text() != QString(), true);
-            QTest::qWait(50); // lets the layout act on the new text, if it would
+            // The layout acts on the new text through posted requests; let every one of them run.
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::processEvents();
             QCOMPARE(toggle->width(), width);
             QCOMPARE(window->record_button->x(), record_x);
             toggle->click();

@@ -1,0 +1,516 @@
+// Mouth to ear of a call, as a talker meets it. Two call ends on the private sound server: the
+// caller's sender reads the monitor of the server's "silence" sink, into which this benchmark
+// plays tone bursts (the mouth); the callee's player plays to the null sink (the ear). Two
+// probes read both monitors the same way, so their common capture latency cancels, and a
+// relay between the two ends times each burst on the wire and can delay packets:
+//   loopback   packets pass at once;
+//   jitter     each packet waits a random 0-40 ms (in order, as TCP keeps it);
+//   bursty     packets are held and let go every 240 ms (4 blocks at a time).
+// Each run is made with the design's fixed playout (the baseline, as the code was) and with the
+// adaptive one; both ends of a run use the same setting. Bursts start one second into each
+// call, so the figures include what a call's first seconds give.
+// Usage: bench_conversation [bursty seconds, default 120] [calls per case, default 3]
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QTimer>
+
+#include <portaudio.h>
+
+#include "base/audio_format.h"
+#include "base/constants.h"
+#include "media/audio_playback.h"
+#include "media/audio_system.h"
+#include "media/hardware_manager.h"
+#include "media/media_streamer.h"
+#include "net/packet.h"
+#include "net/peer_socket.h"
+#include "net/socket_listener.h"
+#include "support/media_fixture.h"
+#include "support/net_fixture.h"
+#include "support/test_env.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr float ONSET_LEVEL = 0.05f;
+constexpr int QUIET_BEFORE_ONSET = SAMPLE_RATE / 4; // a burst begins after 250 ms below the level
+constexpr double BURST_S = 0.12;
+constexpr double BURST_HZ = 1000.0;
+constexpr int FIRST_BURST_MS = 1000;
+constexpr int BURST_EVERY_MS = 1500;
+constexpr int PROBE_FRAMES = SAMPLE_RATE / 100;
+
+double ms_since(Clock::time_point epoch, Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(t - epoch).count();
+}
+
+void spin(int ms) {
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return NAN;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, std::size_t(p * double(v.size() - 1) + 0.5))];
+}
+
+std::optional<int> device_named(const char* name, bool input) {
+    ensure_audio_system();
+    for (int i = 0; i < Pa_GetDeviceCount(); ++i) {
+        const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
+        if (info && std::string(info->name) == name &&
+            (input ? info->maxInputChannels : info->maxOutputChannels) > 0)
+            return i;
+    }
+    return std::nullopt;
+}
+
+// Finds burst onsets in a stream of samples: the first sample over the level after a quiet stretch.
+class OnsetFinder {
+public:
+    // Index within `count` of each onset in these samples.
+    template <class F> void feed(const float* x, std::size_t count, F&& on_onset) {
+        for (std::size_t i = 0; i < count; ++i) {
+            if (std::abs(x[i]) >= ONSET_LEVEL) {
+                if (_quiet >= QUIET_BEFORE_ONSET) on_onset(i);
+                _quiet = 0;
+            } else {
+                ++_quiet;
+            }
+        }
+    }
+
+private:
+    long _quiet = 0;
+};
+
+// Reads a monitor in 10 ms periods on its own thread and notes when each onset was heard.
+class Probe {
+public:
+    explicit Probe(int device) {
+        PaStreamParameters params{};
+        params.device = device;
+        params.channelCount = 1;
+        params.sampleFormat = paFloat32;
+        params.suggestedLatency = Pa_GetDeviceInfo(device)->defaultLowInputLatency;
+        _stream = PaStreamHandle::open(&params, nullptr, SAMPLE_RATE, PROBE_FRAMES, paNoFlag);
+        check_pa(_stream.start());
+        _thread = std::thread([this] { _read(); });
+    }
+    ~Probe() {
+        _running = false;
+        _thread.join();
+    }
+    std::vector<Clock::time_point> onsets() {
+        std::lock_guard guard(_lock);
+        return _onsets;
+    }
+
+private:
+    void _read() {
+        std::vector<float> buffer(PROBE_FRAMES);
+        OnsetFinder finder;
+        while (_running) {
+            if (Pa_ReadStream(_stream.get(), buffer.data(), PROBE_FRAMES) != paNoError) continue;
+            const Clock::time_point now = Clock::now();
+            const long behind = std::max(Pa_GetStreamReadAvailable(_stream.get()), 0L);
+            finder.feed(buffer.data(), buffer.size(), [&](std::size_t i) {
+                const double age_s = double(behind + PROBE_FRAMES - long(i)) / SAMPLE_RATE;
+                std::lock_guard guard(_lock);
+                _onsets.push_back(
+                    now - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(age_s)));
+            });
+        }
+    }
+
+    PaStreamHandle _stream;
+    std::atomic<bool> _running{true};
+    std::mutex _lock;
+    std::vector<Clock::time_point> _onsets;
+    std::thread _thread;
+};
+
+// Plays silence into the mouth, and a tone burst whenever asked.
+class Mouth {
+public:
+    explicit Mouth(int device) {
+        PaStreamParameters params{};
+        params.device = device;
+        params.channelCount = 1;
+        params.sampleFormat = paFloat32;
+        params.suggestedLatency = Pa_GetDeviceInfo(device)->defaultLowOutputLatency;
+        _stream = PaStreamHandle::open(nullptr, &params, SAMPLE_RATE, PROBE_FRAMES, paNoFlag,
+                                       &Mouth::_callback, this);
+        check_pa(_stream.start());
+    }
+    void burst() { _left = long(BURST_S * SAMPLE_RATE); }
+
+private:
+    static int _callback(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*,
+                         PaStreamCallbackFlags, void* user) {
+        auto* self = static_cast<Mouth*>(user);
+        auto* out = static_cast<float*>(output);
+        for (unsigned long i = 0; i < frames; ++i) {
+            float v = 0.0f;
+            if (self->_left > 0) {
+                v = 0.5f * float(std::sin(2 * M_PI * BURST_HZ * double(self->_phase++) / SAMPLE_RATE));
+                --self->_left;
+            }
+            out[i] = v;
+        }
+        return paContinue;
+    }
+
+    PaStreamHandle _stream;
+    std::atomic<long> _left{0};
+    long _phase = 0;
+};
+
+enum class Network { Loopback, Jitter, Bursty };
+
+const char* name(Network n) {
+    switch (n) {
+    case Network::Loopback:
+        return "loopback";
+    case Network::Jitter:
+        return "40 ms jitter";
+    case Network::Bursty:
+        break;
+    }
+    return "bursts of 4 every 240 ms";
+}
+
+// Forwards packets from one socket to the other, noting when each burst's first loud audio
+// chunk passes and holding packets as the network asks.
+class Relay {
+public:
+    Relay(std::shared_ptr<PeerSocket> in, std::shared_ptr<PeerSocket> out, Network network)
+        : _in(std::move(in))
+        , _out(std::move(out))
+        , _network(network)
+        , _epoch(Clock::now()) {
+        _reader = std::thread([this] { _read(); });
+        _writer = std::thread([this] { _write(); });
+    }
+    ~Relay() {
+        _in->shutdown();
+        _reader.join();
+        {
+            std::lock_guard guard(_lock);
+            _ended = true;
+        }
+        _wake.notify_all();
+        _writer.join();
+    }
+    std::vector<Clock::time_point> onsets() {
+        std::lock_guard guard(_lock);
+        return _onsets;
+    }
+
+private:
+    struct Held {
+        Clock::time_point release;
+        QByteArray payload;
+        DataPacketType type;
+    };
+
+    Clock::time_point _release(Clock::time_point now) {
+        switch (_network) {
+        case Network::Loopback:
+            return now;
+        case Network::Jitter: {
+            const auto wait =
+                std::chrono::microseconds(std::uniform_int_distribution<int>(0, 40000)(_random));
+            _last = std::max(_last, now + wait);
+            return _last;
+        }
+        case Network::Bursty:
+            break;
+        }
+        const auto period = std::chrono::milliseconds(240);
+        const auto ticks = (now - _epoch) / period + 1;
+        return _epoch + ticks * period;
+    }
+
+    void _read() {
+        OnsetFinder finder;
+        try {
+            for (;;) {
+                auto [type, payload] = _in->receive_data();
+                const Clock::time_point now = Clock::now();
+                if (type == DataPacketType::MEDIA)
+                    walk_media_payload(payload, [&](char tag, QByteArrayView chunk) {
+                        if (tag != AUDIO_TAG) return;
+                        finder.feed(reinterpret_cast<const float*>(chunk.data()),
+                                    std::size_t(chunk.size()) / sizeof(float), [&](std::size_t) {
+                                        std::lock_guard guard(_lock);
+                                        _onsets.push_back(now);
+                                    });
+                    });
+                std::lock_guard guard(_lock);
+                _held.push_back({_release(now), std::move(payload), type});
+                _wake.notify_all();
+            }
+        } catch (const std::exception&) {
+            // the caller hung up
+        }
+    }
+
+    void _write() {
+        std::unique_lock guard(_lock);
+        for (;;) {
+            _wake.wait(guard, [this] { return _ended || !_held.empty(); });
+            if (_held.empty()) return;
+            const Clock::time_point release = _held.front().release;
+            if (Clock::now() < release) {
+                _wake.wait_until(guard, release);
+                continue;
+            }
+            Held packet = std::move(_held.front());
+            _held.pop_front();
+            guard.unlock();
+            try {
+                _out->send_data(packet.payload, packet.type);
+            } catch (const std::exception&) {
+                return;
+            }
+            guard.lock();
+        }
+    }
+
+    std::shared_ptr<PeerSocket> _in, _out;
+    const Network _network;
+    const Clock::time_point _epoch;
+    std::mt19937 _random{29};
+    Clock::time_point _last{};
+    std::mutex _lock;
+    std::condition_variable _wake;
+    std::deque<Held> _held;
+    std::vector<Clock::time_point> _onsets;
+    bool _ended = false;
+    std::thread _reader, _writer;
+};
+
+struct Figures {
+    std::vector<double> mouth_to_ear, capture_to_wire, wire_to_speaker;
+    std::vector<double> burst_at_s; // when each burst was said, from the call's start
+    std::uint64_t captured = 0, played = 0, trimmed = 0, dropped = 0;
+    int missed = 0; // bursts said and never heard
+    std::uint64_t underruns = 0;
+    std::vector<double> readout_ms; // the player's own delay figure at each call's end
+    double ratio() const { return captured ? double(played) / double(captured) : 0.0; }
+};
+
+struct Rig {
+    int mouth_device, mouth_probe_device, ear_probe_device;
+    QString video;
+};
+
+void call(const Rig& rig, bool fixed, Network network, int seconds, Figures& out) {
+    const glw::test::PeerPair caller_link = glw::test::loopback_pair();
+    const glw::test::PeerPair callee_link = glw::test::loopback_pair();
+    glw::test::install_file_cameras({{0, rig.video}}, {}, 15);
+    HardwareManager caller_hw(true);
+    caller_hw.selected_camera = "Bench [0]";
+    caller_hw.selected_mic = "silent_source";
+
+    auto relay = std::make_unique<Relay>(caller_link.b, callee_link.a, network);
+    auto* reader = new SocketListener(callee_link.b);
+    reader->hold_media(QUEUE_CAP);
+    auto* player = new AudioPlayback("null_sink");
+    player->playout = fixed ? PlayoutMode::Fixed : PlayoutMode::Adaptive;
+    reader->route_media([player](QByteArrayView chunk) { return player->add_audio(chunk); },
+                        [](QByteArray) {});
+    reader->start();
+    auto* sender = new MediaStreamer(caller_link.a, &caller_hw);
+    sender->send_on_capture = !fixed;
+    Probe mouth_probe(rig.mouth_probe_device);
+    Probe ear_probe(rig.ear_probe_device);
+    Mouth mouth(rig.mouth_device);
+
+    const Clock::time_point start = Clock::now();
+    player->start();
+    sender->start();
+    std::vector<Clock::time_point> said;
+    for (int at = FIRST_BURST_MS; at + BURST_EVERY_MS <= seconds * 1000; at += BURST_EVERY_MS) {
+        while (ms_since(start, Clock::now()) < at)
+            spin(5);
+        mouth.burst();
+        said.push_back(Clock::now());
+    }
+    while (ms_since(start, Clock::now()) < seconds * 1000)
+        spin(10);
+
+    sender->stop_stream();
+    sender->wait(5000);
+    const std::uint64_t captured = sender->blocks_captured;
+    spin(1500); // what is in flight arrives and plays
+    out.captured += captured;
+    out.played += player->blocks_played;
+    out.trimmed += player->blocks_trimmed;
+    out.dropped += player->blocks_dropped;
+    out.underruns += player->underruns;
+    out.readout_ms.push_back(player->playout_delay_ms);
+    player->stop();
+    player->wait(5000);
+    reader->stop();
+    callee_link.b->shutdown();
+    reader->wait(2000);
+    const auto wires = relay->onsets();
+    relay.reset();
+    caller_link.a->close();
+    callee_link.b->close();
+    glw::test::remove_file_cameras();
+
+    const auto mouths = mouth_probe.onsets();
+    const auto ears = ear_probe.onsets();
+    // Each burst said: its onset at the mouth, then the first onset on the wire and at the ear after it.
+    for (const Clock::time_point s : said) {
+        const auto m = std::find_if(mouths.begin(), mouths.end(),
+                                    [&](auto t) { return t >= s - std::chrono::milliseconds(200); });
+        if (m == mouths.end() || *m > s + std::chrono::milliseconds(500)) continue;
+        const auto after = [&](const std::vector<Clock::time_point>& v) -> std::optional<Clock::time_point> {
+            const auto it = std::find_if(v.begin(), v.end(), [&](auto t) { return t >= *m; });
+            if (it == v.end() || *it > *m + std::chrono::milliseconds(BURST_EVERY_MS - 200))
+                return std::nullopt;
+            return *it;
+        };
+        const std::optional<Clock::time_point> e = after(ears);
+        if (!e) {
+            ++out.missed;
+            continue;
+        }
+        out.mouth_to_ear.push_back(ms_since(*m, *e));
+        if (const std::optional<Clock::time_point> w = after(wires); w && *w <= *e) {
+            out.capture_to_wire.push_back(ms_since(*m, *w));
+            out.wire_to_speaker.push_back(ms_since(*w, *e));
+        }
+        out.burst_at_s.push_back(ms_since(start, *m) / 1000.0);
+    }
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+void report(const char* network, const char* mode, const Figures& f) {
+    std::printf("%s, %s playout: mouth to ear %.0f / %.0f / %.0f ms (min / median / max of %zu bursts, %d "
+                "missed); capture -> wire %.0f-%.0f ms, wire -> speaker %.0f-%.0f ms; %llu blocks captured, "
+                "%llu played (%.4f), %llu trimmed, %llu capped, %llu underruns; delay readout %.0f ms\n",
+                network, mode, percentile(f.mouth_to_ear, 0), percentile(f.mouth_to_ear, 0.5),
+                percentile(f.mouth_to_ear, 1), f.mouth_to_ear.size(), f.missed,
+                percentile(f.capture_to_wire, 0), percentile(f.capture_to_wire, 1),
+                percentile(f.wire_to_speaker, 0), percentile(f.wire_to_speaker, 1),
+                (unsigned long long)f.captured, (unsigned long long)f.played, f.ratio(),
+                (unsigned long long)f.trimmed, (unsigned long long)f.dropped, (unsigned long long)f.underruns,
+                percentile(f.readout_ms, 0.5));
+    std::fflush(stdout);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    glw::test::isolate_environment();
+    if (qEnvironmentVariableIsEmpty("OPENCV_LOG_LEVEL")) qputenv("OPENCV_LOG_LEVEL", "SILENT");
+    glw::test::SoundServer sound;
+    if (!sound.start()) {
+        std::fprintf(stderr, "bench_conversation: the sound server did not start\n");
+        return 1;
+    }
+    // The mouth, and the probes on both monitors, as ALSA devices of their own.
+    {
+        QFile conf(sound.dir() + "/asound.conf");
+        if (!conf.open(QIODevice::Append)) return 1;
+        conf.write("pcm.glw_mouth { type pulse device silence }\n"
+                   "pcm.glw_mouth_probe { type pulse device silence.monitor }\n"
+                   "pcm.glw_ear_probe { type pulse device nullsink.monitor }\n");
+    }
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(APP_NAME);
+    QCoreApplication::setOrganizationName(ORG_NAME);
+    const int bursty_seconds = argc > 1 ? std::max(10, atoi(argv[1])) : 120;
+    const int calls = argc > 2 ? std::max(1, atoi(argv[2])) : 3;
+
+    Rig rig{};
+    const auto mouth = device_named("glw_mouth", false);
+    const auto mouth_probe = device_named("glw_mouth_probe", true);
+    const auto ear_probe = device_named("glw_ear_probe", true);
+    if (!mouth || !mouth_probe || !ear_probe) {
+        std::fprintf(stderr, "bench_conversation: the probe devices are missing\n");
+        return 1;
+    }
+    rig = {*mouth, *mouth_probe, *ear_probe,
+           glw::test::make_video(QDir::home().filePath("camera.avi"), "testsrc=size=480x360:rate=15",
+                                 bursty_seconds + 10)};
+    if (rig.video.isEmpty()) {
+        std::fprintf(stderr, "bench_conversation: ffmpeg failed\n");
+        return 1;
+    }
+
+    constexpr int CALL_SECONDS = 10;
+    Figures runs[3][2]; // [network][fixed, adaptive]
+    for (const Network network : {Network::Loopback, Network::Jitter, Network::Bursty}) {
+        for (const bool fixed : {true, false}) {
+            Figures& f = runs[int(network)][fixed ? 0 : 1];
+            if (network == Network::Bursty)
+                call(rig, fixed, network, bursty_seconds, f);
+            else
+                for (int c = 0; c < calls; ++c)
+                    call(rig, fixed, network, CALL_SECONDS, f);
+            report(name(network), fixed ? "fixed" : "adaptive", f);
+        }
+    }
+    const auto median = [](const Figures& f) { return percentile(f.mouth_to_ear, 0.5); };
+    const auto max = [](const Figures& f) { return percentile(f.mouth_to_ear, 1); };
+    // The bursty peer's delay over the call: the bursts of its last 20 s against its first 20 s
+    // (after the first 5 s, while the queue finds its depth).
+    const auto growth = [&](const Figures& f) {
+        std::vector<double> early, late;
+        for (std::size_t i = 0; i < f.mouth_to_ear.size(); ++i) {
+            if (f.burst_at_s[i] >= 5 && f.burst_at_s[i] < 25) early.push_back(f.mouth_to_ear[i]);
+            if (f.burst_at_s[i] >= bursty_seconds - 20) late.push_back(f.mouth_to_ear[i]);
+        }
+        return percentile(late, 0.5) - percentile(early, 0.5);
+    };
+    const Figures& lf = runs[0][0];
+    const Figures& la = runs[0][1];
+    const Figures& jf = runs[1][0];
+    const Figures& ja = runs[1][1];
+    const Figures& bf = runs[2][0];
+    const Figures& ba = runs[2][1];
+    std::printf("RATIO mouth to ear on loopback, adaptive / fixed (median): %.3f (target <= 0.42)\n",
+                median(la) / median(lf));
+    std::printf("TABLE\tconversation\tmouth to ear, loopback, median ms\t%.0f\t%.0f\t%.3f\t<= 200 ms\n",
+                median(la), median(lf), median(la) / median(lf));
+    std::printf("TABLE\tconversation\tmouth to ear, loopback, max ms\t%.0f\t%.0f\t%.3f\t<= 240 ms\n", max(la),
+                max(lf), max(la) / max(lf));
+    std::printf("TABLE\tconversation\tmouth to ear, 40 ms jitter, median ms\t%.0f\t%.0f\t%.3f\t<= 280 ms\n",
+                median(ja), median(jf), median(ja) / median(jf));
+    std::printf("TABLE\tconversation\tblocks played / captured, 40 ms jitter\t%.4f\t%.4f\t%.3f\t>= 0.99\n",
+                ja.ratio(), jf.ratio(), ja.ratio() / jf.ratio());
+    std::printf("TABLE\tconversation\tblocks played / captured, bursty peer\t%.4f\t%.4f\t%.3f\t>= 0.99\n",
+                ba.ratio(), bf.ratio(), ba.ratio() / bf.ratio());
+    std::printf(
+        "TABLE\tconversation\tdelay growth over the bursty call, ms (last 20 s - first 20 s)\t%.0f\t%.0f"
+        "\t-\t<= 30 ms\n",
+        growth(ba), growth(bf));
+    sound.stop();
+    return 0;
+}
