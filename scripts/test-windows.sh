@@ -15,11 +15,13 @@
 #   test_hardware_no_server  ALSA with no sound server
 #   test_camera_file         a camera played from a video file (no FFmpeg back-end here)
 #   test_peer_loss           a private network namespace whose loopback goes down
-#   test_net_threads, test_screening, test_hostile_peer
-#                            helpers that squeeze the process's descriptor limit (setrlimit);
-#                            Windows has no such limit, their other cases are not split off yet
-#   test_faults              counts descriptors and threads through /proc; its cut-off caller
-#                            waits in pause()
+#   test_screening           its descriptor case squeezes the limit (setrlimit); under Wine its
+#                            screening outcomes still differ (a reset peer reads as a peek error)
+#   test_faults              its cut-off caller waits in pause(); under Wine the handle and
+#                            thread counts and the stalled-reader case are still to be sorted
+# Built here without their Linux-only cases (no helper for them on Windows):
+#   test_net_threads         the accept thread's descriptor squeeze
+#   test_hostile_peer        a caller at the descriptor limit
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${GLW_WIN_BUILD_DIR:-$root/build-win64}

@@ -1,6 +1,7 @@
 #include "ui/gloamwire.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QDeadlineTimer>
 #include <QFont>
@@ -16,6 +17,7 @@
 #include "media/hardware_manager.h"
 #include "net/server_listener.h"
 #include "ui/resources.h"
+#include "ui/symbol_fonts.h"
 
 Gloamwire::Gloamwire()
     : QMainWindow(nullptr) {
@@ -50,6 +52,13 @@ Gloamwire::Gloamwire()
     peer_nickname = QStringLiteral("Peer");
 
     _load_identity();
+    // Labels stay readable where a fallback font cannot draw their symbols at a letter's size.
+    // Set for the application too: a style sheet's rule gives a widget the application's
+    // strategy rather than its parent's.
+    if (const QFont own = glw::font_for_symbols(font()); own.styleStrategy() != font().styleStrategy()) {
+        QApplication::setFont(own);
+        setFont(own);
+    }
     create_menu_bar();
     init_ui();
     apply_dark_theme();

@@ -4,20 +4,21 @@
 //   serve   - read one packet from each of two connections, print its payload, then stop
 //   exhaust - once listening, use up descriptors until only two are left ("limited"), and hold
 //             every connection handed over; "free" on standard input gives them all back
-//             ("freed"); "stop" or the end of input stops
+//             ("freed"); "stop" or the end of input stops (Linux only: it lowers the limit)
 #include <algorithm>
 #include <memory>
 #include <vector>
-
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QSocketNotifier>
 
 #include "base/log.h"
+#if defined(Q_OS_LINUX)
+#include <unistd.h>
+
 #include "helpers/descriptor_squeeze.h"
+#endif
 #include "net/peer_socket.h"
 #include "net/server_listener.h"
 
@@ -29,9 +30,11 @@ int main(int argc, char** argv) {
     ServerListener server(port);
     int handed = 0;
     std::vector<std::shared_ptr<PeerSocket>> held;
+#if defined(Q_OS_LINUX)
     // Descriptors taken only so that none are left; the accept thread runs out after ROOM more.
     constexpr int ROOM = 2;
     glw::test::DescriptorSqueeze squeeze;
+#endif
     const auto stop_and_wait = [&] {
         server.stop();
         log_line(QString("ended %1").arg(server.wait(5000)));
@@ -39,6 +42,7 @@ int main(int argc, char** argv) {
     QObject::connect(&server, &ServerListener::listen_result, &app, [&](bool ok, const QString& error) {
         log_line(QString("listen_result %1 %2").arg(ok).arg(error));
         if (ok && mode == "stop") stop_and_wait();
+#if defined(Q_OS_LINUX)
         if (ok && mode == "exhaust") {
             if (!squeeze.squeeze(ROOM)) {
                 log_line("setrlimit failed");
@@ -46,6 +50,7 @@ int main(int argc, char** argv) {
             }
             log_line("limited");
         }
+#endif
     });
     QObject::connect(&server, &ServerListener::new_connection, &app, [&](std::shared_ptr<PeerSocket> peer) {
         try {
@@ -60,6 +65,7 @@ int main(int argc, char** argv) {
         log_line("finished");
         app.quit();
     });
+#if defined(Q_OS_LINUX)
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
     input.setEnabled(mode == "exhaust");
     QObject::connect(&input, &QSocketNotifier::activated, &app, [&] {
@@ -78,6 +84,7 @@ int main(int argc, char** argv) {
             }
         }
     });
+#endif
     server.start();
     return app.exec();
 }

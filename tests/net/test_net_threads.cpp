@@ -117,7 +117,9 @@ QString probe_path() {
 
 QStringList run_probe(QProcess& probe) {
     if (!probe.waitForFinished(LIMIT_MS)) return {"probe did not finish"};
-    return QString::fromUtf8(probe.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+    // Windows' text-mode output ends its lines with \r\n.
+    return QString::fromUtf8(probe.readAllStandardOutput())
+        .split(QRegularExpression("\r?\n"), Qt::SkipEmptyParts);
 }
 
 QStringList starting_with(const QStringList& lines, const QStringList& prefixes) {
@@ -486,8 +488,14 @@ private slots:
         probe.start(probe_path(), {QString::number(port), "serve"});
         const QStringList lines = run_probe(probe);
         sockets::close(holder);
-        QCOMPARE(lines, (QStringList{"Server error: Address already in use",
-                                     "listen_result 0 Address already in use", "finished"}));
+        // The system's own text: Winsock refuses a port another socket holds exclusively.
+#if defined(Q_OS_WIN)
+        const QString text = lines.value(0).mid(QStringLiteral("Server error: ").size());
+        QVERIFY2(!text.isEmpty(), qPrintable(lines.join('|')));
+#else
+        const QString text = QStringLiteral("Address already in use");
+#endif
+        QCOMPARE(lines, (QStringList{"Server error: " + text, "listen_result 0 " + text, "finished"}));
     }
 
     void stop_ends_the_accept_thread_quietly() {

@@ -84,6 +84,27 @@ private slots:
         window->tabs->setCurrentIndex(0);
     }
 
+    // A symbol that a fallback font draws far too large pushes the label out of sight and
+    // stretches its widget.
+    void labels_with_symbols_fit_their_widgets() {
+        window->tabs->setCurrentIndex(0);
+        QTabBar* bar = window->tabs->tabBar();
+        QVERIFY(bar->tabRect(bar->count() - 1).right() < bar->width());
+        const QImage shot = bar->grab().toImage();
+        for (int i = 0; i < bar->count(); ++i) {
+            const QRect tab = bar->tabRect(i);
+            int text = 0;
+            for (int y = tab.top(); y <= tab.bottom(); ++y)
+                for (int x = tab.left(); x <= tab.right(); ++x)
+                    if (qGray(shot.pixel(x, y)) > 180) ++text;
+            QVERIFY2(text > 20, qPrintable(bar->tabText(i)));
+        }
+        const int line = QFontMetrics(window->connect_button->font()).height();
+        for (QPushButton* button : {window->connect_button, window->disconnect_button})
+            QVERIFY2(button->height() <= 3 * line, qPrintable(button->text()));
+        QVERIFY(text_middle(window->connect_button) > 0);
+    }
+
     void buttons_fields_and_menu_bar_follow_the_theme() {
         // A button with no style of its own takes the window's.
         auto* button = new QPushButton("Probe", window->centralWidget());
