@@ -5,14 +5,21 @@
 #include <QList>
 #include <QStringDecoder>
 
-QString own_chat_line(const QString& nickname, const QString& message) {
-    return QStringLiteral("<span style='color: #4CAF50;'><b>%1:</b> %2</span>")
-        .arg(display_text(nickname).toHtmlEscaped(), display_text(message).toHtmlEscaped());
+QString chat_time_stamp(const QTime& at) {
+    // Hours and minutes of the local clock: the seconds would only crowd every line.
+    return at.isValid() ? QStringLiteral("[%1] ").arg(at.toString(QStringLiteral("HH:mm"))) : QString();
 }
 
-QString peer_chat_line(const QString& peer_nickname, const QString& text) {
-    return QStringLiteral("<span style='color: #2196F3;'><b>%1:</b> %2</span>")
-        .arg(display_text(peer_nickname).toHtmlEscaped(), display_text(text).toHtmlEscaped());
+QString own_chat_line(const QString& nickname, const QString& message, const QTime& at) {
+    return QStringLiteral("<span style='color: #4CAF50;'>%1<b>%2:</b> %3</span>")
+        .arg(chat_time_stamp(at), display_text(nickname).toHtmlEscaped(),
+             display_text(message).toHtmlEscaped());
+}
+
+QString peer_chat_line(const QString& peer_nickname, const QString& text, const QTime& at) {
+    return QStringLiteral("<span style='color: #2196F3;'>%1<b>%2:</b> %3</span>")
+        .arg(chat_time_stamp(at), display_text(peer_nickname).toHtmlEscaped(),
+             display_text(text).toHtmlEscaped());
 }
 
 QString event_chat_line(const QString& event) {

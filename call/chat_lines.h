@@ -4,12 +4,17 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QTime>
 
 // The chat history's five line kinds. Every inserted value is passed through display_text()
 // and HTML-escaped, so nothing a peer sends can change the history's markup, break a line in
 // two or reorder what is shown around it.
-QString own_chat_line(const QString& nickname, const QString& message);
-QString peer_chat_line(const QString& peer_nickname, const QString& text);
+// A message line carries the local time it was sent or came, "[14:03] Ann: hi"; an invalid
+// time leaves the stamp out.
+QString own_chat_line(const QString& nickname, const QString& message, const QTime& at = {});
+QString peer_chat_line(const QString& peer_nickname, const QString& text, const QTime& at = {});
+// "[14:03] ", or nothing for an invalid time.
+QString chat_time_stamp(const QTime& at);
 QString event_chat_line(const QString& event);
 QString loss_chat_line(const QString& reason);
 // A call that ended without anything going wrong: the peer hung up, did not answer, missed.

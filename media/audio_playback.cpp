@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "media/audio_level.h"
 #include "media/audio_processing.h"
 #include "media/audio_system.h"
 #include "media/device_search.h"
@@ -22,6 +23,7 @@
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 static_assert(std::atomic<std::size_t>::is_always_lock_free);
 static_assert(std::atomic<bool>::is_always_lock_free);
+static_assert(std::atomic<float>::is_always_lock_free);
 
 namespace {
 
@@ -256,9 +258,7 @@ void AudioPlayback::output_callback(float* out, unsigned long frames, double dev
         if (block) {
             _concealed_in_row = 0;
         } else if (_conceal_into(_voice_block)) {
-            copy_audio_block(&_voice_block, out, frames);
-            if (far_end) far_end->ring.push(out, frames);
-            return;
+            block = &_voice_block;
         }
     } else {
         _apply_arrivals();
@@ -286,6 +286,9 @@ void AudioPlayback::output_callback(float* out, unsigned long frames, double dev
         copy_audio_block(block, out, frames);
     else
         std::fill(out + filled, out + frames, 0.0f);
+    // The level is the peer's voice as received; the gain is the listener's, on every path.
+    played_level.store(block_rms(out, frames), std::memory_order_relaxed);
+    apply_gain(out, frames, volume.load(std::memory_order_relaxed));
     // What is really played, silence included, so the canceller's reference keeps time.
     if (far_end) far_end->ring.push(out, frames);
 }

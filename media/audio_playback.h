@@ -119,6 +119,11 @@ public:
     // sender's echo canceller, and the stream's latency is told once it is open.
     std::shared_ptr<FarEnd> far_end;
 
+    // Any thread: the gain the callback applies to what it plays (the speaker volume), and the
+    // loudness of the peer's voice in the block it played last, before that gain.
+    std::atomic<float> volume{1.0f};
+    std::atomic<float> played_level{0.0f};
+
 protected:
     void run() override;
 

@@ -1,5 +1,6 @@
 #include "media/hardware_manager.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -30,7 +31,9 @@
 #include "base/audio_format.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "media/audio_level.h"
 #include "media/audio_system.h"
+#include "media/camera_hold.h"
 #include "media/camera_module.h"
 #include "media/camera_source.h"
 #include "media/device_rules.h"
@@ -39,7 +42,9 @@
 namespace {
 
 constexpr double TEST_RATE = 44100.0;
-constexpr unsigned long MIC_TEST_FRAMES = 22050;
+// A second and a half, long enough to say a few words and watch the level.
+constexpr unsigned long MIC_TEST_FRAMES = 66150;
+constexpr unsigned long MIC_TEST_PIECE_FRAMES = 2205;
 constexpr unsigned long BEEP_FRAMES = 13230;
 constexpr unsigned long BEEP_PAD_FRAMES = 4410; // 100 ms
 
@@ -266,7 +271,7 @@ HardwareManager::TestResult HardwareManager::test_camera() {
     }
 }
 
-HardwareManager::TestResult HardwareManager::test_microphone() {
+HardwareManager::TestResult HardwareManager::test_microphone(const std::function<void(float rms)>& on_level) {
     if (selected_mic == NO_MICROPHONE) return {false, QStringLiteral("No microphone selected")};
     try {
         // The same search the call's sender makes, and like the sender no fallback: testing
@@ -280,9 +285,14 @@ HardwareManager::TestResult HardwareManager::test_microphone() {
             PaStreamHandle::open(&params, nullptr, TEST_RATE, paFramesPerBufferUnspecified, paClipOff);
         check_pa(Pa_StartStream(stream.get()));
         std::vector<float> samples(MIC_TEST_FRAMES);
-        const PaError read = Pa_ReadStream(stream.get(), samples.data(), MIC_TEST_FRAMES);
-        // An overflow lost earlier input, but the block read is whole.
-        if (read != paInputOverflowed) check_pa(read);
+        // In pieces, so the level shows while the user speaks.
+        for (unsigned long at = 0; at < MIC_TEST_FRAMES; at += MIC_TEST_PIECE_FRAMES) {
+            const unsigned long n = std::min(MIC_TEST_PIECE_FRAMES, MIC_TEST_FRAMES - at);
+            const PaError read = Pa_ReadStream(stream.get(), samples.data() + at, n);
+            // An overflow lost earlier input, but the block read is whole.
+            if (read != paInputOverflowed) check_pa(read);
+            if (on_level) on_level(block_rms(samples.data() + at, n));
+        }
         check_pa(stream.stop());
 
         double sum = 0.0;
@@ -363,12 +373,19 @@ void DeviceTester::run() {
         switch (kind) {
         case Kind::Camera:
             // The call's sender holds the camera; a second open would fail and blame the device.
-            result = _camera_in_call
-                         ? HardwareManager::TestResult{false, QStringLiteral("The call is using the camera")}
-                         : _inventory.test_camera();
+            if (_camera_in_call) {
+                result = {false, QStringLiteral("The call is using the camera")};
+            } else {
+                // The self-view may be giving the camera back just now: the test waits for it.
+                const std::optional<int> index = camera_index(_inventory.selected_camera);
+                const std::atomic<bool> waiting{true};
+                if (index) take_camera(*index, waiting);
+                result = _inventory.test_camera();
+                if (index) give_back_camera(*index);
+            }
             break;
         case Kind::Microphone:
-            result = _inventory.test_microphone();
+            result = _inventory.test_microphone([this](float rms) { emit mic_level(rms); });
             break;
         case Kind::Speaker:
             result = _inventory.test_speaker();

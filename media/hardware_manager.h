@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -28,7 +29,8 @@ public:
 
     // One-shot tests of the selected devices; they never throw.
     TestResult test_camera();
-    TestResult test_microphone();
+    // `on_level`, when set, sees the loudness (RMS) of each twentieth of a second as it is heard.
+    TestResult test_microphone(const std::function<void(float rms)>& on_level = {});
     TestResult test_speaker();
 
     QStringList cameras;
@@ -82,6 +84,8 @@ public:
 
 signals:
     void done(QList<bool> oks, QStringList messages);
+    // While the microphone is tested: the loudness of what it hears, live.
+    void mic_level(float rms);
 
 protected:
     void run() override;

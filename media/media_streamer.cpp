@@ -14,8 +14,10 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "media/audio_level.h"
 #include "media/audio_processing.h"
 #include "media/audio_system.h"
+#include "media/camera_hold.h"
 #include "media/camera_module.h"
 #include "media/camera_source.h"
 #include "media/device_rules.h"
@@ -31,7 +33,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int WARM_UP_GRABS = 5;
 constexpr unsigned long FAILED_PASS_SLEEP_MS = 100;
-constexpr auto CAMERA_WAIT_STEP = std::chrono::milliseconds(50);
 // How long a pass waits for a frame still on its way: covers a live camera's jitter against the
 // pass's clock, yet is short enough for the microphone's input never to overflow behind it.
 constexpr auto FRAME_WAIT = std::chrono::milliseconds(20);
@@ -74,34 +75,6 @@ std::vector<Backend> camera_backends() {
 #else
     return {{CAMERA_API_ANY, "ANY"}};
 #endif
-}
-
-// One sender at a time per camera in the process: a webcam refuses a second open, so the next
-// call's sender waits until the last one has released it. A camera is taken on the opening
-// thread and given back on the sender thread, hence a set under a lock, not a mutex held.
-// Never destroyed: a sender still ending as the process exits may give its camera back after
-// the program's statics are gone.
-std::mutex& g_cameras_lock = *new std::mutex;
-std::condition_variable& g_camera_given_back = *new std::condition_variable;
-std::set<int>& g_cameras_held = *new std::set<int>; // guarded by g_cameras_lock
-
-// False when the sender was stopped while it waited.
-bool take_camera(int index, const std::atomic<bool>& running) {
-    std::unique_lock guard(g_cameras_lock);
-    while (g_cameras_held.count(index)) {
-        if (!running) return false;
-        g_camera_given_back.wait_for(guard, CAMERA_WAIT_STEP);
-    }
-    g_cameras_held.insert(index);
-    return true;
-}
-
-void give_back_camera(int index) {
-    {
-        std::lock_guard guard(g_cameras_lock);
-        g_cameras_held.erase(index);
-    }
-    g_camera_given_back.notify_all();
 }
 
 void release_quietly(CameraCapture& cap) {
@@ -428,6 +401,7 @@ void MediaStreamer::_append_waiting_audio(void* stream, QByteArray& payload) {
         if (err != paNoError && err != paInputOverflowed) return;
         if (read_tap) read_tap(_block.data(), _block.size());
         if (processing && _processor) _process_block(available - (i + 1) * FRAMES_PER_CHUNK);
+        sent_level.store(block_rms(_block.data(), _block.size()), std::memory_order_relaxed);
         const qsizetype before = payload.size();
         // A block the encoder fails on goes raw: our own peer reads both.
         if (!_opus || !_opus->append_block(payload, _block.data()))
@@ -528,6 +502,7 @@ bool MediaStreamer::_append_frame(QByteArray& payload, std::chrono::milliseconds
             throw GlwError(_encoder.error().toStdString());
         append_media_chunk(payload, VIDEO_TAG, _encoder.data());
         ++frames_sent;
+        if (frame_tap) frame_tap(*_frame);
         return true;
     } catch (const std::exception& e) {
         log_line(QStringLiteral("Video capture error: %1").arg(error_message(e)));
@@ -584,6 +559,7 @@ void MediaStreamer::_capture_loop(PaStreamHandle& input) {
         try {
             QByteArray payload;
             const bool muted = is_muted;
+            if (muted || !listening) sent_level.store(0.0f, std::memory_order_relaxed);
             if (stream) {
                 if (muted) {
                     if (listening)

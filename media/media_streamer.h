@@ -88,6 +88,11 @@ public:
     std::atomic<int> estimated_delay_ms{-1};          // the processor's own delay metric, when it has one
     std::atomic<std::uint64_t> far_shortfalls{0};     // far-end frames the ring was short of
 
+    // Any thread: the loudness of the last block sent, after processing; 0 while nothing is sent.
+    std::atomic<float> sent_level{0.0f};
+    // Set before start(): sees each camera frame that is sent, on the sender's thread, just
+    // after it was encoded (the self-view shows what the peer gets).
+    std::function<void(const BgrFrame&)> frame_tap;
     // Set before start(), when the peer offered it: the voice goes as Opus, and its bitrate and
     // the picture's quality step down while the socket's unsent bytes grow and up once they
     // drain. A peer that did not offer it gets raw chunks and the fixed quality as always.

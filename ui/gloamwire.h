@@ -16,8 +16,10 @@
 #include <QSettings>
 #include <QString>
 #include <QStringList>
+#include <QTime>
 
 #include "call/call_session.h"
+#include "call/recent_peers.h"
 
 class QCheckBox;
 class QCloseEvent;
@@ -28,6 +30,8 @@ class QLineEdit;
 class QListWidget;
 class QMessageBox;
 class QPushButton;
+class QSlider;
+class QToolButton;
 class QTabWidget;
 class QTextEdit;
 class QTimer;
@@ -38,6 +42,11 @@ class OpusVoiceDecoder;
 }
 class AddressLookup;
 class AudioPlayback;
+class CameraPreview;
+class LevelMeter;
+class SelfView;
+class SelfViewMailbox;
+class SelfViewScaler;
 class FrameDecoder;
 class HardwareManager;
 class MediaStreamer;
@@ -61,6 +70,8 @@ inline constexpr char SETTING_SELECTED_CAMERA[] = "selected_camera";
 inline constexpr char SETTING_SELECTED_MIC[] = "selected_mic";
 inline constexpr char SETTING_SELECTED_SPEAKER[] = "selected_speaker";
 inline constexpr char SETTING_ECHO_CANCELLATION[] = "echo_cancellation";
+inline constexpr char SETTING_SELF_VIEW[] = "self_view";
+inline constexpr char SETTING_SPEAKER_VOLUME[] = "speaker_volume";
 
 // The one main window. Each subsystem defines its own methods in its own file and has its
 // own section below. Handlers and widgets are public so that tests drive the window the way
@@ -140,6 +151,7 @@ private:
         QString nickname; // a peer line's name as it was when the line came
         QString text;     // a peer line's text, or a whole line's markup
         bool markup = false;
+        QTime at; // when a peer line came
         qsizetype shown_size() const;
     };
     void _queue_chat_line(PendingChatLine line);
@@ -154,6 +166,12 @@ private:
 
     // The peer has sent a name this call, so the call's texts can use it ("Peer" may be one).
     bool _peer_nickname_known = false;
+
+    // Messages that came while another tab was shown, counted in the Chat tab's title until
+    // it is shown; the window asks for attention when it is in the background.
+    int _unread_chat = 0;
+    void _note_chat_arrival();
+    void _show_chat_title();
 
     // MARK: - Calls: listening, calling, ringing, hanging up (ui/gloamwire_calls.cpp)
 public:
@@ -221,6 +239,8 @@ private:
     // The key is the session's; the window only says when there is none.
     void _load_identity();
     static QString _security_text(const CallSession::Security& security);
+    // The answered call's status line: its peer, its protection and how long it has run.
+    QString _call_active_status(qint64 ms) const;
     void _show_security();
     void _on_call_refused(const QString& event);
     void _on_caller_refused(const QString& event);
@@ -393,6 +413,73 @@ private:
     qint64 _recording_free_floor = 64LL << 20;
     // How long closing the window waits for recordings' files to be completed.
     static constexpr int RECORDING_CLOSE_WAIT_MS = 3000;
+
+    // MARK: - Call time and recent peers (ui/gloamwire_recent.cpp)
+public:
+    // Puts the newest recent peer in the Peer IP and port fields and calls it.
+    void call_again();
+    // Takes the entry at `index` off the recent peers.
+    void forget_peer(int index);
+
+    // Offers the recent peers: a menu beside the Peer IP field ("Call again", each peer, and
+    // a way to forget one); the field itself completes their addresses.
+    QToolButton* recent_button = nullptr;
+    RecentPeers recent_peers;
+
+private:
+    void _setup_recent_peers(); // by create_connection_tab, once the peer fields exist
+    void _rebuild_recent_offers();
+    void _store_recent_peers();
+    void _use_recent_peer(const RecentPeer& peer);
+    // By _show_call: the call is answered, so its clock starts and its peer is noted.
+    void _note_call_answered();
+    // By handle_incoming_nickname: the recent entry takes the name.
+    void _note_recent_name(const QString& name);
+    // An end-of-call event with the length of the call that ran, if one did; stops its clock.
+    QString _ended_event(const QString& event);
+    void _show_call_time();
+
+    QElapsedTimer _call_clock; // valid from the answer to the end of a call
+    QTimer* _call_time_timer = nullptr;
+    // The port an outbound call dialled; an inbound caller is offered again on our own port.
+    std::optional<int> _dialled_port;
+
+    // MARK: - Self-view, levels and speaker volume (ui/gloamwire_self_view.cpp, ui/gloamwire_levels.cpp)
+public:
+    void update_self_view_setting(bool shown);
+    void update_speaker_volume(int percent);
+
+    SelfView* self_view = nullptr;
+    QCheckBox* self_view_checkbox = nullptr;
+    LevelMeter* mic_meter = nullptr;
+    LevelMeter* peer_meter = nullptr;
+    QSlider* volume_slider = nullptr;
+
+private:
+    // By create_meeting_tab: the self-view over the peer's view, and the row of meters and volume.
+    void _build_self_view();
+    QWidget* _build_levels_row();
+    // Chooses what the self-view shows and where its frames come from: the call's sender, the
+    // preview between calls while the Meeting Room is shown, or nothing; run on every change
+    // of call, camera, tab or toggle.
+    void _update_self_view();
+    void _stop_preview();
+    void _stop_self_view();
+    void _on_self_view_frame(const QImage& image);
+    bool _self_view_takes_frames() const;
+    std::shared_ptr<SelfViewMailbox> _self_view_mailbox;
+    QPointer<SelfViewScaler> _self_view_scaler;
+    QPointer<CameraPreview> _camera_preview;
+    QString _preview_problem;     // why the preview's camera gave no picture, if it did not
+    bool _preview_paused = false; // a camera test holds the camera
+
+    // The meters read what the sender and the player last measured, a few times a second, while
+    // a call's media or a microphone test run; nothing runs between them.
+    void _update_level_timer();
+    void _show_levels();
+    QTimer* _level_timer = nullptr;
+    float _test_mic_level = 0.0f;
+    bool _mic_test_running = false;
 
     // MARK: - Diagnostics tab and Winsock repair (ui/gloamwire_diagnostics.cpp)
 public:

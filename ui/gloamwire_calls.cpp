@@ -58,7 +58,10 @@ void Gloamwire::_create_call_session() {
     connect(_call, &CallSession::calling, this, &Gloamwire::_on_calling);
     connect(_call, &CallSession::connect_failed, this, &Gloamwire::_on_connect_failed);
     connect(_call, &CallSession::started, this, [this] { _show_call(); });
-    connect(_call, &CallSession::releasing, this, &Gloamwire::stop_media_stream);
+    connect(_call, &CallSession::releasing, this, [this] {
+        stop_media_stream();
+        _dialled_port.reset();
+    });
     connect(_call, &CallSession::replaced, this, &Gloamwire::_reset_ui_to_idle);
     connect(_call, &CallSession::ended, this, &Gloamwire::_on_call_ended);
     connect(_call, &CallSession::control_received, this, [this](bool nickname, const QByteArray& data) {
@@ -155,6 +158,7 @@ void Gloamwire::connect_to_peer() {
 }
 
 void Gloamwire::_on_calling(const QString& peer) {
+    _dialled_port = peer.section(QLatin1Char(':'), -1).toInt();
     connect_button->setEnabled(false);
     disconnect_button->setEnabled(true);
     send_button->setEnabled(false);
@@ -184,8 +188,7 @@ void Gloamwire::_show_call() {
     send_button->setEnabled(true);
     tabs->setCurrentIndex(1);
     append_chat_line(event_chat_line(QStringLiteral("Connected to %1").arg(_call->peer())));
-    status_label->setText(QStringLiteral("Status: ✅  Call active — %1 — %2")
-                              .arg(_call->peer(), _security_text(_call->security())));
+    _note_call_answered();
     update_peer_list_display();
     _show_security();
 }
@@ -206,7 +209,7 @@ void Gloamwire::_on_call_ended(CallSession::End end, const QString& reason) {
     case CallSession::End::PeerEnded: {
         const QString event = QStringLiteral("%1 ended the call").arg(_peer_text());
         status_label->setText(QStringLiteral("Status: 📵  %1").arg(event));
-        append_chat_line(quiet_chat_line(event));
+        append_chat_line(quiet_chat_line(_ended_event(event)));
         _reset_ui_to_idle();
         break;
     }
@@ -226,12 +229,12 @@ void Gloamwire::disconnect_peer() {
         return;
     }
     status_label->setText(QStringLiteral("Status: Disconnected — listening on port %1").arg(server_port));
-    append_chat_line(event_chat_line(QStringLiteral("Disconnected")));
+    append_chat_line(event_chat_line(_ended_event(QStringLiteral("Disconnected"))));
 }
 
 void Gloamwire::_show_loss(const QString& reason) {
     status_label->setText(QStringLiteral("Status: ❌  %1").arg(reason));
-    append_chat_line(loss_chat_line(reason));
+    append_chat_line(loss_chat_line(_ended_event(reason)));
 }
 
 void Gloamwire::on_connection_lost(const QString& reason) {

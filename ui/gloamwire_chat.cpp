@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <exception>
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QTabWidget>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -61,14 +63,14 @@ QWidget* Gloamwire::create_chat_tab() {
 }
 
 void Gloamwire::append_chat_line(const QString& line) {
-    _queue_chat_line({QString(), line, true});
+    _queue_chat_line({QString(), line, true, {}});
     _flush_chat_lines();
 }
 
 qsizetype Gloamwire::PendingChatLine::shown_size() const {
     // As the history counts it, with the line's end; markup counts whole, a little more than
     // it shows.
-    return markup ? text.size() + 1 : nickname.size() + text.size() + 3;
+    return markup ? text.size() + 1 : chat_time_stamp(at).size() + nickname.size() + text.size() + 3;
 }
 
 void Gloamwire::_queue_chat_line(PendingChatLine line) {
@@ -103,7 +105,7 @@ void Gloamwire::_flush_chat_lines() {
         while (!_chat_queue.empty() &&
                (drawn == 0 || drawn + _chat_queue.front().shown_size() <= FLUSH_CHARS)) {
             const PendingChatLine& line = _chat_queue.front();
-            chat_history->append(line.markup ? line.text : peer_chat_line(line.nickname, line.text));
+            chat_history->append(line.markup ? line.text : peer_chat_line(line.nickname, line.text, line.at));
             drawn += line.shown_size();
             _chat_queue_chars -= line.shown_size();
             _chat_queue.pop_front();
@@ -159,14 +161,32 @@ void Gloamwire::send_message() {
                                            : QStringLiteral("the connection is closed")));
         return;
     }
-    append_chat_line(own_chat_line(display_nickname(local_nickname, QStringLiteral("(no name)")), text));
+    append_chat_line(own_chat_line(display_nickname(local_nickname, QStringLiteral("(no name)")), text,
+                                   QTime::currentTime()));
     chat_input->clear();
 }
 
 void Gloamwire::handle_incoming_message(const QByteArray& data) {
     const std::optional<QString> text = display_message(data);
     if (!text) return;
-    _queue_peer_line({peer_nickname, *text});
+    _queue_peer_line({peer_nickname, *text, false, QTime::currentTime()});
+    _note_chat_arrival();
+}
+
+void Gloamwire::_note_chat_arrival() {
+    if (tabs->currentIndex() != tabs->indexOf(chat_history->parentWidget())) {
+        ++_unread_chat;
+        _show_chat_title();
+    }
+    // Only a window in the background asks; one in front already shows the message or its count.
+    if (!isActiveWindow()) QApplication::alert(this);
+}
+
+void Gloamwire::_show_chat_title() {
+    const int chat = tabs->indexOf(chat_history->parentWidget());
+    if (tabs->currentIndex() == chat) _unread_chat = 0;
+    tabs->setTabText(chat, _unread_chat > 0 ? QStringLiteral("💬  Chat (%1)").arg(_unread_chat)
+                                            : QStringLiteral("💬  Chat"));
 }
 
 void Gloamwire::set_nickname() {
@@ -190,5 +210,6 @@ void Gloamwire::handle_incoming_nickname(const QByteArray& data) {
     peer_nickname = name;
     _peer_nickname_known = true;
     update_peer_list_display();
-    _queue_peer_line({QString(), event_chat_line(QStringLiteral("Peer name: %1").arg(name)), true});
+    _queue_peer_line({QString(), event_chat_line(QStringLiteral("Peer name: %1").arg(name)), true, {}});
+    _note_recent_name(name);
 }

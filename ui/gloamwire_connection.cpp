@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QToolButton>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -114,6 +115,8 @@ QWidget* Gloamwire::create_connection_tab() {
             if (connect_button->isEnabled()) connect_to_peer();
         });
     }
+    _setup_recent_peers();
+    peer_row->insertWidget(peer_row->indexOf(peer_ip_input) + 1, recent_button);
     peer_layout->addLayout(peer_row);
     layout->addWidget(peer_group);
 

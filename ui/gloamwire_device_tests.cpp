@@ -1,5 +1,7 @@
 #include "ui/gloamwire.h"
 
+#include <utility>
+
 #include <QDeadlineTimer>
 #include <QLabel>
 #include <QMessageBox>
@@ -31,10 +33,25 @@ void Gloamwire::_run_device_tests(const QString& title, bool camera, bool mic, b
     if (mic) kinds.append(Kind::Microphone);
     if (speaker) kinds.append(Kind::Speaker);
     auto* tester = new DeviceTester(*hw_manager, kinds, camera_in_call);
+    // The test opens the camera itself; the self-view's preview gives it up meanwhile.
+    if (camera && !camera_in_call) {
+        _preview_paused = true;
+        _update_self_view();
+    }
+    // The meter shows what the microphone hears while it is tested.
+    if (mic) {
+        _mic_test_running = true;
+        connect(tester, &DeviceTester::mic_level, this, [this](float rms) { _test_mic_level = rms; });
+        _update_level_timer();
+    }
     connect(tester, &DeviceTester::done, this,
             [this, title](const QList<bool>& oks, const QStringList& messages) {
                 // Its work is done; its deletion may wait for an event loop further out than this one.
                 _device_test.thread.clear();
+                _mic_test_running = false;
+                _test_mic_level = 0.0f;
+                _update_level_timer();
+                if (std::exchange(_preview_paused, false)) _update_self_view();
                 if (!_call->busy()) status_label->setText(_idle_status());
                 const QString text = oks.size() == 3
                                          ? hardware_summary_text({oks[0], messages[0]}, {oks[1], messages[1]},

@@ -73,6 +73,7 @@ void Gloamwire::_take_detected_devices(const QStringList& cameras, const QString
     refill(speaker_combo, hw_manager->speakers, hw_manager->selected_speaker);
 
     if (!_call->busy()) status_label->setText(_idle_status());
+    _update_self_view();
     log_line(QStringLiteral("✓ Hardware detected: cam=%1 mic=%2 spk=%3")
                  .arg(hw_manager->selected_camera, hw_manager->selected_mic, hw_manager->selected_speaker));
 }

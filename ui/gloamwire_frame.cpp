@@ -93,6 +93,10 @@ void Gloamwire::init_ui() {
     tabs->addTab(create_chat_tab(), QStringLiteral("💬  Chat"));
     tabs->addTab(create_diagnostics_tab(), QStringLiteral("🔧  Diagnostics"));
     tabs->setCurrentIndex(0);
+    connect(tabs, &QTabWidget::currentChanged, this, [this] {
+        _show_chat_title();
+        _update_self_view();
+    });
 
     status_label = new QLabel(QStringLiteral("Status: Starting server on port %1…").arg(server_port));
     status_label->setFont(QFont(QStringLiteral("Arial"), 9));
@@ -128,6 +132,7 @@ void Gloamwire::closeEvent(QCloseEvent* event) {
 
     // A call still ringing is declined rather than left to a closing window, as are those
     // waiting behind it.
+    _stop_self_view();
     _call->shut_down();
     if (server_listener) {
         server_listener->stop();

@@ -7,10 +7,12 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QSlider>
 #include <QTimer>
 
 #include "base/error.h"
 #include "base/log.h"
+#include "media/audio_level.h"
 #include "media/audio_playback.h"
 #include "media/audio_processing.h"
 #include "media/frame_decoder.h"
@@ -18,6 +20,7 @@
 #include "media/incoming_media.h"
 #include "media/media_streamer.h"
 #include "media/opus_voice.h"
+#include "media/self_view_feed.h"
 #include "net/packet.h"
 #include "net/socket_listener.h"
 #include "ui/video_widget.h"
@@ -35,6 +38,10 @@ void Gloamwire::start_media_stream() {
         streamer->video_enabled = !(cam_toggle && cam_toggle->isChecked());
         streamer->echo_cancellation = !echo_checkbox || echo_checkbox->isChecked();
         streamer->far_end = far_end;
+        if (_self_view_mailbox)
+            streamer->frame_tap = [mailbox = _self_view_mailbox](const BgrFrame& frame) {
+                mailbox->put(frame);
+            };
         // Known before the call starts: its negotiation ends before its first packet.
         streamer->send_opus = _call->peer_takes_opus();
         streamer->send_on_capture = playout == PlayoutMode::Adaptive;
@@ -44,6 +51,7 @@ void Gloamwire::start_media_stream() {
     if (!audio_playback) {
         auto* player = new AudioPlayback(hw_manager->selected_speaker);
         player->far_end = far_end;
+        if (volume_slider) player->volume = volume_gain(volume_slider->value());
         player->playout = playout;
         audio_playback = player;
         player->start();
@@ -55,6 +63,8 @@ void Gloamwire::start_media_stream() {
     if (video_display) video_display->watch_stream(_peer_label());
     _show_send_state();
     _update_media_route();
+    _update_self_view();
+    _update_level_timer();
 }
 
 void Gloamwire::_update_media_route() {
@@ -123,6 +133,8 @@ void Gloamwire::stop_media_stream() {
         video_display->setText(QStringLiteral("Stream stopped"));
     }
     _show_send_state();
+    _update_self_view();
+    _update_level_timer();
 }
 
 void Gloamwire::_paint_pending_frame() {
@@ -238,6 +250,7 @@ void Gloamwire::update_mic_indicator(bool muted) {
     if (mic_toggle)
         mic_toggle->setText(muted ? QStringLiteral("🎙️  Unmute") : QStringLiteral("🔇  Mute"));
     _show_send_state();
+    _show_levels();
 }
 
 // Stopping our video leaves the peer's picture alone: the view shows what the peer sends.
@@ -246,6 +259,7 @@ void Gloamwire::update_video_indicator(bool stopped) {
     if (cam_toggle)
         cam_toggle->setText(stopped ? QStringLiteral("📷  Start Video") : QStringLiteral("📷  Stop Video"));
     _show_send_state();
+    _update_self_view();
 }
 
 void Gloamwire::_show_send_state() {

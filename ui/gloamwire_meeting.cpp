@@ -55,6 +55,7 @@ QWidget* Gloamwire::create_meeting_tab() {
     video_display = new VideoWidget(QStringLiteral("Waiting for peer video stream…"));
     video_display->setStyleSheet(QStringLiteral("border: 1px solid #4CAF50;"));
     video_layout->addWidget(video_display, 3);
+    _build_self_view();
     // Their texts come from _show_send_state(), once the buttons below exist.
     video_status_label = new QLabel();
     video_status_label->setAlignment(Qt::AlignCenter);
@@ -98,6 +99,7 @@ QWidget* Gloamwire::create_meeting_tab() {
     controls_layout->addWidget(link_button);
     controls_layout->addStretch();
     video_layout->addWidget(controls);
+    video_layout->addWidget(_build_levels_row());
     _show_send_state();
     splitter->addWidget(video_area);
 
@@ -139,7 +141,8 @@ QWidget* Gloamwire::create_meeting_tab() {
                                              "speaker and microphone, and steady background noise"));
     echo_checkbox->setChecked(_settings->value(SETTING_ECHO_CANCELLATION, true).toBool());
     connect(echo_checkbox, &QCheckBox::toggled, this, &Gloamwire::update_echo_cancellation);
-    devices_layout->addWidget(echo_checkbox, row, 0, 1, 3);
+    devices_layout->addWidget(echo_checkbox, row++, 0, 1, 3);
+    devices_layout->addWidget(self_view_checkbox, row, 0, 1, 3);
     config_layout->addWidget(devices);
 
     config_layout->addWidget(new QLabel(QStringLiteral("Active Peer:")));
@@ -177,6 +180,7 @@ QString Gloamwire::_peer_label() const {
 
 void Gloamwire::_note_camera_choice() {
     const QString note = QStringLiteral("Status: Camera changed — restart call to pick up new device");
+    _update_self_view();
     if (!media_streamer) return;
     if (hw_manager->selected_camera != media_streamer->selected_camera) {
         if (status_label->text() != note) _status_before_camera_note = status_label->text();

@@ -5,6 +5,7 @@
 #include <QVBoxLayout>
 
 #include "base/log.h"
+#include "call/call_time.h"
 #include "call/chat_lines.h"
 #include "call/port_text.h"
 #include "call/secure_identity.h"
@@ -22,6 +23,10 @@ QString Gloamwire::_security_text(const CallSession::Security& security) {
     if (!security.known) return QStringLiteral("Negotiating encryption…");
     if (!security.encrypted) return QStringLiteral("🔓  Not encrypted (the peer does not support it)");
     return QStringLiteral("🔒  Encrypted — fingerprint %1").arg(security.fingerprint);
+}
+
+QString Gloamwire::_call_active_status(qint64 ms) const {
+    return call_active_status(_peer_text() + QStringLiteral(" — ") + _security_text(_call->security()), ms);
 }
 
 void Gloamwire::_on_call_refused(const QString& event) {

@@ -208,7 +208,7 @@ private slots:
 
         // The call is exactly as it was: same connection, status, history, no prompt.
         QCOMPARE(GloamwireTestAccess::current_peer_socket(*w), socket);
-        QCOMPARE(w->status_label->text(), status);
+        QCOMPARE(untimed_status(w->status_label->text()), untimed_status(status));
         QCOMPARE(history_lines(*w).size(), lines);
         QVERIFY(!GloamwireTestAccess::incoming_prompt(*w));
         QCOMPARE(call->pending(), 1); // only our own nickname packet, still unread
@@ -260,8 +260,9 @@ private slots:
         QCOMPARE(type, NICKNAME);
         QCOMPARE(payload, QByteArray("Wendy"));
         QVERIFY(out.has_line(QStringLiteral("✓ Real connection from %1").arg(caller.address())));
-        QCOMPARE(w->status_label->text(),
-                 QStringLiteral("Status: ✅  Call active — %1 — %2").arg(caller.address(), plain_call_text()));
+        // Named as the ringing caller was, by the nickname it sent.
+        QCOMPARE(untimed_status(w->status_label->text()),
+                 QStringLiteral("Status: ✅  Call active — <i>Rae</i> (127.0.0.1) — ") + plain_call_text());
         QCOMPARE(w->tabs->currentIndex(), 1);
         QTRY_COMPARE_WITH_TIMEOUT(w->peer_nickname, QStringLiteral("<i>Rae</i>"), LIMIT);
         const QStringList lines = history_lines(*w);
@@ -415,10 +416,10 @@ private slots:
         QVERIFY(first->closed_by_peer(LIMIT));
         QTRY_COMPARE_WITH_TIMEOUT(w->peer_nickname, QStringLiteral("Second"), LIMIT);
         const QStringList lines = history_lines(*w);
-        QVERIFY(!lines.contains("--- Disconnected ---"));
+        QVERIFY(lines.filter(QRegularExpression("^--- Disconnected")).isEmpty());
         QVERIFY(lines.contains(QStringLiteral("--- Connected to %1 ---").arg(second.address())));
-        QCOMPARE(w->status_label->text(),
-                 QStringLiteral("Status: ✅  Call active — %1 — %2").arg(second.address(), plain_call_text()));
+        QCOMPARE(untimed_status(w->status_label->text()),
+                 QStringLiteral("Status: ✅  Call active — Second (127.0.0.1) — ") + plain_call_text());
         // The replaced call's reader ended without a loss report on this side: it is gone, and
         // whatever it emitted has arrived.
         QTRY_VERIFY_WITH_TIMEOUT(first_reader.isNull(), LIMIT);
@@ -497,7 +498,7 @@ private slots:
         QTest::mouseClick(w->disconnect_button, Qt::LeftButton);
         QCOMPARE(w->status_label->text(),
                  QStringLiteral("Status: Disconnected — listening on port %1").arg(port));
-        QCOMPARE(history_lines(*w).last(), QStringLiteral("--- Disconnected ---"));
+        QVERIFY2(ends_call(history_lines(*w).last(), "Disconnected"), qPrintable(history_lines(*w).last()));
         QCOMPARE(w->peer_nickname, QStringLiteral("Peer"));
         QVERIFY(w->connect_button->isEnabled());
         QVERIFY(!w->disconnect_button->isEnabled());

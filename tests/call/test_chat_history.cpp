@@ -3,7 +3,9 @@
 #include <thread>
 
 #include <QLabel>
+#include <QRegularExpression>
 #include <QSignalSpy>
+#include <QTabWidget>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTimer>
@@ -28,7 +30,7 @@ class TestChatHistory : public QObject {
     std::unique_ptr<RawPeer> peer;
 
     QTextDocument* doc() { return w->chat_history->document(); }
-    QString last_line() { return doc()->lastBlock().text(); }
+    QString last_line() { return without_time_stamp(doc()->lastBlock().text()); }
     // Sends a short line and waits until it is the history's last: everything the peer sent
     // before it has been handled by then.
     bool mark_end(const QString& text = u"end"_s) {
@@ -92,9 +94,10 @@ private slots:
         // Before the end: the newest messages, in order, each whole; only older lines before them.
         int newest = MESSAGES;
         for (QTextBlock b = doc()->lastBlock().previous(); b.isValid(); b = b.previous()) {
-            if (!b.text().startsWith(u"Cal: "_s + QString::number(newest - 1) + 'w')) break;
+            const QString line = without_time_stamp(b.text());
+            if (!line.startsWith(u"Cal: "_s + QString::number(newest - 1) + 'w')) break;
             --newest;
-            QCOMPARE(b.text(), shown(newest));
+            QCOMPARE(line, shown(newest));
         }
         QVERIFY2(newest < MESSAGES - 100, qPrintable(QString::number(newest)));
         int flood_lines = 0;
@@ -109,7 +112,7 @@ private slots:
         QVERIFY(peer->send_packet(CHAT, QString(349525, QChar(0x2029)).toUtf8()));
         QVERIFY(mark_end());
         QCOMPARE(doc()->blockCount(), blocks + 2);
-        const QString bomb = doc()->lastBlock().previous().text();
+        const QString bomb = without_time_stamp(doc()->lastBlock().previous().text());
         QVERIFY2(bomb.startsWith(u"Cal: ⟨U+2029⟩⟨U+2029⟩"_s), qPrintable(bomb.left(40)));
         QVERIFY2(bomb.endsWith(u"⟨U+2029⟩… (message shortened: 1,048,575 bytes)"_s),
                  qPrintable(bomb.right(60)));
@@ -143,7 +146,7 @@ private slots:
         QVERIFY(peer->send_packet(type, payload.toUtf8()));
         QVERIFY(mark_end());
         QCOMPARE(w->peer_nickname, nickname);
-        QCOMPARE(doc()->lastBlock().previous().text(), line.isEmpty() ? before : line);
+        QCOMPARE(without_time_stamp(doc()->lastBlock().previous().text()), line.isEmpty() ? before : line);
         QCOMPARE(doc()->blockCount(), blocks + (line.isEmpty() ? 1 : 2));
         QVERIFY(!w->chat_history->toPlainText().contains(QChar(0)));
     }
@@ -161,7 +164,7 @@ private slots:
         w->chat_input->setText(u"mine"_s);
         w->send_message();
         QCOMPARE(last_line(), u"Wendy: mine"_s);
-        QCOMPARE(doc()->lastBlock().previous().text(), u"Cal: 999"_s);
+        QCOMPARE(without_time_stamp(doc()->lastBlock().previous().text()), u"Cal: 999"_s);
         w->handle_incoming_message("late");
         QCOMPARE(last_line(), u"Wendy: mine"_s);
         QTRY_COMPARE_WITH_TIMEOUT(last_line(), u"Cal: late"_s, LIMIT);
@@ -177,6 +180,39 @@ private slots:
         QTRY_VERIFY2_WITH_TIMEOUT(last_line().contains("ended the call"), qPrintable(last_line()), LIMIT);
         const QStringList lines = history_lines(*w);
         QCOMPARE(lines.mid(lines.size() - 4, 3), QStringList({"Cal: one", "Cal: two", "Cal: bye"}));
+    }
+
+    // Each message line begins with its local time; the Chat tab counts what came while another
+    // tab was shown, and forgets the count once it is shown.
+    void unread_messages_and_time_stamps() {
+        const int chat = w->tabs->indexOf(w->chat_history->parentWidget());
+        w->tabs->setCurrentIndex(chat);
+        w->tabs->setCurrentIndex(1);
+        const QString before = QTime::currentTime().toString("HH:mm");
+        QVERIFY(peer->send_packet(CHAT, "one"));
+        QVERIFY(mark_end(u"two"_s));
+        const QString after = QTime::currentTime().toString("HH:mm");
+        const QString raw = doc()->lastBlock().text();
+        QVERIFY2(raw == "[" + before + "] Cal: two" || raw == "[" + after + "] Cal: two", qPrintable(raw));
+        QCOMPARE(w->tabs->tabText(chat), u"💬  Chat (2)"_s);
+        // Events are not messages: a new peer name is not counted.
+        QVERIFY(peer->send_packet(NICKNAME, "Cato"));
+        QVERIFY(mark_end(u"three"_s));
+        QCOMPARE(w->tabs->tabText(chat), u"💬  Chat (3)"_s);
+
+        w->tabs->setCurrentIndex(chat);
+        QCOMPARE(w->tabs->tabText(chat), u"💬  Chat"_s);
+        // While the Chat tab is shown nothing is counted; our own lines carry their time too.
+        QVERIFY(mark_end(u"four"_s));
+        QCOMPARE(w->tabs->tabText(chat), u"💬  Chat"_s);
+        w->chat_input->setText(u"mine"_s);
+        w->send_message();
+        QVERIFY2(
+            QRegularExpression(R"(^\[\d\d:\d\d\] Wendy: mine$)").match(doc()->lastBlock().text()).hasMatch(),
+            qPrintable(doc()->lastBlock().text()));
+        w->tabs->setCurrentIndex(0);
+        QVERIFY(mark_end(u"five"_s));
+        QCOMPARE(w->tabs->tabText(chat), u"💬  Chat (1)"_s);
     }
 };
 

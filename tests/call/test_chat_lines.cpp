@@ -39,6 +39,12 @@ private slots:
         QTest::newRow("peer separators shown")
             << peer_chat_line(u"Bob\u2028"_s, u"a\u2029b\n"_s)
             << u"<span style='color: #2196F3;'><b>Bob⟨U+2028⟩:</b> a⟨U+2029⟩b⟨U+000A⟩</span>"_s;
+        // Message lines carry the local time they were sent or came, inside the line's colour.
+        QTest::newRow("own at a time") << own_chat_line("Ann", "hi", QTime(14, 3, 59))
+                                       << "<span style='color: #4CAF50;'>[14:03] <b>Ann:</b> hi</span>";
+        QTest::newRow("peer at midnight, escaped")
+            << peer_chat_line("<b>", "a & b", QTime(0, 0))
+            << "<span style='color: #2196F3;'>[00:00] <b>&lt;b&gt;:</b> a &amp; b</span>";
         QTest::newRow("quiet override shown")
             << quiet_chat_line(u"Missed call from \u202Eevil"_s)
             << u"<span style='color: grey;'>--- Missed call from ⟨U+202E⟩evil ---</span>"_s;

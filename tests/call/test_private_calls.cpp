@@ -238,8 +238,9 @@ private slots:
                  qPrintable(a->security_label->text()));
         QCOMPARE(fingerprint_of(*b), fingerprint);
         for (Gloamwire* w : {a.get(), b.get()})
-            QVERIFY2(w->status_label->text().endsWith("🔒  Encrypted — fingerprint " + fingerprint),
-                     qPrintable(w->status_label->text()));
+            QVERIFY2(
+                untimed_status(w->status_label->text()).endsWith("🔒  Encrypted — fingerprint " + fingerprint),
+                qPrintable(w->status_label->text()));
 
         const QString secret = QStringLiteral("the launch code is 4417-alpha");
         set_field(a->chat_input, secret);
@@ -336,8 +337,9 @@ private slots:
                 return;
             }
             QTRY_COMPARE_WITH_TIMEOUT(
-                w->status_label->text(),
-                QStringLiteral("Status: ✅  Call active — %1 — %2").arg(address, plain_call_text()), LIMIT);
+                untimed_status(w->status_label->text()),
+                QStringLiteral("Status: ✅  Call active — Plain (127.0.0.1) — %1").arg(plain_call_text()),
+                LIMIT);
             QCOMPARE(w->security_label->text(), plain_call_text());
             set_field(w->chat_input, "in the clear");
             QTest::mouseClick(w->send_button, Qt::LeftButton);
@@ -371,7 +373,8 @@ private slots:
         QVERIFY(caller.read_packet(&type, &payload));
         QCOMPARE(type, quint8(3));
         QCOMPARE(payload, QByteArray("Win"));
-        QTRY_VERIFY_WITH_TIMEOUT(w->status_label->text().endsWith(" — " + plain_call_text()), LIMIT);
+        QTRY_VERIFY_WITH_TIMEOUT(untimed_status(w->status_label->text()).endsWith(" — " + plain_call_text()),
+                                 LIMIT);
         QTest::mouseClick(w->disconnect_button, Qt::LeftButton);
         int packets = 0;
         QVERIFY(plain_packets_only(caller, &packets));

@@ -66,8 +66,9 @@ private slots:
             QVERIFY(w->disconnect_button->isEnabled());
             QVERIFY(w->send_button->isEnabled());
         }
-        QVERIFY(a->status_label->text().startsWith(
-            QStringLiteral("Status: ✅  Call active — %1 — 🔒  Encrypted — fingerprint ").arg(b_seen_by_a)));
+        QVERIFY(untimed_status(a->status_label->text())
+                    .startsWith(QStringLiteral(
+                        "Status: ✅  Call active — Bob (127.0.0.1) — 🔒  Encrypted — fingerprint ")));
         QCOMPARE(b->peer_list->item(0)->text(), QStringLiteral("👤  Alice  (connected)"));
 
         // Markup typed on either end arrives as text on both.
@@ -104,14 +105,15 @@ private slots:
         QTest::mouseClick(a->disconnect_button, Qt::LeftButton);
         QCOMPARE(a->status_label->text(),
                  QStringLiteral("Status: Disconnected — listening on port %1").arg(port_a));
-        QCOMPARE(history_lines(*a).last(), QStringLiteral("--- Disconnected ---"));
+        QVERIFY2(ends_call(history_lines(*a).last(), "Disconnected"), qPrintable(history_lines(*a).last()));
         QTRY_VERIFY_WITH_TIMEOUT(!GloamwireTestAccess::current_peer_socket(*b), LIMIT);
         // Named by the nickname A had at the end, not by A's temporary port.
         QCOMPARE(b->status_label->text(), QStringLiteral("Status: 📵  A&nn (127.0.0.1) ended the call"));
-        QCOMPARE(history_lines(*b).last(), QStringLiteral("--- A&nn (127.0.0.1) ended the call ---"));
+        QVERIFY2(ends_call(history_lines(*b).last(), "A&nn (127.0.0.1) ended the call"),
+                 qPrintable(history_lines(*b).last()));
         QCOMPARE(last_line_colour(*b), QColor("grey"));
         QVERIFY(!b->chat_history->toPlainText().contains("Connection lost"));
-        QVERIFY(!history_lines(*b).contains("--- Disconnected ---"));
+        QVERIFY(history_lines(*b).filter(QRegularExpression("^--- Disconnected")).isEmpty());
         for (Gloamwire* w : {a.get(), b.get()}) {
             QVERIFY(w->connect_button->isEnabled());
             QVERIFY(!w->disconnect_button->isEnabled());

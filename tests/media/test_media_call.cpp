@@ -16,6 +16,7 @@
 #include "support/media_fixture.h"
 #include "support/test_main.h"
 #include "support/window_access.h"
+#include "ui/level_meter.h"
 #include "ui/video_widget.h"
 
 using namespace glw::test;
@@ -136,6 +137,19 @@ private slots:
                 power(440.0) > 10 * power(other),
                 qPrintable(QString("440 Hz: %1, %2 Hz: %3").arg(power(440.0)).arg(other).arg(power(other))));
 
+        // The meters: the caller's tone as sent, and as the callee hears it; the silent
+        // microphone rests. Muted, the caller's meter rests at once and the callee's follows.
+        QTRY_VERIFY2_WITH_TIMEOUT(a->mic_meter->level() > 0.25f,
+                                  qPrintable(QString::number(a->mic_meter->level())), LIMIT);
+        QTRY_VERIFY2_WITH_TIMEOUT(b->peer_meter->level() > 0.25f,
+                                  qPrintable(QString::number(b->peer_meter->level())), LIMIT);
+        QCOMPARE(b->mic_meter->level(), 0.0f);
+        QTest::mouseClick(a->mic_toggle, Qt::LeftButton);
+        QCOMPARE(a->mic_meter->level(), 0.0f);
+        QTRY_COMPARE_WITH_TIMEOUT(b->peer_meter->level(), 0.0f, LIMIT);
+        QTest::qWait(300);
+        QCOMPARE(a->mic_meter->level(), 0.0f);
+
         // Hanging up stops both sides' media.
         QTest::mouseClick(a->disconnect_button, Qt::LeftButton);
         QVERIFY(!a->media_streamer && !a->audio_playback);
@@ -223,8 +237,8 @@ private slots:
 
         QVERIFY(peer->send_packet(3, "Raw"));
         QTRY_COMPARE_WITH_TIMEOUT(
-            a->status_label->text(),
-            QStringLiteral("Status: ✅  Call active — %1 — %2").arg(peer_text, plain_call_text()), LIMIT);
+            untimed_status(a->status_label->text()),
+            QStringLiteral("Status: ✅  Call active — Raw (127.0.0.1) — ") + plain_call_text(), LIMIT);
         QCOMPARE(a->peer_list->item(0)->text(), QStringLiteral("👤  Raw  (connected)"));
         QCOMPARE(a->tabs->currentIndex(), 1);
         QVERIFY(peer->read_packet(&type, &payload));

@@ -113,6 +113,49 @@ private slots:
         QVERIFY2(energy(out) > 0.05 * energy(voice) / 4, qPrintable(QString::number(energy(out))));
     }
 
+    // The speaker volume scales every block the device gets, the concealed ones included, in
+    // both queues; the played level is the voice before the volume. A player at full volume fed
+    // the same chunks is the reference, since decoding and concealment are deterministic.
+    void volume_applies_to_played_and_concealed_blocks_data() {
+        QTest::addColumn<PlayoutMode>("mode");
+        QTest::newRow("fixed") << PlayoutMode::Fixed;
+        QTest::newRow("adaptive") << PlayoutMode::Adaptive;
+    }
+    void volume_applies_to_played_and_concealed_blocks() {
+        QFETCH(PlayoutMode, mode);
+        const std::vector<QByteArray> chunks = opus_chunks(voice_like(8 * FRAMES_PER_CHUNK));
+        QCOMPARE(int(chunks.size()), 8);
+        constexpr float GAIN = 0.25f;
+        AudioPlayback full(NO_SPEAKER);
+        AudioPlayback quiet(NO_SPEAKER);
+        quiet.volume = GAIN;
+        for (AudioPlayback* player : {&full, &quiet}) {
+            player->playout = mode;
+            for (const QByteArray& chunk : chunks)
+                QVERIFY(player->add_opus(chunk));
+        }
+        std::vector<float> reference(FRAMES_PER_CHUNK);
+        std::vector<float> out(FRAMES_PER_CHUNK);
+        int loud_blocks = 0;
+        for (int i = 0; i < 10; ++i) {
+            full.output_callback(reference.data(), FRAMES_PER_CHUNK);
+            quiet.output_callback(out.data(), FRAMES_PER_CHUNK);
+            for (std::size_t k = 0; k < out.size(); ++k)
+                QVERIFY2(out[k] == reference[k] * GAIN,
+                         qPrintable(QStringLiteral("block %1 sample %2: %3 vs %4")
+                                        .arg(i)
+                                        .arg(k)
+                                        .arg(out[k])
+                                        .arg(reference[k])));
+            QCOMPARE(quiet.played_level.load(), full.played_level.load());
+            if (energy(reference) > 0) ++loud_blocks;
+        }
+        QVERIFY(full.blocks_played.load() >= 4);
+        QVERIFY(quiet.blocks_concealed.load() >= 1);
+        QCOMPARE(quiet.blocks_concealed.load(), full.blocks_concealed.load());
+        QVERIFY(loud_blocks > int(full.blocks_played.load()));
+    }
+
     // Malformed chunks are refused before they reach the queue; a raw peer's late block is
     // silence, as it always was.
     void refusals_and_raw_peers() {

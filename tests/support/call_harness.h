@@ -14,6 +14,7 @@
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QTemporaryFile>
 #include <QTest>
@@ -236,8 +237,33 @@ inline std::unique_ptr<RawPeer> accepted_raw_caller(Gloamwire& w, int port, quin
     return peer;
 }
 
+// A history line without the local time a message line begins with ("[14:03] "): tests of what
+// a line says compare the rest; the stamp has tests of its own.
+inline QString without_time_stamp(const QString& line) {
+    static const QRegularExpression stamp(QStringLiteral("^\\[\\d\\d:\\d\\d\\] "));
+    return QString(line).remove(stamp);
+}
+
 inline QStringList history_lines(Gloamwire& w) {
-    return w.chat_history->toPlainText().split('\n');
+    QStringList lines = w.chat_history->toPlainText().split('\n');
+    for (QString& line : lines)
+        line = without_time_stamp(line);
+    return lines;
+}
+
+// The status of an answered call without its running length, which ticks on as a test waits:
+// "Status: ✅  Call active — {peer}".
+inline QString untimed_status(const QString& status) {
+    static const QRegularExpression length(QStringLiteral(" — (\\d+:)?\\d\\d:\\d\\d$"));
+    if (!status.startsWith(QStringLiteral("Status: ✅  Call active — "))) return status;
+    return QString(status).remove(length);
+}
+
+// A history line that ends a call answered a moment ago: "--- {event} — call lasted 00:0s ---".
+inline bool ends_call(const QString& line, const QString& event) {
+    const QRegularExpression ended(
+        QStringLiteral("^--- %1 — call lasted 00:0\\d ---$").arg(QRegularExpression::escape(event)));
+    return ended.match(line).hasMatch();
 }
 
 inline QColor last_line_colour(Gloamwire& w) {

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <QImage>
+#include <QSize>
+#include <QThread>
+
+#include "media/camera_module.h"
+
+// Where this side's camera frames wait for the self-view: whoever holds the camera (a call's
+// sender, or the preview between calls) puts each frame in, and only the newest waits. Shared
+// between the sources and the scaler, so either may go first.
+class SelfViewMailbox {
+public:
+    // Any thread: copies the frame in, in place of one still waiting; nothing once closed.
+    void put(const BgrFrame& frame);
+    // The scaler: waits for a frame or the close; false once closed.
+    bool take(BgrFrame& into);
+    void close();
+    bool closed();
+    // Any thread: while not accepting (the self-view is hidden), put() costs a load and nothing else.
+    std::atomic<bool> accepting{true};
+
+private:
+    std::mutex _lock; // guards the three below; held for a copy, never while scaling
+    std::condition_variable _wake;
+    BgrFrame _waiting;
+    bool _has_frame = false;
+    bool _closed = false;
+};
+
+// Turns this side's camera frames into what the self-view shows, off the GUI thread: mirrored,
+// as people expect to see themselves, and scaled to fit the view. The next frame is scaled only
+// once the last has been taken, so a busy GUI thread never makes frames pile up. One per window;
+// a finished scaler deletes itself.
+class SelfViewScaler : public QThread {
+    Q_OBJECT
+
+public:
+    explicit SelfViewScaler(std::shared_ptr<SelfViewMailbox> mailbox, QObject* parent = nullptr);
+    ~SelfViewScaler() override;
+
+    // Any thread: frames are scaled to fit this size (empty: none is delivered).
+    void set_view_size(QSize size);
+    // Returns at once; the thread ends after the frame it is scaling.
+    void stop();
+
+    // For measurements: frames delivered, and the time spent turning them into pictures.
+    std::atomic<std::uint64_t> frames_scaled{0};
+    std::atomic<std::uint64_t> scale_ns{0};
+
+signals:
+    // Queued to the thread the scaler was created on.
+    void frame_ready(const QImage& image);
+
+protected:
+    void run() override;
+
+private:
+    void _delivered();
+    QImage _image_of(QSize size);
+
+    const std::shared_ptr<SelfViewMailbox> _mailbox;
+    std::mutex _lock; // guards the two below
+    std::condition_variable _taken;
+    bool _in_flight = false;
+    QSize _view_size;
+    // Scaler thread only: the mirrored full-size picture, and the scaled ones handed out before,
+    // whose pixels are written again once the GUI thread has let go of them.
+    QImage _mirrored;
+    std::vector<QImage> _pool;
+};
+
+// The picture of a BGR frame in RGB32, mirrored left to right, into `out` (resized to the frame
+// when it differs).
+void mirrored_rgb32(const BgrFrame& frame, QImage& out);
