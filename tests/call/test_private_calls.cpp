@@ -295,8 +295,9 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(b->status_label->text(), lost, LIMIT);
         QVERIFY(relay.flipped());
         QVERIFY(!b->chat_history->toPlainText().contains("altered on the way"));
-        QVERIFY(history_lines(*b).contains(
-            QStringLiteral("--- Connection lost: the peer's data failed its integrity check ---")));
+        QVERIFY2(ends_call(history_lines(*b).last(),
+                           "Connection lost: the peer's data failed its integrity check"),
+                 qPrintable(history_lines(*b).last()));
         QTRY_VERIFY_WITH_TIMEOUT(
             a->connect_button->isEnabled() && !GloamwireTestAccess::current_peer_socket(*a), LIMIT);
     }
