@@ -149,25 +149,24 @@ bool CipherState::decrypt_with_ad(QByteArrayView ad, QByteArrayView ciphertext, 
     return true;
 }
 
-bool CipherState::encrypt_in_place(std::uint8_t* data, std::size_t length) {
+bool CipherState::encrypt_to(std::uint8_t* out, const std::uint8_t* plaintext, std::size_t length) {
     if (!_has_key || _n == NONCE_LIMIT) return false;
     std::uint8_t nonce[12];
     _nonce_bytes(nonce);
-    unsigned char tag[TAGLEN];
     unsigned long long tag_length = 0;
-    crypto_aead_chacha20poly1305_ietf_encrypt_detached(data, tag, &tag_length, data, length, nullptr, 0,
-                                                       nullptr, nonce, _k.data());
-    std::memcpy(data + length, tag, TAGLEN);
+    crypto_aead_chacha20poly1305_ietf_encrypt_detached(out, out + length, &tag_length, plaintext, length,
+                                                       nullptr, 0, nullptr, nonce, _k.data());
     ++_n;
     return true;
 }
 
-bool CipherState::decrypt_in_place(std::uint8_t* data, std::size_t length) {
+bool CipherState::decrypt_to(std::uint8_t* out, const std::uint8_t* ciphertext, std::size_t length) {
     if (!_has_key || _n == NONCE_LIMIT || length < TAGLEN) return false;
     std::uint8_t nonce[12];
     _nonce_bytes(nonce);
-    if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(
-            data, nullptr, data, length - TAGLEN, data + length - TAGLEN, nullptr, 0, nonce, _k.data()) != 0)
+    if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(out, nullptr, ciphertext, length - TAGLEN,
+                                                           ciphertext + length - TAGLEN, nullptr, 0, nonce,
+                                                           _k.data()) != 0)
         return false;
     ++_n;
     return true;

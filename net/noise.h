@@ -58,10 +58,12 @@ public:
     // Appends the plaintext to out; false (out unchanged, nonce unchanged) when the
     // ciphertext fails its check.
     bool decrypt_with_ad(QByteArrayView ad, QByteArrayView ciphertext, QByteArray& out);
-    // The same in place over a caller's buffer: ciphertext of length+TAGLEN written at data.
-    bool encrypt_in_place(std::uint8_t* data, std::size_t length);
-    // Over length bytes of ciphertext (tag included); the plaintext is length-TAGLEN bytes.
-    bool decrypt_in_place(std::uint8_t* data, std::size_t length);
+    // The same over a caller's buffers, without a copy: length bytes of plaintext become
+    // length+TAGLEN bytes of ciphertext at out. out is plaintext itself or does not overlap it.
+    bool encrypt_to(std::uint8_t* out, const std::uint8_t* plaintext, std::size_t length);
+    // length bytes of ciphertext (tag included) become length-TAGLEN bytes of plaintext at out,
+    // which is the ciphertext itself or does not overlap it.
+    bool decrypt_to(std::uint8_t* out, const std::uint8_t* ciphertext, std::size_t length);
 
 private:
     void _nonce_bytes(std::uint8_t out[12]) const;

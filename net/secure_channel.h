@@ -81,8 +81,9 @@ QByteArray frame_handshake_message(QByteArrayView message);
 bool seal_records(noise::CipherState& cipher, QByteArrayView header, QByteArrayView data, QByteArray& out);
 // The length a record header announces; 0 when it is not a record's (too short for the tag).
 std::size_t record_length(const char header[FRAME_HEADER]);
-// Opens one record's ciphertext in place; false when it fails its check.
-bool open_record(noise::CipherState& cipher, char* ciphertext, std::size_t length);
+// Opens one record's ciphertext in place, or into out (length-TAGLEN bytes, not overlapping
+// it); false when it fails its check.
+bool open_record(noise::CipherState& cipher, char* ciphertext, std::size_t length, char* out = nullptr);
 
 // The short authentication string both people read to each other: four groups of five
 // digits from the handshake hash and both static keys, the same on both sides.
