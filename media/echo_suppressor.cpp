@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <optional>
 
 namespace {
 
@@ -165,14 +166,25 @@ void EchoSuppressor::process(const float* far, float* near) noexcept {
 void EchoSuppressor::shift(long samples) noexcept {
     const long frames = std::lround(double(samples) / double(FRAME));
     if (frames == 0) return;
+    const auto moved = [frames](long k) -> std::optional<std::size_t> {
+        const long from = k + frames;
+        if (from < 0 || from >= long(LAGS)) return std::nullopt;
+        return std::size_t(from);
+    };
     for (auto& w : _weight) {
-        std::array<float, LAGS> moved{};
-        for (long k = 0; k < long(LAGS); ++k) {
-            const long from = k + frames;
-            if (from >= 0 && from < long(LAGS)) moved[std::size_t(k)] = w[std::size_t(from)];
-        }
-        w = moved;
+        std::array<float, LAGS> out{};
+        for (long k = 0; k < long(LAGS); ++k)
+            if (const auto from = moved(k)) out[std::size_t(k)] = w[*from];
+        w = out;
     }
+    // The reference's past moves with it: its newest frames as fed now are older ones, or ones
+    // skipped and never analysed. Left on the old timeline, the weights met the wrong powers
+    // for as long as the history reaches, and the echo came back for that long after a move.
+    std::array<std::array<float, BANDS>, LAGS> past{};
+    for (long k = 0; k < long(LAGS); ++k)
+        if (const auto from = moved(k)) past[std::size_t(k)] = _far_power[(_at + LAGS - *from) % LAGS];
+    for (std::size_t k = 0; k < LAGS; ++k)
+        _far_power[(_at + LAGS - k) % LAGS] = past[k];
 }
 
 void EchoSuppressor::reset() noexcept {

@@ -195,7 +195,12 @@ bool quiet(const AudioBlock& block) {
 AdaptiveTake take_adaptive(BlockQueue& queue, Playout& playout, std::int64_t now_ms) {
     AdaptiveTake result;
     if (!playout.playing) {
-        if (queue.size() < playout.target) return result;
+        // A stream that stopped while the queue refilled (the peer muted) would otherwise hold
+        // its last words back until it speaks again, and play them then, out of place.
+        const bool stalled =
+            !queue.empty() && queue.back().arrived_ms >= 0 &&
+            now_ms - queue.back().arrived_ms > std::int64_t(playout.target) * CHUNK_MS + JITTER_MARGIN_MS;
+        if (queue.size() < playout.target && !stalled) return result;
         // What piled up before anything was heard (the stream opening late) is not worth the
         // delay. After an underrun the queue only refills: dropping there would shrink fast.
         for (std::size_t i = 0; !playout.started && i < queue.size() && queue.size() > playout.target;)

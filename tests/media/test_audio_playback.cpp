@@ -37,6 +37,7 @@ AudioPlayback* idle_player(HardwareManager& hw) {
 } // namespace
 
 Q_DECLARE_METATYPE(PlayerState)
+Q_DECLARE_METATYPE(PlayoutMode)
 
 class TestAudioPlayback : public QObject {
     Q_OBJECT
@@ -146,9 +147,17 @@ private slots:
 
     // The callback and add_audio on different threads: every output block is one whole
     // received block or silence, and blocks come out in arrival order.
+    void callback_and_add_audio_race_data() {
+        QTest::addColumn<PlayoutMode>("mode");
+        QTest::newRow("fixed") << PlayoutMode::Fixed;
+        QTest::newRow("adaptive") << PlayoutMode::Adaptive;
+    }
+
     void callback_and_add_audio_race() {
+        QFETCH(PlayoutMode, mode);
         HardwareManager hw(true);
         std::unique_ptr<AudioPlayback> player(idle_player(hw));
+        player->playout = mode;
         constexpr int BLOCKS = 3000;
         std::atomic<bool> done{false};
         std::thread producer([&] {
@@ -163,9 +172,15 @@ private slots:
         int played = 0;
         bool whole = true;
         bool ordered = true;
-        while (!done || player->queued_blocks() >= TAKE_MIN) {
+        // Until the producer is done and a callback finds nothing more to play: what a queue
+        // rule holds back (the fixed reserve, the adaptive refill) is left queued, not waited for.
+        for (;;) {
+            const bool was_done = done;
             player->output_callback(out.data(), FRAMES_PER_CHUNK);
-            if (out[0] == 0.0f) continue;
+            if (out[0] == 0.0f) {
+                if (was_done) break;
+                continue;
+            }
             for (float v : out)
                 whole = whole && v == out[0];
             ordered = ordered && out[0] > last;

@@ -352,6 +352,23 @@ private slots:
         QCOMPARE(playout.target, std::size_t(2));
     }
 
+    // The peer mutes while the queue refills: its last block is played once the refill has
+    // plainly stopped, not held back until the peer speaks again.
+    void a_stopped_stream_plays_out_what_it_left() {
+        BlockQueue queue;
+        Playout playout;
+        playout.target = 3;
+        AudioBlock block = block_at(0.2f);
+        block.arrived_ms = 1000;
+        queue.push_back() = block;
+        note_adaptive_arrival(playout, 1000);
+        playout.target = 3;
+        QVERIFY(!take_adaptive(queue, playout, 1000 + CHUNK_MS).block);
+        QVERIFY(!take_adaptive(queue, playout, 1000 + 3 * CHUNK_MS).block); // could still refill
+        QVERIFY(take_adaptive(queue, playout, 1000 + 3 * CHUNK_MS + JITTER_MARGIN_MS + 1).block);
+        QVERIFY(queue.empty());
+    }
+
     // One packet can carry 200,000 one-byte chunks; refusing them all must not stall the GUI
     // thread, so a refusal must cost no more than a count (a stack trace each would).
     void refused_flood_is_cheap() {
