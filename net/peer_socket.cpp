@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "net/net_error.h"
+#include "net/secure_channel.h"
 
 namespace {
 
@@ -98,6 +99,11 @@ void PeerSocket::_configure() {
 
 void PeerSocket::send_data(QByteArrayView data, DataPacketType packet_type) {
     const QByteArray header = encode_header(packet_type, std::uint64_t(data.size()));
+    if (_protection_pending.load()) {
+        std::unique_lock guard(_wait_lock);
+        _woken.wait(guard, [this] { return !_protection_pending.load() || _shut_down.load(); });
+        if (_protection_pending.load()) throw closed_error();
+    }
     if (packet_type == DataPacketType::MEDIA) _wait_for_control();
 
     // Whoever holds the lock when a hang-up comes ends the sending direction as it leaves.
@@ -124,12 +130,30 @@ void PeerSocket::send_data(QByteArrayView data, DataPacketType packet_type) {
             if (owner._reader_waiting.load()) owner.wake_waiters();
         }
     } in_flight{*this};
+    if (_send_cipher) {
+        _sealed.resize(0); // keeps the capacity
+        if (!glw::secure::seal_records(*_send_cipher, header, data, _sealed))
+            throw SocketError(SocketErrorKind::ConnectionError, 0, "The connection's keys are used up");
+        _write_locked({}, _sealed);
+        return;
+    }
+    _write_locked(header, data);
+}
+
+void PeerSocket::send_raw(QByteArrayView bytes) {
+    std::lock_guard guard(_lock);
+    Use use(*this);
+    _write_locked({}, bytes);
+}
+
+void PeerSocket::_write_locked(QByteArrayView header, QByteArrayView data) {
     // Header and payload leave in one gathered write per system call: the packet is one unit
     // under the lock, and the payload is not copied first.
     using Clock = std::chrono::steady_clock;
     const std::chrono::duration<double> limit(_stall_limit_s.load());
     auto last_progress = Clock::now();
     const std::size_t header_size = std::size_t(header.size());
+    const std::size_t data_size = std::size_t(data.size());
     const std::size_t total = header_size + std::size_t(data.size());
     std::size_t done = 0;
     while (done < total) {
@@ -137,8 +161,8 @@ void PeerSocket::send_data(QByteArrayView data, DataPacketType packet_type) {
         // last took something.
         const long long sent =
             done < header_size
-                ? sockets::send_pair(_sock, header.constData() + done, header_size - done, data.data(),
-                                     std::size_t(data.size()), false)
+                ? sockets::send_pair(_sock, header.data() + done, header_size - done, data.data(), data_size,
+                                     false)
                 : sockets::send_some(_sock, data.data() + (done - header_size), total - done, false);
         if (sent > 0) {
             done += std::size_t(sent);
@@ -281,6 +305,71 @@ QByteArray PeerSocket::recv_all(std::size_t n) {
 }
 
 void PeerSocket::_read_into(QByteArray& buffer, std::size_t n, bool packet_start) {
+    if (!_receive_cipher) {
+        _read_raw_into(buffer, n, packet_start);
+        return;
+    }
+    const std::size_t target = std::size_t(buffer.size()) + n;
+    while (std::size_t(buffer.size()) < target) {
+        if (_plain_at == _plain.size())
+            _next_record(packet_start && std::size_t(buffer.size()) + n == target);
+        const qsizetype take =
+            std::min<qsizetype>(_plain.size() - _plain_at, qsizetype(target) - buffer.size());
+        buffer.append(_plain.constData() + _plain_at, take);
+        _plain_at += take;
+    }
+}
+
+void PeerSocket::_next_record(bool packet_start) {
+    _record.resize(0);
+    _read_raw_into(_record, glw::secure::FRAME_HEADER, packet_start);
+    const std::size_t length = glw::secure::record_length(_record.constData());
+    if (length == 0) throw glw::secure::IntegrityError();
+    _record.resize(0);
+    _read_raw_into(_record, length);
+    if (!glw::secure::open_record(*_receive_cipher, _record.data(), length))
+        throw glw::secure::IntegrityError();
+    _record.resize(qsizetype(length - glw::noise::TAGLEN));
+    std::swap(_record, _plain);
+    _plain_at = 0;
+}
+
+QByteArray PeerSocket::read_raw(std::size_t n, double deadline_s) {
+    _read_deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                               std::chrono::duration<double>(deadline_s));
+    struct Clear {
+        PeerSocket& owner;
+        ~Clear() { owner._read_deadline.reset(); }
+    } clear{*this};
+    QByteArray bytes;
+    _read_raw_into(bytes, n);
+    return bytes;
+}
+
+void PeerSocket::await_protection() {
+    _protection_pending = true;
+}
+
+void PeerSocket::protect(glw::noise::CipherState send, glw::noise::CipherState receive) {
+    {
+        std::lock_guard guard(_lock);
+        _send_cipher.emplace(std::move(send));
+    }
+    _receive_cipher.emplace(std::move(receive));
+    _protected = true;
+    stay_plain();
+}
+
+void PeerSocket::stay_plain() {
+    {
+        std::lock_guard guard(_wait_lock);
+        _protection_pending = false;
+    }
+    _woken.notify_all();
+}
+
+void PeerSocket::_read_raw_into(QByteArray& buffer, std::size_t n, bool packet_start) {
     Use use(*this);
     const qsizetype start = buffer.size();
     const std::size_t target = std::size_t(buffer.size()) + n;
@@ -356,6 +445,13 @@ bool PeerSocket::_await_readable(bool* failed) {
             wait_ms = int(std::min(std::ceil(left_ms), 2147483647.0));
         }
         sockets::Watch watches[2] = {{_sock}, {_ended.handle()}};
+        if (_read_deadline) {
+            const double left_ms =
+                std::chrono::duration<double, std::milli>(*_read_deadline - Clock::now()).count();
+            if (left_ms <= 0) throw glw::secure::HandshakeTimeout();
+            const int until = int(std::min(std::ceil(left_ms), 2147483647.0));
+            wait_ms = wait_ms < 0 ? until : std::min(wait_ms, until);
+        }
         const int ready = sockets::wait_any(watches, sockets::wake_slice(&_ended, wait_ms));
         // A failed wait leaves it to recv() to report what is wrong with the socket.
         if (ready < 0) return true;
