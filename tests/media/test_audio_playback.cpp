@@ -357,13 +357,16 @@ private slots:
         for (std::size_t i = 0; i < heard.size(); ++i)
             if (std::abs(heard[i]) > 0.1f) first = std::min(first, i), last = i;
         QVERIFY2(first < last, "the tone was not heard");
-        std::size_t run = 0, longest = 0;
+        std::size_t run = 0, longest = 0, where = 0;
         for (std::size_t i = first; i <= last; ++i) {
             run = std::abs(heard[i]) < 0.01f ? run + 1 : 0;
-            longest = std::max(longest, run);
+            if (run > longest) longest = run, where = i - first;
         }
         QVERIFY2(longest < SAMPLE_RATE / 200,
-                 qPrintable(QString("%1 samples of silence in the tone").arg(longest)));
+                 qPrintable(QString("%1 samples of silence in the tone, ending %2 ms into it of %3 ms")
+                                .arg(longest)
+                                .arg(where * 1000 / SAMPLE_RATE)
+                                .arg((last - first) * 1000 / SAMPLE_RATE)));
     }
 };
 
