@@ -567,13 +567,21 @@ private slots:
             QVERIFY(read_exact(link->raw, media.size()) == media);
         }
         QVERIFY(media_send.wait_for(LIMIT) == std::future_status::ready);
+        const auto sent = media_send.get();
+        QCOMPARE(sent.has_value(), reset);
+#ifdef _WIN32
+        // Wine's blocked send misses a reset that comes just as it starts to wait, and stalls out.
+        if (reset && !reader.valid() && link->peer->send_stalled()) {
+            QCOMPARE(name(*sent), name(SocketErrorKind::TimeoutError));
+            read();
+            reader_sees = SocketErrorKind::ConnectionError; // our own close, still not a hang-up
+        }
+#endif
         QVERIFY(reader.valid());
         QVERIFY(reader.wait_for(LIMIT) == std::future_status::ready);
         const auto seen = reader.get();
         QVERIFY(seen);
         QCOMPARE(name(*seen), name(reader_sees));
-        const auto sent = media_send.get();
-        QCOMPARE(sent.has_value(), reset);
     }
 
     void stuck_sender_is_released_data() {
