@@ -346,6 +346,7 @@ private slots:
                 server.stop_capture();
                 player->stop();
                 QVERIFY(player->wait(10000));
+                delete player.data(); // no event loop turns here to run its deleteLater
                 QSKIP("the sound server took the queue's cushion into its own buffer before the late chunk");
             }
             for (int i = 0; i < FRAMES_PER_CHUNK; ++i)
