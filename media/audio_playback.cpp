@@ -309,8 +309,18 @@ void AudioPlayback::_report_delay() {
     const auto now = std::chrono::steady_clock::now();
     if (now < _next_report) return;
     _next_report = now + DELAY_REPORT_EVERY;
+    // What the delay is made of: a deep queue after underruns, or audio that came bunched up and
+    // overflowed the cap, which the figure alone does not tell apart.
     if (const int delay = playout_delay_ms; delay >= 0)
-        log_line(QStringLiteral("Audio playout delay: %1 ms").arg(delay));
+        log_line(
+            QStringLiteral("Audio playout delay: %1 ms (queue target %2, %3 underruns; %4 blocks played, "
+                           "%5 dropped by the cap)")
+                .arg(delay)
+                .arg(playout == PlayoutMode::Fixed ? QStringLiteral("fixed")
+                                                   : QString::number(playout_target.load()))
+                .arg(underruns.load())
+                .arg(blocks_played.load())
+                .arg(blocks_dropped.load()));
 }
 
 void AudioPlayback::_idle() {

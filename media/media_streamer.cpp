@@ -47,6 +47,10 @@ constexpr double INPUT_LATENCY_S = 0.15;
 // queue. The tolerance covers a microphone whose clock runs a little fast against ours, the one
 // block beyond a period handed over a moment before our clock says it is due.
 constexpr double CLOCK_TOLERANCE = 1.002;
+// A live microphone hands over a period every few ms; one that gives nothing for this long holds
+// its audio back and hands it over in lumps, which the peer gets late, and what overflows its
+// queue not at all.
+constexpr auto LUMP_WAIT = std::chrono::milliseconds(400);
 // How far ahead of its echo, by the device latencies, the reference reaches the canceller.
 // The latencies are only roughly right (with 40 ms the reference led its echo by 3 to 90 ms),
 // and a reference behind its echo cancels nothing: so the lead is generous, well inside the
@@ -354,6 +358,7 @@ bool MediaStreamer::_start_listening(PaStreamHandle& input) {
     // Taken before the start, so the time heard is never less than what the stream captured.
     _listen_start = Clock::now();
     _blocks_since_listen = 0;
+    _mic_silent_since.reset();
     // A stream that would not stop was drained all along.
     if (Pa_IsStreamActive(input.get()) == 1) return true;
     const PaError started = input.start();
@@ -379,6 +384,7 @@ void MediaStreamer::_append_waiting_audio(void* stream, QByteArray& payload) {
     const long allowed = due > _blocks_since_listen ? long(due - _blocks_since_listen) : 0;
     // A host that cannot tell is read one block at a time, waiting for it.
     const long blocks = std::min(available < 0 ? 1 : available / FRAMES_PER_CHUNK, allowed);
+    _note_microphone_lump(available);
     payload.reserve(payload.size() + blocks * (5 + CHUNK_BYTES));
     const bool processing = _processing_ready();
     if (far_end) {
@@ -411,6 +417,22 @@ void MediaStreamer::_append_waiting_audio(void* stream, QByteArray& payload) {
         ++blocks_captured;
         ++_blocks_since_listen;
     }
+}
+
+// Said once a call, so a report of a long delay or of gaps names the microphone when it is the cause.
+void MediaStreamer::_note_microphone_lump(long available) {
+    const Clock::time_point now = Clock::now();
+    if (available >= 0 && available < FRAMES_PER_CHUNK) {
+        if (!_mic_silent_since && _blocks_since_listen > 0) _mic_silent_since = now;
+        return;
+    }
+    const std::optional<Clock::time_point> since = std::exchange(_mic_silent_since, std::nullopt);
+    if (_lump_reported || !since || now - *since < LUMP_WAIT) return;
+    _lump_reported = true;
+    log_line(
+        QStringLiteral("⚠ Microphone: no audio for %1 ms, then all of it at once: it holds its audio back, "
+                       "so the peer hears it late and loses what overflows its queue")
+            .arg(std::chrono::duration_cast<std::chrono::milliseconds>(now - *since).count()));
 }
 
 // Blocks go more often than the camera's 15 frames a second: frames are held to that rate on

@@ -134,6 +134,11 @@ private:
     // When the input stream last began listening, and the blocks sent since.
     std::chrono::steady_clock::time_point _listen_start;
     std::uint64_t _blocks_since_listen = 0;
+    // Since when passes have found no whole block waiting, once one has been, and whether that
+    // was reported in this call.
+    std::optional<std::chrono::steady_clock::time_point> _mic_silent_since;
+    bool _lump_reported = false;
+    void _note_microphone_lump(long available);
 
     std::unique_ptr<AudioProcessor> _processor;
     bool _processor_tried = false;

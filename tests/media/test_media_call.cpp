@@ -159,6 +159,34 @@ private slots:
         b->close();
     }
 
+    // Both sides talking at once, as two users do: each microphone's blocks reach the other
+    // side's queue one at a time, so the cap drops none of them. A microphone that handed its
+    // audio over in lumps of a second or two lost over half of it there, while the peer's delay
+    // line read 400 ms.
+    void both_sides_talking_lose_no_block() {
+        const int port_b = glw::test::free_port();
+        auto a = make_window(glw::test::free_port(), "Alice");
+        auto b = make_window(port_b, "Bob");
+        QVERIFY(a && b);
+        for (Gloamwire* w : {a.get(), b.get()})
+            QTRY_VERIFY_WITH_TIMEOUT(w->camera_combo->count() > 1, LIMIT);
+        choose_devices(*a, "Red [0]", "sine_source", "null_sink");
+        choose_devices(*b, NO_CAMERA, "sine_source", "null_sink");
+        QVERIFY(call_and_accept(*a, *b, port_b));
+        // About 6 s of voice each way, however long a loaded machine takes to play it.
+        QTRY_VERIFY_WITH_TIMEOUT(a->audio_playback && a->audio_playback->blocks_played >= 100 &&
+                                     b->audio_playback && b->audio_playback->blocks_played >= 100,
+                                 4 * LIMIT);
+        for (Gloamwire* w : {a.get(), b.get()})
+            QVERIFY2(w->audio_playback->blocks_dropped == 0,
+                     qPrintable(QStringLiteral("%1: %2 blocks dropped by the cap, %3 played")
+                                    .arg(w->nickname_input->text())
+                                    .arg(w->audio_playback->blocks_dropped.load())
+                                    .arg(w->audio_playback->blocks_played.load())));
+        a->close();
+        b->close();
+    }
+
     // Connections that send nothing are screened off the GUI thread, all at once: a real
     // caller still rings at once, and the call in progress keeps its sound meanwhile.
     void a_caller_rings_through_a_flood_during_a_call() {
