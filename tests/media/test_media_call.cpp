@@ -110,13 +110,16 @@ private slots:
         QVERIFY(b->audio_playback && b->audio_playback->blocks_played > 0);
         const std::uint64_t blocks = a->media_streamer->blocks_captured;
         QVERIFY(blocks > 0);
-        const double bytes_per_block = double(a->media_streamer->audio_bytes_sent) / double(blocks);
         QCOMPARE(a->media_streamer->opus_bps.load() > 0, opus);
+        // Sent as captured, Opus goes a 20 ms frame at a time; raw chunks stay whole blocks.
+        QCOMPARE(a->media_streamer->block_ms.load(), opus ? 20 : CHUNK_MS);
+        const double bytes_per_chunk_time = double(a->media_streamer->audio_bytes_sent) / double(blocks) *
+                                            CHUNK_MS / a->media_streamer->block_ms;
         if (opus)
-            QVERIFY2(bytes_per_block < 0.08 * (5 + CHUNK_BYTES),
-                     qPrintable(QString::number(bytes_per_block)));
+            QVERIFY2(bytes_per_chunk_time < 0.08 * (5 + CHUNK_BYTES),
+                     qPrintable(QString::number(bytes_per_chunk_time)));
         else
-            QCOMPARE(bytes_per_block, double(5 + CHUNK_BYTES));
+            QCOMPARE(bytes_per_chunk_time, double(5 + CHUNK_BYTES));
         const auto* s = reinterpret_cast<const float*>(captured.constData());
         const std::size_t count = captured.size() / sizeof(float);
         QVERIFY2(count >= std::size_t(SAMPLE_RATE), qPrintable(QString("%1 samples").arg(count)));
