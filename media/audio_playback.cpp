@@ -178,7 +178,7 @@ void AudioPlayback::_apply_opus(const AudioInbox::Arrival& arrival, ArrivalDrops
         block.primed = false;
         block.arrived_ms = arrival.at_ms;
         // The chunk is one arrival, however many blocks it brings.
-        _queue_block(&block, arrival.at_ms, total, used ? 0 : std::size_t(_voice_carried / piece));
+        _queue_block(&block, arrival.at_ms, total, used ? 0 : std::size_t(_voice_carried / piece), true);
     }
     _voice_carried -= used;
     std::memmove(_voice_carry.data(), _voice_carry.data() + used,
@@ -186,7 +186,7 @@ void AudioPlayback::_apply_opus(const AudioInbox::Arrival& arrival, ArrivalDrops
 }
 
 void AudioPlayback::_queue_block(const AudioBlock* block, std::int64_t at_ms, ArrivalDrops& total,
-                                 std::size_t arrival_blocks) noexcept {
+                                 std::size_t arrival_blocks, bool concealable) noexcept {
     if (playout == PlayoutMode::Fixed) {
         const ArrivalDrops d = queue_arrival(audio_queue, _delay, block, at_ms);
         total.capped += d.capped;
@@ -197,10 +197,13 @@ void AudioPlayback::_queue_block(const AudioBlock* block, std::int64_t at_ms, Ar
     if (block) {
         // A peer whose voice changes its block length (Opus given up for raw chunks) starts
         // the record afresh: its old arrivals are no measure of the new rate.
-        if (const int block_ms = block->frames * 1000 / SAMPLE_RATE; block_ms != _playout.block_ms) {
+        const int margin_ms = concealable ? CONCEALED_MARGIN_MS : JITTER_MARGIN_MS;
+        if (const int block_ms = block->frames * 1000 / SAMPLE_RATE;
+            block_ms != _playout.block_ms || margin_ms != _playout.margin_ms) {
             const bool playing = _playout.playing;
             _playout = Playout{};
             _playout.block_ms = block_ms;
+            _playout.margin_ms = margin_ms;
             _playout.playing = _playout.started = playing;
         }
         bool lost = false;

@@ -144,9 +144,9 @@ private:
     // Consumer only.
     void _apply_opus(const AudioInbox::Arrival& arrival, ArrivalDrops& total) noexcept;
     // `arrival_blocks`: the blocks of the chunk this one begins, for the jitter record; 0 for
-    // the later blocks of a chunk.
+    // the later blocks of a chunk. `concealable`: a late block of this voice can be concealed.
     void _queue_block(const AudioBlock* block, std::int64_t at_ms, ArrivalDrops& total,
-                      std::size_t arrival_blocks = 1) noexcept;
+                      std::size_t arrival_blocks = 1, bool concealable = false) noexcept;
     bool _conceal_into(AudioBlock& block, int frames) noexcept;
     // The consumer's: the peer's Opus voice, the decoded samples not yet a whole block, and the
     // block a concealment is made in.

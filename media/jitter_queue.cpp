@@ -189,11 +189,13 @@ int arrival_jitter_ms(const ArrivalJitter& jitter, int block_ms) {
     return int(late[k] + 0.5);
 }
 
-std::size_t playout_target(int jitter_ms, std::size_t boost, int block_ms) {
+std::size_t playout_target(int jitter_ms, std::size_t boost, int block_ms, int margin_ms) {
     block_ms = std::max(block_ms, MIN_BLOCK_MS);
     const std::size_t blocks =
-        1 + std::size_t(std::max(jitter_ms, 0) + JITTER_MARGIN_MS) / std::size_t(block_ms);
-    return std::min(blocks + boost, adaptive_cap(block_ms) - 1);
+        1 + std::size_t(std::max(jitter_ms, 0) + std::max(margin_ms, 0)) / std::size_t(block_ms);
+    // Half the cap stays free: a queue that waited for more would drop the oldest of the burst
+    // that ends the next stall, which is what a queue that deep is there to keep.
+    return std::min(blocks + boost, adaptive_cap(block_ms) / 2);
 }
 
 namespace {
@@ -208,8 +210,8 @@ std::size_t max_boost(const Playout& playout) {
 }
 
 void retarget(Playout& playout) {
-    playout.target =
-        playout_target(arrival_jitter_ms(playout.jitter, playout.block_ms), playout.boost, playout.block_ms);
+    playout.target = playout_target(arrival_jitter_ms(playout.jitter, playout.block_ms), playout.boost,
+                                    playout.block_ms, playout.margin_ms);
 }
 
 } // namespace

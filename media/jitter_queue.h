@@ -126,7 +126,10 @@ void copy_audio_block(const AudioBlock* block, float* out, std::size_t frames);
 enum class PlayoutMode { Adaptive, Fixed };
 
 // The adaptive rules, for blocks of a chunk; shorter blocks keep the same times.
-inline constexpr int JITTER_MARGIN_MS = 25;         // on top of the measured jitter
+inline constexpr int JITTER_MARGIN_MS = 25; // on top of the measured jitter
+// A voice whose late block is concealed loses a predicted block to an underrun, not a gap of
+// silence: its queue keeps less beyond the jitter it measures.
+inline constexpr int CONCEALED_MARGIN_MS = 10;
 inline constexpr int JITTER_PERCENTILE = 95;        // of the lateness over the look
 inline constexpr std::size_t ARRIVALS_SEEN = 64;    // about 4 s of arrivals
 inline constexpr std::size_t TRUSTED_ARRIVALS = 16; // fewer: the nominal rate, not a fitted one
@@ -162,11 +165,14 @@ bool note_arrival(ArrivalJitter& jitter, std::int64_t at_ms, std::size_t blocks 
 int arrival_jitter_ms(const ArrivalJitter& jitter, int block_ms = CHUNK_MS);
 
 // Blocks to queue before playing starts or resumes: one, and one more for each block's worth
-// of jitter and margin, and one for each underrun not yet made up by a shrink.
-std::size_t playout_target(int jitter_ms, std::size_t boost, int block_ms = CHUNK_MS);
+// of jitter and margin, and one for each underrun not yet made up by a shrink; at most half
+// the cap.
+std::size_t playout_target(int jitter_ms, std::size_t boost, int block_ms = CHUNK_MS,
+                           int margin_ms = JITTER_MARGIN_MS);
 
 struct Playout {
     int block_ms = CHUNK_MS; // how long each block queued plays
+    int margin_ms = JITTER_MARGIN_MS;
     ArrivalJitter jitter;
     std::size_t target = 1;
     std::size_t boost = 0;

@@ -337,7 +337,8 @@ PaStreamHandle MediaStreamer::_open_audio_input() {
         params.suggestedLatency = std::max(info->defaultLowInputLatency, INPUT_LATENCY_S);
         PaStreamHandle stream =
             PaStreamHandle::open(&params, nullptr, SAMPLE_RATE, INPUT_PERIOD_FRAMES, paNoFlag);
-        log_line(QStringLiteral("✓ Audio input: 16 kHz, %1 ms chunks").arg(CHUNK_MS));
+        log_line(
+            QStringLiteral("✓ Audio input: 16 kHz, %1 ms chunks").arg(_block_frames * 1000 / SAMPLE_RATE));
         if (const PaStreamInfo* granted = Pa_GetStreamInfo(stream.get()))
             log_line(
                 QStringLiteral("✓ Audio input latency: device low %1 ms, buffer asked %2 ms, granted %3 ms, "
