@@ -308,7 +308,9 @@ struct CallResult {
 QString g_self;
 
 // One call to a receiver process; sampled over [3 s, seconds - 1 s] of the call.
-CallResult receive_call(const Frames& frames, int seconds, int stall_at_ms, bool protect = false) {
+// protect: the call protected with that cipher, the feed listing AES-GCM only for it.
+CallResult receive_call(const Frames& frames, int seconds, int stall_at_ms,
+                        std::optional<glw::noise::Cipher> protect = std::nullopt) {
     CallResult r;
     sockets::Socket listener(sockets::listen_tcp("127.0.0.1", 0, 1));
     const int port = sockets::local_port(listener.get());
@@ -332,8 +334,11 @@ CallResult receive_call(const Frames& frames, int seconds, int stall_at_ms, bool
         glw::secure::Negotiation n;
         n.role = glw::secure::Negotiation::Role::CALLEE;
         n.identity = std::make_shared<const glw::noise::KeyPair>(glw::noise::KeyPair::generate());
+        if (*protect != glw::noise::Cipher::AESGCM)
+            n.extensions.removeIf([](char e) { return e == char(glw::secure::EXT_AES_GCM); });
         try {
-            if (!glw::secure::negotiate(*feed.protected_socket, n).encrypted) {
+            const glw::secure::Negotiated agreed = glw::secure::negotiate(*feed.protected_socket, n);
+            if (!agreed.encrypted || agreed.cipher != *protect) {
                 end_process(child);
                 return r;
             }
@@ -483,17 +488,30 @@ void peer_socket_figures() {
                     (long long)size.bytes, mb / peer, mb / plain, ROUNDS);
         table(size.label, mb / peer, mb / plain, ">= 0.95");
         if (size.bytes == (1 << 20)) {
-            // Protection's cost: the same sockets with records, against them without, same run.
-            double sealed = 1e9, bare = 1e9;
-            for (int round = 0; round < ROUNDS; ++round) {
-                sealed = std::min(sealed, peer_socket_seconds(payload, size.packets, &ok, true));
-                bare = std::min(bare, peer_socket_seconds(payload, size.packets, &ok));
+            // Protection's cost: the same sockets with records, against them without, same run,
+            // for each cipher a call can have.
+            for (const glw::noise::Cipher cipher :
+                 {glw::noise::Cipher::CHACHAPOLY, glw::noise::Cipher::AESGCM}) {
+                const char* name = cipher == glw::noise::Cipher::AESGCM ? "AESGCM" : "ChaChaPoly";
+                if (!glw::noise::available(cipher)) {
+                    std::printf("P1 1 MiB payloads: %s does not run here\n", name);
+                    continue;
+                }
+                double sealed = 1e9, bare = 1e9;
+                for (int round = 0; round < ROUNDS; ++round) {
+                    sealed = std::min(sealed, peer_socket_seconds(payload, size.packets, &ok, cipher));
+                    bare = std::min(bare, peer_socket_seconds(payload, size.packets, &ok));
+                }
+                if (!ok) std::printf("P1: protected bytes went missing\n");
+                std::printf(
+                    "P1 1 MiB payloads: protected (%s) PeerSocket %.0f MB/s, plain PeerSocket %.0f MB/s\n",
+                    name, mb / sealed, mb / bare);
+                table(QStringLiteral("P1 protected (%1) PeerSocket / plain PeerSocket, 1 MiB payloads (MB/s)")
+                          .arg(QLatin1String(name))
+                          .toUtf8()
+                          .constData(),
+                      mb / sealed, mb / bare, ">= 0.8");
             }
-            if (!ok) std::printf("P1: protected bytes went missing\n");
-            std::printf("P1 1 MiB payloads: protected PeerSocket %.0f MB/s, plain PeerSocket %.0f MB/s\n",
-                        mb / sealed, mb / bare);
-            table("P1 protected PeerSocket / plain PeerSocket, 1 MiB payloads (MB/s)", mb / sealed, mb / bare,
-                  ">= 0.8");
         }
     }
     unpin();
@@ -853,13 +871,22 @@ int main(int argc, char** argv) {
         if (i == 0) {
             table("P5 involuntary context switches/s, receiver 480x360 / ffmpeg",
                   call.rates.involuntary_per_s, ff.involuntary_per_s, "-");
-            // The same call protected, against the plain one just measured.
-            const CallResult sealed = receive_call(frames[i], seconds, 0, true);
-            if (!sealed.ok) std::printf("P5 480x360 protected: the receiver reported nothing\n");
-            std::printf("P5 480x360 protected: receiver %.4f CPU s/s; by thread:%s\n", sealed.rates.cpu_per_s,
-                        sealed.rates.threads.constData());
-            table("P5 receiver CPU, protected / plain call, 480x360 15 fps (CPU s/s)", sealed.rates.cpu_per_s,
-                  call.rates.cpu_per_s, "<= 1.05");
+            // The same call protected, against the plain one just measured, for each cipher.
+            for (const glw::noise::Cipher cipher :
+                 {glw::noise::Cipher::AESGCM, glw::noise::Cipher::CHACHAPOLY}) {
+                const char* name = cipher == glw::noise::Cipher::AESGCM ? "AESGCM" : "ChaChaPoly";
+                if (!glw::noise::available(cipher)) continue;
+                const CallResult sealed = receive_call(frames[i], seconds, 0, cipher);
+                if (!sealed.ok)
+                    std::printf("P5 480x360 protected (%s): the receiver reported nothing\n", name);
+                std::printf("P5 480x360 protected (%s): receiver %.4f CPU s/s; by thread:%s\n", name,
+                            sealed.rates.cpu_per_s, sealed.rates.threads.constData());
+                table(QStringLiteral("P5 receiver CPU, protected (%1) / plain call, 480x360 15 fps (CPU s/s)")
+                          .arg(QLatin1String(name))
+                          .toUtf8()
+                          .constData(),
+                      sealed.rates.cpu_per_s, call.rates.cpu_per_s, "<= 1.05");
+            }
         }
         played += call.played;
         sent += call.sent;

@@ -174,6 +174,8 @@ SocketListener* CallSession::_start_reader(const std::shared_ptr<PeerSocket>& so
             [this, guard](const QString& reason) { _on_reader_end(guard, reason, false); });
     connect(reader, &SocketListener::connection_ended, this,
             [this, guard] { _on_reader_end(guard, QString(), true); });
+    connect(reader, &SocketListener::protection_failed, this,
+            [this, guard](const QString& reason) { _on_reader_end(guard, reason, false, true); });
     reader->start();
     return reader;
 }
@@ -211,7 +213,8 @@ void CallSession::_on_reader_media(const QPointer<SocketListener>& reader) {
     emit media_waiting(reader);
 }
 
-void CallSession::_on_reader_end(const QPointer<SocketListener>& reader, const QString& reason, bool clean) {
+void CallSession::_on_reader_end(const QPointer<SocketListener>& reader, const QString& reason, bool clean,
+                                 bool protection_failed) {
     if (!reader) return;
     if (reader == _ring.reader.data()) {
         _miss_ring(ReaderEnd::ENDING_BY_ITSELF);
@@ -219,7 +222,7 @@ void CallSession::_on_reader_end(const QPointer<SocketListener>& reader, const Q
     }
     // Only the current call's reader may end the call.
     if (reader != _reader.data()) return;
-    if (_state == State::Calling)
+    if (_state == State::Calling && !protection_failed)
         _end(End::NotAnswered, ReaderEnd::ENDING_BY_ITSELF);
     else if (clean)
         _end(End::PeerEnded, ReaderEnd::ENDING_BY_ITSELF);
@@ -268,6 +271,7 @@ void CallSession::_release(ReaderEnd reader_end) {
             // A disconnect does not recall a report already queued; _on_reader_end checks too.
             QObject::disconnect(reader, &SocketListener::connection_lost, this, nullptr);
             QObject::disconnect(reader, &SocketListener::connection_ended, this, nullptr);
+            QObject::disconnect(reader, &SocketListener::protection_failed, this, nullptr);
             reader->finish(_timing.linger_ms / 1000.0);
         }
         _retire(reader);
@@ -533,7 +537,9 @@ std::optional<glw::secure::Negotiation> CallSession::_negotiation(bool caller) c
         caller ? glw::secure::Negotiation::Role::CALLER : glw::secure::Negotiation::Role::CALLEE;
     negotiation.identity = _identity;
     negotiation.require = _require_encryption();
-    if (!_offer_opus) negotiation.extensions = QByteArray(1, char(glw::secure::EXT_NOISE_XX));
+    negotiation.extensions = QByteArray(1, char(glw::secure::EXT_NOISE_XX));
+    if (_offer_opus) negotiation.extensions += char(glw::secure::EXT_OPUS);
+    if (_offer_aes_gcm) negotiation.extensions += char(glw::secure::EXT_AES_GCM);
     return negotiation;
 }
 
@@ -558,6 +564,7 @@ CallSession::Security CallSession::_security_of(bool encrypted, const QByteArray
     security.known = true;
     security.encrypted = encrypted;
     security.opus = encrypted && extensions.contains(char(glw::secure::EXT_OPUS));
+    if (encrypted) security.cipher = glw::secure::cipher_of(extensions);
     security.peer_key = peer_key;
     security.fingerprint = fingerprint;
     if (encrypted && _settings)

@@ -75,6 +75,8 @@ public:
         bool encrypted = false;
         // Voice goes as Opus: both sides offered it.
         bool opus = false;
+        // AES-GCM when both sides offered it, else ChaChaPoly.
+        glw::noise::Cipher cipher = glw::noise::Cipher::CHACHAPOLY;
         QByteArray peer_key;
         QString fingerprint;
         QString warning; // a verified peer's address with another key
@@ -85,6 +87,8 @@ public:
     void protect_with(std::shared_ptr<const glw::noise::KeyPair> identity, QSettings* settings);
     // A build without Opus offers protection alone; tests stand in for one with this.
     void offer_opus(bool offer) { _offer_opus = offer; }
+    // A processor without AES instructions offers ChaChaPoly alone; tests stand in for one.
+    void offer_aes_gcm(bool offer) { _offer_aes_gcm = offer; }
     const Security& security() const { return _security; }
     const Security& ring_security() const { return _ring.security; }
     // What the call's sender sends to this peer: Opus voice, or the raw chunks of a peer that
@@ -184,7 +188,8 @@ private:
                           const QByteArray& extensions, const QString& peer) const;
     void _on_reader_control(const QPointer<SocketListener>& reader, bool nickname, const QByteArray& data);
     void _on_reader_media(const QPointer<SocketListener>& reader);
-    void _on_reader_end(const QPointer<SocketListener>& reader, const QString& reason, bool clean);
+    void _on_reader_end(const QPointer<SocketListener>& reader, const QString& reason, bool clean,
+                        bool protection_failed = false);
     void _answered();
     void _end(End end, ReaderEnd reader_end, const QString& reason = {});
     void _release(ReaderEnd reader_end);
@@ -209,6 +214,7 @@ private:
     std::shared_ptr<const glw::noise::KeyPair> _identity;
     QSettings* _settings = nullptr;
     bool _offer_opus = true;
+    bool _offer_aes_gcm = true;
     Security _security;
 
     State _state = State::Idle;

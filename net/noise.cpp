@@ -10,10 +10,12 @@ namespace glw::noise {
 
 namespace {
 
-static_assert(sizeof(PROTOCOL_NAME) - 1 == HASHLEN, "the name is the initial hash as it stands");
 static_assert(crypto_scalarmult_curve25519_BYTES == DHLEN);
 static_assert(crypto_aead_chacha20poly1305_ietf_ABYTES == TAGLEN);
 static_assert(crypto_aead_chacha20poly1305_ietf_KEYBYTES == KEYLEN);
+static_assert(crypto_aead_aes256gcm_ABYTES == TAGLEN);
+static_assert(crypto_aead_aes256gcm_KEYBYTES == KEYLEN);
+static_assert(crypto_aead_aes256gcm_NPUBBYTES == 12);
 static_assert(crypto_hash_sha256_BYTES == HASHLEN);
 
 // The framework reserves the last nonce value.
@@ -42,6 +44,15 @@ void hmac(const std::uint8_t* key, std::size_t key_length, QByteArrayView a, QBy
 bool ready() {
     static const bool ok = sodium_init() >= 0;
     return ok;
+}
+
+const char* protocol_name(Cipher cipher) {
+    return cipher == Cipher::AESGCM ? "Noise_XX_25519_AESGCM_SHA256" : "Noise_XX_25519_ChaChaPoly_SHA256";
+}
+
+bool available(Cipher cipher) {
+    if (!ready()) return false;
+    return cipher == Cipher::CHACHAPOLY || crypto_aead_aes256gcm_is_available() == 1;
 }
 
 void hkdf(const Hash& chaining_key, QByteArrayView input, Hash& out1, Hash& out2, Hash* out3) {
@@ -75,7 +86,8 @@ KeyPair::~KeyPair() {
 }
 
 CipherState::CipherState(CipherState&& other) noexcept
-    : _k(other._k)
+    : _cipher(other._cipher)
+    , _k(other._k)
     , _has_key(other._has_key)
     , _n(other._n) {
     sodium_memzero(other._k.data(), KEYLEN);
@@ -84,6 +96,7 @@ CipherState::CipherState(CipherState&& other) noexcept
 
 CipherState& CipherState::operator=(CipherState&& other) noexcept {
     if (this != &other) {
+        _cipher = other._cipher;
         _k = other._k;
         _has_key = other._has_key;
         _n = other._n;
@@ -104,10 +117,50 @@ void CipherState::initialize_key(const Key& key) {
 }
 
 void CipherState::_nonce_bytes(std::uint8_t out[12]) const {
-    // 32 bits of zeros, then the counter little-endian.
+    // 32 bits of zeros, then the counter: little-endian for ChaChaPoly, big-endian for AES-GCM.
     std::memset(out, 0, 4);
     for (int i = 0; i < 8; ++i)
-        out[4 + i] = std::uint8_t(_n >> (8 * i));
+        out[_cipher == Cipher::AESGCM ? 11 - i : 4 + i] = std::uint8_t(_n >> (8 * i));
+}
+
+bool CipherState::_seal(std::uint8_t* out, std::uint8_t* tag, const std::uint8_t* plaintext,
+                        std::size_t length, QByteArrayView ad) {
+    if (!_has_key || _n == NONCE_LIMIT) return false;
+    std::uint8_t nonce[12];
+    _nonce_bytes(nonce);
+    unsigned long long tag_length = 0;
+    int result = -1;
+    if (_cipher == Cipher::AESGCM) {
+        if (!available(Cipher::AESGCM)) return false;
+        result = crypto_aead_aes256gcm_encrypt_detached(out, tag, &tag_length, plaintext, length, bytes(ad),
+                                                        std::size_t(ad.size()), nullptr, nonce, _k.data());
+    } else {
+        result = crypto_aead_chacha20poly1305_ietf_encrypt_detached(out, tag, &tag_length, plaintext, length,
+                                                                    bytes(ad), std::size_t(ad.size()),
+                                                                    nullptr, nonce, _k.data());
+    }
+    if (result != 0) return false;
+    ++_n;
+    return true;
+}
+
+bool CipherState::_open(std::uint8_t* out, const std::uint8_t* ciphertext, std::size_t length,
+                        const std::uint8_t* tag, QByteArrayView ad) {
+    if (!_has_key || _n == NONCE_LIMIT) return false;
+    std::uint8_t nonce[12];
+    _nonce_bytes(nonce);
+    int result = -1;
+    if (_cipher == Cipher::AESGCM) {
+        if (!available(Cipher::AESGCM)) return false;
+        result = crypto_aead_aes256gcm_decrypt_detached(out, nullptr, ciphertext, length, tag, bytes(ad),
+                                                        std::size_t(ad.size()), nonce, _k.data());
+    } else {
+        result = crypto_aead_chacha20poly1305_ietf_decrypt_detached(
+            out, nullptr, ciphertext, length, tag, bytes(ad), std::size_t(ad.size()), nonce, _k.data());
+    }
+    if (result != 0) return false;
+    ++_n;
+    return true;
 }
 
 bool CipherState::encrypt_with_ad(QByteArrayView ad, QByteArrayView plaintext, QByteArray& out) {
@@ -115,16 +168,14 @@ bool CipherState::encrypt_with_ad(QByteArrayView ad, QByteArrayView plaintext, Q
         out.append(plaintext);
         return true;
     }
-    if (_n == NONCE_LIMIT) return false;
     const qsizetype at = out.size();
+    const std::size_t length = std::size_t(plaintext.size());
     out.resize(at + plaintext.size() + qsizetype(TAGLEN));
-    std::uint8_t nonce[12];
-    _nonce_bytes(nonce);
-    unsigned long long written = 0;
-    crypto_aead_chacha20poly1305_ietf_encrypt(reinterpret_cast<unsigned char*>(out.data() + at), &written,
-                                              bytes(plaintext), std::size_t(plaintext.size()), bytes(ad),
-                                              std::size_t(ad.size()), nullptr, nonce, _k.data());
-    ++_n;
+    auto* sealed = reinterpret_cast<std::uint8_t*>(out.data() + at);
+    if (!_seal(sealed, sealed + length, bytes(plaintext), length, ad)) {
+        out.resize(at);
+        return false;
+    }
     return true;
 }
 
@@ -133,49 +184,32 @@ bool CipherState::decrypt_with_ad(QByteArrayView ad, QByteArrayView ciphertext, 
         out.append(ciphertext);
         return true;
     }
-    if (_n == NONCE_LIMIT || std::size_t(ciphertext.size()) < TAGLEN) return false;
+    if (std::size_t(ciphertext.size()) < TAGLEN) return false;
     const qsizetype at = out.size();
-    out.resize(at + ciphertext.size() - qsizetype(TAGLEN));
-    std::uint8_t nonce[12];
-    _nonce_bytes(nonce);
-    unsigned long long written = 0;
-    if (crypto_aead_chacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(out.data() + at), &written,
-                                                  nullptr, bytes(ciphertext), std::size_t(ciphertext.size()),
-                                                  bytes(ad), std::size_t(ad.size()), nonce, _k.data()) != 0) {
+    const std::size_t length = std::size_t(ciphertext.size()) - TAGLEN;
+    out.resize(at + qsizetype(length));
+    if (!_open(reinterpret_cast<std::uint8_t*>(out.data() + at), bytes(ciphertext), length,
+               bytes(ciphertext) + length, ad)) {
         out.resize(at);
         return false;
     }
-    ++_n;
     return true;
 }
 
-bool CipherState::encrypt_in_place(std::uint8_t* data, std::size_t length) {
-    if (!_has_key || _n == NONCE_LIMIT) return false;
-    std::uint8_t nonce[12];
-    _nonce_bytes(nonce);
-    unsigned char tag[TAGLEN];
-    unsigned long long tag_length = 0;
-    crypto_aead_chacha20poly1305_ietf_encrypt_detached(data, tag, &tag_length, data, length, nullptr, 0,
-                                                       nullptr, nonce, _k.data());
-    std::memcpy(data + length, tag, TAGLEN);
-    ++_n;
-    return true;
+bool CipherState::encrypt_to(std::uint8_t* out, const std::uint8_t* plaintext, std::size_t length) {
+    return _seal(out, out + length, plaintext, length, {});
 }
 
-bool CipherState::decrypt_in_place(std::uint8_t* data, std::size_t length) {
-    if (!_has_key || _n == NONCE_LIMIT || length < TAGLEN) return false;
-    std::uint8_t nonce[12];
-    _nonce_bytes(nonce);
-    if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(
-            data, nullptr, data, length - TAGLEN, data + length - TAGLEN, nullptr, 0, nonce, _k.data()) != 0)
-        return false;
-    ++_n;
-    return true;
+bool CipherState::decrypt_to(std::uint8_t* out, const std::uint8_t* ciphertext, std::size_t length) {
+    if (length < TAGLEN) return false;
+    return _open(out, ciphertext, length - TAGLEN, ciphertext + length - TAGLEN, {});
 }
 
 HandshakeState::HandshakeState(bool initiator, QByteArrayView prologue, const KeyPair& s,
-                               std::optional<KeyPair> e)
-    : _initiator(initiator) {
+                               std::optional<KeyPair> e, Cipher cipher)
+    : _initiator(initiator)
+    , _cipher_kind(cipher)
+    , _cipher(cipher) {
     ready();
     _s.secret = s.secret;
     _s.public_key = s.public_key;
@@ -185,7 +219,12 @@ HandshakeState::HandshakeState(bool initiator, QByteArrayView prologue, const Ke
     } else {
         _e = KeyPair::generate();
     }
-    std::memcpy(_h.data(), PROTOCOL_NAME, HASHLEN);
+    // A name that fits is the initial hash as it stands, padded with zeros; a longer one is hashed.
+    const QByteArrayView name(protocol_name(cipher));
+    if (std::size_t(name.size()) <= HASHLEN)
+        std::memcpy(_h.data(), name.data(), std::size_t(name.size()));
+    else
+        crypto_hash_sha256(_h.data(), bytes(name), std::size_t(name.size()));
     _ck = _h;
     _mix_hash(prologue);
 }
@@ -323,7 +362,7 @@ std::pair<CipherState, CipherState> HandshakeState::split() {
     Key key1, key2;
     std::memcpy(key1.data(), k1.data(), KEYLEN);
     std::memcpy(key2.data(), k2.data(), KEYLEN);
-    CipherState c1, c2;
+    CipherState c1(_cipher_kind), c2(_cipher_kind);
     c1.initialize_key(key1);
     c2.initialize_key(key2);
     sodium_memzero(k1.data(), HASHLEN);

@@ -8,11 +8,17 @@
 #include <QByteArray>
 #include <QByteArrayView>
 
-// Noise_XX_25519_ChaChaPoly_SHA256, exactly as the Noise Protocol Framework (revision 34)
-// defines it, over libsodium's primitives. Pure: no sockets, no threads.
+// Noise_XX_25519_ChaChaPoly_SHA256 and Noise_XX_25519_AESGCM_SHA256, exactly as the Noise
+// Protocol Framework (revision 34) defines them, over libsodium's primitives. Pure: no
+// sockets, no threads.
 namespace glw::noise {
 
-inline constexpr char PROTOCOL_NAME[] = "Noise_XX_25519_ChaChaPoly_SHA256";
+// The cipher of a handshake and of the transport it leads to.
+enum class Cipher : std::uint8_t { CHACHAPOLY, AESGCM };
+const char* protocol_name(Cipher cipher);
+// AES-GCM runs only where the processor has AES instructions; ChaChaPoly runs everywhere.
+bool available(Cipher cipher);
+
 inline constexpr std::size_t DHLEN = 32;
 inline constexpr std::size_t HASHLEN = 32;
 inline constexpr std::size_t KEYLEN = 32;
@@ -39,7 +45,8 @@ struct KeyPair {
 // One direction's key and nonce. Used by one thread only.
 class CipherState {
 public:
-    CipherState() = default;
+    explicit CipherState(Cipher cipher = Cipher::CHACHAPOLY)
+        : _cipher(cipher) {}
     CipherState(const CipherState&) = delete;
     CipherState& operator=(const CipherState&) = delete;
     CipherState(CipherState&& other) noexcept;
@@ -48,6 +55,7 @@ public:
 
     void initialize_key(const Key& key);
     bool has_key() const { return _has_key; }
+    Cipher cipher() const { return _cipher; }
     std::uint64_t nonce() const { return _n; }
     // Tests only: the framework's SetNonce.
     void set_nonce(std::uint64_t n) { _n = n; }
@@ -58,13 +66,22 @@ public:
     // Appends the plaintext to out; false (out unchanged, nonce unchanged) when the
     // ciphertext fails its check.
     bool decrypt_with_ad(QByteArrayView ad, QByteArrayView ciphertext, QByteArray& out);
-    // The same in place over a caller's buffer: ciphertext of length+TAGLEN written at data.
-    bool encrypt_in_place(std::uint8_t* data, std::size_t length);
-    // Over length bytes of ciphertext (tag included); the plaintext is length-TAGLEN bytes.
-    bool decrypt_in_place(std::uint8_t* data, std::size_t length);
+    // The same over a caller's buffers, without a copy: length bytes of plaintext become
+    // length+TAGLEN bytes of ciphertext at out. out is plaintext itself or does not overlap it.
+    bool encrypt_to(std::uint8_t* out, const std::uint8_t* plaintext, std::size_t length);
+    // length bytes of ciphertext (tag included) become length-TAGLEN bytes of plaintext at out,
+    // which is the ciphertext itself or does not overlap it.
+    bool decrypt_to(std::uint8_t* out, const std::uint8_t* ciphertext, std::size_t length);
 
 private:
     void _nonce_bytes(std::uint8_t out[12]) const;
+    // The AEAD itself, detached tag, for this state's cipher and nonce; the nonce moves on
+    // only when it succeeds.
+    bool _seal(std::uint8_t* out, std::uint8_t* tag, const std::uint8_t* plaintext, std::size_t length,
+               QByteArrayView ad);
+    bool _open(std::uint8_t* out, const std::uint8_t* ciphertext, std::size_t length, const std::uint8_t* tag,
+               QByteArrayView ad);
+    Cipher _cipher;
     Key _k{};
     bool _has_key = false;
     std::uint64_t _n = 0;
@@ -74,7 +91,7 @@ class HandshakeState {
 public:
     // e, when given, replaces a fresh ephemeral key (the published test vectors need it).
     HandshakeState(bool initiator, QByteArrayView prologue, const KeyPair& s,
-                   std::optional<KeyPair> e = std::nullopt);
+                   std::optional<KeyPair> e = std::nullopt, Cipher cipher = Cipher::CHACHAPOLY);
     HandshakeState(const HandshakeState&) = delete;
     HandshakeState& operator=(const HandshakeState&) = delete;
     ~HandshakeState();
@@ -106,6 +123,7 @@ private:
     bool _dh(const KeyPair& local, const PublicKey& remote);
 
     const bool _initiator;
+    const Cipher _cipher_kind;
     int _message = 0;
     bool _failed = false;
     KeyPair _s;

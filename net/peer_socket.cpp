@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@ namespace {
 constexpr double CONFIGURED_TIMEOUT_S = 3600.0;
 constexpr int BUFFER_BYTES = 8 * 1024 * 1024;
 constexpr std::size_t READ_PIECE = 65536;
+constexpr std::size_t INBOX_BYTES = 4 * (glw::secure::FRAME_HEADER + glw::secure::MAX_RECORD);
 
 SocketError closed_error() {
     return SocketError(SocketErrorKind::ConnectionError, 0, "Socket is closed");
@@ -311,27 +313,54 @@ void PeerSocket::_read_into(QByteArray& buffer, std::size_t n, bool packet_start
     }
     const std::size_t target = std::size_t(buffer.size()) + n;
     while (std::size_t(buffer.size()) < target) {
-        if (_plain_at == _plain.size())
-            _next_record(packet_start && std::size_t(buffer.size()) + n == target);
-        const qsizetype take =
-            std::min<qsizetype>(_plain.size() - _plain_at, qsizetype(target) - buffer.size());
-        buffer.append(_plain.constData() + _plain_at, take);
+        const std::size_t wanted = target - std::size_t(buffer.size());
+        if (_plain_at == _plain_end) {
+            // A record wholly wanted opens straight into the caller's buffer: no copy after.
+            if (_next_record(packet_start && wanted == n, &buffer, wanted)) continue;
+        }
+        const qsizetype take = std::min<qsizetype>(_plain_end - _plain_at, qsizetype(wanted));
+        buffer.append(_inbox.constData() + _plain_at, take);
         _plain_at += take;
     }
 }
 
-void PeerSocket::_next_record(bool packet_start) {
-    _record.resize(0);
-    _read_raw_into(_record, glw::secure::FRAME_HEADER, packet_start);
-    const std::size_t length = glw::secure::record_length(_record.constData());
+bool PeerSocket::_next_record(bool packet_start, QByteArray* into, std::size_t wanted) {
+    using glw::secure::FRAME_HEADER;
+    Use use(*this);
+    if (_inbox_at == _inbox_end) _inbox_at = _inbox_end = 0;
+    while (_inbox_end - _inbox_at < qsizetype(FRAME_HEADER))
+        _fill_inbox(packet_start && _inbox_at == _inbox_end);
+    const std::size_t length = glw::secure::record_length(_inbox.constData() + _inbox_at);
     if (length == 0) throw glw::secure::IntegrityError();
-    _record.resize(0);
-    _read_raw_into(_record, length);
-    if (!glw::secure::open_record(*_receive_cipher, _record.data(), length))
-        throw glw::secure::IntegrityError();
-    _record.resize(qsizetype(length - glw::noise::TAGLEN));
-    std::swap(_record, _plain);
-    _plain_at = 0;
+    const qsizetype whole = qsizetype(FRAME_HEADER + length);
+    if (_inbox_at + whole > _inbox.size()) {
+        // Room for the whole record: what has arrived of it moves to the front.
+        const qsizetype have = _inbox_end - _inbox_at;
+        std::memmove(_inbox.data(), _inbox.constData() + _inbox_at, std::size_t(have));
+        _inbox_at = 0;
+        _inbox_end = have;
+    }
+    while (_inbox_end - _inbox_at < whole)
+        _fill_inbox(false);
+    char* ciphertext = _inbox.data() + _inbox_at + qsizetype(FRAME_HEADER);
+    const std::size_t plain = length - glw::noise::TAGLEN;
+    _inbox_at += whole;
+    if (plain <= wanted) {
+        const qsizetype at = into->size();
+        into->resize(at + qsizetype(plain));
+        if (!glw::secure::open_record(*_receive_cipher, ciphertext, length, into->data() + at))
+            throw glw::secure::IntegrityError();
+        return true;
+    }
+    if (!glw::secure::open_record(*_receive_cipher, ciphertext, length)) throw glw::secure::IntegrityError();
+    _plain_at = ciphertext - _inbox.constData();
+    _plain_end = _plain_at + qsizetype(plain);
+    return false;
+}
+
+void PeerSocket::_fill_inbox(bool packet_start) {
+    _inbox_end += qsizetype(
+        _receive_some(_inbox.data() + _inbox_end, std::size_t(_inbox.size() - _inbox_end), packet_start));
 }
 
 QByteArray PeerSocket::read_raw(std::size_t n, double deadline_s) {
@@ -357,6 +386,9 @@ void PeerSocket::protect(glw::noise::CipherState send, glw::noise::CipherState r
         _send_cipher.emplace(std::move(send));
     }
     _receive_cipher.emplace(std::move(receive));
+    // Records are read in bulk: as much as has arrived, up to a few whole ones.
+    _inbox = QByteArray(qsizetype(INBOX_BYTES), Qt::Uninitialized);
+    _inbox_at = _inbox_end = _plain_at = _plain_end = 0;
     _protected = true;
     stay_plain();
 }
@@ -382,15 +414,22 @@ void PeerSocket::_read_raw_into(QByteArray& buffer, std::size_t n, bool packet_s
         }
         const std::size_t want = std::min(std::size_t(buffer.capacity() - have), target - std::size_t(have));
         buffer.resize(have + qsizetype(want));
+        try {
+            buffer.resize(
+                have + qsizetype(_receive_some(buffer.data() + have, want, packet_start && have == start)));
+        } catch (...) {
+            buffer.resize(have);
+            throw;
+        }
+    }
+}
+
+std::size_t PeerSocket::_receive_some(char* into, std::size_t want, bool packet_start) {
+    for (;;) {
         // Ended by our own side while waiting: the same as the end of the stream after a shutdown.
         bool wait_failed = false;
-        const long long got =
-            _await_readable(&wait_failed) ? sockets::recv_some(_sock, buffer.data() + have, want) : 0;
-        if (got > 0) {
-            buffer.resize(have + qsizetype(got));
-            continue;
-        }
-        buffer.resize(have);
+        const long long got = _await_readable(&wait_failed) ? sockets::recv_some(_sock, into, want) : 0;
+        if (got > 0) return std::size_t(got);
         if (got == 0) {
             if (!_shut_down.load()) _await_send_in_flight();
             if (const int failed = _send_failure_code.load()) throw socket_error_from_code(failed);
@@ -399,7 +438,7 @@ void PeerSocket::_read_raw_into(QByteArray& buffer, std::size_t n, bool packet_s
             if (wait_failed && !_shut_down.load())
                 throw SocketError(SocketErrorKind::ConnectionResetError, 0, "Connection reset by peer");
             // Our own shutdown ends a read the same way; only the peer's close is a hang-up.
-            if (packet_start && have == start && !_shut_down.load()) throw end_of_stream_error();
+            if (packet_start && !_shut_down.load()) throw end_of_stream_error();
             throw connection_closed_error();
         }
         const int code = sockets::last_error();

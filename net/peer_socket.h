@@ -134,8 +134,15 @@ private:
     // of the stream before the first byte of a packet is the peer's clean close.
     void _read_into(QByteArray& buffer, std::size_t n, bool packet_start = false);
     void _read_raw_into(QByteArray& buffer, std::size_t n, bool packet_start = false);
-    // Protected: the next record's plaintext into _plain; throws IntegrityError.
-    void _next_record(bool packet_start);
+    // Protected: opens the next record, straight into the end of into when it holds no more
+    // than wanted bytes (true), else in the inbox for _read_into to take from (false). Throws
+    // IntegrityError.
+    bool _next_record(bool packet_start, QByteArray* into, std::size_t wanted);
+    // One read of what has arrived, into the inbox's free end.
+    void _fill_inbox(bool packet_start);
+    // One read of at most want bytes: how many came, or the end or failure as an error.
+    // packet_start: the end of the stream here is the peer's clean close.
+    std::size_t _receive_some(char* into, std::size_t want, bool packet_start);
     // Header then data, completely, under _lock.
     void _write_locked(QByteArrayView header, QByteArrayView data);
     void _finish_if_idle();
@@ -192,11 +199,15 @@ private:
     // Under _lock, with the buffer the records are sealed into.
     std::optional<glw::noise::CipherState> _send_cipher;
     QByteArray _sealed;
-    // The reading thread's: its cipher state, the record read last and what is left of it.
+    // The reading thread's: its cipher state and the inbox, which holds records as they
+    // arrived from _inbox_at to _inbox_end, and the opened one's plaintext not yet taken from
+    // _plain_at to _plain_end.
     std::optional<glw::noise::CipherState> _receive_cipher;
-    QByteArray _record;
-    QByteArray _plain;
+    QByteArray _inbox;
+    qsizetype _inbox_at = 0;
+    qsizetype _inbox_end = 0;
     qsizetype _plain_at = 0;
+    qsizetype _plain_end = 0;
     std::optional<std::chrono::steady_clock::time_point> _read_deadline;
     QByteArray _offer;
 };

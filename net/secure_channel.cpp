@@ -65,6 +65,7 @@ bool seal_records(noise::CipherState& cipher, QByteArrayView header, QByteArrayV
     const std::size_t records = (total + MAX_RECORD_PLAINTEXT - 1) / MAX_RECORD_PLAINTEXT;
     qsizetype at = out.size();
     out.resize(at + qsizetype(total + records * (FRAME_HEADER + noise::TAGLEN)));
+    const std::size_t header_size = std::size_t(header.size());
     std::size_t taken = 0; // of header then data
     while (taken < total) {
         const std::size_t n = std::min(MAX_RECORD_PLAINTEXT, total - taken);
@@ -72,19 +73,18 @@ bool seal_records(noise::CipherState& cipher, QByteArrayView header, QByteArrayV
         char* record = out.data() + at;
         record[0] = char((length >> 8) & 0xFF);
         record[1] = char(length & 0xFF);
-        char* plain = record + FRAME_HEADER;
-        // The first record may straddle the header and the data.
-        std::size_t filled = 0;
-        if (taken < std::size_t(header.size())) {
-            const std::size_t h = std::min(n, std::size_t(header.size()) - taken);
-            std::memcpy(plain, header.data() + taken, h);
-            filled = h;
+        auto* sealed = reinterpret_cast<std::uint8_t*>(record + FRAME_HEADER);
+        const std::uint8_t* plain = sealed;
+        if (taken >= header_size) {
+            plain = reinterpret_cast<const std::uint8_t*>(data.data()) + (taken - header_size);
+        } else {
+            // Only the first record can straddle the header and the data: it is gathered
+            // first; every other one is sealed straight from the caller's bytes.
+            const std::size_t h = std::min(n, header_size - taken);
+            std::memcpy(sealed, header.data() + taken, h);
+            if (n > h) std::memcpy(sealed + h, data.data(), n - h);
         }
-        if (filled < n) {
-            const std::size_t from = taken + filled - std::size_t(header.size());
-            std::memcpy(plain + filled, data.data() + from, n - filled);
-        }
-        if (!cipher.encrypt_in_place(reinterpret_cast<std::uint8_t*>(plain), n)) return false;
+        if (!cipher.encrypt_to(sealed, plain, n)) return false;
         taken += n;
         at += qsizetype(FRAME_HEADER + length);
     }
@@ -97,8 +97,9 @@ std::size_t record_length(const char header[FRAME_HEADER]) {
     return length > noise::TAGLEN ? length : 0;
 }
 
-bool open_record(noise::CipherState& cipher, char* ciphertext, std::size_t length) {
-    return cipher.decrypt_in_place(reinterpret_cast<std::uint8_t*>(ciphertext), length);
+bool open_record(noise::CipherState& cipher, char* ciphertext, std::size_t length, char* out) {
+    return cipher.decrypt_to(reinterpret_cast<std::uint8_t*>(out ? out : ciphertext),
+                             reinterpret_cast<const std::uint8_t*>(ciphertext), length);
 }
 
 QString fingerprint(const noise::Hash& handshake_hash, const noise::PublicKey& a, const noise::PublicKey& b) {

@@ -32,7 +32,14 @@ inline constexpr std::uint8_t OFFER_VERSION = 1;
 inline constexpr std::uint8_t EXT_NOISE_XX = 1;
 // Voice as Opus chunks rather than raw samples.
 inline constexpr std::uint8_t EXT_OPUS = 2;
+// The handshake and records with Noise's AESGCM cipher instead of ChaChaPoly: faster where the
+// processor has AES instructions, so only a side that has them lists it.
+inline constexpr std::uint8_t EXT_AES_GCM = 3;
 inline constexpr std::size_t MAX_OFFER_EXTENSIONS = 16;
+// The cipher of a call whose sides both listed these extensions.
+inline noise::Cipher cipher_of(QByteArrayView shared_extensions) {
+    return shared_extensions.contains(char(EXT_AES_GCM)) ? noise::Cipher::AESGCM : noise::Cipher::CHACHAPOLY;
+}
 // An offer's MEDIA payload at most: one chunk header and its data.
 inline constexpr std::size_t MAX_OFFER_PAYLOAD = 5 + 2 + MAX_OFFER_EXTENSIONS;
 
@@ -81,8 +88,9 @@ QByteArray frame_handshake_message(QByteArrayView message);
 bool seal_records(noise::CipherState& cipher, QByteArrayView header, QByteArrayView data, QByteArray& out);
 // The length a record header announces; 0 when it is not a record's (too short for the tag).
 std::size_t record_length(const char header[FRAME_HEADER]);
-// Opens one record's ciphertext in place; false when it fails its check.
-bool open_record(noise::CipherState& cipher, char* ciphertext, std::size_t length);
+// Opens one record's ciphertext in place, or into out (length-TAGLEN bytes, not overlapping
+// it); false when it fails its check.
+bool open_record(noise::CipherState& cipher, char* ciphertext, std::size_t length, char* out = nullptr);
 
 // The short authentication string both people read to each other: four groups of five
 // digits from the handshake hash and both static keys, the same on both sides.

@@ -11,6 +11,8 @@ Offer our_offer(const Negotiation& negotiation) {
     Offer offer;
     offer.extensions = negotiation.extensions;
     if (!offer.supports(EXT_NOISE_XX)) offer.extensions.prepend(char(EXT_NOISE_XX));
+    if (!noise::available(noise::Cipher::AESGCM))
+        offer.extensions.removeIf([](char extension) { return extension == char(EXT_AES_GCM); });
     return offer;
 }
 
@@ -46,7 +48,11 @@ void read_message(PeerSocket& socket, noise::HandshakeState& handshake) {
 Negotiated handshake(PeerSocket& socket, const Negotiation& negotiation, QByteArrayView offer,
                      QByteArrayView answer, QByteArray extensions) {
     const bool initiator = negotiation.role == Negotiation::Role::CALLER;
-    noise::HandshakeState state(initiator, prologue(offer, answer), *negotiation.identity);
+    // Both sides see the same two lists, so both choose alike; and both lists are in the
+    // prologue, so a list altered to force the other cipher fails the handshake.
+    const noise::Cipher cipher = cipher_of(extensions);
+    noise::HandshakeState state(initiator, prologue(offer, answer), *negotiation.identity, std::nullopt,
+                                cipher);
     if (initiator) {
         send_message(socket, state);
         read_message(socket, state);
@@ -59,6 +65,7 @@ Negotiated handshake(PeerSocket& socket, const Negotiation& negotiation, QByteAr
     Negotiated result;
     result.encrypted = true;
     result.extensions = std::move(extensions);
+    result.cipher = cipher;
     result.peer_key = state.remote_static();
     result.fingerprint = fingerprint(state.handshake_hash(), state.local_static(), state.remote_static());
     auto [send, receive] = state.split();

@@ -22,8 +22,9 @@ struct Negotiation {
     std::shared_ptr<const noise::KeyPair> identity;
     // A caller whose peer does not take the offer then sends nothing more: refused is set.
     bool require = false;
-    // What this side offers or answers with; protection itself is always among them.
-    QByteArray extensions = QByteArray(1, char(EXT_NOISE_XX)) + char(EXT_OPUS);
+    // What this side offers or answers with; protection itself is always among them, and
+    // AES-GCM never where this processor cannot run it.
+    QByteArray extensions = QByteArray(1, char(EXT_NOISE_XX)) + char(EXT_OPUS) + char(EXT_AES_GCM);
 };
 
 struct Negotiated {
@@ -31,8 +32,9 @@ struct Negotiated {
     noise::PublicKey peer_key{};
     QString fingerprint;
     bool refused = false;
-    // The extensions both sides listed, when encrypted.
+    // The extensions both sides listed, when encrypted, and the cipher they chose.
     QByteArray extensions;
+    noise::Cipher cipher = noise::Cipher::CHACHAPOLY;
     // The caller's first packet of a peer that did not take the offer: it belongs to the call.
     std::optional<std::pair<DataPacketType, QByteArray>> first_packet;
 };

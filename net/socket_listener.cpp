@@ -158,6 +158,13 @@ void SocketListener::_dispatch(DataPacketType type, const QByteArray& payload) {
 
 void SocketListener::run() {
     log_line("SocketListener: started");
+    bool negotiating = bool(_negotiation);
+    const auto lost = [&](const QString& reason) {
+        if (negotiating)
+            emit protection_failed(reason);
+        else
+            emit connection_lost(reason);
+    };
     try {
         if (_negotiation) {
             glw::secure::Negotiated result = glw::secure::negotiate(*peer_socket, *_negotiation);
@@ -165,6 +172,10 @@ void SocketListener::run() {
                                        ? QByteArray(reinterpret_cast<const char*>(result.peer_key.data()),
                                                     qsizetype(result.peer_key.size()))
                                        : QByteArray();
+            if (result.encrypted)
+                log_line(QStringLiteral("SocketListener: protected with %1")
+                             .arg(QLatin1String(glw::noise::protocol_name(result.cipher))));
+            negotiating = false;
             emit negotiated(result.encrypted, key, result.fingerprint, result.extensions);
             if (result.refused) {
                 log_line("SocketListener: stopped");
@@ -191,9 +202,9 @@ void SocketListener::run() {
             _dispatch(type, payload);
         }
     } catch (const glw::secure::IntegrityError&) {
-        emit connection_lost(QString::fromUtf8(glw::secure::INTEGRITY_TEXT));
+        lost(QString::fromUtf8(glw::secure::INTEGRITY_TEXT));
     } catch (const glw::secure::HandshakeTimeout& e) {
-        emit connection_lost("Connection lost: " + error_message(e));
+        lost("Connection lost: " + error_message(e));
     } catch (const PacketTooLarge& e) {
         // Its payload was never read, so nothing after it can be: the connection is over.
         emit connection_lost("Connection lost: " + error_message(e));

@@ -88,6 +88,9 @@ signals:
     // static key when encrypted; extensions: those both sides listed.
     void negotiated(bool encrypted, const QByteArray& peer_key, const QString& fingerprint,
                     const QByteArray& extensions);
+    // Instead of connection_lost when the handshake itself failed its check or ran out of
+    // time: a call still ringing is lost then, not unanswered.
+    void protection_failed(const QString& reason);
 
 protected:
     void run() override;

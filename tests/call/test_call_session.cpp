@@ -172,28 +172,40 @@ private slots:
         if (!callee_events.contains("started")) QVERIFY(callee.packets.isEmpty());
     }
 
-    // Protection needs a key on both sides, and Opus both sides' offers besides; whatever is
-    // not shared leaves the call plain or its voice raw, on both sides alike.
+    // Protection needs a key on both sides, and Opus or AES-GCM both sides' offers besides;
+    // whatever is not shared leaves the call plain, its voice raw or its cipher ChaChaPoly,
+    // on both sides alike.
     void what_two_sessions_negotiate_data() {
         QTest::addColumn<bool>("caller_key");
         QTest::addColumn<bool>("callee_key");
         QTest::addColumn<bool>("caller_opus");
         QTest::addColumn<bool>("callee_opus");
+        QTest::addColumn<bool>("callee_aes_gcm");
         QTest::addColumn<bool>("encrypted");
         QTest::addColumn<bool>("opus");
-        QTest::newRow("both offer all") << true << true << true << true << true << true;
-        QTest::newRow("callee without Opus") << true << true << true << false << true << false;
-        QTest::newRow("caller without Opus") << true << true << false << true << true << false;
-        QTest::newRow("callee without a key") << true << false << true << true << false << false;
-        QTest::newRow("caller without a key") << false << true << true << true << false << false;
+        QTest::addColumn<bool>("aes_gcm");
+        const bool here = glw::noise::available(glw::noise::Cipher::AESGCM);
+        QTest::newRow("both offer all") << true << true << true << true << true << true << true << here;
+        QTest::newRow("callee without Opus")
+            << true << true << true << false << true << true << false << here;
+        QTest::newRow("caller without Opus")
+            << true << true << false << true << true << true << false << here;
+        QTest::newRow("callee without AES-GCM")
+            << true << true << true << true << false << true << true << false;
+        QTest::newRow("callee without a key")
+            << true << false << true << true << true << false << false << false;
+        QTest::newRow("caller without a key")
+            << false << true << true << true << true << false << false << false;
     }
     void what_two_sessions_negotiate() {
         QFETCH(bool, caller_key);
         QFETCH(bool, callee_key);
         QFETCH(bool, caller_opus);
         QFETCH(bool, callee_opus);
+        QFETCH(bool, callee_aes_gcm);
         QFETCH(bool, encrypted);
         QFETCH(bool, opus);
+        QFETCH(bool, aes_gcm);
         const auto caller_pair = std::make_shared<const glw::noise::KeyPair>(glw::noise::KeyPair::generate());
         const auto callee_pair = std::make_shared<const glw::noise::KeyPair>(glw::noise::KeyPair::generate());
         Side caller("Ada", quick());
@@ -202,6 +214,7 @@ private slots:
         if (callee_key) callee.session.protect_with(callee_pair, nullptr);
         caller.session.offer_opus(caller_opus);
         callee.session.offer_opus(callee_opus);
+        callee.session.offer_aes_gcm(callee_aes_gcm);
         Listening line(callee.session);
         QTRY_VERIFY_WITH_TIMEOUT(line.listener->listening.load(), LIMIT);
 
@@ -220,6 +233,7 @@ private slots:
             QCOMPARE(security.encrypted, encrypted);
             QCOMPARE(security.opus, opus);
             QCOMPARE(side->session.peer_takes_opus(), opus);
+            QCOMPARE(security.cipher, aes_gcm ? glw::noise::Cipher::AESGCM : glw::noise::Cipher::CHACHAPOLY);
         }
         if (!encrypted) return;
         // Each holds the other's own key, and both read the same fingerprint.

@@ -34,9 +34,12 @@ using namespace glw::test;
 namespace {
 
 constexpr int LIMIT = 15000;
-// The bytes the caller sends before its first record: the offer packet (5 + 5 + 4: protection and Opus), then
-// its two handshake messages with their 2-byte lengths (32 and 64 bytes).
-constexpr qsizetype CALLER_HANDSHAKE_BYTES = 14 + 2 + 32 + 2 + 64;
+// The offer packet: a header, a chunk header, version and count, then protection, Opus and,
+// where this processor runs it, AES-GCM.
+const qsizetype OFFER_BYTES = 5 + 5 + 2 + 2 + (glw::noise::available(glw::noise::Cipher::AESGCM) ? 1 : 0);
+// The bytes the caller sends before its first record: the offer, then its two handshake
+// messages with their 2-byte lengths (32 and 64 bytes).
+const qsizetype CALLER_HANDSHAKE_BYTES = OFFER_BYTES + 2 + 32 + 2 + 64;
 
 int loopback_socket() {
     return ::socket(AF_INET, SOCK_STREAM, 0);
@@ -51,7 +54,8 @@ sockaddr_in loopback(int port) {
 }
 
 // A man in the middle on loopback: takes one connection, forwards it to the target port and
-// records both directions. Asked to, it flips one bit inside the next record the caller sends.
+// records both directions. Asked to, it flips one bit inside the next record the caller sends,
+// or takes AES-GCM out of the caller's offer, leaving the offer well-formed.
 class Relay {
 public:
     explicit Relay(int target_port)
@@ -82,6 +86,7 @@ public:
         return _from_callee;
     }
     void flip_next_record() { _flip = true; }
+    void strip_aes_gcm_from_offer() { _strip = true; }
     bool flipped() const { return _flipped; }
 
     int port = 0;
@@ -135,6 +140,9 @@ private:
     // Follows the caller's records by their lengths, to alter one inside its ciphertext.
     void _watch_caller_bytes(char* bytes, ssize_t n) {
         for (ssize_t i = 0; i < n; ++i, ++_at) {
+            // An extension nobody knows in its place.
+            if (_at < OFFER_BYTES && _at >= 12 && _strip && bytes[i] == char(glw::secure::EXT_AES_GCM))
+                bytes[i] = char(0x7F);
             if (_at < CALLER_HANDSHAKE_BYTES) continue;
             if (_at == _next_record) {
                 _length = std::uint8_t(bytes[i]) << 8;
@@ -157,6 +165,7 @@ private:
     std::mutex _lock;
     QByteArray _from_caller, _from_callee;
     std::atomic<bool> _flip{false};
+    std::atomic<bool> _strip{false};
     std::atomic<bool> _flipped{false};
     qsizetype _at = 0;
     qsizetype _next_record = CALLER_HANDSHAKE_BYTES;
@@ -300,6 +309,26 @@ private slots:
                  qPrintable(history_lines(*b).last()));
         QTRY_VERIFY_WITH_TIMEOUT(
             a->connect_button->isEnabled() && !GloamwireTestAccess::current_peer_socket(*a), LIMIT);
+    }
+
+    // Without AES-GCM in the offer both sides would settle on ChaChaPoly; the offer is part of
+    // the handshake, so a relay that takes it out fails the call instead.
+    void offer_stripped_on_the_way_fails_the_handshake() {
+        if (!glw::noise::available(glw::noise::Cipher::AESGCM))
+            QSKIP("AES-GCM does not run on this processor");
+        const int port_a = free_port(), port_b = free_port();
+        auto a = window_with_new_key(port_a, "Alice");
+        auto b = window_with_new_key(port_b, "Bob");
+        QVERIFY(a && b);
+        Relay relay(port_b);
+        relay.strip_aes_gcm_from_offer();
+        place_call(*a, relay.port);
+        const QString lost =
+            QStringLiteral("Status: ❌  Connection lost: the peer's data failed its integrity check");
+        QTRY_COMPARE_WITH_TIMEOUT(a->status_label->text(), lost, LIMIT);
+        QVERIFY(relay.from_caller().left(OFFER_BYTES).contains(char(0x7F)));
+        QVERIFY(!prompt_button(*b, "Accept"));
+        QVERIFY(!GloamwireTestAccess::current_peer_socket(*b));
     }
 
     void peers_without_protection_data() {

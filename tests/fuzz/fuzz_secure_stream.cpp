@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to the two readers a protected call adds, as if a peer had sent them:
 //  first byte even: the callee's answer and handshake messages, to a caller negotiating;
 //  first byte odd:  a packet stream sealed into records with known keys, one byte of it then
-//                   changed where the input says (or none), to a protected reader.
+//                   changed where the input says (or none), to a protected reader; with the
+//                   first byte's second bit set, under AES-GCM where it runs.
 // The negotiation must end plain, protected, or with one of the program's own errors; the
 // protected reader must deliver exactly the packets sealed until the change, then fail.
 #include <cstddef>
@@ -100,16 +101,16 @@ void negotiation(const char* data, std::size_t size) {
     sockets::close(ends.write);
 }
 
-void records(const char* data, std::size_t size) {
+void records(const char* data, std::size_t size, glw::noise::Cipher cipher) {
     // Two bytes say where one byte of the sealed stream is changed; 0xFFFF: nowhere.
     if (size < 2) return;
     const std::size_t change_at = (std::size_t(std::uint8_t(data[0])) << 8) | std::uint8_t(data[1]);
     const QByteArrayView plain(data + 2, qsizetype(size - 2));
 
     glw::noise::HandshakeState init(true, {}, *identity(),
-                                    glw::noise::KeyPair::from_secret(QByteArray(32, '\x01')));
+                                    glw::noise::KeyPair::from_secret(QByteArray(32, '\x01')), cipher);
     glw::noise::HandshakeState resp(false, {}, glw::noise::KeyPair::from_secret(QByteArray(32, '\x02')),
-                                    glw::noise::KeyPair::from_secret(QByteArray(32, '\x03')));
+                                    glw::noise::KeyPair::from_secret(QByteArray(32, '\x03')), cipher);
     resp.read_message(*init.write_message({}));
     init.read_message(*resp.write_message({}));
     resp.read_message(*init.write_message({}));
@@ -171,7 +172,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const char* rest = reinterpret_cast<const char*>(data) + 1;
     if (data[0] % 2 == 0)
         negotiation(rest, size - 1);
+    else if ((data[0] & 2) && glw::noise::available(glw::noise::Cipher::AESGCM))
+        records(rest, size - 1, glw::noise::Cipher::AESGCM);
     else
-        records(rest, size - 1);
+        records(rest, size - 1, glw::noise::Cipher::CHACHAPOLY);
     return 0;
 }

@@ -30,9 +30,11 @@ QByteArray bytes_of(const noise::Hash& h) {
 struct Session {
     noise::KeyPair a = noise::KeyPair::generate();
     noise::KeyPair b = noise::KeyPair::generate();
-    noise::HandshakeState initiator{true, "p", a};
-    noise::HandshakeState responder{false, "p", b};
-    Session() {
+    noise::HandshakeState initiator;
+    noise::HandshakeState responder;
+    explicit Session(noise::Cipher cipher = noise::Cipher::CHACHAPOLY)
+        : initiator(true, "p", a, std::nullopt, cipher)
+        , responder(false, "p", b, std::nullopt, cipher) {
         responder.read_message(*initiator.write_message({}));
         initiator.read_message(*responder.write_message({}));
         responder.read_message(*initiator.write_message({}));
@@ -41,27 +43,39 @@ struct Session {
 
 } // namespace
 
+Q_DECLARE_METATYPE(noise::Cipher)
+
 class TestNoise : public QObject {
     Q_OBJECT
 
 private slots:
     void initTestCase() { QVERIFY(noise::ready()); }
 
-    // Every message, handshake and transport, byte for byte, and the handshake hash.
+    // Every message, handshake and transport, byte for byte, and the handshake hash, for
+    // both ciphers.
+    void published_vectors_data() {
+        QTest::addColumn<noise::Cipher>("cipher");
+        QTest::newRow("ChaChaPoly") << noise::Cipher::CHACHAPOLY;
+        QTest::newRow("AESGCM") << noise::Cipher::AESGCM;
+    }
     void published_vectors() {
+        QFETCH(noise::Cipher, cipher);
+        if (!noise::available(cipher)) QSKIP("the cipher does not run on this processor");
         QFile file(glw::test::source_dir() + "/tests/net/data/noise_xx_vectors.json");
         QVERIFY(file.open(QIODevice::ReadOnly));
-        const QJsonArray vectors = QJsonDocument::fromJson(file.readAll()).object()["vectors"].toArray();
+        QJsonArray vectors;
+        for (const QJsonValue& value : QJsonDocument::fromJson(file.readAll()).object()["vectors"].toArray())
+            if (value.toObject()["protocol_name"].toString() == QString(noise::protocol_name(cipher)))
+                vectors.append(value);
         QVERIFY(!vectors.isEmpty());
         for (const QJsonValue& value : vectors) {
             const QJsonObject v = value.toObject();
-            QCOMPARE(v["protocol_name"].toString(), QString(noise::PROTOCOL_NAME));
             noise::HandshakeState init(true, hex(v["init_prologue"]),
                                        noise::KeyPair::from_secret(hex(v["init_static"])),
-                                       noise::KeyPair::from_secret(hex(v["init_ephemeral"])));
+                                       noise::KeyPair::from_secret(hex(v["init_ephemeral"])), cipher);
             noise::HandshakeState resp(false, hex(v["resp_prologue"]),
                                        noise::KeyPair::from_secret(hex(v["resp_static"])),
-                                       noise::KeyPair::from_secret(hex(v["resp_ephemeral"])));
+                                       noise::KeyPair::from_secret(hex(v["resp_ephemeral"])), cipher);
             const QJsonArray messages = v["messages"].toArray();
             QVERIFY(messages.size() > 3);
             std::optional<std::pair<noise::CipherState, noise::CipherState>> ci, cr;
@@ -94,6 +108,15 @@ private slots:
                 QCOMPARE(sealed.toHex(), expected.toHex());
                 QVERIFY(receive.decrypt_with_ad({}, sealed, opened));
                 QCOMPARE(opened, payload);
+                // The records' own way, in place over one buffer, at the same nonces.
+                send.set_nonce(send.nonce() - 1);
+                receive.set_nonce(receive.nonce() - 1);
+                QByteArray in_place = payload + QByteArray(qsizetype(noise::TAGLEN), '\0');
+                auto* data = reinterpret_cast<std::uint8_t*>(in_place.data());
+                QVERIFY(send.encrypt_to(data, data, std::size_t(payload.size())));
+                QCOMPARE(in_place.toHex(), expected.toHex());
+                QVERIFY(receive.decrypt_to(data, data, std::size_t(in_place.size())));
+                QCOMPARE(in_place.left(payload.size()), payload);
             }
         }
     }
@@ -135,17 +158,24 @@ private slots:
     }
 
     void records_round_trip_data() {
+        QTest::addColumn<noise::Cipher>("cipher");
         QTest::addColumn<int>("payload");
-        QTest::newRow("empty payload: the header alone") << 0;
-        QTest::newRow("one byte") << 1;
-        QTest::newRow("header and payload fill one record")
-            << int(secure::MAX_RECORD_PLAINTEXT) - HEADER_SIZE;
-        QTest::newRow("one byte into a second record") << int(secure::MAX_RECORD_PLAINTEXT) - HEADER_SIZE + 1;
-        QTest::newRow("1 MiB") << (1 << 20);
+        for (const noise::Cipher cipher : {noise::Cipher::CHACHAPOLY, noise::Cipher::AESGCM}) {
+            const char* name = cipher == noise::Cipher::AESGCM ? "AESGCM" : "ChaChaPoly";
+            QTest::addRow("%s: empty payload, the header alone", name) << cipher << 0;
+            QTest::addRow("%s: one byte", name) << cipher << 1;
+            QTest::addRow("%s: header and payload fill one record", name)
+                << cipher << int(secure::MAX_RECORD_PLAINTEXT) - HEADER_SIZE;
+            QTest::addRow("%s: one byte into a second record", name)
+                << cipher << int(secure::MAX_RECORD_PLAINTEXT) - HEADER_SIZE + 1;
+            QTest::addRow("%s: 1 MiB", name) << cipher << (1 << 20);
+        }
     }
     void records_round_trip() {
+        QFETCH(noise::Cipher, cipher);
         QFETCH(int, payload);
-        Session s;
+        if (!noise::available(cipher)) QSKIP("the cipher does not run on this processor");
+        Session s(cipher);
         auto [send, unused] = s.initiator.split();
         auto [unused2, receive] = s.responder.split();
         const QByteArray data = glw::test::pattern(payload, 3);
@@ -160,8 +190,11 @@ private slots:
             const std::size_t length = secure::record_length(wire.constData() + at);
             QVERIFY(length > 0 && length <= secure::MAX_RECORD);
             QByteArray record = wire.mid(at + 2, qsizetype(length));
-            QVERIFY(secure::open_record(receive, record.data(), length));
-            plain += record.left(qsizetype(length - noise::TAGLEN));
+            // In place and into another buffer, by turns: the reader does both.
+            QByteArray opened(qsizetype(length - noise::TAGLEN), '\0');
+            const bool in_place = records % 2 == 0;
+            QVERIFY(secure::open_record(receive, record.data(), length, in_place ? nullptr : opened.data()));
+            plain += in_place ? record.left(opened.size()) : opened;
             at += 2 + qsizetype(length);
             ++records;
         }
@@ -172,8 +205,15 @@ private slots:
     }
 
     // Altered, replayed, reordered or empty records never open.
+    void bad_records_fail_data() {
+        QTest::addColumn<noise::Cipher>("cipher");
+        QTest::newRow("ChaChaPoly") << noise::Cipher::CHACHAPOLY;
+        QTest::newRow("AESGCM") << noise::Cipher::AESGCM;
+    }
     void bad_records_fail() {
-        Session s;
+        QFETCH(noise::Cipher, cipher);
+        if (!noise::available(cipher)) QSKIP("the cipher does not run on this processor");
+        Session s(cipher);
         auto [send, unused] = s.initiator.split();
         auto [unused2, receive] = s.responder.split();
         QByteArray first, second;
