@@ -195,8 +195,8 @@ void AudioPlayback::_queue_block(const AudioBlock* block, std::int64_t at_ms, Ar
         return;
     }
     if (block) {
-        // A peer whose voice changes its block length (Opus given up for raw chunks) starts
-        // the record afresh: its old arrivals are no measure of the new rate.
+        // A peer whose voice changes its kind (Opus given up for raw chunks) starts the record
+        // afresh: its old arrivals are no measure of the new blocks.
         const int margin_ms = concealable ? CONCEALED_MARGIN_MS : JITTER_MARGIN_MS;
         if (const int block_ms = block->frames * 1000 / SAMPLE_RATE;
             block_ms != _playout.block_ms || margin_ms != _playout.margin_ms) {
