@@ -17,6 +17,7 @@
 // Usage: bench_call_costs [call seconds, default 20] [long call seconds, default 0 = skip]
 //        bench_call_costs --idle (the P6 and P7 idle figures only)
 //        bench_call_costs --frames [call seconds] (the P2 and P5 figures only)
+//        bench_call_costs --sockets (the P1 figures only)
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -55,6 +56,7 @@
 #include "media/smooth_scale.h"
 #include "net/packet.h"
 #include "net/peer_socket.h"
+#include "net/secure_session.h"
 #include "net/socket_layer.h"
 #include "socket_bench.h"
 #include "support/call_harness.h"
@@ -245,6 +247,8 @@ QByteArray audio_block(std::uint64_t k) {
 
 struct Feed {
     sockets::Handle fd = sockets::INVALID_HANDLE;
+    // A protected call: the feed answers the receiver's offer and sends records through this.
+    std::unique_ptr<PeerSocket> protected_socket;
     const std::vector<QByteArray>* frames = nullptr;
     int stall_at_ms = 0; // 0: no stall
     std::atomic<bool> stop{false};
@@ -278,8 +282,11 @@ void run_feed(Feed& feed) {
             for (; frame_time(j) <= now; ++j)
                 frame = true;
             if (frame) append_media_chunk(payload, VIDEO_TAG, (*feed.frames)[j % feed.frames->size()]);
-            glw::test::write_all(feed.fd,
-                                 glw::test::packet_bytes(std::uint8_t(DataPacketType::MEDIA), payload));
+            if (feed.protected_socket)
+                feed.protected_socket->send_data(payload, DataPacketType::MEDIA);
+            else
+                glw::test::write_all(feed.fd,
+                                     glw::test::packet_bytes(std::uint8_t(DataPacketType::MEDIA), payload));
             feed.blocks_sent = k;
             feed.sent_by.emplace_back(Clock::now(), k);
         }
@@ -301,7 +308,9 @@ struct CallResult {
 QString g_self;
 
 // One call to a receiver process; sampled over [3 s, seconds - 1 s] of the call.
-CallResult receive_call(const Frames& frames, int seconds, int stall_at_ms) {
+// protect: the call protected with that cipher, the feed listing AES-GCM only for it.
+CallResult receive_call(const Frames& frames, int seconds, int stall_at_ms,
+                        std::optional<glw::noise::Cipher> protect = std::nullopt) {
     CallResult r;
     sockets::Socket listener(sockets::listen_tcp("127.0.0.1", 0, 1));
     const int port = sockets::local_port(listener.get());
@@ -319,6 +328,26 @@ CallResult receive_call(const Frames& frames, int seconds, int stall_at_ms) {
     }
     Feed feed;
     feed.fd = sockets::accept_connection(listener.get(), nullptr);
+    if (protect) {
+        // The socket keeps the descriptor; the feed's own close below stays the one close.
+        feed.protected_socket = std::make_unique<PeerSocket>(feed.fd);
+        glw::secure::Negotiation n;
+        n.role = glw::secure::Negotiation::Role::CALLEE;
+        n.identity = std::make_shared<const glw::noise::KeyPair>(glw::noise::KeyPair::generate());
+        if (*protect != glw::noise::Cipher::AESGCM)
+            n.extensions.removeIf([](char e) { return e == char(glw::secure::EXT_AES_GCM); });
+        try {
+            const glw::secure::Negotiated agreed = glw::secure::negotiate(*feed.protected_socket, n);
+            if (!agreed.encrypted || agreed.cipher != *protect) {
+                end_process(child);
+                return r;
+            }
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "P5: no protected call: %s\n", e.what());
+            end_process(child);
+            return r;
+        }
+    }
     feed.frames = &frames.jpegs;
     feed.stall_at_ms = stall_at_ms;
     const auto call_start = Clock::now();
@@ -335,7 +364,10 @@ CallResult receive_call(const Frames& frames, int seconds, int stall_at_ms) {
     feed.stop = true;
     sockets::shutdown_both(feed.fd);
     feeder.join();
-    sockets::close(feed.fd);
+    if (feed.protected_socket)
+        feed.protected_socket->close();
+    else
+        sockets::close(feed.fd);
     if (!child.waitForFinished(20000)) end_process(child);
     r.sent = feed.blocks_sent;
     for (const QByteArray& line : slurp(out_path).split('\n')) {
@@ -455,6 +487,32 @@ void peer_socket_figures() {
         std::printf("P1 %lld-byte payloads: PeerSocket %.0f MB/s, plain framed loop %.0f MB/s (best of %d)\n",
                     (long long)size.bytes, mb / peer, mb / plain, ROUNDS);
         table(size.label, mb / peer, mb / plain, ">= 0.95");
+        if (size.bytes == (1 << 20)) {
+            // Protection's cost: the same sockets with records, against them without, same run,
+            // for each cipher a call can have.
+            for (const glw::noise::Cipher cipher :
+                 {glw::noise::Cipher::CHACHAPOLY, glw::noise::Cipher::AESGCM}) {
+                const char* name = cipher == glw::noise::Cipher::AESGCM ? "AESGCM" : "ChaChaPoly";
+                if (!glw::noise::available(cipher)) {
+                    std::printf("P1 1 MiB payloads: %s does not run here\n", name);
+                    continue;
+                }
+                double sealed = 1e9, bare = 1e9;
+                for (int round = 0; round < ROUNDS; ++round) {
+                    sealed = std::min(sealed, peer_socket_seconds(payload, size.packets, &ok, cipher));
+                    bare = std::min(bare, peer_socket_seconds(payload, size.packets, &ok));
+                }
+                if (!ok) std::printf("P1: protected bytes went missing\n");
+                std::printf(
+                    "P1 1 MiB payloads: protected (%s) PeerSocket %.0f MB/s, plain PeerSocket %.0f MB/s\n",
+                    name, mb / sealed, mb / bare);
+                table(QStringLiteral("P1 protected (%1) PeerSocket / plain PeerSocket, 1 MiB payloads (MB/s)")
+                          .arg(QLatin1String(name))
+                          .toUtf8()
+                          .constData(),
+                      mb / sealed, mb / bare, ">= 0.8");
+            }
+        }
     }
     unpin();
 }
@@ -770,6 +828,10 @@ int main(int argc, char** argv) {
         idle_figures();
         return 0;
     }
+    if (argc > 1 && qstrcmp(argv[1], "--sockets") == 0) {
+        peer_socket_figures();
+        return 0;
+    }
 
     if (!frames_only) peer_socket_figures();
 
@@ -806,9 +868,26 @@ int main(int argc, char** argv) {
         std::printf("P5 %dx%d receiver by thread:%s\n", sizes[i].w, sizes[i].h,
                     call.rates.threads.constData());
         table(sizes[i].cpu_label, call.rates.cpu_per_s, ff.cpu_per_s, sizes[i].target);
-        if (i == 0)
+        if (i == 0) {
             table("P5 involuntary context switches/s, receiver 480x360 / ffmpeg",
                   call.rates.involuntary_per_s, ff.involuntary_per_s, "-");
+            // The same call protected, against the plain one just measured, for each cipher.
+            for (const glw::noise::Cipher cipher :
+                 {glw::noise::Cipher::AESGCM, glw::noise::Cipher::CHACHAPOLY}) {
+                const char* name = cipher == glw::noise::Cipher::AESGCM ? "AESGCM" : "ChaChaPoly";
+                if (!glw::noise::available(cipher)) continue;
+                const CallResult sealed = receive_call(frames[i], seconds, 0, cipher);
+                if (!sealed.ok)
+                    std::printf("P5 480x360 protected (%s): the receiver reported nothing\n", name);
+                std::printf("P5 480x360 protected (%s): receiver %.4f CPU s/s; by thread:%s\n", name,
+                            sealed.rates.cpu_per_s, sealed.rates.threads.constData());
+                table(QStringLiteral("P5 receiver CPU, protected (%1) / plain call, 480x360 15 fps (CPU s/s)")
+                          .arg(QLatin1String(name))
+                          .toUtf8()
+                          .constData(),
+                      sealed.rates.cpu_per_s, call.rates.cpu_per_s, "<= 1.05");
+            }
+        }
         played += call.played;
         sent += call.sent;
         p3_capped += call.capped;

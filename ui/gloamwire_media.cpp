@@ -42,7 +42,8 @@ void Gloamwire::start_media_stream() {
             streamer->frame_tap = [mailbox = _self_view_mailbox](const BgrFrame& frame) {
                 mailbox->put(frame);
             };
-        streamer->send_opus = peer_takes_opus;
+        // Known before the call starts: its negotiation ends before its first packet.
+        streamer->send_opus = _call->peer_takes_opus();
         streamer->send_on_capture = playout == PlayoutMode::Adaptive;
         media_streamer = streamer;
         streamer->start();
@@ -193,7 +194,7 @@ QString Gloamwire::link_figures_text() const {
     if (!media_streamer) return QStringLiteral("Link: no call");
     const double audio_kbps = media_streamer->blocks_captured
                                   ? double(media_streamer->audio_bytes_sent) * 8 /
-                                        (double(media_streamer->blocks_captured) * CHUNK_MS)
+                                        (double(media_streamer->blocks_captured) * media_streamer->block_ms)
                                   : 0.0;
     const QString voice = media_streamer->opus_bps
                               ? QStringLiteral("Opus %1 kbit/s").arg(media_streamer->opus_bps / 1000)
