@@ -103,6 +103,11 @@ private:
     std::unique_ptr<QSettings> _settings;
     std::vector<QPointer<QThread>> _retired_threads;
 
+    // Asks the desktop to draw the user's eye to the window (a ring, a message while it is in
+    // the background): QApplication::alert for `ms`, 0 until the window is activated. Tests
+    // put a hook of their own here to see the request, which no test platform records.
+    std::function<void(int ms)> _ask_attention;
+
     // MARK: - Theme and About box (ui/theme.cpp)
 public:
     void apply_dark_theme();

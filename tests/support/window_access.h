@@ -23,6 +23,7 @@ struct GloamwireTestAccess {
     static QTimer* ring_timer(Gloamwire& w) { return w._call->_ring_timer; }
     static QPointer<RingTone>& ring_tone(Gloamwire& w) { return w._ring_tone; }
     static QTimer* alert_timer(Gloamwire& w) { return w._alert_timer; }
+    static std::function<void(int ms)>& ask_attention(Gloamwire& w) { return w._ask_attention; }
 
     // Chat.
     static QTimer* chat_timer(Gloamwire& w) { return w._chat_timer; }
