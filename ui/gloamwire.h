@@ -460,6 +460,7 @@ private:
     // The meters read what the sender and the player last measured, a few times a second, while
     // a call's media or a microphone test run; nothing runs between them.
     void _update_level_timer();
+    void _show_levels_with_frame();
     void _show_levels();
     QTimer* _level_timer = nullptr;
     float _test_mic_level = 0.0f;
