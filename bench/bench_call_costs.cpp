@@ -20,6 +20,7 @@
 // Usage: bench_call_costs [call seconds, default 20] [long call seconds, default 0 = skip]
 //        bench_call_costs --idle (the P6 and P7 idle figures only)
 //        bench_call_costs --frames [call seconds] (the P2 and P5 figures only)
+//        bench_call_costs --sockets (the P1 figures only)
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -30,6 +31,7 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -61,6 +63,7 @@
 #include "media/smooth_scale.h"
 #include "net/packet.h"
 #include "net/peer_socket.h"
+#include "net/secure_session.h"
 #include "net/socket_layer.h"
 #include "socket_bench.h"
 #include "support/call_harness.h"
@@ -252,6 +255,8 @@ QByteArray audio_block(std::uint64_t k) {
 
 struct Feed {
     sockets::Handle fd = sockets::INVALID_HANDLE;
+    // A protected call: the feed answers the receiver's offer and sends records through this.
+    std::unique_ptr<PeerSocket> protected_socket;
     const std::vector<QByteArray>* frames = nullptr;
     int stall_at_ms = 0; // 0: no stall
     bool video = true;
@@ -287,8 +292,11 @@ void run_feed(Feed& feed) {
                 frame = true;
             if (frame && feed.video)
                 append_media_chunk(payload, VIDEO_TAG, (*feed.frames)[j % feed.frames->size()]);
-            glw::test::write_all(feed.fd,
-                                 glw::test::packet_bytes(std::uint8_t(DataPacketType::MEDIA), payload));
+            if (feed.protected_socket)
+                feed.protected_socket->send_data(payload, DataPacketType::MEDIA);
+            else
+                glw::test::write_all(feed.fd,
+                                     glw::test::packet_bytes(std::uint8_t(DataPacketType::MEDIA), payload));
             feed.blocks_sent = k;
             feed.sent_by.emplace_back(Clock::now(), k);
         }
@@ -325,12 +333,14 @@ struct Receiver {
     Receiver& with_camera(const QString& file) { return camera = file, *this; }
     Receiver& with_self_view(bool shown) { return self_view = shown, *this; }
     Receiver& without_meters() { return meters = false, *this; }
+    Receiver& protected_with(glw::noise::Cipher cipher) { return protect = cipher, *this; }
 };
 
 QString g_self;
 
 // One call to a receiver process; sampled over [3 s, seconds - 1 s] of the call.
 CallResult receive_call(const Frames& frames, int seconds, const Receiver& setup = {}) {
+    const std::optional<glw::noise::Cipher>& protect = setup.protect;
     CallResult r;
     sockets::Socket listener(sockets::listen_tcp("127.0.0.1", 0, 1));
     const int port = sockets::local_port(listener.get());
@@ -349,6 +359,26 @@ CallResult receive_call(const Frames& frames, int seconds, const Receiver& setup
     }
     Feed feed;
     feed.fd = sockets::accept_connection(listener.get(), nullptr);
+    if (protect) {
+        // The socket keeps the descriptor; the feed's own close below stays the one close.
+        feed.protected_socket = std::make_unique<PeerSocket>(feed.fd);
+        glw::secure::Negotiation n;
+        n.role = glw::secure::Negotiation::Role::CALLEE;
+        n.identity = std::make_shared<const glw::noise::KeyPair>(glw::noise::KeyPair::generate());
+        if (*protect != glw::noise::Cipher::AESGCM)
+            n.extensions.removeIf([](char e) { return e == char(glw::secure::EXT_AES_GCM); });
+        try {
+            const glw::secure::Negotiated agreed = glw::secure::negotiate(*feed.protected_socket, n);
+            if (!agreed.encrypted || agreed.cipher != *protect) {
+                end_process(child);
+                return r;
+            }
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "P5: no protected call: %s\n", e.what());
+            end_process(child);
+            return r;
+        }
+    }
     feed.frames = &frames.jpegs;
     feed.stall_at_ms = setup.stall_at_ms;
     feed.video = setup.peer_video;
@@ -373,7 +403,10 @@ CallResult receive_call(const Frames& frames, int seconds, const Receiver& setup
     sockets::shutdown_both(feed.fd);
     feeder.join();
     drain.join();
-    sockets::close(feed.fd);
+    if (feed.protected_socket)
+        feed.protected_socket->close();
+    else
+        sockets::close(feed.fd);
     if (!child.waitForFinished(20000)) end_process(child);
     r.sent = feed.blocks_sent;
     for (const QByteArray& line : slurp(out_path).split('\n')) {
@@ -503,6 +536,32 @@ void peer_socket_figures() {
         std::printf("P1 %lld-byte payloads: PeerSocket %.0f MB/s, plain framed loop %.0f MB/s (best of %d)\n",
                     (long long)size.bytes, mb / peer, mb / plain, ROUNDS);
         table(size.label, mb / peer, mb / plain, ">= 0.95");
+        if (size.bytes == (1 << 20)) {
+            // Protection's cost: the same sockets with records, against them without, same run,
+            // for each cipher a call can have.
+            for (const glw::noise::Cipher cipher :
+                 {glw::noise::Cipher::CHACHAPOLY, glw::noise::Cipher::AESGCM}) {
+                const char* name = cipher == glw::noise::Cipher::AESGCM ? "AESGCM" : "ChaChaPoly";
+                if (!glw::noise::available(cipher)) {
+                    std::printf("P1 1 MiB payloads: %s does not run here\n", name);
+                    continue;
+                }
+                double sealed = 1e9, bare = 1e9;
+                for (int round = 0; round < ROUNDS; ++round) {
+                    sealed = std::min(sealed, peer_socket_seconds(payload, size.packets, &ok, cipher));
+                    bare = std::min(bare, peer_socket_seconds(payload, size.packets, &ok));
+                }
+                if (!ok) std::printf("P1: protected bytes went missing\n");
+                std::printf(
+                    "P1 1 MiB payloads: protected (%s) PeerSocket %.0f MB/s, plain PeerSocket %.0f MB/s\n",
+                    name, mb / sealed, mb / bare);
+                table(QStringLiteral("P1 protected (%1) PeerSocket / plain PeerSocket, 1 MiB payloads (MB/s)")
+                          .arg(QLatin1String(name))
+                          .toUtf8()
+                          .constData(),
+                      mb / sealed, mb / bare, ">= 0.8");
+            }
+        }
     }
     unpin();
 }
@@ -999,6 +1058,10 @@ int main(int argc, char** argv) {
         idle_figures();
         return 0;
     }
+    if (argc > 1 && qstrcmp(argv[1], "--sockets") == 0) {
+        peer_socket_figures();
+        return 0;
+    }
 
     if (!frames_only) peer_socket_figures();
 
@@ -1037,9 +1100,26 @@ int main(int argc, char** argv) {
                     call.rates.threads.constData());
         table(sizes[i].cpu_label, call.rates.cpu_per_s, ff.cpu_per_s, sizes[i].target);
         if (i == 0) p5_480 = {call, ff};
-        if (i == 0)
+        if (i == 0) {
             table("P5 involuntary context switches/s, receiver 480x360 / ffmpeg",
                   call.rates.involuntary_per_s, ff.involuntary_per_s, "-");
+            // The same call protected, against the plain one just measured, for each cipher.
+            for (const glw::noise::Cipher cipher :
+                 {glw::noise::Cipher::AESGCM, glw::noise::Cipher::CHACHAPOLY}) {
+                const char* name = cipher == glw::noise::Cipher::AESGCM ? "AESGCM" : "ChaChaPoly";
+                if (!glw::noise::available(cipher)) continue;
+                const CallResult sealed = receive_call(frames[i], seconds, Receiver().protected_with(cipher));
+                if (!sealed.ok)
+                    std::printf("P5 480x360 protected (%s): the receiver reported nothing\n", name);
+                std::printf("P5 480x360 protected (%s): receiver %.4f CPU s/s; by thread:%s\n", name,
+                            sealed.rates.cpu_per_s, sealed.rates.threads.constData());
+                table(QStringLiteral("P5 receiver CPU, protected (%1) / plain call, 480x360 15 fps (CPU s/s)")
+                          .arg(QLatin1String(name))
+                          .toUtf8()
+                          .constData(),
+                      sealed.rates.cpu_per_s, call.rates.cpu_per_s, "<= 1.05");
+            }
+        }
         played += call.played;
         sent += call.sent;
         p3_capped += call.capped;

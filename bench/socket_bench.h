@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -15,6 +16,7 @@
 
 #include <QByteArray>
 
+#include "net/noise.h"
 #include "net/packet.h"
 #include "net/peer_socket.h"
 #include "net/socket_layer.h"
@@ -93,9 +95,25 @@ inline void write_all(sockets::Handle h, const QByteArray& bytes) {
 
 // Seconds for `packets` MEDIA packets of `payload` through a loopback PeerSocket pair, the reader
 // on a core of its own; `ok` goes false when fewer bytes arrived than were sent.
-inline double peer_socket_seconds(const QByteArray& payload, int packets, bool* ok) {
+// Both ends given the keys of a handshake made in memory: what a protected call's sockets do.
+inline void protect_pair(PeerSocket& sender, PeerSocket& receiver, glw::noise::Cipher cipher) {
+    const glw::noise::KeyPair a = glw::noise::KeyPair::generate(), b = glw::noise::KeyPair::generate();
+    glw::noise::HandshakeState init(true, {}, a, std::nullopt, cipher),
+        resp(false, {}, b, std::nullopt, cipher);
+    resp.read_message(*init.write_message({}));
+    init.read_message(*resp.write_message({}));
+    resp.read_message(*init.write_message({}));
+    auto [init_send, init_receive] = init.split();
+    auto [resp_send, resp_receive] = resp.split();
+    sender.protect(std::move(init_send), std::move(init_receive));
+    receiver.protect(std::move(resp_send), std::move(resp_receive));
+}
+
+inline double peer_socket_seconds(const QByteArray& payload, int packets, bool* ok,
+                                  std::optional<glw::noise::Cipher> protect = std::nullopt) {
     const glw::test::Link link = glw::test::connect_loopback();
     PeerSocket sender(link.raw), receiver(link.other);
+    if (protect) protect_pair(sender, receiver, *protect);
     qsizetype received = 0;
     const auto start = std::chrono::steady_clock::now();
     std::thread reader([&] {

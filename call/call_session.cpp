@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <QSettings>
 #include <QSignalBlocker>
 #include <QThread>
 #include <QTimer>
@@ -10,9 +11,11 @@
 #include "base/log.h"
 #include "call/chat_lines.h"
 #include "call/port_text.h"
+#include "call/secure_identity.h"
 #include "net/packet_writer.h"
 #include "net/peer_connector.h"
 #include "net/peer_socket.h"
+#include "net/secure_channel.h"
 #include "net/socket_layer.h"
 #include "net/socket_listener.h"
 
@@ -127,18 +130,30 @@ bool CallSession::_cancel_connecting() {
 void CallSession::_open(std::shared_ptr<PeerSocket> socket, const QString& peer, SocketListener* reader) {
     _socket = std::move(socket);
     _peer = peer;
+    // A call we place offers protection, and nothing of it leaves until that is settled.
+    std::optional<glw::secure::Negotiation> negotiation;
+    if (!reader) {
+        negotiation = _negotiation(true);
+        _security = {};
+        if (negotiation)
+            _socket->await_protection();
+        else
+            _security.known = true;
+    }
     auto* writer = new PacketWriter(_socket);
     _writer = writer;
     writer->start();
     // The nickname is the call's first packet: media the sender produces waits behind it.
     if (!writer->post(DataPacketType::NICKNAME, _nickname().toUtf8()))
         log_line(QStringLiteral("Warning: could not send nickname: the connection is closed"));
-    _reader = reader ? reader : _start_reader(_socket);
+    _reader = reader ? reader : _start_reader(_socket, std::move(negotiation));
     _reader->setProperty(ANSWERED, true);
 }
 
-SocketListener* CallSession::_start_reader(const std::shared_ptr<PeerSocket>& socket) {
+SocketListener* CallSession::_start_reader(const std::shared_ptr<PeerSocket>& socket,
+                                           std::optional<glw::secure::Negotiation> negotiation) {
     auto* reader = new SocketListener(socket);
+    if (negotiation) reader->negotiate_first(std::move(*negotiation));
     // What the window has not taken yet stays bounded at the reader: the newest frame, the
     // player's worth of audio, and a few chat and name packets, beyond which it stops reading
     // and TCP slows the peer down.
@@ -150,10 +165,17 @@ SocketListener* CallSession::_start_reader(const std::shared_ptr<PeerSocket>& so
     connect(reader, &SocketListener::peer_nickname_received, this,
             [this, guard](const QByteArray& data) { _on_reader_control(guard, true, data); });
     connect(reader, &SocketListener::media_waiting, this, [this, guard] { _on_reader_media(guard); });
+    connect(reader, &SocketListener::negotiated, this,
+            [this, guard](bool encrypted, const QByteArray& key, const QString& fingerprint,
+                          const QByteArray& extensions) {
+                _on_negotiated(guard, encrypted, key, fingerprint, extensions);
+            });
     connect(reader, &SocketListener::connection_lost, this,
             [this, guard](const QString& reason) { _on_reader_end(guard, reason, false); });
     connect(reader, &SocketListener::connection_ended, this,
             [this, guard] { _on_reader_end(guard, QString(), true); });
+    connect(reader, &SocketListener::protection_failed, this,
+            [this, guard](const QString& reason) { _on_reader_end(guard, reason, false, true); });
     reader->start();
     return reader;
 }
@@ -191,7 +213,8 @@ void CallSession::_on_reader_media(const QPointer<SocketListener>& reader) {
     emit media_waiting(reader);
 }
 
-void CallSession::_on_reader_end(const QPointer<SocketListener>& reader, const QString& reason, bool clean) {
+void CallSession::_on_reader_end(const QPointer<SocketListener>& reader, const QString& reason, bool clean,
+                                 bool protection_failed) {
     if (!reader) return;
     if (reader == _ring.reader.data()) {
         _miss_ring(ReaderEnd::ENDING_BY_ITSELF);
@@ -199,7 +222,7 @@ void CallSession::_on_reader_end(const QPointer<SocketListener>& reader, const Q
     }
     // Only the current call's reader may end the call.
     if (reader != _reader.data()) return;
-    if (_state == State::Calling)
+    if (_state == State::Calling && !protection_failed)
         _end(End::NotAnswered, ReaderEnd::ENDING_BY_ITSELF);
     else if (clean)
         _end(End::PeerEnded, ReaderEnd::ENDING_BY_ITSELF);
@@ -248,6 +271,7 @@ void CallSession::_release(ReaderEnd reader_end) {
             // A disconnect does not recall a report already queued; _on_reader_end checks too.
             QObject::disconnect(reader, &SocketListener::connection_lost, this, nullptr);
             QObject::disconnect(reader, &SocketListener::connection_ended, this, nullptr);
+            QObject::disconnect(reader, &SocketListener::protection_failed, this, nullptr);
             reader->finish(_timing.linger_ms / 1000.0);
         }
         _retire(reader);
@@ -327,6 +351,7 @@ void CallSession::offer(std::shared_ptr<PeerSocket> socket, const QByteArray& ni
         socket->close();
         return;
     }
+    if (!_admissible(*socket, peer)) return;
     _start_ring(std::move(socket), peer);
 }
 
@@ -390,6 +415,7 @@ void CallSession::_ring_next_waiting() {
             next.socket->close();
             continue;
         }
+        if (!_admissible(*next.socket, next.peer)) continue;
         _start_ring(std::move(next.socket), next.peer);
     }
     emit waiting_changed();
@@ -407,7 +433,15 @@ void CallSession::_start_ring(std::shared_ptr<PeerSocket> socket, const QString&
     _ring = Ring{};
     _ring.socket = std::move(socket);
     _ring.peer = peer;
-    _ring.reader = _start_reader(_ring.socket);
+    // A caller that offered protection gets its answer now, so the prompt can show the
+    // fingerprint, and any warning about the key, before anyone accepts.
+    std::optional<glw::secure::Negotiation> negotiation;
+    if (!_ring.socket->offer().isEmpty()) negotiation = _negotiation(false);
+    if (negotiation)
+        _ring.socket->await_protection();
+    else
+        _ring.security.known = true;
+    _ring.reader = _start_reader(_ring.socket, std::move(negotiation));
     _ring_timer->start();
     emit ring_started(ringing_caller());
 }
@@ -462,6 +496,7 @@ void CallSession::answer(bool accept) {
             _release(ReaderEnd::STOP);
             emit replaced();
         }
+        _security = ring.security;
         _open(std::move(ring.socket), ring.peer, reader);
         _state = State::Active;
         emit started(_peer);
@@ -482,4 +517,97 @@ void CallSession::answer(bool accept) {
     emit ring_ended(RingEnd::Declined, caller);
     _note_unanswered_ring(ring.peer);
     _ring_next_waiting();
+}
+
+// MARK: - Protection
+
+void CallSession::protect_with(std::shared_ptr<const glw::noise::KeyPair> identity, QSettings* settings) {
+    _identity = std::move(identity);
+    _settings = settings;
+}
+
+bool CallSession::_require_encryption() const {
+    return _settings && _settings->value(glw::secure::SETTING_REQUIRE_ENCRYPTION, false).toBool();
+}
+
+std::optional<glw::secure::Negotiation> CallSession::_negotiation(bool caller) const {
+    if (!_identity) return std::nullopt;
+    glw::secure::Negotiation negotiation;
+    negotiation.role =
+        caller ? glw::secure::Negotiation::Role::CALLER : glw::secure::Negotiation::Role::CALLEE;
+    negotiation.identity = _identity;
+    negotiation.require = _require_encryption();
+    negotiation.extensions = QByteArray(1, char(glw::secure::EXT_NOISE_XX));
+    if (_offer_opus) negotiation.extensions += char(glw::secure::EXT_OPUS);
+    if (_offer_aes_gcm) negotiation.extensions += char(glw::secure::EXT_AES_GCM);
+    return negotiation;
+}
+
+bool CallSession::_admissible(PeerSocket& socket, const QString& peer) {
+    // Only a caller that offers protection can have it; a caller we cannot protect (no key
+    // of ours) is refused as well, rather than let through in the clear.
+    if (!_require_encryption() || (!socket.offer().isEmpty() && _identity)) return true;
+    const QString event =
+        QStringLiteral("Declined a call from %1: it is not encrypted (the peer does not support it), "
+                       "and require_encryption is on")
+            .arg(peer);
+    log_line(event);
+    socket.close();
+    emit caller_refused(event);
+    return false;
+}
+
+CallSession::Security CallSession::_security_of(bool encrypted, const QByteArray& peer_key,
+                                                const QString& fingerprint, const QByteArray& extensions,
+                                                const QString& peer) const {
+    Security security;
+    security.known = true;
+    security.encrypted = encrypted;
+    security.opus = encrypted && extensions.contains(char(glw::secure::EXT_OPUS));
+    if (encrypted) security.cipher = glw::secure::cipher_of(extensions);
+    security.peer_key = peer_key;
+    security.fingerprint = fingerprint;
+    if (encrypted && _settings)
+        security.warning = glw::secure::key_warning(*_settings, address_host(peer), peer_key);
+    return security;
+}
+
+void CallSession::_on_negotiated(const QPointer<SocketListener>& reader, bool encrypted,
+                                 const QByteArray& peer_key, const QString& fingerprint,
+                                 const QByteArray& extensions) {
+    if (!reader) return;
+    if (reader == _ring.reader.data()) {
+        _ring.security = _security_of(encrypted, peer_key, fingerprint, extensions, _ring.peer);
+        emit ring_security_changed();
+        return;
+    }
+    if (reader != _reader.data()) return;
+    _security = _security_of(encrypted, peer_key, fingerprint, extensions, _peer);
+    if (!encrypted && _require_encryption() && _state == State::Calling) {
+        // The reader stopped before anything of ours left: nothing of the call was sent.
+        const QString event =
+            QStringLiteral("Call to %1 refused: it is not encrypted (the peer does not support it), "
+                           "and require_encryption is on")
+                .arg(_peer);
+        log_line(event);
+        _release(ReaderEnd::ENDING_BY_ITSELF);
+        emit call_refused(event);
+        return;
+    }
+    emit security_changed();
+}
+
+bool CallSession::peer_verified() const {
+    if (!_settings || !_security.encrypted) return false;
+    const std::optional<glw::secure::VerifiedPeer> known =
+        glw::secure::verified_peer(*_settings, address_host(_peer));
+    return known && known->key == _security.peer_key;
+}
+
+bool CallSession::mark_verified(const QString& nickname) {
+    if (!_socket || !_settings || !_security.encrypted) return false;
+    glw::secure::remember_verified_peer(*_settings, {address_host(_peer), nickname, _security.peer_key});
+    _security.warning.clear();
+    emit security_changed();
+    return true;
 }

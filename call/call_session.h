@@ -18,11 +18,13 @@
 #include <QStringList>
 
 #include "net/net_error.h"
+#include "net/noise.h"
 #include "net/packet_writer.h"
 #include "net/peer_connector.h"
 #include "net/socket_listener.h"
 
 class PeerSocket;
+class QSettings;
 class QThread;
 class QTimer;
 
@@ -66,6 +68,36 @@ public:
     CallSession(std::size_t media_hold, std::function<QString()> nickname, Timing timing,
                 QObject* parent = nullptr);
     ~CallSession() override;
+
+    // What one call's negotiation found; known once it has ended either way.
+    struct Security {
+        bool known = false;
+        bool encrypted = false;
+        // Voice goes as Opus: both sides offered it.
+        bool opus = false;
+        // AES-GCM when both sides offered it, else ChaChaPoly.
+        glw::noise::Cipher cipher = glw::noise::Cipher::CHACHAPOLY;
+        QByteArray peer_key;
+        QString fingerprint;
+        QString warning; // a verified peer's address with another key
+    };
+    // With a key, calls we place offer protection and a caller's offer is taken up; without
+    // one every call is plain. settings holds require_encryption and the verified keys, and
+    // outlives the session.
+    void protect_with(std::shared_ptr<const glw::noise::KeyPair> identity, QSettings* settings);
+    // A build without Opus offers protection alone; tests stand in for one with this.
+    void offer_opus(bool offer) { _offer_opus = offer; }
+    // A processor without AES instructions offers ChaChaPoly alone; tests stand in for one.
+    void offer_aes_gcm(bool offer) { _offer_aes_gcm = offer; }
+    const Security& security() const { return _security; }
+    const Security& ring_security() const { return _ring.security; }
+    // What the call's sender sends to this peer: Opus voice, or the raw chunks of a peer that
+    // made no offer.
+    bool peer_takes_opus() const { return _security.opus; }
+    // Remembers the call's peer key with its address and name: a later call from there with
+    // another key is warned about.
+    bool mark_verified(const QString& nickname);
+    bool peer_verified() const;
 
     State state() const { return _state; }
     // Ringing, connecting, calling or in a call.
@@ -119,6 +151,15 @@ signals:
     void ring_ended(CallSession::RingEnd end, const QString& caller);
     void waiting_changed();
 
+    // The call's negotiation ended, or its peer was verified: security() tells the outcome.
+    void security_changed();
+    // The ringing caller's negotiation ended: ring_security() is known, the ring may be accepted.
+    void ring_security_changed();
+    // require_encryption ended our call to a peer that did not take the offer (→ Idle), or
+    // turned away a caller that made none.
+    void call_refused(const QString& event);
+    void caller_refused(const QString& event);
+
     // A CHAT or NICKNAME packet of the call, in the order the peer sent them.
     void control_received(bool nickname, const QByteArray& data);
     // Media of the call wait at its reader.
@@ -134,10 +175,21 @@ private:
     bool _cancel_connecting();
     // A reader of a ringing caller is handed over; otherwise the call gets a new one.
     void _open(std::shared_ptr<PeerSocket> socket, const QString& peer, SocketListener* reader);
-    SocketListener* _start_reader(const std::shared_ptr<PeerSocket>& socket);
+    SocketListener* _start_reader(const std::shared_ptr<PeerSocket>& socket,
+                                  std::optional<glw::secure::Negotiation> negotiation = std::nullopt);
+    // The reader of a call we place, or of a caller who offered protection, negotiates first.
+    std::optional<glw::secure::Negotiation> _negotiation(bool caller) const;
+    bool _require_encryption() const;
+    // Whether require_encryption lets this caller ring; closes it when not.
+    bool _admissible(PeerSocket& socket, const QString& peer);
+    void _on_negotiated(const QPointer<SocketListener>& reader, bool encrypted, const QByteArray& peer_key,
+                        const QString& fingerprint, const QByteArray& extensions);
+    Security _security_of(bool encrypted, const QByteArray& peer_key, const QString& fingerprint,
+                          const QByteArray& extensions, const QString& peer) const;
     void _on_reader_control(const QPointer<SocketListener>& reader, bool nickname, const QByteArray& data);
     void _on_reader_media(const QPointer<SocketListener>& reader);
-    void _on_reader_end(const QPointer<SocketListener>& reader, const QString& reason, bool clean);
+    void _on_reader_end(const QPointer<SocketListener>& reader, const QString& reason, bool clean,
+                        bool protection_failed = false);
     void _answered();
     void _end(End end, ReaderEnd reader_end, const QString& reason = {});
     void _release(ReaderEnd reader_end);
@@ -158,6 +210,12 @@ private:
     const std::size_t _media_hold;
     const std::function<QString()> _nickname;
     const Timing _timing;
+
+    std::shared_ptr<const glw::noise::KeyPair> _identity;
+    QSettings* _settings = nullptr;
+    bool _offer_opus = true;
+    bool _offer_aes_gcm = true;
+    Security _security;
 
     State _state = State::Idle;
     QString _peer;
@@ -182,6 +240,7 @@ private:
         std::vector<std::pair<bool, QByteArray>> control; // (is nickname, payload)
         std::optional<QString> nickname;
         bool media = false;
+        Security security;
     };
     Ring _ring;
     QTimer* _ring_timer = nullptr;

@@ -4,17 +4,20 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "base/log.h"
 #include "net/net_error.h"
+#include "net/secure_channel.h"
 
 namespace {
 
 constexpr double CONFIGURED_TIMEOUT_S = 3600.0;
 constexpr int BUFFER_BYTES = 8 * 1024 * 1024;
 constexpr std::size_t READ_PIECE = 65536;
+constexpr std::size_t INBOX_BYTES = 4 * (glw::secure::FRAME_HEADER + glw::secure::MAX_RECORD);
 
 SocketError closed_error() {
     return SocketError(SocketErrorKind::ConnectionError, 0, "Socket is closed");
@@ -98,6 +101,11 @@ void PeerSocket::_configure() {
 
 void PeerSocket::send_data(QByteArrayView data, DataPacketType packet_type) {
     const QByteArray header = encode_header(packet_type, std::uint64_t(data.size()));
+    if (_protection_pending.load()) {
+        std::unique_lock guard(_wait_lock);
+        _woken.wait(guard, [this] { return !_protection_pending.load() || _shut_down.load(); });
+        if (_protection_pending.load()) throw closed_error();
+    }
     if (packet_type == DataPacketType::MEDIA) _wait_for_control();
 
     // Whoever holds the lock when a hang-up comes ends the sending direction as it leaves.
@@ -124,12 +132,30 @@ void PeerSocket::send_data(QByteArrayView data, DataPacketType packet_type) {
             if (owner._reader_waiting.load()) owner.wake_waiters();
         }
     } in_flight{*this};
+    if (_send_cipher) {
+        _sealed.resize(0); // keeps the capacity
+        if (!glw::secure::seal_records(*_send_cipher, header, data, _sealed))
+            throw SocketError(SocketErrorKind::ConnectionError, 0, "The connection's keys are used up");
+        _write_locked({}, _sealed);
+        return;
+    }
+    _write_locked(header, data);
+}
+
+void PeerSocket::send_raw(QByteArrayView bytes) {
+    std::lock_guard guard(_lock);
+    Use use(*this);
+    _write_locked({}, bytes);
+}
+
+void PeerSocket::_write_locked(QByteArrayView header, QByteArrayView data) {
     // Header and payload leave in one gathered write per system call: the packet is one unit
     // under the lock, and the payload is not copied first.
     using Clock = std::chrono::steady_clock;
     const std::chrono::duration<double> limit(_stall_limit_s.load());
     auto last_progress = Clock::now();
     const std::size_t header_size = std::size_t(header.size());
+    const std::size_t data_size = std::size_t(data.size());
     const std::size_t total = header_size + std::size_t(data.size());
     std::size_t done = 0;
     while (done < total) {
@@ -137,8 +163,8 @@ void PeerSocket::send_data(QByteArrayView data, DataPacketType packet_type) {
         // last took something.
         const long long sent =
             done < header_size
-                ? sockets::send_pair(_sock, header.constData() + done, header_size - done, data.data(),
-                                     std::size_t(data.size()), false)
+                ? sockets::send_pair(_sock, header.data() + done, header_size - done, data.data(), data_size,
+                                     false)
                 : sockets::send_some(_sock, data.data() + (done - header_size), total - done, false);
         if (sent > 0) {
             done += std::size_t(sent);
@@ -281,6 +307,101 @@ QByteArray PeerSocket::recv_all(std::size_t n) {
 }
 
 void PeerSocket::_read_into(QByteArray& buffer, std::size_t n, bool packet_start) {
+    if (!_receive_cipher) {
+        _read_raw_into(buffer, n, packet_start);
+        return;
+    }
+    const std::size_t target = std::size_t(buffer.size()) + n;
+    while (std::size_t(buffer.size()) < target) {
+        const std::size_t wanted = target - std::size_t(buffer.size());
+        if (_plain_at == _plain_end) {
+            // A record wholly wanted opens straight into the caller's buffer: no copy after.
+            if (_next_record(packet_start && wanted == n, &buffer, wanted)) continue;
+        }
+        const qsizetype take = std::min<qsizetype>(_plain_end - _plain_at, qsizetype(wanted));
+        buffer.append(_inbox.constData() + _plain_at, take);
+        _plain_at += take;
+    }
+}
+
+bool PeerSocket::_next_record(bool packet_start, QByteArray* into, std::size_t wanted) {
+    using glw::secure::FRAME_HEADER;
+    Use use(*this);
+    if (_inbox_at == _inbox_end) _inbox_at = _inbox_end = 0;
+    while (_inbox_end - _inbox_at < qsizetype(FRAME_HEADER))
+        _fill_inbox(packet_start && _inbox_at == _inbox_end);
+    const std::size_t length = glw::secure::record_length(_inbox.constData() + _inbox_at);
+    if (length == 0) throw glw::secure::IntegrityError();
+    const qsizetype whole = qsizetype(FRAME_HEADER + length);
+    if (_inbox_at + whole > _inbox.size()) {
+        // Room for the whole record: what has arrived of it moves to the front.
+        const qsizetype have = _inbox_end - _inbox_at;
+        std::memmove(_inbox.data(), _inbox.constData() + _inbox_at, std::size_t(have));
+        _inbox_at = 0;
+        _inbox_end = have;
+    }
+    while (_inbox_end - _inbox_at < whole)
+        _fill_inbox(false);
+    char* ciphertext = _inbox.data() + _inbox_at + qsizetype(FRAME_HEADER);
+    const std::size_t plain = length - glw::noise::TAGLEN;
+    _inbox_at += whole;
+    if (plain <= wanted) {
+        const qsizetype at = into->size();
+        into->resize(at + qsizetype(plain));
+        if (!glw::secure::open_record(*_receive_cipher, ciphertext, length, into->data() + at))
+            throw glw::secure::IntegrityError();
+        return true;
+    }
+    if (!glw::secure::open_record(*_receive_cipher, ciphertext, length)) throw glw::secure::IntegrityError();
+    _plain_at = ciphertext - _inbox.constData();
+    _plain_end = _plain_at + qsizetype(plain);
+    return false;
+}
+
+void PeerSocket::_fill_inbox(bool packet_start) {
+    _inbox_end += qsizetype(
+        _receive_some(_inbox.data() + _inbox_end, std::size_t(_inbox.size() - _inbox_end), packet_start));
+}
+
+QByteArray PeerSocket::read_raw(std::size_t n, double deadline_s) {
+    _read_deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                               std::chrono::duration<double>(deadline_s));
+    struct Clear {
+        PeerSocket& owner;
+        ~Clear() { owner._read_deadline.reset(); }
+    } clear{*this};
+    QByteArray bytes;
+    _read_raw_into(bytes, n);
+    return bytes;
+}
+
+void PeerSocket::await_protection() {
+    _protection_pending = true;
+}
+
+void PeerSocket::protect(glw::noise::CipherState send, glw::noise::CipherState receive) {
+    {
+        std::lock_guard guard(_lock);
+        _send_cipher.emplace(std::move(send));
+    }
+    _receive_cipher.emplace(std::move(receive));
+    // Records are read in bulk: as much as has arrived, up to a few whole ones.
+    _inbox = QByteArray(qsizetype(INBOX_BYTES), Qt::Uninitialized);
+    _inbox_at = _inbox_end = _plain_at = _plain_end = 0;
+    _protected = true;
+    stay_plain();
+}
+
+void PeerSocket::stay_plain() {
+    {
+        std::lock_guard guard(_wait_lock);
+        _protection_pending = false;
+    }
+    _woken.notify_all();
+}
+
+void PeerSocket::_read_raw_into(QByteArray& buffer, std::size_t n, bool packet_start) {
     Use use(*this);
     const qsizetype start = buffer.size();
     const std::size_t target = std::size_t(buffer.size()) + n;
@@ -293,15 +414,22 @@ void PeerSocket::_read_into(QByteArray& buffer, std::size_t n, bool packet_start
         }
         const std::size_t want = std::min(std::size_t(buffer.capacity() - have), target - std::size_t(have));
         buffer.resize(have + qsizetype(want));
+        try {
+            buffer.resize(
+                have + qsizetype(_receive_some(buffer.data() + have, want, packet_start && have == start)));
+        } catch (...) {
+            buffer.resize(have);
+            throw;
+        }
+    }
+}
+
+std::size_t PeerSocket::_receive_some(char* into, std::size_t want, bool packet_start) {
+    for (;;) {
         // Ended by our own side while waiting: the same as the end of the stream after a shutdown.
         bool wait_failed = false;
-        const long long got =
-            _await_readable(&wait_failed) ? sockets::recv_some(_sock, buffer.data() + have, want) : 0;
-        if (got > 0) {
-            buffer.resize(have + qsizetype(got));
-            continue;
-        }
-        buffer.resize(have);
+        const long long got = _await_readable(&wait_failed) ? sockets::recv_some(_sock, into, want) : 0;
+        if (got > 0) return std::size_t(got);
         if (got == 0) {
             if (!_shut_down.load()) _await_send_in_flight();
             if (const int failed = _send_failure_code.load()) throw socket_error_from_code(failed);
@@ -310,7 +438,7 @@ void PeerSocket::_read_into(QByteArray& buffer, std::size_t n, bool packet_start
             if (wait_failed && !_shut_down.load())
                 throw SocketError(SocketErrorKind::ConnectionResetError, 0, "Connection reset by peer");
             // Our own shutdown ends a read the same way; only the peer's close is a hang-up.
-            if (packet_start && have == start && !_shut_down.load()) throw end_of_stream_error();
+            if (packet_start && !_shut_down.load()) throw end_of_stream_error();
             throw connection_closed_error();
         }
         const int code = sockets::last_error();
@@ -356,6 +484,13 @@ bool PeerSocket::_await_readable(bool* failed) {
             wait_ms = int(std::min(std::ceil(left_ms), 2147483647.0));
         }
         sockets::Watch watches[2] = {{_sock}, {_ended.handle()}};
+        if (_read_deadline) {
+            const double left_ms =
+                std::chrono::duration<double, std::milli>(*_read_deadline - Clock::now()).count();
+            if (left_ms <= 0) throw glw::secure::HandshakeTimeout();
+            const int until = int(std::min(std::ceil(left_ms), 2147483647.0));
+            wait_ms = wait_ms < 0 ? until : std::min(wait_ms, until);
+        }
         const int ready = sockets::wait_any(watches, sockets::wake_slice(&_ended, wait_ms));
         // A failed wait leaves it to recv() to report what is wrong with the socket.
         if (ready < 0) return true;

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include <QByteArray>
@@ -12,6 +14,7 @@
 #include <QMetaType>
 #include <QString>
 
+#include "net/noise.h"
 #include "net/packet.h"
 #include "net/socket_layer.h"
 
@@ -94,6 +97,24 @@ public:
     bool wait_until(const std::function<bool()>& ready);
     void wake_waiters();
 
+    // Protection. From await_protection() until protect() or stay_plain(), send_data waits:
+    // nothing of the call leaves before the handshake has decided how it travels. A shutdown
+    // ends the wait with a failure.
+    void await_protection();
+    // Installs both directions' cipher states; every byte sent or read from here on is a
+    // record. The reading thread calls it, after the last handshake message.
+    void protect(glw::noise::CipherState send, glw::noise::CipherState receive);
+    void stay_plain();
+    bool is_protected() const { return _protected.load(); }
+    // The negotiation's own bytes, whole and unprotected, whatever await_protection says.
+    void send_raw(QByteArrayView bytes);
+    // Reading thread: exactly n bytes as they arrive, unprotected; a HandshakeTimeout once
+    // deadline_s has passed.
+    QByteArray read_raw(std::size_t n, double deadline_s);
+    // What screening found as the first packet: a caller's offer of protection, or empty.
+    void set_offer(QByteArray offer) { _offer = std::move(offer); }
+    const QByteArray& offer() const { return _offer; }
+
     // For probe screening of an inbound connection.
     QString peer_address() const;                             // "{ip}:{port}", or "" when it cannot be read
     int local_port() const;                                   // 0 when it cannot be read
@@ -112,6 +133,18 @@ private:
     // one step past what has arrived, so a claimed length is not trusted with memory. The end
     // of the stream before the first byte of a packet is the peer's clean close.
     void _read_into(QByteArray& buffer, std::size_t n, bool packet_start = false);
+    void _read_raw_into(QByteArray& buffer, std::size_t n, bool packet_start = false);
+    // Protected: opens the next record, straight into the end of into when it holds no more
+    // than wanted bytes (true), else in the inbox for _read_into to take from (false). Throws
+    // IntegrityError.
+    bool _next_record(bool packet_start, QByteArray* into, std::size_t wanted);
+    // One read of what has arrived, into the inbox's free end.
+    void _fill_inbox(bool packet_start);
+    // One read of at most want bytes: how many came, or the end or failure as an error.
+    // packet_start: the end of the stream here is the peer's clean close.
+    std::size_t _receive_some(char* into, std::size_t want, bool packet_start);
+    // Header then data, completely, under _lock.
+    void _write_locked(QByteArrayView header, QByteArrayView data);
     void _finish_if_idle();
     bool _enter() const noexcept;
     void _leave() const noexcept;
@@ -160,6 +193,23 @@ private:
     // The reading thread's buffer for large payloads, handed out shared and reused once the
     // caller has let go of it: fresh memory for every large packet costs a page fault a page.
     QByteArray _read_buffer;
+
+    std::atomic<bool> _protection_pending{false};
+    std::atomic<bool> _protected{false};
+    // Under _lock, with the buffer the records are sealed into.
+    std::optional<glw::noise::CipherState> _send_cipher;
+    QByteArray _sealed;
+    // The reading thread's: its cipher state and the inbox, which holds records as they
+    // arrived from _inbox_at to _inbox_end, and the opened one's plaintext not yet taken from
+    // _plain_at to _plain_end.
+    std::optional<glw::noise::CipherState> _receive_cipher;
+    QByteArray _inbox;
+    qsizetype _inbox_at = 0;
+    qsizetype _inbox_end = 0;
+    qsizetype _plain_at = 0;
+    qsizetype _plain_end = 0;
+    std::optional<std::chrono::steady_clock::time_point> _read_deadline;
+    QByteArray _offer;
 };
 
 Q_DECLARE_METATYPE(std::shared_ptr<PeerSocket>)

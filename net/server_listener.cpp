@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "net/net_error.h"
 #include "net/peer_socket.h"
+#include "net/secure_channel.h"
 
 namespace {
 
@@ -72,6 +73,33 @@ Screen first_packet_arrived(Screened& s, QByteArray* nickname) {
         if (head[0] == 0) {
             log_line(QStringLiteral("✓ Test connection from %1 reached the server — closed").arg(s.peer));
             return Screen::REFUSED;
+        }
+        // A caller of ours opens with its offer of protection instead, and sends its name later.
+        if (std::uint8_t(head[0]) == std::uint8_t(DataPacketType::MEDIA)) {
+            if (n < HEADER_SIZE) {
+                s.partial = true;
+                s.next_look = Clock::now() + PARTIAL_LOOK;
+                return Screen::WAITING;
+            }
+            const PacketHeader header = decode_header(head);
+            if (header.length <= glw::secure::MAX_OFFER_PAYLOAD &&
+                std::size_t(n) >= HEADER_SIZE + std::size_t(header.length)) {
+                const QByteArray payload(head + HEADER_SIZE, qsizetype(header.length));
+                if (glw::secure::parse_offer_payload(payload)) {
+                    s.socket->set_offer(payload);
+                    s.socket->set_blocking_no_timeout();
+                    return Screen::PASSED;
+                }
+            }
+            if (header.length > glw::secure::MAX_OFFER_PAYLOAD ||
+                std::size_t(n) >= HEADER_SIZE + header.length) {
+                log_line(QStringLiteral("Not a call from %1: its first packet is not a nickname — ignored")
+                             .arg(s.peer));
+                return Screen::REFUSED;
+            }
+            s.partial = true;
+            s.next_look = Clock::now() + PARTIAL_LOOK;
+            return Screen::WAITING;
         }
         if (std::uint8_t(head[0]) != std::uint8_t(DataPacketType::NICKNAME)) {
             log_line(QStringLiteral("Not a call from %1: its first packet is not a nickname — ignored")

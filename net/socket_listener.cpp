@@ -8,6 +8,7 @@
 #include "net/net_error.h"
 #include "net/packet.h"
 #include "net/peer_socket.h"
+#include "net/secure_channel.h"
 
 SocketListener::SocketListener(std::shared_ptr<PeerSocket> peer_socket, QObject* parent)
     : QThread(parent)
@@ -136,9 +137,52 @@ bool SocketListener::_post_media(QByteArrayView payload) {
     return was_empty && !is_empty();
 }
 
+void SocketListener::_dispatch(DataPacketType type, const QByteArray& payload) {
+    switch (type) {
+    case DataPacketType::CHAT:
+        if (_holding) _count_control(std::size_t(payload.size()));
+        emit new_message(payload);
+        break;
+    case DataPacketType::MEDIA:
+        if (!_holding)
+            emit new_media(payload);
+        else if (_post_media(payload))
+            emit media_waiting();
+        break;
+    case DataPacketType::NICKNAME:
+        if (_holding) _count_control(std::size_t(payload.size()));
+        emit peer_nickname_received(payload);
+        break;
+    }
+}
+
 void SocketListener::run() {
     log_line("SocketListener: started");
+    bool negotiating = bool(_negotiation);
+    const auto lost = [&](const QString& reason) {
+        if (negotiating)
+            emit protection_failed(reason);
+        else
+            emit connection_lost(reason);
+    };
     try {
+        if (_negotiation) {
+            glw::secure::Negotiated result = glw::secure::negotiate(*peer_socket, *_negotiation);
+            const QByteArray key = result.encrypted
+                                       ? QByteArray(reinterpret_cast<const char*>(result.peer_key.data()),
+                                                    qsizetype(result.peer_key.size()))
+                                       : QByteArray();
+            if (result.encrypted)
+                log_line(QStringLiteral("SocketListener: protected with %1")
+                             .arg(QLatin1String(glw::noise::protocol_name(result.cipher))));
+            negotiating = false;
+            emit negotiated(result.encrypted, key, result.fingerprint, result.extensions);
+            if (result.refused) {
+                log_line("SocketListener: stopped");
+                return;
+            }
+            if (result.first_packet) _dispatch(result.first_packet->first, result.first_packet->second);
+        }
         while (running) {
             if (_holding) {
                 // With the window that far behind, the next packet stays in the socket; a
@@ -155,23 +199,12 @@ void SocketListener::run() {
             }
             auto [type, payload] = peer_socket->receive_data();
             // Emitted even when stop came while this packet was on its way.
-            switch (type) {
-            case DataPacketType::CHAT:
-                if (_holding) _count_control(std::size_t(payload.size()));
-                emit new_message(payload);
-                break;
-            case DataPacketType::MEDIA:
-                if (!_holding)
-                    emit new_media(payload);
-                else if (_post_media(payload))
-                    emit media_waiting();
-                break;
-            case DataPacketType::NICKNAME:
-                if (_holding) _count_control(std::size_t(payload.size()));
-                emit peer_nickname_received(payload);
-                break;
-            }
+            _dispatch(type, payload);
         }
+    } catch (const glw::secure::IntegrityError&) {
+        lost(QString::fromUtf8(glw::secure::INTEGRITY_TEXT));
+    } catch (const glw::secure::HandshakeTimeout& e) {
+        lost("Connection lost: " + error_message(e));
     } catch (const PacketTooLarge& e) {
         // Its payload was never read, so nothing after it can be: the connection is over.
         emit connection_lost("Connection lost: " + error_message(e));

@@ -14,6 +14,9 @@
 #include <QString>
 #include <QThread>
 
+#include "net/packet.h"
+#include "net/secure_session.h"
+
 class PeerSocket;
 
 // What the window has not taken yet of the media that arrived.
@@ -62,6 +65,10 @@ public:
     // route is never called again, so whoever feeds its target may take over from the reader.
     // Opus chunks go to `opus` alike, or stay in the mailbox without it.
     void route_media(AudioRoute audio, FrameRoute frames, AudioRoute opus = {});
+    // Before start(): the reader first decides whether the call is protected (see
+    // glw::secure::negotiate) and emits negotiated, then reads packets as usual.
+    void negotiate_first(glw::secure::Negotiation negotiation) { _negotiation = std::move(negotiation); }
+
     // GUI thread: once per new_message or peer_nickname_received received, also when its
     // payload was ignored.
     void control_handled();
@@ -77,6 +84,13 @@ signals:
     // The peer closed the connection between two packets: it hung up.
     void connection_ended();
     void media_waiting();
+    // Once, before any packet, when a negotiation was asked for. peer_key is the peer's
+    // static key when encrypted; extensions: those both sides listed.
+    void negotiated(bool encrypted, const QByteArray& peer_key, const QString& fingerprint,
+                    const QByteArray& extensions);
+    // Instead of connection_lost when the handshake itself failed its check or ran out of
+    // time: a call still ringing is lost then, not unanswered.
+    void protection_failed(const QString& reason);
 
 protected:
     void run() override;
@@ -87,6 +101,9 @@ private:
     // Counts one control packet about to be emitted, after waiting for room; false once stopped.
     bool _control_room();
 
+    void _dispatch(DataPacketType type, const QByteArray& payload);
+
+    std::optional<glw::secure::Negotiation> _negotiation;
     bool _holding = false;
     std::atomic<bool> _draining{false};
     std::atomic<double> _linger_s{0.0};

@@ -7,7 +7,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 fuzz_dir=$root/tests/fuzz
-targets=(packet_reader media_payload)
+targets=(packet_reader media_payload secure_stream)
 
 if [ "${1:-}" = "--seeds" ]; then
   build=${GLW_BUILD_DIR:-$root/build}

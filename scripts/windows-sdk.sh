@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libraries the Windows program links (Qt Core/Gui/Widgets/Test, libjpeg-turbo,
-# libpng, libsndfile, PortAudio, speexdsp, Opus, OpenCV core/imgproc/imgcodecs/videoio) from Debian's
-# own source packages with the mingw-w64 cross compiler, into a prefix kept between runs.
+# libpng, libsndfile, PortAudio, speexdsp, Opus, libsodium, OpenCV core/imgproc/imgcodecs/videoio)
+# from Debian's own source packages with the mingw-w64 cross compiler, into a prefix kept between runs.
 #   GLW_WIN_SDK       the prefix (default /var/cache/gloamwire-win64)
 #   GLW_WIN_SDK_WORK  where sources are unpacked and built (default $GLW_WIN_SDK.work, removed
 #                     after a successful run; GLW_WIN_SDK_KEEP_WORK=1 keeps it)
@@ -32,7 +32,7 @@ Components: main
 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 EOF
 
-PACKAGES=(libjpeg-turbo libpng1.6 libsndfile portaudio19 speexdsp opus opencv qt6-base)
+PACKAGES=(libjpeg-turbo libpng1.6 libsndfile portaudio19 speexdsp opus libsodium opencv qt6-base)
 [ $# -eq 0 ] || PACKAGES=("$@")
 
 offline=0
@@ -121,6 +121,20 @@ build_opus() {
     # Its configure asks for _FORTIFY_SOURCE, whose checked calls mingw-w64 only has in libssp.
     CFLAGS="-O2 -U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=0" ./configure -q --host=$host --prefix="$sdk" \
       --enable-shared --disable-static --disable-doc --disable-extra-programs --disable-stack-protector
+    make -j "$jobs" >/dev/null
+    make install >/dev/null
+  )
+}
+
+build_libsodium() {
+  (
+    cd "$1"
+    # Debian's tarball is the tagged tree, without a generated configure.
+    autoreconf -if >/dev/null 2>&1
+    autotools_env
+    # As for Opus: no _FORTIFY_SOURCE and no stack protector, which mingw-w64 keeps in libssp.
+    CFLAGS="-O2 -U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=0" ./configure -q --host=$host --prefix="$sdk" \
+      --enable-shared --disable-static --disable-ssp
     make -j "$jobs" >/dev/null
     make install >/dev/null
   )

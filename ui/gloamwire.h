@@ -222,10 +222,34 @@ private:
     void _stop_ringing();
     void _show_waiting_calls();
 
+    // The caller, then the call's protection and any warning about the caller's key.
+    QString _ringing_prompt_text(const QString& caller) const;
+    void _on_ring_security();
+
     QString _status_before_ring;
     QPointer<QMessageBox> _incoming_prompt;
+    QPointer<QPushButton> _ringing_accept;
     QPointer<RingTone> _ring_tone;
     QTimer* _alert_timer = nullptr; // asks for attention again with every ring
+
+    // MARK: - Call protection: keys, fingerprint, verified peers (ui/gloamwire_security.cpp)
+public:
+    // The Meeting Room's line for the call's protection, and the button that remembers the
+    // peer's key once the two people have compared the fingerprint.
+    QLabel* security_label = nullptr;
+    QPushButton* verify_button = nullptr;
+    void mark_peer_verified();
+
+private:
+    // The key is the session's; the window only says when there is none.
+    void _load_identity();
+    static QString _security_text(const CallSession::Security& security);
+    // The answered call's status line: its peer, its protection and how long it has run.
+    QString _call_active_status(qint64 ms) const;
+    void _show_security();
+    void _on_call_refused(const QString& event);
+    void _on_caller_refused(const QString& event);
+    QWidget* _create_security_box();
 
     // MARK: - Meeting Room tab, Active Peer list (ui/gloamwire_meeting.cpp)
 public:
@@ -318,9 +342,6 @@ public:
 
     QPointer<MediaStreamer> media_streamer;
     QPointer<AudioPlayback> audio_playback;
-    // From the peer's offer, before the call's media start: it takes Opus voice and a picture
-    // whose quality follows the link. A peer that made no offer gets what the design sends.
-    bool peer_takes_opus = false;
     // "Voice: Opus 28 kbit/s · picture quality 45 · …", what the link asks of the sender now.
     QString link_figures_text() const;
 

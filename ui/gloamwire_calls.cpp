@@ -81,6 +81,10 @@ void Gloamwire::_create_call_session() {
     connect(_call, &CallSession::ring_caller_named, this, &Gloamwire::_on_ring_caller_named);
     connect(_call, &CallSession::ring_ended, this, &Gloamwire::_on_ring_ended);
     connect(_call, &CallSession::waiting_changed, this, &Gloamwire::_show_waiting_calls);
+    connect(_call, &CallSession::ring_security_changed, this, &Gloamwire::_on_ring_security);
+    connect(_call, &CallSession::security_changed, this, &Gloamwire::_show_security);
+    connect(_call, &CallSession::call_refused, this, &Gloamwire::_on_call_refused);
+    connect(_call, &CallSession::caller_refused, this, &Gloamwire::_on_caller_refused);
 }
 
 void Gloamwire::start_server() {
@@ -185,6 +189,7 @@ void Gloamwire::_show_call() {
     append_chat_line(event_chat_line(QStringLiteral("Connected to %1").arg(_call->peer())));
     _note_call_answered();
     update_peer_list_display();
+    _show_security();
 }
 
 QString Gloamwire::_peer_text() const {
@@ -261,6 +266,7 @@ void Gloamwire::_reset_ui_to_idle() {
     peer_nickname = QStringLiteral("Peer");
     _peer_nickname_known = false;
     update_peer_list_display();
+    _show_security();
 }
 
 // MARK: - Incoming calls: the ring, the prompt, waiting callers
@@ -293,8 +299,11 @@ void Gloamwire::_on_ring_started(const QString& caller) {
     prompt->setIcon(QMessageBox::Question);
     prompt->setWindowTitle(QStringLiteral("Incoming Call"));
     prompt->setTextFormat(Qt::PlainText);
-    prompt->setText(ringing_prompt(caller));
+    prompt->setText(_ringing_prompt_text(caller));
     QPushButton* accept = prompt->addButton(QStringLiteral("Accept"), QMessageBox::AcceptRole);
+    // Accepting waits for what the negotiation shows.
+    accept->setEnabled(_call->ring_security().known);
+    _ringing_accept = accept;
     QPushButton* decline = prompt->addButton(QStringLiteral("Decline"), QMessageBox::RejectRole);
     prompt->setDefaultButton(accept);
     prompt->setEscapeButton(decline);
@@ -325,7 +334,20 @@ void Gloamwire::_on_ring_started(const QString& caller) {
 // and on the status line.
 void Gloamwire::_on_ring_caller_named(const QString& before, const QString& after) {
     if (status_label->text() == ringing_status(before)) status_label->setText(ringing_status(after));
-    if (QMessageBox* prompt = _incoming_prompt.data()) prompt->setText(ringing_prompt(after));
+    if (QMessageBox* prompt = _incoming_prompt.data()) prompt->setText(_ringing_prompt_text(after));
+}
+
+QString Gloamwire::_ringing_prompt_text(const QString& caller) const {
+    const CallSession::Security& security = _call->ring_security();
+    QString text = ringing_prompt(caller) + QLatin1Char('\n') + _security_text(security);
+    if (!security.warning.isEmpty()) text += QLatin1Char('\n') + security.warning;
+    return text;
+}
+
+void Gloamwire::_on_ring_security() {
+    if (QMessageBox* prompt = _incoming_prompt.data())
+        prompt->setText(_ringing_prompt_text(_call->ringing_caller()));
+    if (QPushButton* accept = _ringing_accept.data()) accept->setEnabled(true);
 }
 
 void Gloamwire::_on_ring_ended(CallSession::RingEnd end, const QString& caller) {

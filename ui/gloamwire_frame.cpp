@@ -53,6 +53,7 @@ Gloamwire::Gloamwire()
 
     peer_nickname = QStringLiteral("Peer");
 
+    _load_identity();
     // Labels stay readable where a fallback font cannot draw their symbols at a letter's size.
     // Set for the application too: a style sheet's rule gives a widget the application's
     // strategy rather than its parent's.

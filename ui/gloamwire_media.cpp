@@ -42,7 +42,8 @@ void Gloamwire::start_media_stream() {
             streamer->frame_tap = [mailbox = _self_view_mailbox](const BgrFrame& frame) {
                 mailbox->put(frame);
             };
-        streamer->send_opus = peer_takes_opus;
+        // Known before the call starts: its negotiation ends before its first packet.
+        streamer->send_opus = _call->peer_takes_opus();
         streamer->send_on_capture = playout == PlayoutMode::Adaptive;
         media_streamer = streamer;
         streamer->start();

@@ -181,6 +181,7 @@ QWidget* Gloamwire::create_meeting_tab() {
     peer_list = new QListWidget();
     peer_list->addItem(QStringLiteral("(not connected)"));
     config_layout->addWidget(peer_list);
+    config_layout->addWidget(_create_security_box());
     splitter->addWidget(config_area);
 
     splitter->setSizes({760, 320});

@@ -121,7 +121,7 @@ void Gloamwire::_note_call_answered() {
     recent_peers = note_recent_peer(recent_peers, peer);
     _store_recent_peers();
     _rebuild_recent_offers();
-    status_label->setText(call_active_status(_peer_text(), 0));
+    status_label->setText(_call_active_status(0));
 }
 
 void Gloamwire::_note_recent_name(const QString& name) {
@@ -148,5 +148,5 @@ void Gloamwire::_show_call_time() {
     }
     // Another text on the status line (a recording's time, a note) is left to its owner.
     if (!status_label->text().startsWith(call_active_prefix())) return;
-    status_label->setText(call_active_status(_peer_text(), _call_clock.elapsed()));
+    status_label->setText(_call_active_status(_call_clock.elapsed()));
 }

@@ -229,8 +229,9 @@ private slots:
         QMessageBox* prompt = GloamwireTestAccess::incoming_prompt(*w);
         QCOMPARE(prompt->windowTitle(), QStringLiteral("Incoming Call"));
         // Named once its name has come, by host only: the caller's port is a passing one.
-        QTRY_COMPARE_WITH_TIMEOUT(prompt->text(), QStringLiteral("Incoming call from <i>Rae</i> (127.0.0.1)"),
-                                  LIMIT);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            prompt->text(), QStringLiteral("Incoming call from <i>Rae</i> (127.0.0.1)\n") + plain_call_text(),
+            LIMIT);
         // The caller's name is its characters, not markup, in the prompt and on the status line.
         for (QLabel* label : {prompt->findChild<QLabel*>("qt_msgbox_label"), w->status_label}) {
             QVERIFY(label);
@@ -261,7 +262,7 @@ private slots:
         QVERIFY(out.has_line(QStringLiteral("✓ Real connection from %1").arg(caller.address())));
         // Named as the ringing caller was, by the nickname it sent.
         QCOMPARE(untimed_status(w->status_label->text()),
-                 QStringLiteral("Status: ✅  Call active — <i>Rae</i> (127.0.0.1)"));
+                 QStringLiteral("Status: ✅  Call active — <i>Rae</i> (127.0.0.1) — ") + plain_call_text());
         QCOMPARE(w->tabs->currentIndex(), 1);
         QTRY_COMPARE_WITH_TIMEOUT(w->peer_nickname, QStringLiteral("<i>Rae</i>"), LIMIT);
         const QStringList lines = history_lines(*w);
@@ -289,7 +290,8 @@ private slots:
         QVERIFY(caller.send_packet(NICKNAME, "Dee"));
         QTRY_VERIFY_WITH_TIMEOUT(GloamwireTestAccess::incoming_prompt(*w), LIMIT);
         QTRY_COMPARE_WITH_TIMEOUT(GloamwireTestAccess::incoming_prompt(*w)->text(),
-                                  QStringLiteral("Incoming call from Dee (127.0.0.1)"), LIMIT);
+                                  QStringLiteral("Incoming call from Dee (127.0.0.1)\n") + plain_call_text(),
+                                  LIMIT);
         // The window asks for attention while it rings, and stops asking however it ends.
         QTimer* alert = GloamwireTestAccess::alert_timer(*w);
         QVERIFY(alert && alert->isActive());
@@ -347,7 +349,8 @@ private slots:
         QVERIFY(first.read_packet(&type, &payload));
         QTRY_VERIFY_WITH_TIMEOUT(GloamwireTestAccess::incoming_prompt(*w), LIMIT);
         QTRY_COMPARE_WITH_TIMEOUT(GloamwireTestAccess::incoming_prompt(*w)->text(),
-                                  QStringLiteral("Incoming call from Two (127.0.0.1)"), LIMIT);
+                                  QStringLiteral("Incoming call from Two (127.0.0.1)\n") + plain_call_text(),
+                                  LIMIT);
         QCOMPARE(GloamwireTestAccess::incoming_prompt(*w)->informativeText(),
                  QStringLiteral("Another call is waiting: Three (127.0.0.1), and 1 more"));
 
@@ -416,7 +419,7 @@ private slots:
         QVERIFY(lines.filter(QRegularExpression("^--- Disconnected")).isEmpty());
         QVERIFY(lines.contains(QStringLiteral("--- Connected to %1 ---").arg(second.address())));
         QCOMPARE(untimed_status(w->status_label->text()),
-                 QStringLiteral("Status: ✅  Call active — Second (127.0.0.1)"));
+                 QStringLiteral("Status: ✅  Call active — Second (127.0.0.1) — ") + plain_call_text());
         // The replaced call's reader ended without a loss report on this side: it is gone, and
         // whatever it emitted has arrived.
         QTRY_VERIFY_WITH_TIMEOUT(first_reader.isNull(), LIMIT);
@@ -466,8 +469,7 @@ private slots:
                                   LIMIT);
         quint8 type = 0;
         QByteArray payload;
-        QVERIFY(peer->read_packet(&type, &payload));
-        QCOMPARE(type, NICKNAME);
+        QVERIFY(peer->read_offer());
 
         // Call is off while calling: a second Return starts no second connect.
         QTest::keyClick(field, Qt::Key_Return);
@@ -642,12 +644,9 @@ private slots:
         std::unique_ptr<RawPeer> peer = listener.accept(LIMIT);
         QVERIFY(peer && peer->connected);
         QTRY_VERIFY_WITH_TIMEOUT(w->status_label->text().startsWith("Status: 📞  Calling"), LIMIT);
-        // The callee has the caller's name (it leaves on the writer's thread, so it is awaited
-        // here rather than raced by the click), then the caller gives up: a clean end.
-        quint8 type = 0;
-        QByteArray payload;
-        QVERIFY(peer->read_packet(&type, &payload));
-        QCOMPARE(type, NICKNAME);
+        // The callee has the caller's offer (awaited here rather than raced by the click), and
+        // nothing more until it answers; then the caller gives up: a clean end.
+        QVERIFY(peer->read_offer());
         QTest::mouseClick(w->disconnect_button, Qt::LeftButton);
         QCOMPARE(w->status_label->text(),
                  QStringLiteral("Status: Call cancelled — listening on port %1").arg(port));
@@ -668,10 +667,12 @@ private slots:
         QVERIFY(peer && peer->connected);
         quint8 type = 0;
         QByteArray payload;
-        QVERIFY(peer->read_packet(&type, &payload));
-        QCOMPARE(type, NICKNAME);
+        QVERIFY(peer->read_offer());
         QVERIFY(peer->send_packet(NICKNAME, "Raw")); // the answer
         QTRY_VERIFY_WITH_TIMEOUT(w->send_button->isEnabled(), LIMIT);
+        // Not taken up, the offer is followed by the caller's name in the clear.
+        QVERIFY(peer->read_packet(&type, &payload));
+        QCOMPARE(type, NICKNAME);
 
         // About 9.6 MB: more than the connection's buffers hold while nobody reads.
         const auto line = [](int i) {

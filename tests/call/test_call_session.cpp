@@ -172,6 +172,81 @@ private slots:
         if (!callee_events.contains("started")) QVERIFY(callee.packets.isEmpty());
     }
 
+    // Protection needs a key on both sides, and Opus or AES-GCM both sides' offers besides;
+    // whatever is not shared leaves the call plain, its voice raw or its cipher ChaChaPoly,
+    // on both sides alike.
+    void what_two_sessions_negotiate_data() {
+        QTest::addColumn<bool>("caller_key");
+        QTest::addColumn<bool>("callee_key");
+        QTest::addColumn<bool>("caller_opus");
+        QTest::addColumn<bool>("callee_opus");
+        QTest::addColumn<bool>("callee_aes_gcm");
+        QTest::addColumn<bool>("encrypted");
+        QTest::addColumn<bool>("opus");
+        QTest::addColumn<bool>("aes_gcm");
+        const bool here = glw::noise::available(glw::noise::Cipher::AESGCM);
+        QTest::newRow("both offer all") << true << true << true << true << true << true << true << here;
+        QTest::newRow("callee without Opus")
+            << true << true << true << false << true << true << false << here;
+        QTest::newRow("caller without Opus")
+            << true << true << false << true << true << true << false << here;
+        QTest::newRow("callee without AES-GCM")
+            << true << true << true << true << false << true << true << false;
+        QTest::newRow("callee without a key")
+            << true << false << true << true << true << false << false << false;
+        QTest::newRow("caller without a key")
+            << false << true << true << true << true << false << false << false;
+    }
+    void what_two_sessions_negotiate() {
+        QFETCH(bool, caller_key);
+        QFETCH(bool, callee_key);
+        QFETCH(bool, caller_opus);
+        QFETCH(bool, callee_opus);
+        QFETCH(bool, callee_aes_gcm);
+        QFETCH(bool, encrypted);
+        QFETCH(bool, opus);
+        QFETCH(bool, aes_gcm);
+        const auto caller_pair = std::make_shared<const glw::noise::KeyPair>(glw::noise::KeyPair::generate());
+        const auto callee_pair = std::make_shared<const glw::noise::KeyPair>(glw::noise::KeyPair::generate());
+        Side caller("Ada", quick());
+        Side callee("Bea", quick());
+        if (caller_key) caller.session.protect_with(caller_pair, nullptr);
+        if (callee_key) callee.session.protect_with(callee_pair, nullptr);
+        caller.session.offer_opus(caller_opus);
+        callee.session.offer_opus(callee_opus);
+        callee.session.offer_aes_gcm(callee_aes_gcm);
+        Listening line(callee.session);
+        QTRY_VERIFY_WITH_TIMEOUT(line.listener->listening.load(), LIMIT);
+
+        caller.session.connect_to("127.0.0.1", line.port, QStringLiteral("127.0.0.1:%1").arg(line.port));
+        QTRY_VERIFY_WITH_TIMEOUT(callee.session.ringing(), LIMIT);
+        // The ring is known to be protected or not before it is answered.
+        QTRY_VERIFY_WITH_TIMEOUT(callee.session.ring_security().known, LIMIT);
+        callee.session.answer(true);
+        QTRY_COMPARE_WITH_TIMEOUT(caller.session.state(), CallSession::State::Active, LIMIT);
+        QTRY_COMPARE_WITH_TIMEOUT(callee.packets, QStringList{"name:Ada"}, LIMIT);
+        QTRY_COMPARE_WITH_TIMEOUT(caller.packets, QStringList{"name:Bea"}, LIMIT);
+
+        for (Side* side : {&caller, &callee}) {
+            const CallSession::Security& security = side->session.security();
+            QVERIFY(security.known);
+            QCOMPARE(security.encrypted, encrypted);
+            QCOMPARE(security.opus, opus);
+            QCOMPARE(side->session.peer_takes_opus(), opus);
+            QCOMPARE(security.cipher, aes_gcm ? glw::noise::Cipher::AESGCM : glw::noise::Cipher::CHACHAPOLY);
+        }
+        if (!encrypted) return;
+        // Each holds the other's own key, and both read the same fingerprint.
+        const auto key_of = [](const glw::noise::KeyPair& pair) {
+            return QByteArray(reinterpret_cast<const char*>(pair.public_key.data()),
+                              qsizetype(pair.public_key.size()));
+        };
+        QCOMPARE(caller.session.security().peer_key, key_of(*callee_pair));
+        QCOMPARE(callee.session.security().peer_key, key_of(*caller_pair));
+        QVERIFY(!caller.session.security().fingerprint.isEmpty());
+        QCOMPARE(caller.session.security().fingerprint, callee.session.security().fingerprint);
+    }
+
     void refused_connect_leaves_the_line_idle() {
         Side caller("Ada", quick());
         const int port = glw::test::free_port();

@@ -66,8 +66,9 @@ private slots:
             QVERIFY(w->disconnect_button->isEnabled());
             QVERIFY(w->send_button->isEnabled());
         }
-        QCOMPARE(untimed_status(a->status_label->text()),
-                 QStringLiteral("Status: ✅  Call active — Bob (127.0.0.1)"));
+        QVERIFY(untimed_status(a->status_label->text())
+                    .startsWith(QStringLiteral(
+                        "Status: ✅  Call active — Bob (127.0.0.1) — 🔒  Encrypted — fingerprint ")));
         QCOMPARE(b->peer_list->item(0)->text(), QStringLiteral("👤  Alice  (connected)"));
 
         // Markup typed on either end arrives as text on both.
@@ -184,8 +185,9 @@ private slots:
         StdoutCapture out;
         const QString before = b->status_label->text();
         QVERIFY(!ring(*a, *b, port_b).isEmpty());
-        QTRY_COMPARE_WITH_TIMEOUT(GloamwireTestAccess::incoming_prompt(*b)->text(),
-                                  QStringLiteral("Incoming call from Alice (127.0.0.1)"), LIMIT);
+        QTRY_VERIFY_WITH_TIMEOUT(GloamwireTestAccess::incoming_prompt(*b)->text().startsWith(
+                                     "Incoming call from Alice (127.0.0.1)\n🔒  Encrypted — fingerprint "),
+                                 LIMIT);
         QCOMPARE(b->status_label->text(), QStringLiteral("Status: 📞  Incoming call from Alice (127.0.0.1)…"));
         QTRY_VERIFY_WITH_TIMEOUT(a->status_label->text().startsWith("Status: 📞  Calling"), LIMIT);
         QTimer* alert = GloamwireTestAccess::alert_timer(*b);

@@ -15,6 +15,7 @@
 #include "support/call_harness.h"
 #include "support/media_fixture.h"
 #include "support/test_main.h"
+#include "support/window_access.h"
 #include "ui/level_meter.h"
 #include "ui/video_widget.h"
 
@@ -70,15 +71,17 @@ private slots:
         glw::test::install_file_cameras({{0, red}, {1, blue}});
     }
 
-    // Raw chunks as the design sends them, and Opus for a peer that takes it: the same tone
-    // arrives, in a sixteenth of the bytes.
+    // Two windows that both offer Opus send it, in a sixteenth of the bytes; a callee whose
+    // offer lists protection alone gets raw chunks, as the design sends them. The same tone
+    // arrives either way.
     void each_side_sees_and_hears_the_other_data() {
-        QTest::addColumn<bool>("opus");
-        QTest::newRow("raw") << false;
-        QTest::newRow("opus") << true;
+        QTest::addColumn<bool>("callee_offers_opus");
+        QTest::newRow("callee without Opus: raw") << false;
+        QTest::newRow("both offer Opus") << true;
     }
     void each_side_sees_and_hears_the_other() {
-        QFETCH(bool, opus);
+        QFETCH(bool, callee_offers_opus);
+        const bool opus = callee_offers_opus;
         const int port_a = glw::test::free_port();
         const int port_b = glw::test::free_port();
         auto a = make_window(port_a, "Alice");
@@ -92,7 +95,7 @@ private slots:
         // caller has no speaker.
         choose_devices(*a, "Red [0]", "sine_source", NO_SPEAKER);
         choose_devices(*b, "Blue [1]", "silent_source", "null_sink");
-        a->peer_takes_opus = opus;
+        GloamwireTestAccess::call(*b)->offer_opus(callee_offers_opus);
 
         QVERIFY(call_and_accept(*a, *b, port_b));
         QVERIFY(a->record_button->isEnabled() && b->record_button->isEnabled());
@@ -218,9 +221,9 @@ private slots:
         const QString peer_text = QStringLiteral("127.0.0.1:%1").arg(listener.port);
         quint8 type = 0;
         QByteArray payload;
-        QVERIFY(peer->read_packet(&type, &payload));
-        QCOMPARE(type, quint8(DataPacketType::NICKNAME));
-        QCOMPARE(payload, QByteArray("Alice"));
+        // Our offer, and no name until the callee answers: a peer built without protection
+        // answers with its own name and gets ours after it.
+        QVERIFY(peer->read_offer());
         QCOMPARE(a->status_label->text(), QStringLiteral("Status: 📞  Calling %1…").arg(peer_text));
 
         QTest::qWait(1500); // a span in which nothing may start before the answer
@@ -233,13 +236,26 @@ private slots:
         QVERIFY(!a->chat_history->toPlainText().contains("Connected to"));
 
         QVERIFY(peer->send_packet(3, "Raw"));
-        QTRY_COMPARE_WITH_TIMEOUT(untimed_status(a->status_label->text()),
-                                  QStringLiteral("Status: ✅  Call active — Raw (127.0.0.1)"), LIMIT);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            untimed_status(a->status_label->text()),
+            QStringLiteral("Status: ✅  Call active — Raw (127.0.0.1) — ") + plain_call_text(), LIMIT);
         QCOMPARE(a->peer_list->item(0)->text(), QStringLiteral("👤  Raw  (connected)"));
         QCOMPARE(a->tabs->currentIndex(), 1);
         QVERIFY(peer->read_packet(&type, &payload));
-        QCOMPARE(type, quint8(DataPacketType::MEDIA));
-        QVERIFY(payload.size() > 0);
+        QCOMPARE(type, quint8(DataPacketType::NICKNAME));
+        QCOMPARE(payload, QByteArray("Alice"));
+        // A peer that made no offer hears raw chunks, and never an Opus one.
+        int audio_chunks = 0, opus_chunks = 0;
+        for (int packets = 0; packets < 200 && audio_chunks < 3; ++packets) {
+            QVERIFY(peer->read_packet(&type, &payload));
+            QCOMPARE(type, quint8(DataPacketType::MEDIA));
+            walk_media_payload(payload, [&](char tag, QByteArrayView data) {
+                if (tag == AUDIO_TAG && data.size() == CHUNK_BYTES) ++audio_chunks;
+                if (tag == OPUS_TAG) ++opus_chunks;
+            });
+        }
+        QCOMPARE(audio_chunks, 3);
+        QCOMPARE(opus_chunks, 0);
         a->close();
     }
 

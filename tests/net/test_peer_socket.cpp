@@ -9,7 +9,9 @@
 #include <QTest>
 
 #include "net/net_error.h"
+#include "net/noise.h"
 #include "net/peer_socket.h"
+#include "net/secure_channel.h"
 #include "support/net_fixture.h"
 #include "support/test_main.h"
 
@@ -358,6 +360,67 @@ private slots:
         writer.get();
     }
 
+    // A protected stream read back whole however it arrives: records of every size up to the
+    // largest, sealed across packet boundaries as a peer may seal them, in pieces that cut
+    // record headers and make records straddle the end of the reader's inbox.
+    void protected_stream_in_any_pieces_data() {
+        QTest::addColumn<int>("largest_piece");
+        QTest::addColumn<bool>("cut_short");
+        QTest::newRow("written at once") << 0 << false;
+        QTest::newRow("pieces of up to 16 bytes") << 16 << false;
+        QTest::newRow("pieces of up to 70000 bytes") << 70000 << false;
+        QTest::newRow("ends inside the last record") << 70000 << true;
+    }
+    void protected_stream_in_any_pieces() {
+        QFETCH(int, largest_piece);
+        QFETCH(bool, cut_short);
+        QList<Packet> packets = mixed_packets();
+        packets +=
+            {{DataPacketType::MEDIA, pattern((1 << 20) + 7, 21)},
+             {DataPacketType::MEDIA, pattern(int(glw::secure::MAX_RECORD_PLAINTEXT) - HEADER_SIZE, 22)},
+             {DataPacketType::CHAT, "after a full record"},
+             {DataPacketType::MEDIA, pattern(200001, 23)}};
+        const QByteArray plain = wire_of(packets);
+
+        const glw::noise::KeyPair a = glw::noise::KeyPair::generate(), b = glw::noise::KeyPair::generate();
+        glw::noise::HandshakeState init(true, {}, a), resp(false, {}, b);
+        resp.read_message(*init.write_message({}));
+        init.read_message(*resp.write_message({}));
+        resp.read_message(*init.write_message({}));
+        auto [send, unused] = init.split();
+        auto [unused_send, receive] = resp.split();
+        std::mt19937 rng(20240612);
+        QByteArray sealed;
+        for (qsizetype at = 0; at < plain.size();) {
+            const qsizetype n = std::min<qsizetype>(plain.size() - at, 1 + rng() % (2 * 65535));
+            QVERIFY(glw::secure::seal_records(send, plain.sliced(at, n), {}, sealed));
+            at += n;
+        }
+        if (cut_short) sealed.chop(1);
+
+        auto link = raw_and_peer();
+        link->peer->protect(glw::noise::CipherState(), std::move(receive));
+        auto writer = std::async(std::launch::async, [&] {
+            for (qsizetype at = 0; at < sealed.size();) {
+                const qsizetype n = largest_piece
+                                        ? std::min<qsizetype>(sealed.size() - at, 1 + rng() % largest_piece)
+                                        : sealed.size();
+                write_all(link->raw, sealed.mid(at, n));
+                at += n;
+            }
+            end_writes(link->raw);
+        });
+        for (qsizetype i = 0; i < packets.size() - (cut_short ? 1 : 0); ++i) {
+            const Packet got = receive_bounded(*link->peer);
+            QCOMPARE(got.first, packets[i].first);
+            QVERIFY2(got.second == packets[i].second, qPrintable(QString::number(i)));
+        }
+        QCOMPARE(socket_failure([&] { receive_bounded(*link->peer); }),
+                 cut_short ? QString("ConnectionError: Connection closed by peer")
+                           : QString("EndOfStream: Connection closed by peer"));
+        writer.get();
+    }
+
     void chat_during_large_media_arrives_whole_after_it() {
         PeerPair pair = loopback_pair();
         // Far more than the socket buffers hold, so the media write is stuck until b reads.
@@ -504,13 +567,21 @@ private slots:
             QVERIFY(read_exact(link->raw, media.size()) == media);
         }
         QVERIFY(media_send.wait_for(LIMIT) == std::future_status::ready);
+        const auto sent = media_send.get();
+        QCOMPARE(sent.has_value(), reset);
+#ifdef _WIN32
+        // Wine's blocked send misses a reset that comes just as it starts to wait, and stalls out.
+        if (reset && !reader.valid() && link->peer->send_stalled()) {
+            QCOMPARE(name(*sent), name(SocketErrorKind::TimeoutError));
+            read();
+            reader_sees = SocketErrorKind::ConnectionError; // our own close, still not a hang-up
+        }
+#endif
         QVERIFY(reader.valid());
         QVERIFY(reader.wait_for(LIMIT) == std::future_status::ready);
         const auto seen = reader.get();
         QVERIFY(seen);
         QCOMPARE(name(*seen), name(reader_sees));
-        const auto sent = media_send.get();
-        QCOMPARE(sent.has_value(), reset);
     }
 
     void stuck_sender_is_released_data() {

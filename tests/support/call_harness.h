@@ -26,6 +26,7 @@
 #include "base/constants.h"
 #include "media/hardware_manager.h"
 #include "net/packet.h"
+#include "net/secure_channel.h"
 #include "net/socket_layer.h"
 #include "support/net_fixture.h"
 #include "support/stdout_capture.h"
@@ -80,6 +81,15 @@ public:
         const PacketHeader decoded = decode_header(header.constData());
         *type = decoded.type;
         return read_exactly(int(decoded.length), payload, limit_ms);
+    }
+
+    // Reads one whole packet and tells whether it is an offer of protection: a MEDIA packet
+    // holding one "E" chunk, which is what our window sends first when it calls.
+    bool read_offer(int limit_ms = 10000) {
+        quint8 type = 0;
+        QByteArray payload;
+        return read_packet(&type, &payload, limit_ms) && type == quint8(DataPacketType::MEDIA) &&
+               glw::secure::parse_offer_payload(payload).has_value();
     }
 
     // Whether the far end closed the connection, waiting with events flowing.
@@ -190,10 +200,15 @@ inline QPushButton* button_with_text(QWidget* root, const QString& text) {
     return nullptr;
 }
 
+// What the status line and the prompt add for a call that a peer built without protection makes.
+inline QString plain_call_text() {
+    return QStringLiteral("🔓  Not encrypted (the peer does not support it)");
+}
+
 inline QPushButton* prompt_button(Gloamwire& w, const QString& text) {
     if (!GloamwireTestAccess::incoming_prompt(w)) return nullptr;
     for (QAbstractButton* b : GloamwireTestAccess::incoming_prompt(w)->buttons())
-        if (b->text() == text) return qobject_cast<QPushButton*>(b);
+        if (b->text() == text && b->isEnabled()) return qobject_cast<QPushButton*>(b);
     return nullptr;
 }
 

@@ -30,6 +30,7 @@ struct GloamwireTestAccess {
     static QTimer* chat_timer(Gloamwire& w) { return w._chat_timer; }
 
     // Call lifecycle.
+    static CallSession* call(Gloamwire& w) { return w._call; }
     // The call's socket; a test may put one of its own here, as if a call had opened it.
     static std::shared_ptr<PeerSocket>& current_peer_socket(Gloamwire& w) { return w._call->_socket; }
     static QPointer<SocketListener>& listener_thread(Gloamwire& w) { return w._call->_reader; }
