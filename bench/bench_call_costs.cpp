@@ -327,6 +327,8 @@ struct Receiver {
     QString camera;        // a video file the receiver's camera plays; empty: no camera
     bool self_view = true; // shown, as the program starts
     bool meters = true;    // the level meters refreshed as in any call
+    // The call protected with this cipher, the feed listing AES-GCM only for it.
+    std::optional<glw::noise::Cipher> protect;
 
     Receiver& stalled_at(int ms) { return stall_at_ms = ms, *this; }
     Receiver& without_peer_video() { return peer_video = false, *this; }
@@ -993,13 +995,17 @@ void self_view_figures(const Frames& frames, int seconds, const P5Call& plain) {
     };
     table("P5 GUI thread per picture painted (peer's and self-view's), self-view shown / hidden (us)",
           share(viewed), share(sending), "<= 1");
-    // The self-view adds its scaling and its paints; the camera's capture and sending are the
-    // call's, measured apart in the call that sends without a self-view.
-    const double added = viewed.cpu() - sending.cpu();
-    std::printf("P5 480x360 the self-view adds %.4f CPU s/s (scaler thread %.2f ms/s, %.0f us a picture); "
-                "the camera's capture and sending %.4f CPU s/s\n",
-                added, viewed.thread("SelfViewScaler"), viewed.first().scale_us_per_frame,
-                sending.cpu() - off.cpu());
+    // The self-view adds its scaling and its paints, counted on their own threads: the whole
+    // process's figure moves by more than that between two runs. The camera's capture and
+    // sending are the call's, measured apart in the call that sends without a self-view.
+    const double scaler_ms = viewed.thread("SelfViewScaler"), gui_added_ms = viewed.gui() - sending.gui();
+    const double added = (scaler_ms + std::max(0.0, gui_added_ms)) / 1e3;
+    std::printf(
+        "P5 480x360 the self-view adds %.4f CPU s/s: its scaler %.2f ms/s (%.0f us a picture) and the "
+        "GUI thread %.2f ms/s; the whole process %.4f CPU s/s more; the camera's capture and sending "
+        "%.4f CPU s/s\n",
+        added, scaler_ms, viewed.first().scale_us_per_frame, gui_added_ms, viewed.cpu() - sending.cpu(),
+        sending.cpu() - off.cpu());
     table("P5 receiver CPU with the self-view's cost added / ffmpeg -re decode, 480x360 (CPU s/s)",
           plain.call.rates.cpu_per_s + added, plain.ffmpeg.cpu_per_s, "<= 2.2");
     table("P5 receiver CPU, camera sending, self-view shown / hidden (CPU s/s)", viewed.cpu(), sending.cpu(),
