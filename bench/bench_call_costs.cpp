@@ -20,6 +20,7 @@
 // Usage: bench_call_costs [call seconds, default 20] [long call seconds, default 0 = skip]
 //        bench_call_costs --idle (the P6 and P7 idle figures only)
 //        bench_call_costs --frames [call seconds] (the P2 and P5 figures only)
+//        bench_call_costs --self-view [call seconds] (the 480x360 call's, self-view's and meters' only)
 //        bench_call_costs --sockets (the P1 figures only)
 #include <algorithm>
 #include <atomic>
@@ -73,6 +74,7 @@
 #include "support/test_env.h"
 #include "support/window_access.h"
 #include "ui/gloamwire.h"
+#include "ui/level_meter.h"
 #include "ui/self_view.h"
 #include "ui/video_widget.h"
 
@@ -934,6 +936,33 @@ struct Runs {
     const CallResult& first() const { return calls.front(); }
 };
 
+// The meters' refresh on the GUI thread: both levels changed and both meters repainted, each
+// in a paint of its own, as a tick of their timer would; in a call with video they are painted
+// in the frame's paint instead, which costs less. Microseconds per refresh, best of three.
+double meter_refresh_us() {
+    QSettings(ORG_NAME, APP_NAME).setValue("server_port", glw::test::free_port());
+    Gloamwire window;
+    window.show();
+    window.tabs->setCurrentIndex(1);
+    glw::test::spin(1500); // start-up detection first
+    constexpr int N = 600;
+    double best = 1e9;
+    for (int round = 0; round < 3; ++round) {
+        const double t0 = cpu_now();
+        for (int i = 0; i < N; ++i) {
+            // Levels that differ by more than a pixel, as speech's do.
+            const float level = 0.2f + 0.6f * float(i % 7) / 7.0f;
+            window.mic_meter->set_level(level);
+            window.peer_meter->set_level(0.8f - level / 2);
+            window.mic_meter->repaint();
+            window.peer_meter->repaint();
+        }
+        best = std::min(best, (cpu_now() - t0) / N * 1e6);
+    }
+    window.close();
+    return best;
+}
+
 void self_view_figures(const Frames& frames, int seconds, const P5Call& plain) {
     const QString camera =
         glw::test::make_video(QDir::home().filePath("camera_480.avi"),
@@ -1010,12 +1039,19 @@ void self_view_figures(const Frames& frames, int seconds, const P5Call& plain) {
           plain.call.rates.cpu_per_s + added, plain.ffmpeg.cpu_per_s, "<= 2.2");
     table("P5 receiver CPU, camera sending, self-view shown / hidden (CPU s/s)", viewed.cpu(), sending.cpu(),
           "-");
-    // The meters: a call as any, against the same call with their refresh stopped.
+    // The meters, measured alone, at the rate a call with video paints them.
+    const double refresh_us = meter_refresh_us();
+    std::printf("P5 meters: %.0f us per refresh of both, %.2f ms/s at 15 refreshes a second, beside the GUI "
+                "thread's %.2f ms/s in the 480x360 call\n",
+                refresh_us, refresh_us * 15 / 1e3, off.gui());
+    table("P5 meters' refresh at 15 a second / the GUI thread in the 480x360 call (ms/s)",
+          refresh_us * 15 / 1e3, off.gui(), "<= 0.05");
+    // The same from whole calls, with their refresh and without: within the runs' spread.
     std::printf(
         "P5 480x360 meters: GUI thread %.2f ms/s refreshed, %.2f ms/s not; receiver %.4f against %.4f "
         "CPU s/s\n",
         off.gui(), quiet.gui(), off.cpu(), quiet.cpu());
-    table("P5 GUI thread, meters refreshed / not (ms/s)", off.gui(), quiet.gui(), "<= 1.05");
+    table("P5 GUI thread, meters refreshed / not (ms/s)", off.gui(), quiet.gui(), "-");
 }
 
 // ---- P6 and P7 ----
@@ -1056,7 +1092,9 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName(APP_NAME);
     QApplication::setOrganizationName(ORG_NAME);
     g_self = QCoreApplication::applicationFilePath();
-    const bool frames_only = argc > 1 && qstrcmp(argv[1], "--frames") == 0;
+    // --self-view: the 480x360 call and the self-view's and meters' figures beside it.
+    const bool self_view_only = argc > 1 && qstrcmp(argv[1], "--self-view") == 0;
+    const bool frames_only = self_view_only || (argc > 1 && qstrcmp(argv[1], "--frames") == 0);
     const int first = frames_only ? 2 : 1; // the first number argument
     const int seconds = argc > first ? std::max(8, atoi(argv[first])) : 20;
     const int long_seconds = argc > first + 1 ? atoi(argv[first + 1]) : 0;
@@ -1088,12 +1126,12 @@ int main(int argc, char** argv) {
             return 1;
         }
 
-    frame_cost(frames[0].jpegs[frames[0].jpegs.size() / 2]);
+    if (!self_view_only) frame_cost(frames[0].jpegs[frames[0].jpegs.size() / 2]);
 
     P5Call p5_480;
     std::uint64_t played = 0, sent = 0;
     std::uint64_t p3_capped = 0, p3_trimmed = 0, p3_overflow = 0, p3_primed_skipped = 0;
-    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    for (std::size_t i = 0; i < (self_view_only ? 1 : std::size(sizes)); ++i) {
         const CallResult call = receive_call(frames[i], seconds);
         const Rates ff = ffmpeg_decode(frames[i], seconds);
         if (!call.ok) std::printf("P5 %dx%d: the receiver reported nothing\n", sizes[i].w, sizes[i].h);
@@ -1106,7 +1144,7 @@ int main(int argc, char** argv) {
                     call.rates.threads.constData());
         table(sizes[i].cpu_label, call.rates.cpu_per_s, ff.cpu_per_s, sizes[i].target);
         if (i == 0) p5_480 = {call, ff};
-        if (i == 0) {
+        if (i == 0 && !self_view_only) {
             table("P5 involuntary context switches/s, receiver 480x360 / ffmpeg",
                   call.rates.involuntary_per_s, ff.involuntary_per_s, "-");
             // The same call protected, against the plain one just measured, for each cipher.
