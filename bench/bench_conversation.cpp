@@ -11,32 +11,20 @@
 // call, so the figures include what a call's first seconds give.
 // Usage: bench_conversation [bursty seconds, default 120] [calls per case, default 3]
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <random>
-#include <thread>
 #include <vector>
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QEventLoop>
-#include <QFile>
-#include <QTimer>
-
-#include <portaudio.h>
 
 #include "base/audio_format.h"
 #include "base/constants.h"
+#include "call_rig.h"
 #include "media/audio_playback.h"
-#include "media/audio_system.h"
 #include "media/hardware_manager.h"
 #include "media/media_streamer.h"
 #include "net/packet.h"
@@ -48,268 +36,10 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace glw::bench;
 
-constexpr float ONSET_LEVEL = 0.05f;
-constexpr int QUIET_BEFORE_ONSET = SAMPLE_RATE / 4; // a burst begins after 250 ms below the level
-constexpr double BURST_S = 0.12;
-constexpr double BURST_HZ = 1000.0;
 constexpr int FIRST_BURST_MS = 1000;
 constexpr int BURST_EVERY_MS = 1500;
-constexpr int PROBE_FRAMES = SAMPLE_RATE / 100;
-
-double ms_since(Clock::time_point epoch, Clock::time_point t) {
-    return std::chrono::duration<double, std::milli>(t - epoch).count();
-}
-
-void spin(int ms) {
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return NAN;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, std::size_t(p * double(v.size() - 1) + 0.5))];
-}
-
-std::optional<int> device_named(const char* name, bool input) {
-    ensure_audio_system();
-    for (int i = 0; i < Pa_GetDeviceCount(); ++i) {
-        const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
-        if (info && std::string(info->name) == name &&
-            (input ? info->maxInputChannels : info->maxOutputChannels) > 0)
-            return i;
-    }
-    return std::nullopt;
-}
-
-// Finds burst onsets in a stream of samples: the first sample over the level after a quiet stretch.
-class OnsetFinder {
-public:
-    // Index within `count` of each onset in these samples.
-    template <class F> void feed(const float* x, std::size_t count, F&& on_onset) {
-        for (std::size_t i = 0; i < count; ++i) {
-            if (std::abs(x[i]) >= ONSET_LEVEL) {
-                if (_quiet >= QUIET_BEFORE_ONSET) on_onset(i);
-                _quiet = 0;
-            } else {
-                ++_quiet;
-            }
-        }
-    }
-
-private:
-    long _quiet = 0;
-};
-
-// Reads a monitor in 10 ms periods on its own thread and notes when each onset was heard.
-class Probe {
-public:
-    explicit Probe(int device) {
-        PaStreamParameters params{};
-        params.device = device;
-        params.channelCount = 1;
-        params.sampleFormat = paFloat32;
-        params.suggestedLatency = Pa_GetDeviceInfo(device)->defaultLowInputLatency;
-        _stream = PaStreamHandle::open(&params, nullptr, SAMPLE_RATE, PROBE_FRAMES, paNoFlag);
-        check_pa(_stream.start());
-        _thread = std::thread([this] { _read(); });
-    }
-    ~Probe() {
-        _running = false;
-        _thread.join();
-    }
-    std::vector<Clock::time_point> onsets() {
-        std::lock_guard guard(_lock);
-        return _onsets;
-    }
-
-private:
-    void _read() {
-        std::vector<float> buffer(PROBE_FRAMES);
-        OnsetFinder finder;
-        while (_running) {
-            if (Pa_ReadStream(_stream.get(), buffer.data(), PROBE_FRAMES) != paNoError) continue;
-            const Clock::time_point now = Clock::now();
-            const long behind = std::max(Pa_GetStreamReadAvailable(_stream.get()), 0L);
-            finder.feed(buffer.data(), buffer.size(), [&](std::size_t i) {
-                const double age_s = double(behind + PROBE_FRAMES - long(i)) / SAMPLE_RATE;
-                std::lock_guard guard(_lock);
-                _onsets.push_back(
-                    now - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(age_s)));
-            });
-        }
-    }
-
-    PaStreamHandle _stream;
-    std::atomic<bool> _running{true};
-    std::mutex _lock;
-    std::vector<Clock::time_point> _onsets;
-    std::thread _thread;
-};
-
-// Plays silence into the mouth, and a tone burst whenever asked.
-class Mouth {
-public:
-    explicit Mouth(int device) {
-        PaStreamParameters params{};
-        params.device = device;
-        params.channelCount = 1;
-        params.sampleFormat = paFloat32;
-        params.suggestedLatency = Pa_GetDeviceInfo(device)->defaultLowOutputLatency;
-        _stream = PaStreamHandle::open(nullptr, &params, SAMPLE_RATE, PROBE_FRAMES, paNoFlag,
-                                       &Mouth::_callback, this);
-        check_pa(_stream.start());
-    }
-    void burst() { _left = long(BURST_S * SAMPLE_RATE); }
-
-private:
-    static int _callback(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*,
-                         PaStreamCallbackFlags, void* user) {
-        auto* self = static_cast<Mouth*>(user);
-        auto* out = static_cast<float*>(output);
-        for (unsigned long i = 0; i < frames; ++i) {
-            float v = 0.0f;
-            if (self->_left > 0) {
-                v = 0.5f * float(std::sin(2 * M_PI * BURST_HZ * double(self->_phase++) / SAMPLE_RATE));
-                --self->_left;
-            }
-            out[i] = v;
-        }
-        return paContinue;
-    }
-
-    PaStreamHandle _stream;
-    std::atomic<long> _left{0};
-    long _phase = 0;
-};
-
-enum class Network { Loopback, Jitter, Bursty };
-
-const char* name(Network n) {
-    switch (n) {
-    case Network::Loopback:
-        return "loopback";
-    case Network::Jitter:
-        return "40 ms jitter";
-    case Network::Bursty:
-        break;
-    }
-    return "bursts of 4 every 240 ms";
-}
-
-// Forwards packets from one socket to the other, noting when each burst's first loud audio
-// chunk passes and holding packets as the network asks.
-class Relay {
-public:
-    Relay(std::shared_ptr<PeerSocket> in, std::shared_ptr<PeerSocket> out, Network network)
-        : _in(std::move(in))
-        , _out(std::move(out))
-        , _network(network)
-        , _epoch(Clock::now()) {
-        _reader = std::thread([this] { _read(); });
-        _writer = std::thread([this] { _write(); });
-    }
-    ~Relay() {
-        _in->shutdown();
-        _reader.join();
-        {
-            std::lock_guard guard(_lock);
-            _ended = true;
-        }
-        _wake.notify_all();
-        _writer.join();
-    }
-    std::vector<Clock::time_point> onsets() {
-        std::lock_guard guard(_lock);
-        return _onsets;
-    }
-
-private:
-    struct Held {
-        Clock::time_point release;
-        QByteArray payload;
-        DataPacketType type;
-    };
-
-    Clock::time_point _release(Clock::time_point now) {
-        switch (_network) {
-        case Network::Loopback:
-            return now;
-        case Network::Jitter: {
-            const auto wait =
-                std::chrono::microseconds(std::uniform_int_distribution<int>(0, 40000)(_random));
-            _last = std::max(_last, now + wait);
-            return _last;
-        }
-        case Network::Bursty:
-            break;
-        }
-        const auto period = std::chrono::milliseconds(240);
-        const auto ticks = (now - _epoch) / period + 1;
-        return _epoch + ticks * period;
-    }
-
-    void _read() {
-        OnsetFinder finder;
-        try {
-            for (;;) {
-                auto [type, payload] = _in->receive_data();
-                const Clock::time_point now = Clock::now();
-                if (type == DataPacketType::MEDIA)
-                    walk_media_payload(payload, [&](char tag, QByteArrayView chunk) {
-                        if (tag != AUDIO_TAG) return;
-                        finder.feed(reinterpret_cast<const float*>(chunk.data()),
-                                    std::size_t(chunk.size()) / sizeof(float), [&](std::size_t) {
-                                        std::lock_guard guard(_lock);
-                                        _onsets.push_back(now);
-                                    });
-                    });
-                std::lock_guard guard(_lock);
-                _held.push_back({_release(now), std::move(payload), type});
-                _wake.notify_all();
-            }
-        } catch (const std::exception&) {
-            // the caller hung up
-        }
-    }
-
-    void _write() {
-        std::unique_lock guard(_lock);
-        for (;;) {
-            _wake.wait(guard, [this] { return _ended || !_held.empty(); });
-            if (_held.empty()) return;
-            const Clock::time_point release = _held.front().release;
-            if (Clock::now() < release) {
-                _wake.wait_until(guard, release);
-                continue;
-            }
-            Held packet = std::move(_held.front());
-            _held.pop_front();
-            guard.unlock();
-            try {
-                _out->send_data(packet.payload, packet.type);
-            } catch (const std::exception&) {
-                return;
-            }
-            guard.lock();
-        }
-    }
-
-    std::shared_ptr<PeerSocket> _in, _out;
-    const Network _network;
-    const Clock::time_point _epoch;
-    std::mt19937 _random{29};
-    Clock::time_point _last{};
-    std::mutex _lock;
-    std::condition_variable _wake;
-    std::deque<Held> _held;
-    std::vector<Clock::time_point> _onsets;
-    bool _ended = false;
-    std::thread _reader, _writer;
-};
 
 struct Figures {
     std::vector<double> mouth_to_ear, capture_to_wire, wire_to_speaker;
@@ -435,13 +165,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     // The mouth, and the probes on both monitors, as ALSA devices of their own.
-    {
-        QFile conf(sound.dir() + "/asound.conf");
-        if (!conf.open(QIODevice::Append)) return 1;
-        conf.write("pcm.glw_mouth { type pulse device silence }\n"
-                   "pcm.glw_mouth_probe { type pulse device silence.monitor }\n"
-                   "pcm.glw_ear_probe { type pulse device nullsink.monitor }\n");
-    }
+    if (!add_rig_devices(sound.dir())) return 1;
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(APP_NAME);
     QCoreApplication::setOrganizationName(ORG_NAME);

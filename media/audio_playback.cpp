@@ -27,7 +27,9 @@ static_assert(std::atomic<float>::is_always_lock_free);
 
 namespace {
 
-constexpr int MAX_CONCEALED_IN_ROW = 3;
+// Concealment fades to nothing within a few blocks anyway; past that plain silence costs no
+// decoding.
+constexpr int MAX_CONCEALED_MS = 3 * CHUNK_MS;
 
 int pa_output_callback(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo* time,
                        PaStreamCallbackFlags, void* user) {
@@ -153,31 +155,38 @@ bool AudioPlayback::add_opus(QByteArrayView data) {
     return true;
 }
 
-// Decoded here rather than where it arrives, so the decoder has one user: this consumer.
+// Decoded here rather than where it arrives, so the decoder has one user: this consumer. The
+// adaptive queue takes each 20 ms frame as a block of its own, so a frame sent as soon as it
+// was captured plays as soon as the jitter allows, not once two more have joined it; the fixed
+// queue keeps its whole chunks.
 void AudioPlayback::_apply_opus(const AudioInbox::Arrival& arrival, ArrivalDrops& total) noexcept {
     glw::OpusChunk chunk;
     if (glw::parse_opus_chunk(QByteArrayView(arrival.opus.data(), arrival.opus_bytes), chunk) !=
         glw::OpusChunkCheck::Ok)
         return;
     _voice_carried += _voice.decode_chunk(chunk, _voice_carry.data() + _voice_carried);
+    const int piece = playout == PlayoutMode::Fixed ? FRAMES_PER_CHUNK : glw::OPUS_FRAME_SAMPLES;
     int used = 0;
-    for (; _voice_carried - used >= FRAMES_PER_CHUNK; used += FRAMES_PER_CHUNK) {
+    for (; _voice_carried - used >= piece; used += piece) {
         AudioBlock& block = _voice_block;
-        std::memcpy(block.samples.data(), _voice_carry.data() + used, sizeof(float) * FRAMES_PER_CHUNK);
+        std::memcpy(block.samples.data(), _voice_carry.data() + used, sizeof(float) * std::size_t(piece));
+        block.frames = piece;
         double sum = 0;
-        for (float v : block.samples)
-            sum += double(v) * double(v);
+        for (int i = 0; i < piece; ++i)
+            sum += double(block.samples[std::size_t(i)]) * double(block.samples[std::size_t(i)]);
         block.energy = sum;
         block.primed = false;
         block.arrived_ms = arrival.at_ms;
-        _queue_block(&block, arrival.at_ms, total);
+        // The chunk is one arrival, however many blocks it brings.
+        _queue_block(&block, arrival.at_ms, total, used ? 0 : std::size_t(_voice_carried / piece), true);
     }
     _voice_carried -= used;
     std::memmove(_voice_carry.data(), _voice_carry.data() + used,
                  sizeof(float) * std::size_t(_voice_carried));
 }
 
-void AudioPlayback::_queue_block(const AudioBlock* block, std::int64_t at_ms, ArrivalDrops& total) noexcept {
+void AudioPlayback::_queue_block(const AudioBlock* block, std::int64_t at_ms, ArrivalDrops& total,
+                                 std::size_t arrival_blocks, bool concealable) noexcept {
     if (playout == PlayoutMode::Fixed) {
         const ArrivalDrops d = queue_arrival(audio_queue, _delay, block, at_ms);
         total.capped += d.capped;
@@ -186,12 +195,23 @@ void AudioPlayback::_queue_block(const AudioBlock* block, std::int64_t at_ms, Ar
         return;
     }
     if (block) {
+        // A peer whose voice changes its kind (Opus given up for raw chunks) starts the record
+        // afresh: its old arrivals are no measure of the new blocks.
+        const int margin_ms = concealable ? CONCEALED_MARGIN_MS : JITTER_MARGIN_MS;
+        if (const int block_ms = block->frames * 1000 / SAMPLE_RATE;
+            block_ms != _playout.block_ms || margin_ms != _playout.margin_ms) {
+            const bool playing = _playout.playing;
+            _playout = Playout{};
+            _playout.block_ms = block_ms;
+            _playout.margin_ms = margin_ms;
+            _playout.playing = _playout.started = playing;
+        }
         bool lost = false;
         audio_queue.push_back(&lost) = *block;
         total.capped += lost;
     }
-    total.capped += cap_audio_queue(audio_queue);
-    if (block) note_adaptive_arrival(_playout, at_ms);
+    total.capped += cap_audio_queue(audio_queue, adaptive_cap(_playout.block_ms));
+    if (block && arrival_blocks) note_adaptive_arrival(_playout, at_ms, arrival_blocks);
 }
 
 void AudioPlayback::_apply_arrivals() noexcept {
@@ -257,25 +277,26 @@ void AudioPlayback::output_callback(float* out, unsigned long frames, double dev
         }
         if (block) {
             _concealed_in_row = 0;
-        } else if (_conceal_into(_voice_block)) {
+        } else if (_conceal_into(_voice_block, FRAMES_PER_CHUNK)) {
             block = &_voice_block;
         }
     } else {
         _apply_arrivals();
         while (filled < frames) {
-            if (_offset >= FRAMES_PER_CHUNK) {
+            if (_offset >= std::size_t(_current.frames)) {
                 const AudioBlock* next = _take(now_ms);
                 if (next) {
                     _concealed_in_row = 0;
                     _current = *next;
                     blocks_played.fetch_add(1, std::memory_order_relaxed);
                     _note_delay(_current, now_ms, device_latency_s + double(filled) / SAMPLE_RATE);
-                } else if (!_conceal_into(_current)) {
+                } else if (!_conceal_into(_current, _playout.block_ms * SAMPLE_RATE / 1000)) {
                     break;
                 }
                 _offset = 0;
             }
-            const std::size_t n = std::min<std::size_t>(frames - filled, FRAMES_PER_CHUNK - _offset);
+            const std::size_t n =
+                std::min<std::size_t>(frames - filled, std::size_t(_current.frames) - _offset);
             std::memcpy(out + filled, _current.samples.data() + _offset, n * sizeof(float));
             filled += n;
             _offset += n;
@@ -294,11 +315,13 @@ void AudioPlayback::output_callback(float* out, unsigned long frames, double dev
 }
 
 // A late block of a peer's Opus voice: the voice goes on as the decoder predicts it, for a few
-// blocks; past that concealment fades to nothing anyway and plain silence costs no decoding.
-bool AudioPlayback::_conceal_into(AudioBlock& block) noexcept {
-    if (_concealed_in_row >= MAX_CONCEALED_IN_ROW || !_voice.conceal(block.samples.data(), FRAMES_PER_CHUNK))
+// blocks' time.
+bool AudioPlayback::_conceal_into(AudioBlock& block, int frames) noexcept {
+    if (_concealed_in_row + frames > MAX_CONCEALED_MS * SAMPLE_RATE / 1000 ||
+        !_voice.conceal(block.samples.data(), frames))
         return false;
-    ++_concealed_in_row;
+    _concealed_in_row += frames;
+    block.frames = frames;
     blocks_concealed.fetch_add(1, std::memory_order_relaxed);
     block.primed = true; // not received audio
     block.arrived_ms = -1;
@@ -309,8 +332,18 @@ void AudioPlayback::_report_delay() {
     const auto now = std::chrono::steady_clock::now();
     if (now < _next_report) return;
     _next_report = now + DELAY_REPORT_EVERY;
+    // What the delay is made of: a deep queue after underruns, or audio that came bunched up and
+    // overflowed the cap, which the figure alone does not tell apart.
     if (const int delay = playout_delay_ms; delay >= 0)
-        log_line(QStringLiteral("Audio playout delay: %1 ms").arg(delay));
+        log_line(
+            QStringLiteral("Audio playout delay: %1 ms (queue target %2, %3 underruns; %4 blocks played, "
+                           "%5 dropped by the cap)")
+                .arg(delay)
+                .arg(playout == PlayoutMode::Fixed ? QStringLiteral("fixed")
+                                                   : QString::number(playout_target.load()))
+                .arg(underruns.load())
+                .arg(blocks_played.load())
+                .arg(blocks_dropped.load()));
 }
 
 void AudioPlayback::_idle() {

@@ -143,15 +143,18 @@ private:
     void _apply_arrivals() noexcept;           // consumer only
     // Consumer only.
     void _apply_opus(const AudioInbox::Arrival& arrival, ArrivalDrops& total) noexcept;
-    void _queue_block(const AudioBlock* block, std::int64_t at_ms, ArrivalDrops& total) noexcept;
-    bool _conceal_into(AudioBlock& block) noexcept;
+    // `arrival_blocks`: the blocks of the chunk this one begins, for the jitter record; 0 for
+    // the later blocks of a chunk. `concealable`: a late block of this voice can be concealed.
+    void _queue_block(const AudioBlock* block, std::int64_t at_ms, ArrivalDrops& total,
+                      std::size_t arrival_blocks = 1, bool concealable = false) noexcept;
+    bool _conceal_into(AudioBlock& block, int frames) noexcept;
     // The consumer's: the peer's Opus voice, the decoded samples not yet a whole block, and the
     // block a concealment is made in.
     glw::OpusVoiceDecoder _voice;
     std::array<float, glw::OpusVoiceDecoder::MAX_CHUNK_SAMPLES + FRAMES_PER_CHUNK> _voice_carry{};
     int _voice_carried = 0;
     AudioBlock _voice_block;
-    int _concealed_in_row = 0;
+    int _concealed_in_row = 0;    // samples
     void _empty_queue() noexcept; // consumer only
     // The playback thread's own: the device index of `speaker`, if it has one.
     std::optional<int> _speaker_device();

@@ -39,6 +39,7 @@ AudioFit fit_audio_block(QByteArrayView chunk, AudioBlock& into) {
         std::min<std::size_t>(std::size_t(chunk.size()) / sizeof(float), FRAMES_PER_CHUNK);
     std::memcpy(into.samples.data(), chunk.data(), kept * sizeof(float));
     std::fill(into.samples.begin() + std::ptrdiff_t(kept), into.samples.end(), 0.0f);
+    into.frames = FRAMES_PER_CHUNK;
     double sum = 0;
     for (std::size_t i = 0; i < kept; ++i)
         sum += double(into.samples[i]) * double(into.samples[i]);
@@ -47,9 +48,9 @@ AudioFit fit_audio_block(QByteArrayView chunk, AudioBlock& into) {
     return AudioFit::Block;
 }
 
-std::size_t cap_audio_queue(BlockQueue& queue) {
+std::size_t cap_audio_queue(BlockQueue& queue, std::size_t cap) {
     std::size_t dropped = 0;
-    while (queue.size() > QUEUE_CAP) {
+    while (queue.size() > cap) {
         queue.pop_front();
         ++dropped;
     }
@@ -60,6 +61,7 @@ void prime_audio_queue(BlockQueue& queue) {
     for (std::size_t i = 0; i < PRIMED_BLOCKS; ++i) {
         AudioBlock& b = queue.push_back();
         b.samples.fill(0.0f);
+        b.frames = FRAMES_PER_CHUNK;
         b.energy = 0;
         b.primed = true;
         b.arrived_ms = -1;
@@ -125,44 +127,58 @@ ArrivalDrops queue_arrival(BlockQueue& queue, DelayWatch& watch, const AudioBloc
 void copy_audio_block(const AudioBlock* block, float* out, std::size_t frames) {
     std::size_t copied = 0;
     if (block) {
-        copied = std::min<std::size_t>(frames, block->samples.size());
+        copied = std::min<std::size_t>(frames, std::size_t(block->frames));
         std::memcpy(out, block->samples.data(), copied * sizeof(float));
     }
     std::fill(out + copied, out + frames, 0.0f);
 }
 
-bool note_arrival(ArrivalJitter& jitter, std::int64_t at_ms) {
+bool note_arrival(ArrivalJitter& jitter, std::int64_t at_ms, std::size_t blocks) {
     const bool pause = jitter.last_ms >= 0 && at_ms - jitter.last_ms >= PAUSE_MS;
-    if (pause) jitter.count = 0;
-    jitter.at[jitter.count++ % ARRIVALS_SEEN] = at_ms;
+    if (pause) jitter.count = jitter.next_block = 0;
+    jitter.seen[jitter.count++ % ARRIVALS_KEPT] = {at_ms, jitter.next_block};
+    jitter.next_block += blocks;
     jitter.last_ms = at_ms;
     return pause;
 }
 
-int arrival_jitter_ms(const ArrivalJitter& jitter) {
-    const std::size_t n = std::min(jitter.count, ARRIVALS_SEEN);
+int arrival_jitter_ms(const ArrivalJitter& jitter, int block_ms) {
+    // The arrivals of the look: back from the newest, while they hold no more than its time.
+    const std::size_t look_blocks = ARRIVALS_SEEN * CHUNK_MS / std::size_t(std::max(block_ms, MIN_BLOCK_MS));
+    const std::size_t kept = std::min(jitter.count, ARRIVALS_KEPT);
+    if (kept < 2) return 0;
+    const std::size_t newest = jitter.seen[(jitter.count - 1) % ARRIVALS_KEPT].block;
+    std::size_t n = 1;
+    while (n < kept && newest - jitter.seen[(jitter.count - 1 - n) % ARRIVALS_KEPT].block < look_blocks)
+        ++n;
     if (n < 2) return 0;
     const std::size_t first = jitter.count - n;
-    const auto at = [&](std::size_t i) {
-        return double(jitter.at[(first + i) % ARRIVALS_SEEN] - jitter.at[first % ARRIVALS_SEEN]);
+    const ArrivalJitter::Seen& origin = jitter.seen[first % ARRIVALS_KEPT];
+    // Against the stream's position rather than the arrival's count: a chunk that brings
+    // several blocks at once is one arrival, and its later blocks are not early.
+    const auto x = [&](std::size_t i) {
+        return double(jitter.seen[(first + i) % ARRIVALS_KEPT].block - origin.block);
     };
-    double slope = CHUNK_MS;
+    const auto at = [&](std::size_t i) {
+        return double(jitter.seen[(first + i) % ARRIVALS_KEPT].at_ms - origin.at_ms);
+    };
+    double slope = block_ms;
     double offset = 0;
     if (n >= TRUSTED_ARRIVALS) {
         double sx = 0, sy = 0, sxx = 0, sxy = 0;
         for (std::size_t i = 0; i < n; ++i) {
-            sx += double(i);
+            sx += x(i);
             sy += at(i);
-            sxx += double(i) * double(i);
-            sxy += double(i) * at(i);
+            sxx += x(i) * x(i);
+            sxy += x(i) * at(i);
         }
         slope = (double(n) * sxy - sx * sy) / (double(n) * sxx - sx * sx);
         offset = (sy - slope * sx) / double(n);
     }
-    std::array<double, ARRIVALS_SEEN> late{};
+    std::array<double, ARRIVALS_KEPT> late{};
     double earliest = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        late[i] = at(i) - (offset + slope * double(i));
+        late[i] = at(i) - (offset + slope * x(i));
         earliest = i ? std::min(earliest, late[i]) : late[i];
     }
     for (std::size_t i = 0; i < n; ++i)
@@ -173,33 +189,47 @@ int arrival_jitter_ms(const ArrivalJitter& jitter) {
     return int(late[k] + 0.5);
 }
 
-std::size_t playout_target(int jitter_ms, std::size_t boost) {
-    const std::size_t blocks = 1 + std::size_t(std::max(jitter_ms, 0) + JITTER_MARGIN_MS) / CHUNK_MS;
-    return std::min(blocks + boost, QUEUE_CAP - 1);
-}
-
-void note_adaptive_arrival(Playout& playout, std::int64_t at_ms) {
-    if (note_arrival(playout.jitter, at_ms)) playout.boost = playout.boost_at_arrival;
-    playout.boost_at_arrival = playout.boost;
-    playout.target = playout_target(arrival_jitter_ms(playout.jitter), playout.boost);
+std::size_t playout_target(int jitter_ms, std::size_t boost, int block_ms, int margin_ms) {
+    block_ms = std::max(block_ms, MIN_BLOCK_MS);
+    const std::size_t blocks =
+        1 + std::size_t(std::max(jitter_ms, 0) + std::max(margin_ms, 0)) / std::size_t(block_ms);
+    // Half the cap stays free: a queue that waited for more would drop the oldest of the burst
+    // that ends the next stall, which is what a queue that deep is there to keep.
+    return std::min(blocks + boost, adaptive_cap(block_ms) / 2);
 }
 
 namespace {
 
 bool quiet(const AudioBlock& block) {
-    return block.energy < QUIET_ENERGY;
+    return block.energy < QUIET_MEAN_SQUARE * block.frames;
+}
+
+// The boost in blocks that hold MAX_BOOST chunks' time.
+std::size_t max_boost(const Playout& playout) {
+    return MAX_BOOST * CHUNK_MS / std::size_t(std::max(playout.block_ms, MIN_BLOCK_MS));
+}
+
+void retarget(Playout& playout) {
+    playout.target = playout_target(arrival_jitter_ms(playout.jitter, playout.block_ms), playout.boost,
+                                    playout.block_ms, playout.margin_ms);
 }
 
 } // namespace
+
+void note_adaptive_arrival(Playout& playout, std::int64_t at_ms, std::size_t blocks) {
+    if (note_arrival(playout.jitter, at_ms, blocks)) playout.boost = playout.boost_at_arrival;
+    playout.boost_at_arrival = playout.boost;
+    retarget(playout);
+}
 
 AdaptiveTake take_adaptive(BlockQueue& queue, Playout& playout, std::int64_t now_ms) {
     AdaptiveTake result;
     if (!playout.playing) {
         // A stream that stopped while the queue refilled (the peer muted) would otherwise hold
         // its last words back until it speaks again, and play them then, out of place.
-        const bool stalled =
-            !queue.empty() && queue.back().arrived_ms >= 0 &&
-            now_ms - queue.back().arrived_ms > std::int64_t(playout.target) * CHUNK_MS + JITTER_MARGIN_MS;
+        const bool stalled = !queue.empty() && queue.back().arrived_ms >= 0 &&
+                             now_ms - queue.back().arrived_ms >
+                                 std::int64_t(playout.target) * playout.block_ms + JITTER_MARGIN_MS;
         if (queue.size() < playout.target && !stalled) return result;
         // What piled up before anything was heard (the stream opening late) is not worth the
         // delay. After an underrun the queue only refills: dropping there would shrink fast.
@@ -215,8 +245,8 @@ AdaptiveTake take_adaptive(BlockQueue& queue, Playout& playout, std::int64_t now
         playout.depth_count = 0;
     } else if (queue.empty()) {
         playout.playing = false;
-        playout.boost = std::min(playout.boost + 1, MAX_BOOST);
-        playout.target = playout_target(arrival_jitter_ms(playout.jitter), playout.boost);
+        playout.boost = std::min(playout.boost + 1, max_boost(playout));
+        retarget(playout);
         result.underrun = true;
         return result;
     }
@@ -240,7 +270,7 @@ AdaptiveTake take_adaptive(BlockQueue& queue, Playout& playout, std::int64_t now
                 if (playout.depths[i].depth) --playout.depths[i].depth;
             playout.last_shrink_ms = now_ms;
             if (playout.boost) --playout.boost;
-            playout.target = playout_target(arrival_jitter_ms(playout.jitter), playout.boost);
+            retarget(playout);
         }
     }
     result.block = &queue.front();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -21,17 +22,29 @@ inline constexpr std::int64_t TRIM_AFTER_MS = 2000;
 
 struct AudioBlock {
     std::array<float, FRAMES_PER_CHUNK> samples{};
-    double energy = 0;            // sum of squares, worked out where the block is made
-    bool primed = false;          // one of the start-up silent blocks, not received audio
-    std::int64_t arrived_ms = -1; // on the consumer's steady clock, for the delay readout
+    int frames = FRAMES_PER_CHUNK; // samples in use: a whole chunk, or a shorter piece of a voice
+    double energy = 0;             // sum of squares, worked out where the block is made
+    bool primed = false;           // one of the start-up silent blocks, not received audio
+    std::int64_t arrived_ms = -1;  // on the consumer's steady clock, for the delay readout
 };
+
+// The adaptive queue may play shorter blocks than a chunk (the 20 ms frames of a coded voice,
+// which arrive as soon as each is captured); its rules hold the same times in more of them.
+inline constexpr int MIN_BLOCK_MS = 20;
+inline constexpr int QUEUE_CAP_MS = int(QUEUE_CAP) * CHUNK_MS;
+// The adaptive cap for blocks of `block_ms`: QUEUE_CAP_MS of them.
+constexpr std::size_t adaptive_cap(int block_ms) {
+    return std::size_t(QUEUE_CAP_MS / block_ms);
+}
 
 // A fixed ring of blocks, oldest first. Pushing onto a full ring drops the oldest, which is
 // what the cap would do a moment later anyway.
 class BlockQueue {
 public:
-    // The cap, the start-up fill on top of it and the block that arrives before the cap runs.
-    static constexpr std::size_t CAPACITY = QUEUE_CAP + PRIMED_BLOCKS + 4;
+    // The cap, the start-up fill on top of it and the block that arrives before the cap runs;
+    // or the adaptive cap in the shortest blocks.
+    static constexpr std::size_t CAPACITY =
+        std::max(QUEUE_CAP + PRIMED_BLOCKS, adaptive_cap(MIN_BLOCK_MS)) + 4;
 
     std::size_t size() const noexcept { return _size; }
     bool empty() const noexcept { return _size == 0; }
@@ -64,8 +77,8 @@ enum class AudioFit {
 // samples and their energy; otherwise it is left alone.
 AudioFit fit_audio_block(QByteArrayView chunk, AudioBlock& into);
 
-// Drops the oldest blocks beyond QUEUE_CAP; returns how many were dropped.
-std::size_t cap_audio_queue(BlockQueue& queue);
+// Drops the oldest blocks beyond `cap`; returns how many were dropped.
+std::size_t cap_audio_queue(BlockQueue& queue, std::size_t cap = QUEUE_CAP);
 
 void prime_audio_queue(BlockQueue& queue);
 
@@ -112,8 +125,11 @@ void copy_audio_block(const AudioBlock* block, float* out, std::size_t frames);
 // arrival jitter actually measured, so a calm network costs a block or two instead of four.
 enum class PlayoutMode { Adaptive, Fixed };
 
-// The adaptive rules.
-inline constexpr int JITTER_MARGIN_MS = 25;         // on top of the measured jitter
+// The adaptive rules, for blocks of a chunk; shorter blocks keep the same times.
+inline constexpr int JITTER_MARGIN_MS = 25; // on top of the measured jitter
+// A voice whose late block is concealed loses a predicted block to an underrun, not a gap of
+// silence: its queue keeps less beyond the jitter it measures.
+inline constexpr int CONCEALED_MARGIN_MS = 10;
 inline constexpr int JITTER_PERCENTILE = 95;        // of the lateness over the look
 inline constexpr std::size_t ARRIVALS_SEEN = 64;    // about 4 s of arrivals
 inline constexpr std::size_t TRUSTED_ARRIVALS = 16; // fewer: the nominal rate, not a fitted one
@@ -121,29 +137,42 @@ inline constexpr std::int64_t PAUSE_MS = 1000;      // an arrival gap this long 
 inline constexpr std::int64_t SHRINK_LOOK_MS = 3000;
 inline constexpr std::int64_t SHRINK_EVERY_MS = 500;
 inline constexpr std::size_t MAX_BOOST = 4;
-// Below -40 dBFS: a pause between words, never a word.
-inline constexpr double QUIET_ENERGY = 1e-4 * FRAMES_PER_CHUNK;
+// Below -40 dBFS: a pause between words, never a word. Per sample, so any block length.
+inline constexpr double QUIET_MEAN_SQUARE = 1e-4;
+// Room for the look in the shortest blocks.
+inline constexpr std::size_t ARRIVALS_KEPT = ARRIVALS_SEEN * CHUNK_MS / MIN_BLOCK_MS;
 
-// Arrival times of the blocks since the last pause, newest last (a ring).
+// Arrivals since the last pause, newest last (a ring): when each came, and where in the stream
+// its first block lies.
 struct ArrivalJitter {
-    std::array<std::int64_t, ARRIVALS_SEEN> at{};
+    struct Seen {
+        std::int64_t at_ms = 0;
+        std::size_t block = 0;
+    };
+    std::array<Seen, ARRIVALS_KEPT> seen{};
     std::size_t count = 0;
+    std::size_t next_block = 0;
     std::int64_t last_ms = -1;
 };
 
-// Records an arrival; true when it ended a pause, which starts the record anew.
-bool note_arrival(ArrivalJitter& jitter, std::int64_t at_ms);
+// Records an arrival of `blocks` blocks; true when it ended a pause, which starts the record anew.
+bool note_arrival(ArrivalJitter& jitter, std::int64_t at_ms, std::size_t blocks = 1);
 
 // How late the blocks seen came against their own steady rate (a line fitted through their
 // arrival times, so a sender's clock a little off ours is not jitter): the JITTER_PERCENTILE
-// of each block's lateness behind the earliest, in ms. 0 with fewer than two arrivals.
-int arrival_jitter_ms(const ArrivalJitter& jitter);
+// of each block's lateness behind the earliest, in ms, over the last ARRIVALS_SEEN chunks'
+// time. 0 with fewer than two arrivals.
+int arrival_jitter_ms(const ArrivalJitter& jitter, int block_ms = CHUNK_MS);
 
 // Blocks to queue before playing starts or resumes: one, and one more for each block's worth
-// of jitter and margin, and one for each underrun not yet made up by a shrink.
-std::size_t playout_target(int jitter_ms, std::size_t boost);
+// of jitter and margin, and one for each underrun not yet made up by a shrink; at most half
+// the cap.
+std::size_t playout_target(int jitter_ms, std::size_t boost, int block_ms = CHUNK_MS,
+                           int margin_ms = JITTER_MARGIN_MS);
 
 struct Playout {
+    int block_ms = CHUNK_MS; // how long each block queued plays
+    int margin_ms = JITTER_MARGIN_MS;
     ArrivalJitter jitter;
     std::size_t target = 1;
     std::size_t boost = 0;
@@ -154,15 +183,17 @@ struct Playout {
         std::int64_t at_ms = 0;
         std::size_t depth = 0;
     };
-    std::array<Seen, 64> depths{}; // blocks queued at each take while playing, newest last
+    // Blocks queued at each take while playing, newest last: the shrink's look in the shortest blocks.
+    std::array<Seen, ARRIVALS_KEPT> depths{};
     std::size_t depth_count = 0;
     std::int64_t playing_since_ms = 0;
     std::int64_t last_shrink_ms = 0;
 };
 
-// After a block has been queued (and capped): the jitter record and the target. A pause ends
-// the record, and an underrun that only the pause caused does not raise the target.
-void note_adaptive_arrival(Playout& playout, std::int64_t at_ms);
+// After a received chunk's `blocks` have been queued (and capped): the jitter record and the
+// target. A pause ends the record, and an underrun that only the pause caused does not raise
+// the target.
+void note_adaptive_arrival(Playout& playout, std::int64_t at_ms, std::size_t blocks = 1);
 
 struct AdaptiveTake {
     const AudioBlock* block = nullptr; // valid until the next push

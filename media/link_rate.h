@@ -21,22 +21,20 @@ inline constexpr std::array<LinkRung, 6> LINK_LADDER{{
     {12000, 12},
 }};
 
-// The send queue (bytes the socket holds unsent) as the sender sees it before each pass.
-// Above BACKLOG_BYTES and still growing, the link is not keeping up: one rung down, then at
-// most one more each DOWN_EVERY_PASSES while it lasts. Below DRAINED_BYTES for UP_AFTER_PASSES
-// in a row, one rung up. A frame is held back while the queue is above FRAME_GATE_BYTES, so the
-// voice never waits behind more than that many bytes of pictures.
+// The send queue (bytes the socket holds unsent) as the sender sees it about every PASS_MS.
+// A frame is held back while the queue is above FRAME_GATE_BYTES, so the voice never waits
+// behind more than one frame and that much. Above it for DOWN_AFTER_PASSES in a row, the link
+// cannot carry five frames a second at this quality: one rung down, and another after as many
+// more. No frame held back for UP_AFTER_PASSES in a row: one rung up, to try.
 struct LinkRateState {
-    static constexpr std::int64_t BACKLOG_BYTES = 16 * 1024;
-    static constexpr std::int64_t DRAINED_BYTES = 2 * 1024;
-    static constexpr std::int64_t FRAME_GATE_BYTES = 24 * 1024;
-    static constexpr int DOWN_EVERY_PASSES = 8;
-    static constexpr int UP_AFTER_PASSES = 45; // about 3 s
+    static constexpr std::int64_t FRAME_GATE_BYTES = 4 * 1024;
+    static constexpr int DOWN_AFTER_PASSES = 3; // about 0.2 s
+    static constexpr int UP_AFTER_PASSES = 45;  // about 3 s
 
     int rung = 0;
     std::int64_t last_queued = 0;
-    int passes_since_down = DOWN_EVERY_PASSES; // a first backlog steps down at once
-    int drained_passes = 0;
+    int behind_passes = 0;
+    int clear_passes = 0;
     bool send_frame = true;
 
     LinkRung current() const { return LINK_LADDER[std::size_t(rung)]; }

@@ -47,6 +47,10 @@ constexpr double INPUT_LATENCY_S = 0.15;
 // queue. The tolerance covers a microphone whose clock runs a little fast against ours, the one
 // block beyond a period handed over a moment before our clock says it is due.
 constexpr double CLOCK_TOLERANCE = 1.002;
+// A live microphone hands over a period every few ms; one that gives nothing for this long holds
+// its audio back and hands it over in lumps, which the peer gets late, and what overflows its
+// queue not at all.
+constexpr auto LUMP_WAIT = std::chrono::milliseconds(400);
 // How far ahead of its echo, by the device latencies, the reference reaches the canceller.
 // The latencies are only roughly right (with 40 ms the reference led its echo by 3 to 90 ms),
 // and a reference behind its echo cancels nothing: so the lead is generous, well inside the
@@ -101,9 +105,11 @@ MediaStreamer::MediaStreamer(std::shared_ptr<PeerSocket> peer_socket, const Hard
 // Reached only once the thread has finished (or never started), and run() releases what it opened.
 MediaStreamer::~MediaStreamer() = default;
 
-// Sender thread, before each pass's packet is put together.
-void MediaStreamer::_adapt_to_link() {
-    if (!_opus) return;
+// Sender thread, before each pass's packet is put together. The rule counts passes of about
+// PASS_MS; passes sent with each 20 ms frame come more often, and look only that often.
+void MediaStreamer::_adapt_to_link(Clock::time_point now) {
+    if (!_opus || now < _next_link_look) return;
+    _next_link_look = now + std::chrono::milliseconds(PASS_MS);
     const int before = _link.rung;
     _link = glw::adapt_link_rate(_link, peer_socket->unsent_bytes());
     const glw::LinkRung rung = _link.current();
@@ -115,6 +121,11 @@ void MediaStreamer::_adapt_to_link() {
                      .arg(_link.last_queued)
                      .arg(rung.opus_bps / 1000)
                      .arg(rung.jpeg_quality));
+}
+
+// A count of 60 ms blocks as the same time in this sender's blocks.
+std::uint64_t MediaStreamer::_in_blocks(std::uint64_t chunks) const {
+    return std::max<std::uint64_t>(chunks * FRAMES_PER_CHUNK / std::uint64_t(_block_frames), 1);
 }
 
 // Sender thread. Starts the processor the first time it is wanted and says once per call what
@@ -148,7 +159,7 @@ bool MediaStreamer::_processing_ready() {
 void MediaStreamer::_process_block(long waiting_after) {
     SampleRing* ring = far_end ? &far_end->ring : nullptr;
     int delay_ms =
-        _input_latency_ms + int((std::max(waiting_after, 0L) + FRAMES_PER_CHUNK) * 1000 / SAMPLE_RATE);
+        _input_latency_ms + int((std::max(waiting_after, 0L) + _block_frames) * 1000 / SAMPLE_RATE);
     if (ring) {
         // The newest far-end block was handed to the device on average half a block ago, so
         // the oldest one queued plays that much sooner than a whole block after it.
@@ -158,7 +169,9 @@ void MediaStreamer::_process_block(long waiting_after) {
         // What the processor measured and moved so far still holds for a hold set anew.
         if (!_far_hold) {
             const long reported =
-                long(std::max(unqueued_ms - FAR_END_LEAD_MS - CHUNK_MS * 3 / 2, 0)) * SAMPLE_RATE / 1000;
+                long(
+                    std::max(unqueued_ms - FAR_END_LEAD_MS - _block_frames * 1000 / SAMPLE_RATE * 3 / 2, 0)) *
+                SAMPLE_RATE / 1000;
             _far_hold = std::size_t(std::max(reported - long(_far_skipped_seen), 0L));
         }
         // The processor's own delay makes up for the devices' error, so it leaves this as told;
@@ -169,7 +182,7 @@ void MediaStreamer::_process_block(long waiting_after) {
         if (_processor->echo_lag_ms()) {
             _told_sum_ms = 0;
             _told_blocks = 0;
-        } else if (++_told_blocks == HOLD_CHECK_BLOCKS) {
+        } else if (++_told_blocks == _in_blocks(HOLD_CHECK_BLOCKS)) {
             const long error_ms = _told_sum_ms / long(_told_blocks) - FAR_END_LEAD_MS;
             if (std::abs(error_ms) > HOLD_RESYNC_MS) {
                 const long hold = std::max(long(*_far_hold) + error_ms * SAMPLE_RATE / 1000, 0L);
@@ -203,7 +216,7 @@ void MediaStreamer::_process_block(long waiting_after) {
                 .arg(_processor->echo_lag_ms().value_or(0))
                 .arg(moved_ms));
     }
-    if (++_blocks_since_metric >= METRIC_EVERY_BLOCKS) {
+    if (++_blocks_since_metric >= _in_blocks(METRIC_EVERY_BLOCKS)) {
         _blocks_since_metric = 0;
         estimated_delay_ms = _processor->estimated_delay_ms();
     }
@@ -328,7 +341,8 @@ PaStreamHandle MediaStreamer::_open_audio_input() {
         params.suggestedLatency = std::max(info->defaultLowInputLatency, INPUT_LATENCY_S);
         PaStreamHandle stream =
             PaStreamHandle::open(&params, nullptr, SAMPLE_RATE, INPUT_PERIOD_FRAMES, paNoFlag);
-        log_line(QStringLiteral("✓ Audio input: 16 kHz, %1 ms chunks").arg(CHUNK_MS));
+        log_line(
+            QStringLiteral("✓ Audio input: 16 kHz, %1 ms chunks").arg(_block_frames * 1000 / SAMPLE_RATE));
         if (const PaStreamInfo* granted = Pa_GetStreamInfo(stream.get()))
             log_line(
                 QStringLiteral("✓ Audio input latency: device low %1 ms, buffer asked %2 ms, granted %3 ms, "
@@ -354,6 +368,7 @@ bool MediaStreamer::_start_listening(PaStreamHandle& input) {
     // Taken before the start, so the time heard is never less than what the stream captured.
     _listen_start = Clock::now();
     _blocks_since_listen = 0;
+    _mic_silent_since.reset();
     // A stream that would not stop was drained all along.
     if (Pa_IsStreamActive(input.get()) == 1) return true;
     const PaError started = input.start();
@@ -375,11 +390,12 @@ void MediaStreamer::_stop_listening(PaStreamHandle& input) {
 void MediaStreamer::_append_waiting_audio(void* stream, QByteArray& payload) {
     const long available = Pa_GetStreamReadAvailable(stream);
     const double heard_s = std::chrono::duration<double>(Clock::now() - _listen_start).count();
-    const auto due = std::uint64_t(heard_s * CLOCK_TOLERANCE * SAMPLE_RATE / FRAMES_PER_CHUNK) + 1;
+    const auto due = std::uint64_t(heard_s * CLOCK_TOLERANCE * SAMPLE_RATE / _block_frames) + 1;
     const long allowed = due > _blocks_since_listen ? long(due - _blocks_since_listen) : 0;
     // A host that cannot tell is read one block at a time, waiting for it.
-    const long blocks = std::min(available < 0 ? 1 : available / FRAMES_PER_CHUNK, allowed);
-    payload.reserve(payload.size() + blocks * (5 + CHUNK_BYTES));
+    const long blocks = std::min(available < 0 ? 1 : available / _block_frames, allowed);
+    _note_microphone_lump(available);
+    payload.reserve(payload.size() + blocks * (5 + _block_frames * qsizetype(sizeof(float))));
     const bool processing = _processing_ready();
     if (far_end) {
         SampleRing& ring = far_end->ring;
@@ -388,29 +404,51 @@ void MediaStreamer::_append_waiting_audio(void* stream, QByteArray& payload) {
             _reset_far_hold();
         } else if (!_far_hold) {
             // What waited before processing began would put the reference behind its echo.
-            const std::size_t keep = std::size_t(blocks) * FRAMES_PER_CHUNK;
+            const std::size_t keep = std::size_t(blocks) * std::size_t(_block_frames);
             if (ring.available() > keep) ring.discard(ring.available() - keep);
         } else if (const std::size_t keep =
-                       *_far_hold + std::size_t(blocks) * FRAMES_PER_CHUNK + FAR_END_SLACK;
+                       *_far_hold + std::size_t(blocks) * std::size_t(_block_frames) + FAR_END_SLACK;
                    ring.available() > keep) {
             ring.discard(ring.available() - keep + FAR_END_SLACK / 2);
         }
     }
     for (long i = 0; i < blocks; ++i) {
-        const PaError err = Pa_ReadStream(stream, _block.data(), FRAMES_PER_CHUNK);
+        const PaError err = Pa_ReadStream(stream, _block.data(), unsigned(_block_frames));
         if (err != paNoError && err != paInputOverflowed) return;
         if (read_tap) read_tap(_block.data(), _block.size());
-        if (processing && _processor) _process_block(available - (i + 1) * FRAMES_PER_CHUNK);
+        if (processing && _processor) _process_block(available - (i + 1) * _block_frames);
         sent_level.store(block_rms(_block.data(), _block.size()), std::memory_order_relaxed);
         const qsizetype before = payload.size();
-        // A block the encoder fails on goes raw: our own peer reads both.
-        if (!_opus || !_opus->append_block(payload, _block.data()))
-            append_media_chunk(payload, AUDIO_TAG,
-                               QByteArrayView(reinterpret_cast<const char*>(_block.data()), CHUNK_BYTES));
+        if (!_opus ||
+            !_opus->append_frames(payload, _block.data(), _block_frames / glw::OPUS_FRAME_SAMPLES)) {
+            // A block the encoder fails on goes raw: our own peer reads both. A raw chunk is a
+            // whole block, though, so a lone frame is left out and the peer conceals its place.
+            if (_block_frames == FRAMES_PER_CHUNK)
+                append_media_chunk(payload, AUDIO_TAG,
+                                   QByteArrayView(reinterpret_cast<const char*>(_block.data()), CHUNK_BYTES));
+            else
+                _opus->skip_frames(_block_frames / glw::OPUS_FRAME_SAMPLES);
+        }
         audio_bytes_sent += std::uint64_t(payload.size() - before);
         ++blocks_captured;
         ++_blocks_since_listen;
     }
+}
+
+// Said once a call, so a report of a long delay or of gaps names the microphone when it is the cause.
+void MediaStreamer::_note_microphone_lump(long available) {
+    const Clock::time_point now = Clock::now();
+    if (available >= 0 && available < _block_frames) {
+        if (!_mic_silent_since && _blocks_since_listen > 0) _mic_silent_since = now;
+        return;
+    }
+    const std::optional<Clock::time_point> since = std::exchange(_mic_silent_since, std::nullopt);
+    if (_lump_reported || !since || now - *since < LUMP_WAIT) return;
+    _lump_reported = true;
+    log_line(
+        QStringLiteral("⚠ Microphone: no audio for %1 ms, then all of it at once: it holds its audio back, "
+                       "so the peer hears it late and loses what overflows its queue")
+            .arg(std::chrono::duration_cast<std::chrono::milliseconds>(now - *since).count()));
 }
 
 // Blocks go more often than the camera's 15 frames a second: frames are held to that rate on
@@ -436,15 +474,14 @@ void MediaStreamer::_wait_for_microphone(void* stream, Clock::time_point pass_st
             std::this_thread::sleep_until(give_up);
             return;
         }
-        const auto due =
-            _listen_start +
-            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-                double(_blocks_since_listen) * FRAMES_PER_CHUNK / (SAMPLE_RATE * CLOCK_TOLERANCE)));
-        if ((available >= FRAMES_PER_CHUNK && now >= due) || now >= give_up) return;
+        const auto due = _listen_start +
+                         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                             double(_blocks_since_listen) * _block_frames / (SAMPLE_RATE * CLOCK_TOLERANCE)));
+        if ((available >= _block_frames && now >= due) || now >= give_up) return;
         const Clock::duration wait =
-            available >= FRAMES_PER_CHUNK
+            available >= _block_frames
                 ? due - now
-                : std::chrono::microseconds((FRAMES_PER_CHUNK - available) * 1000000L / SAMPLE_RATE);
+                : std::chrono::microseconds((_block_frames - available) * 1000000L / SAMPLE_RATE);
         std::this_thread::sleep_for(
             std::clamp<Clock::duration>(wait, std::chrono::milliseconds(1), give_up - now));
     }
@@ -452,8 +489,8 @@ void MediaStreamer::_wait_for_microphone(void* stream, Clock::time_point pass_st
 
 // Reads and drops what the stream holds.
 void MediaStreamer::_discard_waiting_audio(void* stream) {
-    for (long blocks = Pa_GetStreamReadAvailable(stream) / FRAMES_PER_CHUNK; blocks > 0; --blocks) {
-        const PaError err = Pa_ReadStream(stream, _block.data(), FRAMES_PER_CHUNK);
+    for (long blocks = Pa_GetStreamReadAvailable(stream) / _block_frames; blocks > 0; --blocks) {
+        const PaError err = Pa_ReadStream(stream, _block.data(), unsigned(_block_frames));
         if (err != paNoError && err != paInputOverflowed) return;
     }
 }
@@ -517,12 +554,18 @@ void MediaStreamer::run() {
         if (encoder->ok()) {
             _opus = std::move(encoder);
             opus_bps = _opus->bitrate();
-            log_line(QStringLiteral("✓ Voice: Opus %1 kbit/s, 20 ms frames").arg(_opus->bitrate() / 1000));
+            // Sent as captured, each frame goes at once: the voice waits only for its own 20 ms.
+            if (send_on_capture) _block_frames = glw::OPUS_FRAME_SAMPLES;
+            log_line(QStringLiteral("✓ Voice: Opus %1 kbit/s, 20 ms frames, %2 a chunk")
+                         .arg(_opus->bitrate() / 1000)
+                         .arg(_block_frames / glw::OPUS_FRAME_SAMPLES));
         } else {
             log_line(
                 QStringLiteral("✗ Opus encoder unavailable, sending raw audio: %1").arg(encoder->error()));
         }
     }
+    _block.assign(std::size_t(_block_frames), 0.0f);
+    block_ms = _block_frames * 1000 / SAMPLE_RATE;
     _find_microphone();
     std::thread camera_thread;
     try {
@@ -573,7 +616,7 @@ void MediaStreamer::_capture_loop(PaStreamHandle& input) {
                     start_failed = !listening;
                 }
             }
-            _adapt_to_link();
+            _adapt_to_link(pass_start);
             const bool live = !muted && listening && Pa_IsStreamActive(stream) == 1;
             const bool on_capture = live && send_on_capture;
             if (live) _append_waiting_audio(stream, payload);

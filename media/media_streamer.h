@@ -14,6 +14,7 @@
 #include <QString>
 #include <QThread>
 
+#include "base/audio_format.h"
 #include "media/jpeg_codec.h"
 #include "media/link_rate.h"
 
@@ -66,7 +67,9 @@ public:
     std::optional<int> audio_device_idx;
 
     // Always-on counters for continuity measurements and tests.
-    std::atomic<std::uint64_t> blocks_captured{0}; // audio blocks read and sent on
+    std::atomic<std::uint64_t> blocks_captured{0}; // audio blocks read and sent on, each block_ms long
+    // 60 ms; 20 ms once run() sends an Opus voice frame by frame (send_opus and send_on_capture).
+    std::atomic<int> block_ms{CHUNK_MS};
     std::atomic<std::uint64_t> frames_sent{0};
     std::atomic<std::uint64_t> packets_sent{0};
     std::atomic<std::uint64_t> passes{0}; // loop passes ended, sending or not
@@ -134,6 +137,11 @@ private:
     // When the input stream last began listening, and the blocks sent since.
     std::chrono::steady_clock::time_point _listen_start;
     std::uint64_t _blocks_since_listen = 0;
+    // Since when passes have found no whole block waiting, once one has been, and whether that
+    // was reported in this call.
+    std::optional<std::chrono::steady_clock::time_point> _mic_silent_since;
+    bool _lump_reported = false;
+    void _note_microphone_lump(long available);
 
     std::unique_ptr<AudioProcessor> _processor;
     bool _processor_tried = false;
@@ -160,5 +168,9 @@ private:
     JpegEncoder _encoder;
     std::unique_ptr<glw::OpusVoiceEncoder> _opus;
     glw::LinkRateState _link;
-    void _adapt_to_link();
+    std::chrono::steady_clock::time_point _next_link_look;
+    void _adapt_to_link(std::chrono::steady_clock::time_point now);
+    // Samples in each block read, sent and processed; set by run() before the loop.
+    int _block_frames = FRAMES_PER_CHUNK;
+    std::uint64_t _in_blocks(std::uint64_t chunks) const;
 };

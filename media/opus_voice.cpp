@@ -118,10 +118,11 @@ QByteArrayView OpusVoiceEncoder::encode_frame(const float* samples) {
     return QByteArrayView(reinterpret_cast<const char*>(_packet.data()), n);
 }
 
-bool OpusVoiceEncoder::append_block(QByteArray& payload, const float* block) {
+bool OpusVoiceEncoder::append_frames(QByteArray& payload, const float* samples, int count) {
+    if (count < 1 || count > OPUS_FRAMES_PER_BLOCK) return false;
     std::array<QByteArrayView, OPUS_FRAMES_PER_BLOCK> frames;
-    for (int i = 0; i < OPUS_FRAMES_PER_BLOCK; ++i) {
-        const QByteArrayView packet = encode_frame(block + i * OPUS_FRAME_SAMPLES);
+    for (int i = 0; i < count; ++i) {
+        const QByteArrayView packet = encode_frame(samples + i * OPUS_FRAME_SAMPLES);
         if (packet.isEmpty()) return false;
         // The next encode reuses _packet, so each frame keeps a copy of its own.
         auto& keep = _block_packets[std::size_t(i)];
@@ -129,8 +130,8 @@ bool OpusVoiceEncoder::append_block(QByteArray& payload, const float* block) {
         frames[std::size_t(i)] = QByteArrayView(reinterpret_cast<const char*>(keep.data()), packet.size());
     }
     _chunk.clear();
-    if (!append_opus_chunk_data(_chunk, _seq, frames.data(), OPUS_FRAMES_PER_BLOCK)) return false;
-    _seq = std::uint16_t(_seq + OPUS_FRAMES_PER_BLOCK);
+    if (!append_opus_chunk_data(_chunk, _seq, frames.data(), count)) return false;
+    _seq = std::uint16_t(_seq + count);
     append_media_chunk(payload, OPUS_TAG, _chunk);
     return true;
 }

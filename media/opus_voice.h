@@ -70,8 +70,9 @@ struct OpusDecoderDeleter {
     void operator()(OpusDecoder* decoder) const noexcept;
 };
 
-// The sender's side: VOIP mode, 16 kHz mono, 20 ms frames, in-band FEC on. One block of the
-// microphone becomes one chunk of three frames.
+// The sender's side: VOIP mode, 16 kHz mono, 20 ms frames, in-band FEC on. A sender that sends
+// each frame as soon as it is captured makes a chunk of one; the design's paced pass, one of a
+// whole 60 ms block.
 class OpusVoiceEncoder {
 public:
     explicit OpusVoiceEncoder(int bitrate_bps = DEFAULT_OPUS_BPS);
@@ -84,9 +85,15 @@ public:
 
     // One 20 ms frame; the packet stays valid until the next call. Empty on failure.
     QByteArrayView encode_frame(const float* samples);
-    // A whole block as one media chunk ("O", length, data) appended to `payload`. False, with
-    // nothing appended, when a frame fails to encode.
-    bool append_block(QByteArray& payload, const float* block);
+    // `count` frames (1..OPUS_FRAMES_PER_BLOCK) as one media chunk ("O", length, data) appended
+    // to `payload`. False, with nothing appended, when a frame fails to encode.
+    bool append_frames(QByteArray& payload, const float* samples, int count);
+    // Frames not sent at all: the peer conceals their place instead of closing the gap.
+    void skip_frames(int count) { _seq = std::uint16_t(_seq + count); }
+    // A whole block as one chunk of three frames.
+    bool append_block(QByteArray& payload, const float* block) {
+        return append_frames(payload, block, OPUS_FRAMES_PER_BLOCK);
+    }
     std::uint16_t next_seq() const { return _seq; }
 
 private:

@@ -88,7 +88,7 @@ bool SocketListener::_post_media(QByteArrayView payload) {
         if (tag == AUDIO_TAG || tag == OPUS_TAG) {
             auto& voice = tag == AUDIO_TAG ? audio : opus;
             voice.push_back(data);
-            if (voice.size() > _audio_cap) voice.pop_front();
+            if (voice.size() > (tag == AUDIO_TAG ? _audio_cap : _opus_cap())) voice.pop_front();
         } else if (tag == VIDEO_TAG) {
             frame = data;
         }
@@ -126,13 +126,13 @@ bool SocketListener::_post_media(QByteArrayView payload) {
         return _mailbox.audio.empty() && _mailbox.opus.empty() && !_mailbox.frame;
     };
     const bool was_empty = is_empty();
-    const auto keep = [this](std::vector<QByteArray>& held, std::vector<QByteArray>& chunks) {
+    const auto keep = [](std::vector<QByteArray>& held, std::vector<QByteArray>& chunks, std::size_t cap) {
         for (QByteArray& data : chunks)
             held.push_back(std::move(data));
-        if (held.size() > _audio_cap) held.erase(held.begin(), held.end() - std::ptrdiff_t(_audio_cap));
+        if (held.size() > cap) held.erase(held.begin(), held.end() - std::ptrdiff_t(cap));
     };
-    keep(_mailbox.audio, audio_chunks);
-    keep(_mailbox.opus, opus_chunks);
+    keep(_mailbox.audio, audio_chunks, _audio_cap);
+    keep(_mailbox.opus, opus_chunks, _opus_cap());
     if (newest) _mailbox.frame = std::move(newest);
     return was_empty && !is_empty();
 }

@@ -108,6 +108,9 @@ private:
     std::atomic<bool> _draining{false};
     std::atomic<double> _linger_s{0.0};
     std::size_t _audio_cap = 0;
+    // An Opus chunk may carry a single 20 ms frame, a third of a raw chunk's time: as many more
+    // of them are held.
+    std::size_t _opus_cap() const { return _audio_cap * 3; }
     // Held by the reader while it hands a payload's media on, and by the routes' setters.
     std::mutex _route_lock;
     AudioRoute _audio_route;

@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
-# A private PulseAudio server for the tests: a null sink as the speaker, a sine source and a
-# null sink's monitor ("silence") as microphones; ALSA names each of them as a device
+# A private PulseAudio server for the tests: a null sink as the speaker, a 440 Hz tone ("sine")
+# and a null sink's monitor ("silence") as microphones; ALSA names each of them as a device
 # (sine_source, silent_source, null_sink) beside "default", reached by PortAudio through ALSA's pulse plugin.
 # A silent stream keeps the speaker running, as a desktop's usually is: an idle null sink renders
 # in blocks of up to 2 s, so a new stream there can wait over a second for its first callback,
-# which no real device does. Its pid is DIR/keeper_pid.
+# which no real device does. The tone is a sine played into a null sink kept running the same
+# way, heard through its monitor: once two streams read the server's own sine source, it hands
+# the later one its audio in lumps of about 2 s, a second or two late, which a live microphone
+# does not, and a call between two windows fed by it lost most of its voice to the peer's queue
+# cap. That source stays, as "lumpy", for the tests of such a microphone. The keepers' pids are
+# in DIR/keeper_pid.
 #   scripts/sound-server.sh start DIR   starts it under DIR, writes DIR/env (source it) and DIR/pid
 #   scripts/sound-server.sh stop DIR    stops it by its PID
 set -euo pipefail
@@ -20,7 +25,10 @@ start)
   cat > "$dir/pulse.pa" <<PA
 load-module module-native-protocol-unix auth-anonymous=1 socket=$dir/native
 load-module module-null-sink sink_name=nullsink rate=48000 channels=2
-load-module module-sine-source source_name=sine frequency=440 rate=48000
+load-module module-null-sink sink_name=sine_feed rate=48000 channels=1
+load-module module-sine sink=sine_feed frequency=440
+load-module module-remap-source source_name=sine master=sine_feed.monitor
+load-module module-sine-source source_name=lumpy frequency=440 rate=48000
 load-module module-null-sink sink_name=silence rate=48000 channels=1
 set-default-sink nullsink
 set-default-source sine
@@ -55,26 +63,32 @@ ENV
     echo "sound server did not start; see $dir/pulse.log" >&2
     exit 1
   fi
-  pacat --playback -d nullsink --latency-msec=50 --rate=48000 --channels=2 --format=s16le --raw \
-    /dev/zero </dev/null >/dev/null 2>&1 &
-  echo $! > "$dir/keeper_pid"
+  : > "$dir/keeper_pid"
+  for sink in nullsink:2 sine_feed:1; do
+    pacat --playback -d "${sink%:*}" --latency-msec=50 --rate=48000 --channels="${sink#*:}" --format=s16le \
+      --raw /dev/zero </dev/null >/dev/null 2>&1 &
+    echo $! >> "$dir/keeper_pid"
+  done
   kept=0
   for _ in $(seq 50); do
-    if [ -n "$(pactl list short sink-inputs)" ]; then kept=1; break; fi
+    if [ "$(pactl list short sink-inputs | grep -c protocol-native)" = 2 ]; then kept=1; break; fi
     sleep 0.1
   done
   if [ $kept = 0 ]; then
-    echo "the speaker's silent stream did not start; see $dir/pulse.log" >&2
+    echo "the sinks' silent streams did not start; see $dir/pulse.log" >&2
     exit 1
   fi
-  # The sink takes up the stream's short latency when it starts again.
-  pactl suspend-sink nullsink 1 && pactl suspend-sink nullsink 0
+  # The sinks take up the streams' short latency when they start again.
+  for sink in nullsink sine_feed; do
+    pactl suspend-sink $sink 1 && pactl suspend-sink $sink 0
+  done
   started_ok=1
   exit 0
   ;;
 stop)
   if [ -f "$dir/keeper_pid" ]; then
-    kill -TERM "$(cat "$dir/keeper_pid")" 2>/dev/null || true
+    # shellcheck disable=SC2046
+    kill -TERM $(cat "$dir/keeper_pid") 2>/dev/null || true
     rm -f "$dir/keeper_pid"
   fi
   [ -f "$dir/pid" ] || exit 0

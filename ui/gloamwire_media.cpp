@@ -195,7 +195,7 @@ QString Gloamwire::link_figures_text() const {
     if (!media_streamer) return QStringLiteral("Link: no call");
     const double audio_kbps = media_streamer->blocks_captured
                                   ? double(media_streamer->audio_bytes_sent) * 8 /
-                                        (double(media_streamer->blocks_captured) * CHUNK_MS)
+                                        (double(media_streamer->blocks_captured) * media_streamer->block_ms)
                                   : 0.0;
     const QString voice = media_streamer->opus_bps
                               ? QStringLiteral("Opus %1 kbit/s").arg(media_streamer->opus_bps / 1000)

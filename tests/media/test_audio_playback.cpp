@@ -342,8 +342,13 @@ private slots:
             // The cushion this check stands on. A loaded machine can stall the device once, and
             // the sound server then keeps more in its own buffer, which the queue does not win
             // back while it plays on; that loss is a known limit, not what is checked here.
-            if (n == LATE - 1 && player->queued_blocks() < 2)
+            if (n == LATE - 1 && player->queued_blocks() < 2) {
+                server.stop_capture();
+                player->stop();
+                QVERIFY(player->wait(10000));
+                delete player.data(); // no event loop turns here to run its deleteLater
                 QSKIP("the sound server took the queue's cushion into its own buffer before the late chunk");
+            }
             for (int i = 0; i < FRAMES_PER_CHUNK; ++i)
                 block[i] = 0.5f * float(std::sin(2 * M_PI * FREQ * (n * FRAMES_PER_CHUNK + i) / SAMPLE_RATE));
             QVERIFY(

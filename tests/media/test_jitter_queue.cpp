@@ -245,10 +245,13 @@ private slots:
     }
 
     // A playing adaptive queue fed and drained on a simulated clock (1 ms steps): arrivals from
-    // a pattern of lateness per block, one take per 60 ms from `phase` on. → underruns, quiet
-    // blocks shrunk, blocks lost otherwise, and the depth at the last take.
+    // a pattern of lateness per arrival, each bringing `per` blocks of `block` ms, and one take
+    // per block from `phase` on. → underruns, quiet blocks shrunk, blocks lost otherwise, and
+    // the depth at the last take.
     void adaptive_playout_data() {
-        QTest::addColumn<QString>("late"); // ms, per block, repeated
+        QTest::addColumn<int>("block");    // ms a block plays
+        QTest::addColumn<int>("per");      // blocks an arrival brings
+        QTest::addColumn<QString>("late"); // ms, per arrival, repeated
         QTest::addColumn<int>("phase");    // ms from a block's nominal arrival to the take
         QTest::addColumn<int>("initial");  // blocks waiting when playing first starts
         QTest::addColumn<bool>("speech");  // every block loud: nothing may be shrunk
@@ -258,19 +261,38 @@ private slots:
         QTest::addColumn<int>("final_low");
         QTest::addColumn<int>("final_high");
         // A good phase: one block is enough and stays enough.
-        QTest::newRow("steady, good phase") << "0" << 30 << 0 << false << 0 << 0 << 0 << 1 << 1;
+        QTest::newRow("steady, good phase") << 60 << 1 << "0" << 30 << 0 << false << 0 << 0 << 0 << 1 << 1;
         // Takes just after arrivals that sometimes come 5 ms late: one underrun, then the
         // queue keeps the second block it needs.
-        QTest::newRow("jitter past the phase") << "0,5,0,6" << 2 << 0 << false << 1 << 0 << 0 << 1 << 2;
+        QTest::newRow("jitter past the phase")
+            << 60 << 1 << "0,5,0,6" << 2 << 0 << false << 1 << 0 << 0 << 1 << 2;
         // Four blocks let go every 240 ms: the queue waits for a whole burst and then plays on.
-        QTest::newRow("bursts of four") << "180,120,60,0" << 30 << 0 << false << 0 << 0 << 0 << 1 << 4;
+        QTest::newRow("bursts of four")
+            << 60 << 1 << "180,120,60,0" << 30 << 0 << false << 0 << 0 << 0 << 1 << 4;
         // Six blocks waiting at the start (the stream took long to open): the quiet excess goes
         // before anything is heard.
-        QTest::newRow("pile-up at start, quiet") << "0" << 30 << 6 << false << 0 << 6 << 6 << 1 << 1;
+        QTest::newRow("pile-up at start, quiet")
+            << 60 << 1 << "0" << 30 << 6 << false << 0 << 6 << 6 << 1 << 1;
         // The same pile-up while someone talks: never a word is dropped, the delay stays.
-        QTest::newRow("pile-up at start, speech") << "0" << 30 << 6 << true << 0 << 0 << 0 << 7 << 7;
+        QTest::newRow("pile-up at start, speech")
+            << 60 << 1 << "0" << 30 << 6 << true << 0 << 0 << 0 << 7 << 7;
+        // 20 ms frames, each sent as it is captured: the same rules hold the same times in
+        // three times the blocks, so a calm stream waits 40 ms where chunks waited 60.
+        QTest::newRow("20 ms, steady") << 20 << 1 << "0" << 10 << 0 << true << 0 << 0 << 0 << 2 << 2;
+        QTest::newRow("20 ms, 15 ms of jitter")
+            << 20 << 1 << "0,5,12,3,15,8,0,10" << 2 << 0 << true << 2 << 0 << 0 << 2 << 4;
+        // Twelve frames let go every 240 ms: the cap, in frames, holds the bursts, and the quiet
+        // excess of a start that waited for a second burst goes again.
+        QTest::newRow("20 ms, bursts of twelve") << 20 << 1 << "220,200,180,160,140,120,100,80,60,40,20,0"
+                                                 << 10 << 0 << false << 0 << 1 << 12 << 1 << 13;
+        // Three frames to a chunk, every 60 ms (a sender on the design's pass): the later
+        // frames of a chunk are not early, so the queue waits for no more than a chunk.
+        QTest::newRow("20 ms, three to a chunk")
+            << 20 << 3 << "0" << 10 << 0 << true << 0 << 0 << 0 << 1 << 3;
     }
     void adaptive_playout() {
+        QFETCH(int, block);
+        QFETCH(int, per);
         QFETCH(QString, late);
         QFETCH(int, phase);
         QFETCH(int, initial);
@@ -281,26 +303,33 @@ private slots:
         QFETCH(int, final_low);
         QFETCH(int, final_high);
         const QStringList pattern = late.split(',');
-        const AudioBlock quiet = block_at(0.001f), loud = block_at(0.2f);
+        AudioBlock quiet = block_at(0.001f), loud = block_at(0.2f);
+        for (AudioBlock* b : {&quiet, &loud}) {
+            b->frames = block * SAMPLE_RATE / 1000;
+            b->energy = b->energy * b->frames / FRAMES_PER_CHUNK;
+        }
         BlockQueue queue;
         Playout playout;
+        playout.block_ms = block;
         int underruns = 0, shrunk = 0, played = 0, arrived = 0;
         std::size_t depth_at_take = 0;
-        std::vector<std::int64_t> due; // arrival times, in order
-        for (int k = 0; k < initial; ++k)
-            due.push_back(0);
-        for (int k = 0; k < 500; ++k) // 30 s
-            due.push_back(std::int64_t(1000 + k * CHUNK_MS + pattern[k % pattern.size()].toInt()));
+        std::vector<std::pair<std::int64_t, int>> due; // arrival times and blocks, in order
+        if (initial) due.emplace_back(0, initial);
+        for (int k = 0; k < 30000 / (block * per); ++k) // 30 s
+            due.emplace_back(std::int64_t(1000 + k * block * per + pattern[k % pattern.size()].toInt()), per);
         std::sort(due.begin(), due.end()); // TCP keeps the order: a late block holds the next
         std::size_t next = 0;
         for (std::int64_t now = 0; now < 31000; ++now) {
-            while (next < due.size() && due[next] <= now) {
-                queue.push_back() = speech ? loud : quiet;
-                cap_audio_queue(queue);
-                note_adaptive_arrival(playout, now);
-                ++next, ++arrived;
+            while (next < due.size() && due[next].first <= now) {
+                for (int b = 0; b < due[next].second; ++b) {
+                    queue.push_back() = speech ? loud : quiet;
+                    cap_audio_queue(queue, adaptive_cap(block));
+                }
+                note_adaptive_arrival(playout, now, std::size_t(due[next].second));
+                arrived += due[next].second;
+                ++next;
             }
-            if (now >= 1000 + phase && (now - 1000 - phase) % CHUNK_MS == 0) {
+            if (now >= 1000 + phase && (now - 1000 - phase) % block == 0) {
                 depth_at_take = queue.size();
                 const AdaptiveTake take = take_adaptive(queue, playout, now);
                 underruns += take.underrun;

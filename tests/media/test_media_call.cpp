@@ -31,18 +31,6 @@ bool bluish(const QColor& c) {
     return c.blue() > 150 && c.red() < 90 && c.green() < 90;
 }
 
-// The power of one frequency in 16 kHz samples (Goertzel).
-double tone_power(const float* samples, std::size_t count, double hz) {
-    const double coeff = 2.0 * std::cos(2.0 * M_PI * hz / SAMPLE_RATE);
-    double s1 = 0, s2 = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        const double s0 = samples[i] + coeff * s1 - s2;
-        s2 = s1;
-        s1 = s0;
-    }
-    return s1 * s1 + s2 * s2 - coeff * s1 * s2;
-}
-
 // The caller calls, the callee accepts; true once both sides' media run.
 bool call_and_accept(Gloamwire& caller, Gloamwire& callee, int callee_port) {
     set_field(caller.peer_ip_input, "127.0.0.1");
@@ -110,13 +98,16 @@ private slots:
         QVERIFY(b->audio_playback && b->audio_playback->blocks_played > 0);
         const std::uint64_t blocks = a->media_streamer->blocks_captured;
         QVERIFY(blocks > 0);
-        const double bytes_per_block = double(a->media_streamer->audio_bytes_sent) / double(blocks);
         QCOMPARE(a->media_streamer->opus_bps.load() > 0, opus);
+        // Sent as captured, Opus goes a 20 ms frame at a time; raw chunks stay whole blocks.
+        QCOMPARE(a->media_streamer->block_ms.load(), opus ? 20 : CHUNK_MS);
+        const double bytes_per_chunk_time = double(a->media_streamer->audio_bytes_sent) / double(blocks) *
+                                            CHUNK_MS / a->media_streamer->block_ms;
         if (opus)
-            QVERIFY2(bytes_per_block < 0.08 * (5 + CHUNK_BYTES),
-                     qPrintable(QString::number(bytes_per_block)));
+            QVERIFY2(bytes_per_chunk_time < 0.08 * (5 + CHUNK_BYTES),
+                     qPrintable(QString::number(bytes_per_chunk_time)));
         else
-            QCOMPARE(bytes_per_block, double(5 + CHUNK_BYTES));
+            QCOMPARE(bytes_per_chunk_time, double(5 + CHUNK_BYTES));
         const auto* s = reinterpret_cast<const float*>(captured.constData());
         const std::size_t count = captured.size() / sizeof(float);
         QVERIFY2(count >= std::size_t(SAMPLE_RATE), qPrintable(QString("%1 samples").arg(count)));
@@ -131,7 +122,9 @@ private slots:
         // The caller's 440 Hz tone, far above its neighbours. A speaker underrun on a loaded
         // machine leaves a few ms of silence, which a count of zero crossings reads as a lower
         // pitch (405 Hz once); the tone's power is not fooled by it.
-        const auto power = [&](double hz) { return tone_power(s + best, SAMPLE_RATE / 2, hz); };
+        const auto power = [&](double hz) {
+            return glw::test::tone_power(s + best, SAMPLE_RATE / 2, hz, SAMPLE_RATE);
+        };
         for (const double other : {400.0, 480.0})
             QVERIFY2(
                 power(440.0) > 10 * power(other),
@@ -155,6 +148,34 @@ private slots:
         QVERIFY(!a->media_streamer && !a->audio_playback);
         QTRY_VERIFY_WITH_TIMEOUT(!b->media_streamer && !b->audio_playback, LIMIT);
         QVERIFY(!a->record_button->isEnabled() && !b->record_button->isEnabled());
+        a->close();
+        b->close();
+    }
+
+    // Both sides talking at once, as two users do: each microphone's blocks reach the other
+    // side's queue one at a time, so the cap drops none of them. A microphone that handed its
+    // audio over in lumps of a second or two lost over half of it there, while the peer's delay
+    // line read 400 ms.
+    void both_sides_talking_lose_no_block() {
+        const int port_b = glw::test::free_port();
+        auto a = make_window(glw::test::free_port(), "Alice");
+        auto b = make_window(port_b, "Bob");
+        QVERIFY(a && b);
+        for (Gloamwire* w : {a.get(), b.get()})
+            QTRY_VERIFY_WITH_TIMEOUT(w->camera_combo->count() > 1, LIMIT);
+        choose_devices(*a, "Red [0]", "sine_source", "null_sink");
+        choose_devices(*b, NO_CAMERA, "sine_source", "null_sink");
+        QVERIFY(call_and_accept(*a, *b, port_b));
+        // About 6 s of voice each way, however long a loaded machine takes to play it.
+        QTRY_VERIFY_WITH_TIMEOUT(a->audio_playback && a->audio_playback->blocks_played >= 100 &&
+                                     b->audio_playback && b->audio_playback->blocks_played >= 100,
+                                 4 * LIMIT);
+        for (Gloamwire* w : {a.get(), b.get()})
+            QVERIFY2(w->audio_playback->blocks_dropped == 0,
+                     qPrintable(QStringLiteral("%1: %2 blocks dropped by the cap, %3 played")
+                                    .arg(w->nickname_input->text())
+                                    .arg(w->audio_playback->blocks_dropped.load())
+                                    .arg(w->audio_playback->blocks_played.load())));
         a->close();
         b->close();
     }
@@ -288,7 +309,9 @@ private slots:
         }
         QVERIFY2(level > 0.01, qPrintable(QString("level %1").arg(level)));
         // Both tones of the ring, each far above its neighbourhood (and the 460 Hz between).
-        const auto power = [&](double hz) { return tone_power(ring.data() + best, window, hz); };
+        const auto power = [&](double hz) {
+            return glw::test::tone_power(ring.data() + best, window, hz, SAMPLE_RATE);
+        };
         for (const double tone : {440.0, 480.0})
             for (const double other : {400.0, 460.0, 520.0})
                 QVERIFY2(power(tone) > 10 * power(other), qPrintable(QString("%1 Hz: %2, %3 Hz: %4")

@@ -353,15 +353,23 @@ private slots:
     }
 
     // The peer never gets more audio than the time since the sender began to listen holds, also
-    // from the server's sine source, which hands out a second or so ahead at once: a burst like
+    // from the server's lumpy source, which hands out a second or so ahead at once: a burst like
     // that overran the peer's queue. Checked all through the first seconds, when it came.
     void audio_never_runs_ahead_of_the_clock_data() {
         QTest::addColumn<QString>("mic");
-        QTest::newRow("monitor, a period at a time") << "silent_source";
-        QTest::newRow("sine source, ahead in bursts") << "sine_source";
+        QTest::addColumn<QString>("source"); // the server's default source, for "default"
+        QTest::newRow("monitor, a period at a time") << "silent_source"
+                                                     << "";
+        QTest::newRow("lumpy source, ahead in bursts") << "default"
+                                                       << "lumpy";
     }
     void audio_never_runs_ahead_of_the_clock() {
         QFETCH(QString, mic);
+        QFETCH(QString, source);
+        if (!source.isEmpty()) QVERIFY(glw::test::pactl({"set-default-source", source}));
+        const auto restore = qScopeGuard([&] {
+            if (!source.isEmpty()) glw::test::pactl({"set-default-source", "sine"});
+        });
         auto [out, in] = glw::test::loopback_pair();
         MediaReader reader(in);
         QPointer<MediaStreamer> sender = make_sender(out, NO_CAMERA, mic);
@@ -384,6 +392,46 @@ private slots:
         // device's clock adds a few milliseconds at most here.
         QVERIFY2(worst_s <= CHUNK_MS / 1000.0 + 0.01,
                  qPrintable(QString("audio sent ran %1 s ahead of the clock").arg(worst_s)));
+    }
+
+    // A microphone that holds its audio back for seconds and then hands it over at once is named
+    // in the log, since the peer's delay and gaps come from it; a steady one is not. The lumpy
+    // source does that to the second of two streams reading it.
+    void a_microphone_that_holds_audio_back_is_named_data() {
+        QTest::addColumn<QString>("mic");
+        QTest::addColumn<QString>("source");
+        QTest::addColumn<bool>("named");
+        QTest::newRow("steady tone") << "sine_source"
+                                     << "" << false;
+        QTest::newRow("lumpy source") << "default"
+                                      << "lumpy" << true;
+    }
+    void a_microphone_that_holds_audio_back_is_named() {
+        QFETCH(QString, mic);
+        QFETCH(QString, source);
+        QFETCH(bool, named);
+        if (!source.isEmpty()) QVERIFY(glw::test::pactl({"set-default-source", source}));
+        const auto restore = qScopeGuard([&] {
+            if (!source.isEmpty()) glw::test::pactl({"set-default-source", "sine"});
+        });
+        const QString line = QStringLiteral("⚠ Microphone: no audio for");
+        glw::test::StdoutCapture log;
+        auto [out1, in1] = glw::test::loopback_pair();
+        auto [out2, in2] = glw::test::loopback_pair();
+        MediaReader reader1(in1), reader2(in2);
+        QPointer<MediaStreamer> first = make_sender(out1, NO_CAMERA, mic);
+        QPointer<MediaStreamer> second = make_sender(out2, NO_CAMERA, mic);
+        first->start();
+        second->start();
+        // Six seconds of audio each, three of the lumpy source's lumps.
+        QTRY_VERIFY_WITH_TIMEOUT((first->blocks_captured >= 100 && second->blocks_captured >= 100) ||
+                                     (named && log.text().contains(line)),
+                                 30000);
+        for (MediaStreamer* sender : {first.data(), second.data()}) {
+            sender->stop_stream();
+            QVERIFY(sender->wait(STOP_LIMIT_MS));
+        }
+        QCOMPARE(log.text().contains(line), named);
     }
 
     // Every captured block goes out, in order: the joined audio is one unbroken tone. Sent on

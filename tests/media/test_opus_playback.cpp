@@ -94,23 +94,38 @@ private slots:
         QVERIFY(energy(out) > 0.1 * energy(voice) / 12);
     }
 
-    // The adaptive queue plays while anything waits; the first take that finds nothing conceals.
-    void adaptive_queue_conceals_the_first_missing_block() {
+    // The adaptive queue takes each 20 ms frame as a block of its own: what the device gets is
+    // the peer's decoder output, frame by frame and in order, and the first frame that finds
+    // nothing queued is concealed.
+    void adaptive_queue_plays_frames_and_conceals_the_first_missing_one() {
         const std::vector<float> voice = voice_like(4 * FRAMES_PER_CHUNK);
         const std::vector<QByteArray> chunks = opus_chunks(voice);
         QCOMPARE(int(chunks.size()), 4);
+        OpusVoiceDecoder reference;
+        std::vector<float> expected;
+        std::vector<float> decoded(OpusVoiceDecoder::MAX_CHUNK_SAMPLES);
+        for (const QByteArray& chunk : chunks) {
+            OpusChunk parsed;
+            QCOMPARE(parse_opus_chunk(chunk, parsed), OpusChunkCheck::Ok);
+            const int n = reference.decode_chunk(parsed, decoded.data());
+            expected.insert(expected.end(), decoded.begin(), decoded.begin() + n);
+        }
         AudioPlayback player(NO_SPEAKER);
         QCOMPARE(player.playout, PlayoutMode::Adaptive);
         for (const QByteArray& chunk : chunks)
             QVERIFY(player.add_opus(chunk));
-        std::vector<float> out(FRAMES_PER_CHUNK);
-        for (int i = 0; i < 12 && player.blocks_played.load() < 4; ++i)
-            player.output_callback(out.data(), FRAMES_PER_CHUNK);
-        QCOMPARE(player.blocks_played.load(), std::uint64_t(4));
+        std::vector<float> played;
+        std::vector<float> out(OPUS_FRAME_SAMPLES);
+        for (int i = 0; i < 40 && player.blocks_played.load() < 12; ++i) {
+            player.output_callback(out.data(), OPUS_FRAME_SAMPLES);
+            if (player.blocks_played.load() > 0) played.insert(played.end(), out.begin(), out.end());
+        }
+        QCOMPARE(player.blocks_played.load(), std::uint64_t(4 * OPUS_FRAMES_PER_BLOCK));
         QCOMPARE(player.blocks_concealed.load(), std::uint64_t(0));
-        player.output_callback(out.data(), FRAMES_PER_CHUNK);
+        QCOMPARE(played, expected);
+        player.output_callback(out.data(), OPUS_FRAME_SAMPLES);
         QCOMPARE(player.blocks_concealed.load(), std::uint64_t(1));
-        QVERIFY2(energy(out) > 0.05 * energy(voice) / 4, qPrintable(QString::number(energy(out))));
+        QVERIFY2(energy(out) > 0.05 * energy(voice) / 12, qPrintable(QString::number(energy(out))));
     }
 
     // The speaker volume scales every block the device gets, the concealed ones included, in
@@ -153,7 +168,9 @@ private slots:
         QVERIFY(full.blocks_played.load() >= 4);
         QVERIFY(quiet.blocks_concealed.load() >= 1);
         QCOMPARE(quiet.blocks_concealed.load(), full.blocks_concealed.load());
-        QVERIFY(loud_blocks > int(full.blocks_played.load()));
+        // Concealment reaches the device too: more of it sounds than the received blocks fill.
+        const int block_frames = mode == PlayoutMode::Fixed ? FRAMES_PER_CHUNK : OPUS_FRAME_SAMPLES;
+        QVERIFY(loud_blocks * FRAMES_PER_CHUNK > int(full.blocks_played.load()) * block_frames);
     }
 
     // Malformed chunks are refused before they reach the queue; a raw peer's late block is

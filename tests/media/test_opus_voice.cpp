@@ -300,21 +300,25 @@ private slots:
             a.insert(a.end(), b.begin(), b.end());
             return a;
         };
+        constexpr std::int64_t HELD = LinkRateState::FRAME_GATE_BYTES + 1;
         QTest::newRow("idle link") << repeat(0, 200) << 0 << true << -1;
         QTest::newRow("unreadable queue") << repeat(-1, 50) << 0 << true << -1;
-        QTest::newRow("small queue, growing") << rising(0, 100, 100) << 0 << true << -1;
-        QTest::newRow("large but steady") << join({20000}, repeat(20000, 50)) << 1 << true << 0;
-        QTest::newRow("growing backlog: a rung every 8 passes") << rising(20000, 1000, 16) << 2 << false << 0;
-        QTest::newRow("long backlog stops at the last rung") << rising(20000, 500, 200) << 5 << false << 0;
-        QTest::newRow("backlog then drained 2 s: stays down")
-            << join(rising(20000, 1000, 9), repeat(0, 30)) << 2 << true << 0;
-        QTest::newRow("backlog then drained 3 s: one up")
-            << join(rising(20000, 1000, 9), repeat(0, 45)) << 1 << true << 0;
-        QTest::newRow("drain interrupted restarts the count")
-            << join(join(rising(20000, 1000, 9), repeat(0, 40)), join({3000}, repeat(0, 40))) << 2 << true
-            << 0;
-        QTest::newRow("drained long: back at the top")
-            << join(rising(20000, 1000, 9), repeat(0, 200)) << 0 << true << 0;
+        QTest::newRow("queue up to the gate") << rising(0, 40, 103) << 0 << true << -1;
+        // A large frame on a fast link: above the gate for a moment only.
+        QTest::newRow("held back twice, then clear")
+            << join(repeat(HELD, 2), repeat(0, 10)) << 0 << true << -1;
+        QTest::newRow("held back three passes: a rung down") << repeat(HELD, 3) << 1 << false << 2;
+        QTest::newRow("held back while it lasts, a rung every three passes")
+            << repeat(50000, 7) << 2 << false << 2;
+        QTest::newRow("long backlog stops at the last rung") << repeat(50000, 200) << 5 << false << 2;
+        QTest::newRow("held back, then clear 2 s: stays down")
+            << join(repeat(HELD, 6), repeat(0, 30)) << 2 << true << 2;
+        QTest::newRow("held back, then clear 3 s: one up")
+            << join(repeat(HELD, 6), repeat(0, 45)) << 1 << true << 2;
+        QTest::newRow("a frame held back restarts the count")
+            << join(join(repeat(HELD, 6), repeat(0, 40)), join({HELD}, repeat(0, 40))) << 2 << true << 2;
+        QTest::newRow("clear long: back at the top")
+            << join(repeat(HELD, 6), repeat(0, 200)) << 0 << true << 2;
     }
     void link_rate() {
         QFETCH(std::vector<std::int64_t>, queued);

@@ -30,6 +30,7 @@
 #include "support/event_wait.h"
 #include "support/media_fixture.h"
 #include "support/net_fixture.h"
+#include "support/test_env.h"
 #include "support/test_main.h"
 #include "ui/video_widget.h"
 
@@ -50,8 +51,9 @@ struct Call {
     std::unique_ptr<Gloamwire> caller, callee;
 };
 
-// The caller sends the red camera and the tone; the callee records. Empty on failure.
-Call red_call() {
+// The caller sends the red camera and the tone, as Opus unless the callee leaves it out of its
+// offer; the callee records. Empty on failure.
+Call red_call(bool opus = true) {
     Call c;
     const int port_a = free_port(), port_b = free_port();
     c.caller = make_window(port_a, "Alice");
@@ -60,6 +62,7 @@ Call red_call() {
     if (!QTest::qWaitFor([&] { return c.caller->camera_combo->count() > 1; }, LIMIT)) return {};
     choose_devices(*c.caller, "Red [0]", "sine_source", NO_SPEAKER);
     choose_devices(*c.callee, NO_CAMERA, "silent_source", "null_sink");
+    GloamwireTestAccess::call(*c.callee)->offer_opus(opus);
     set_field(c.caller->peer_ip_input, "127.0.0.1");
     set_field(c.caller->peer_port_input, QString::number(port_b));
     QTest::mouseClick(c.caller->connect_button, Qt::LeftButton);
@@ -162,10 +165,11 @@ std::vector<float> read_wav(const QString& path) {
     return samples;
 }
 
-// What the two files of a recording left unmerged hold, read back: the WAV file's length and
-// its longest stretch of near silence (with where it begins), the AVI file's frames at its rate.
+// What the two files of a recording left unmerged hold, read back: the WAV file's length, its
+// longest stretch of near silence (with where it begins) and, in its loudest second, the power
+// at 440 Hz over that at 400 or 480 Hz; the AVI file's frames at its rate.
 struct Lengths {
-    double audio_s = 0, video_s = 0, silence_s = 0, silence_from_s = 0;
+    double audio_s = 0, video_s = 0, silence_s = 0, silence_from_s = 0, tone_over_neighbours = 0;
 };
 Lengths lengths(Gloamwire& w) {
     Lengths l;
@@ -181,6 +185,17 @@ Lengths lengths(Gloamwire& w) {
     l.audio_s = double(sound.size()) / SAMPLE_RATE;
     l.silence_s = double(longest) / SAMPLE_RATE;
     l.silence_from_s = double(longest_end - longest) / SAMPLE_RATE;
+    std::size_t loudest = 0;
+    double level = -1;
+    for (std::size_t at = 0; at + SAMPLE_RATE <= sound.size(); at += SAMPLE_RATE / 10)
+        if (const double m = glw::test::mean_abs(sound.data() + at, SAMPLE_RATE); m > level)
+            level = m, loudest = at;
+    if (level > 0.005) {
+        const auto power = [&](double hz) {
+            return glw::test::tone_power(sound.data() + loudest, SAMPLE_RATE, hz, SAMPLE_RATE);
+        };
+        l.tone_over_neighbours = power(440) / std::max(power(400), power(480));
+    }
     cv::VideoCapture video(GloamwireTestAccess::recording_filename(w).toStdString(), cv::CAP_FFMPEG);
     const double fps = video.get(cv::CAP_PROP_FPS);
     if (video.isOpened() && fps == double(RECORDING_FPS))
@@ -312,13 +327,23 @@ private slots:
                  qPrintable(QString("%1 s of silence from %2 s").arg(got.silence_s).arg(got.silence_from_s)));
     }
 
-    // The same through the peer's own sender: its Mute pressed for 5 s mid-recording.
+    // The same through the peer's own sender: its Mute pressed for 5 s mid-recording. An Opus
+    // voice is recorded as decoded, sent a frame at a time: the peer's tone, in step with the
+    // picture, as the raw chunks are.
+    void peer_mute_keeps_step_data() {
+        QTest::addColumn<bool>("opus");
+        QTest::newRow("Opus voice") << true;
+        QTest::newRow("raw voice") << false;
+    }
     void peer_mute_keeps_step() {
+        QFETCH(bool, opus);
         install_file_cameras({{0, red}}, {}, 15);
-        Call c = red_call();
+        Call c = red_call(opus);
         QVERIFY(c.callee);
         Gloamwire& a = *c.caller;
         Gloamwire& b = *c.callee;
+        QVERIFY(a.media_streamer);
+        QCOMPARE(a.media_streamer->opus_bps.load() > 0, opus);
         // Without ffmpeg the two files stay, to be read back on their own.
         QTemporaryDir no_programs;
         SearchPath path(no_programs.path());
@@ -335,13 +360,17 @@ private slots:
 
         const Lengths got = lengths(b);
         QVERIFY(got.audio_s > 0 && got.video_s > 0);
-        qInfo("after a 5 s mute: audio %.3f s, video %.3f s, ends %.3f s apart; silence %.3f s from %.3f s",
-              got.audio_s, got.video_s, got.audio_s - got.video_s, got.silence_s, got.silence_from_s);
+        qInfo("after a 5 s mute: audio %.3f s, video %.3f s, ends %.3f s apart; silence %.3f s from %.3f s; "
+              "440 Hz at %.0f x its neighbours",
+              got.audio_s, got.video_s, got.audio_s - got.video_s, got.silence_s, got.silence_from_s,
+              got.tone_over_neighbours);
         QVERIFY2(std::abs(got.audio_s - got.video_s) <= 0.1,
                  qPrintable(QString("audio %1 s, video %2 s").arg(got.audio_s).arg(got.video_s)));
         // The mute is in the file, about as long as it lasted (the tone is heard on either side).
         QVERIFY2(std::abs(got.silence_s - 5.0) <= 0.4,
                  qPrintable(QString("%1 s of silence").arg(got.silence_s)));
+        // The sound server's 440 Hz tone, as the caller's microphone read it.
+        QVERIFY2(got.tone_over_neighbours > 10, qPrintable(QString::number(got.tone_over_neighbours)));
     }
 
     // A call that ends mid-recording, from either side: nothing is saved or shown during the

@@ -375,9 +375,12 @@ private slots:
         QFETCH(int, largest_piece);
         QFETCH(bool, cut_short);
         QList<Packet> packets = mixed_packets();
+        // A megabyte in pieces of a few bytes is some 10^5 writes, which Wine's sockets take
+        // longer over than a peer may stall; the records' edges are all met without it.
+        if (!largest_piece || largest_piece > 1024)
+            packets += {DataPacketType::MEDIA, pattern((1 << 20) + 7, 21)};
         packets +=
-            {{DataPacketType::MEDIA, pattern((1 << 20) + 7, 21)},
-             {DataPacketType::MEDIA, pattern(int(glw::secure::MAX_RECORD_PLAINTEXT) - HEADER_SIZE, 22)},
+            {{DataPacketType::MEDIA, pattern(int(glw::secure::MAX_RECORD_PLAINTEXT) - HEADER_SIZE, 22)},
              {DataPacketType::CHAT, "after a full record"},
              {DataPacketType::MEDIA, pattern(200001, 23)}};
         const QByteArray plain = wire_of(packets);

@@ -300,6 +300,17 @@ double dominant_frequency(const float* samples, std::size_t count, int sample_ra
     return crossings / 2.0 / (double(count) / sample_rate);
 }
 
+double tone_power(const float* samples, std::size_t count, double hz, int sample_rate) {
+    const double coeff = 2.0 * std::cos(2.0 * M_PI * hz / sample_rate);
+    double s1 = 0, s2 = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const double s0 = samples[i] + coeff * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    return s1 * s1 + s2 * s2 - coeff * s1 * s2;
+}
+
 double mean_abs(const float* samples, std::size_t count) {
     double sum = 0.0;
     for (std::size_t i = 0; i < count; ++i)

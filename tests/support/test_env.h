@@ -94,6 +94,9 @@ std::vector<float> float_samples(const QByteArray& bytes);
 
 // Frequency (Hz) of the strongest tone in mono float samples, by counting zero crossings.
 double dominant_frequency(const float* samples, std::size_t count, int sample_rate);
+// The power of one frequency in the samples (Goertzel): unlike a count of zero crossings, a few
+// ms of silence in a tone do not move it.
+double tone_power(const float* samples, std::size_t count, double hz, int sample_rate);
 double mean_abs(const float* samples, std::size_t count);
 
 } // namespace glw::test
