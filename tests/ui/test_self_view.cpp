@@ -140,7 +140,8 @@ private slots:
         QTest::mouseClick(w->cam_toggle, Qt::LeftButton);
         QVERIFY(!w->self_view->has_frame());
         QCOMPARE(w->self_view->shown_text(), QStringLiteral("🚫  Video stopped — no picture is sent"));
-        // Frames still on their way when video stopped are not shown.
+        // Frames still on their way when video stopped are not shown: a span for them to arrive in,
+        // since one that never comes has nothing to wait on.
         QTest::qWait(300);
         QVERIFY(!w->self_view->has_frame());
         QTest::mouseClick(w->cam_toggle, Qt::LeftButton);
