@@ -14,6 +14,7 @@
 #include <QTimer>
 
 #include "media/frame_decoder.h"
+#include "media/self_view_feed.h"
 #include "ui/gloamwire.h"
 
 struct GloamwireTestAccess {
@@ -23,6 +24,7 @@ struct GloamwireTestAccess {
     static QTimer* ring_timer(Gloamwire& w) { return w._call->_ring_timer; }
     static QPointer<RingTone>& ring_tone(Gloamwire& w) { return w._ring_tone; }
     static QTimer* alert_timer(Gloamwire& w) { return w._alert_timer; }
+    static std::function<void(int ms)>& ask_attention(Gloamwire& w) { return w._ask_attention; }
 
     // Chat.
     static QTimer* chat_timer(Gloamwire& w) { return w._chat_timer; }
@@ -55,4 +57,8 @@ struct GloamwireTestAccess {
     static const QString& audio_recording_filename(const Gloamwire& w) { return w._audio_recording_filename; }
     static QTimer* recording_status_timer(Gloamwire& w) { return w._recording_status_timer; }
     static void set_recording_free_floor(Gloamwire& w, qint64 bytes) { w._set_recording_free_floor(bytes); }
+
+    // Self-view and levels.
+    static SelfViewScaler* self_view_scaler(Gloamwire& w) { return w._self_view_scaler.data(); }
+    static QTimer* level_timer(Gloamwire& w) { return w._level_timer; }
 };
