@@ -8,7 +8,6 @@
 #include <vector>
 
 #include <libyuv/planar_functions.h>
-#include <libyuv/scale_argb.h>
 
 #if defined(__SSE2__)
 #include <immintrin.h>
@@ -17,20 +16,11 @@
 namespace {
 
 // Each output pixel the mean of a 2 x 2 block, so the bilinear step after it never skips
-// source pixels (which would alias a large frame shown small); an odd last row or column is
-// left out. The first halving, which has the most pixels, is libyuv's box filter at exactly
-// half the size. Its two averaging steps each round up, up to one level too bright; halvings
-// after it, on a quarter of the pixels or fewer, take the whole sum here and round halves down,
-// so that the errors do not pile up (an eighth of the size would drift by three levels).
-QImage halved(const QImage& src, bool first) {
+// source pixels (which would alias a large frame shown small). Not libyuv's box filter: its two
+// averaging steps each round up, a level too bright a halving, and the self-view's mirroring
+// halves to the same exact means.
+QImage halved(const QImage& src) {
     QImage out(src.width() / 2, src.height() / 2, QImage::Format_RGB32);
-    if (out.isNull()) return out;
-    if (first) {
-        libyuv::ARGBScale(src.constBits(), int(src.bytesPerLine()), 2 * out.width(), 2 * out.height(),
-                          out.bits(), int(out.bytesPerLine()), out.width(), out.height(),
-                          libyuv::kFilterBilinear);
-        return out;
-    }
     for (int y = 0; y < out.height(); ++y) {
         const auto* a = reinterpret_cast<const std::uint32_t*>(src.constScanLine(2 * y));
         const auto* b = reinterpret_cast<const std::uint32_t*>(src.constScanLine(2 * y + 1));
@@ -43,7 +33,7 @@ QImage halved(const QImage& src, bool first) {
                 g += q & 0x0000FF00;
             }
             o[x] =
-                0xFF000000 | (((rb + 0x00010001) >> 2) & 0x00FF00FF) | (((g + 0x00000100) >> 2) & 0x0000FF00);
+                0xFF000000 | (((rb + 0x00020002) >> 2) & 0x00FF00FF) | (((g + 0x00000200) >> 2) & 0x0000FF00);
         }
     }
     return out;
@@ -302,10 +292,9 @@ void smooth_scale_into(QImage src, QImage& out, ScalePath path) {
 void smooth_scale_into(QImage src, QImage& out, ScalePlan& scale_plan, ScalePath path) {
     const QSize to = out.size();
     if (src.format() != QImage::Format_RGB32) src = src.convertToFormat(QImage::Format_RGB32);
-    int halvings = 0;
     while (src.width() >= 2 * to.width() && src.height() >= 2 * to.height() && src.width() > 1 &&
            src.height() > 1)
-        src = halved(src, halvings++ == 0);
+        src = halved(src);
     if (out.isNull() || src.isNull()) return;
     // A one-pixel-wide source gets a second column, so every tap has a pair to read.
     if (src.width() == 1) src = src.scaled(2, src.height());

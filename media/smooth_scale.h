@@ -5,7 +5,7 @@
 #include <QImage>
 
 // How smooth_scale_into computes its columns; every path gives the same pixels. Rows are
-// mixed and large downscales halved by libyuv.
+// mixed by libyuv.
 enum class ScalePath {
     Fastest,  // the fastest this CPU has
     Avx2,     // byte multiply-add eight pixels at a time, where the CPU has it
