@@ -188,13 +188,13 @@ void EchoSuppressor::process(const float* far, float* near) noexcept {
         bound[b] = COLOUR * around[n / 2];
     }
 
-    float kept = 0.0f, total = 0.0f;
+    std::array<float, BANDS> predicted{};
     for (std::size_t b = 0; b < BANDS; ++b) {
         const bool outlier = bound[b] > 0.0f && coupling[b] > bound[b];
-        const float predicted = outlier ? echo[b] * bound[b] / coupling[b] : echo[b];
+        predicted[b] = outlier ? echo[b] * bound[b] / coupling[b] : echo[b];
         const float e = near_power[b];
         const bool far_heard = norm[b] > FAR_SILENCE * FAR_SILENCE;
-        const bool near_talks = _learnt[b] >= LEARNT_FRAMES && e > NEAR_OVER_ECHO * predicted;
+        const bool near_talks = _learnt[b] >= LEARNT_FRAMES && e > NEAR_OVER_ECHO * predicted[b];
         // What the reference explains of the band: a near talker, there before the far end spoke
         // or talking through its words, adds to the band but not to its coherence.
         const float heard = std::min(_band_coherence[b] / ECHO_COHERENCE, 1.0f) * e;
@@ -214,10 +214,19 @@ void EchoSuppressor::process(const float* far, float* near) noexcept {
             // heard proves nothing.
             if (echo[b] > EXPLAINED * e && _learnt[b] < LEARNT_FRAMES) ++_learnt[b];
         }
-        const float g = e > 0.0f ? 1.0f - OVER_SUPPRESSION * predicted / e : 1.0f;
+    }
+    // The gain follows a pair of bands (250 Hz): in one band of two bins a frame's power strays
+    // too far from the mean the weights predict, and the echo passed in every frame that stood
+    // above it, slowing the first seconds by several dB. The bins a near talker holds are kept
+    // by their coherence below.
+    static_assert(BANDS % 2 == 0);
+    float kept = 0.0f, total = 0.0f;
+    for (std::size_t b = 0; b < BANDS; ++b) {
+        const float e = near_power[b] + near_power[b ^ 1];
+        const float g = e > 0.0f ? 1.0f - OVER_SUPPRESSION * (predicted[b] + predicted[b ^ 1]) / e : 1.0f;
         _gain[b] = std::max(std::sqrt(std::max(g, 0.0f)), MIN_GAIN);
-        kept += _gain[b] * _gain[b] * e;
-        total += e;
+        kept += _gain[b] * _gain[b] * near_power[b];
+        total += near_power[b];
     }
     _last_gain = total > 0.0f ? kept / total : 1.0f;
 

@@ -152,16 +152,22 @@ private slots:
         QTest::addColumn<double>("far_after_s");
         QTest::addColumn<bool>("words"); // espeak-ng's words for the far end, not shaped noise
         QTest::addColumn<double>("min_near_db");
-        QTest::newRow("echo 200 ms late") << 200 << 1.0f << false << 1.0 << false << 0.0;
-        QTest::newRow("echo 350 ms late") << 350 << 1.0f << false << 1.0 << false << 0.0;
-        QTest::newRow("echo 10 dB louder") << 200 << 3.16f << false << 1.0 << false << 0.0;
-        QTest::newRow("double talk") << 200 << 1.0f << true << 1.0 << false << -4.5;
+        QTest::addColumn<double>("min_erle_db"); // in each half second from 1 s after the first word
+        QTest::newRow("echo 200 ms late") << 200 << 1.0f << false << 1.0 << false << 0.0 << 20.0;
+        QTest::newRow("echo 350 ms late") << 350 << 1.0f << false << 1.0 << false << 0.0 << 20.0;
+        QTest::newRow("echo 10 dB louder") << 200 << 3.16f << false << 1.0 << false << 0.0 << 20.0;
+        // Words whose echo comes late enough that the reference is moved: 8 dB in the half second
+        // from 1 s while each band's gain followed its own two bins, 13 dB since it follows a pair
+        // (still short of 20: what the move costs is not made up yet).
+        QTest::newRow("echo 350 ms late, words") << 350 << 1.0f << false << 0.5 << true << 0.0 << 12.0;
+        QTest::newRow("double talk") << 200 << 1.0f << true << 1.0 << false << -4.5 << 15.0;
         // The call joined while both talk: nothing in the first frames is known to be echo.
-        QTest::newRow("double talk from the first frame") << 200 << 1.0f << true << 0.0 << false << -4.5;
+        QTest::newRow("double talk from the first frame")
+            << 200 << 1.0f << true << 0.0 << false << -4.5 << 15.0;
         // A voice's steady harmonics beside the talker's: learnt as echo from the talker's band
         // until the weights only learnt what is coherent with the reference (-3.1 dB then, -1.9 since).
         QTest::newRow("double talk from the first frame, words")
-            << 100 << 1.0f << true << 0.0 << true << -2.5;
+            << 100 << 1.0f << true << 0.0 << true << -2.5 << 15.0;
     }
     // The far talker starts after `far_after_s` of silence (the near talker, if any, is already
     // talking) and its echo must go within a second of its first word, long before the linear
@@ -173,6 +179,7 @@ private slots:
         QFETCH(double, far_after_s);
         QFETCH(bool, words);
         QFETCH(double, min_near_db);
+        QFETCH(double, min_erle_db);
         GLW_SKIP_UNLESS_BUILT(AudioEngine::Cascade);
         constexpr double SECONDS = 8.0;
         std::vector<float> far(std::size_t(far_after_s * SAMPLE_RATE), 0.0f);
@@ -202,7 +209,7 @@ private slots:
             const double echo = erle(echo_in, echo_out, from, sent.size());
             const double change = 20.0 * std::log10(tone_amplitude(sent, onset, sent.size(), 440.0) /
                                                     tone_amplitude(mic, onset, mic.size(), 440.0));
-            QVERIFY2(echo >= 15.0, qPrintable(QStringLiteral("ERLE %1 dB").arg(echo)));
+            QVERIFY2(echo >= min_erle_db, qPrintable(QStringLiteral("ERLE %1 dB").arg(echo)));
             QVERIFY2(change >= min_near_db, qPrintable(QStringLiteral("near talker %1 dB").arg(change)));
             return;
         }
@@ -210,9 +217,10 @@ private slots:
         QVERIFY(halves.size() >= 8);
         for (std::size_t i = 0; i < halves.size(); ++i)
             if (!std::isnan(halves[i]))
-                QVERIFY2(halves[i] >= 20.0, qPrintable(QStringLiteral("ERLE %1 dB %2 s after the first word")
-                                                           .arg(halves[i])
-                                                           .arg(1.0 + 0.5 * double(i))));
+                QVERIFY2(halves[i] >= min_erle_db,
+                         qPrintable(QStringLiteral("ERLE %1 dB %2 s after the first word")
+                                        .arg(halves[i])
+                                        .arg(1.0 + 0.5 * double(i))));
     }
 
     // Once it flows, each near frame takes one far frame: silence when the ring is short, then
