@@ -24,6 +24,12 @@ constexpr float OVER_SUPPRESSION = 3.0f;
 constexpr float MIN_GAIN = 0.01f;
 // A reference band quieter than this is silence (the reference is digital).
 constexpr float FAR_SILENCE = 1e-10f;
+// The most a band's echo may stand over its reference, in power (+15 dB): the learning step is
+// damped where only a larger coupling explains the microphone. A decoded or resampled reference
+// is rarely digital silence, and its floor, taken for the room's echo, drew weights thousands
+// of times the room's: the first words after it were predicted as that much echo, the bands a
+// near talker held were taken down, and the echo's own bands had to unlearn it first.
+constexpr float MOST_COUPLING = 30.0f;
 // Bands either side that a band's echo path is bounded by, and how far above their median it
 // may stand: a small speaker's bass and a room's resonances stay within that.
 constexpr std::size_t NEIGHBOURS = 4;
@@ -205,7 +211,8 @@ void EchoSuppressor::process(const float* far, float* near) noexcept {
             // band has learnt, the weights fall at once and rise slowly, following the echo
             // beneath a talker who goes on through the far end's words.
             const float rate = heard < echo[b] || _learnt[b] < LEARNT_FRAMES ? STEP : STEP_UP;
-            const float step = rate * (heard - echo[b]) / (norm[b] + 1e-20f);
+            const float most = e / MOST_COUPLING;
+            const float step = rate * (heard - echo[b]) / (norm[b] + float(LAGS) * most * most + 1e-20f);
             for (std::size_t k = 0; k < LAGS; ++k) {
                 const float x = _far_power[(_at + LAGS - k) % LAGS][b];
                 _weight[b][k] = std::max(_weight[b][k] + step * x, 0.0f);

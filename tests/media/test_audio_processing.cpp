@@ -153,21 +153,28 @@ private slots:
         QTest::addColumn<bool>("words"); // espeak-ng's words for the far end, not shaped noise
         QTest::addColumn<double>("min_near_db");
         QTest::addColumn<double>("min_erle_db"); // in each half second from 1 s after the first word
-        QTest::newRow("echo 200 ms late") << 200 << 1.0f << false << 1.0 << false << 0.0 << 20.0;
-        QTest::newRow("echo 350 ms late") << 350 << 1.0f << false << 1.0 << false << 0.0 << 20.0;
-        QTest::newRow("echo 10 dB louder") << 200 << 3.16f << false << 1.0 << false << 0.0 << 20.0;
+        QTest::addColumn<double>("far_floor");   // rms of the noise the far end carries throughout
+        QTest::newRow("echo 200 ms late") << 200 << 1.0f << false << 1.0 << false << 0.0 << 20.0 << 0.0;
+        QTest::newRow("echo 350 ms late") << 350 << 1.0f << false << 1.0 << false << 0.0 << 20.0 << 0.0;
+        QTest::newRow("echo 10 dB louder") << 200 << 3.16f << false << 1.0 << false << 0.0 << 20.0 << 0.0;
         // Words whose echo comes late enough that the reference is moved: 8 dB in the half second
         // from 1 s while each band's gain followed its own two bins, 13 dB since it follows a pair
         // (still short of 20: what the move costs is not made up yet).
-        QTest::newRow("echo 350 ms late, words") << 350 << 1.0f << false << 0.5 << true << 0.0 << 12.0;
-        QTest::newRow("double talk") << 200 << 1.0f << true << 1.0 << false << -4.5 << 15.0;
+        QTest::newRow("echo 350 ms late, words") << 350 << 1.0f << false << 0.5 << true << 0.0 << 12.0 << 0.0;
+        // A far end that is never digital silence (-100 dB of noise): learnt from, its floor drew
+        // weights far above the room's, 3 dB of echo taken out and the near talker lost 3.7 dB.
+        QTest::newRow("echo 200 ms late, far floor")
+            << 200 << 1.0f << false << 1.0 << false << 0.0 << 20.0 << 1e-5;
+        QTest::newRow("double talk, far floor")
+            << 200 << 1.0f << true << 1.0 << false << -2.0 << 15.0 << 1e-5;
+        QTest::newRow("double talk") << 200 << 1.0f << true << 1.0 << false << -4.5 << 15.0 << 0.0;
         // The call joined while both talk: nothing in the first frames is known to be echo.
         QTest::newRow("double talk from the first frame")
-            << 200 << 1.0f << true << 0.0 << false << -4.5 << 15.0;
+            << 200 << 1.0f << true << 0.0 << false << -4.5 << 15.0 << 0.0;
         // A voice's steady harmonics beside the talker's: learnt as echo from the talker's band
         // until the weights only learnt what is coherent with the reference (-3.1 dB then, -1.9 since).
         QTest::newRow("double talk from the first frame, words")
-            << 100 << 1.0f << true << 0.0 << true << -2.5 << 15.0;
+            << 100 << 1.0f << true << 0.0 << true << -2.5 << 15.0 << 0.0;
     }
     // The far talker starts after `far_after_s` of silence (the near talker, if any, is already
     // talking) and its echo must go within a second of its first word, long before the linear
@@ -180,6 +187,7 @@ private slots:
         QFETCH(bool, words);
         QFETCH(double, min_near_db);
         QFETCH(double, min_erle_db);
+        QFETCH(double, far_floor);
         GLW_SKIP_UNLESS_BUILT(AudioEngine::Cascade);
         constexpr double SECONDS = 8.0;
         std::vector<float> far(std::size_t(far_after_s * SAMPLE_RATE), 0.0f);
@@ -191,6 +199,7 @@ private slots:
         QVERIFY2(!said.empty(), "espeak-ng and sox are needed");
         far.insert(far.end(), said.begin(), said.end());
         far.resize(std::size_t(SECONDS * SAMPLE_RATE));
+        if (far_floor > 0.0) far = mixed(far, white_noise(SECONDS, far_floor, 3));
         const std::vector<float> voice =
             near_talks ? syllables(tone(SECONDS, 440.0, 0.1), 3) : std::vector<float>(far.size());
         const std::vector<float> mic = room_input(far, std::size_t(echo_ms) * 16, 0.5f * gain,
