@@ -113,7 +113,8 @@ bool Aead::seal(std::uint64_t n, std::uint8_t* out, std::uint8_t* tag, const std
     _nonce_bytes(n, nonce);
     int written = 0, last = 0;
     if (EVP_EncryptInit_ex(_ctx, nullptr, nullptr, nullptr, nonce) != 1) return false;
-    if (!ad.empty() && EVP_EncryptUpdate(_ctx, nullptr, &written, bytes(ad), int(ad.size())) != 1) return false;
+    if (!ad.empty() && EVP_EncryptUpdate(_ctx, nullptr, &written, bytes(ad), int(ad.size())) != 1)
+        return false;
     if (length > 0 && EVP_EncryptUpdate(_ctx, out, &written, plaintext, int(length)) != 1) return false;
     return EVP_EncryptFinal_ex(_ctx, out + written, &last) == 1 &&
            EVP_CIPHER_CTX_ctrl(_ctx, EVP_CTRL_AEAD_GET_TAG, int(TAGLEN), tag) == 1;
