@@ -25,6 +25,7 @@ constexpr std::size_t PARALLEL_RECORDS = 3;
 // Records in flight to the reading pool stay where they arrived, so its inbox holds many, and
 // is read a few records at a time, so the first are handed out while the rest come in.
 constexpr std::size_t PARALLEL_INBOX_BYTES = 32 * (glw::secure::FRAME_HEADER + glw::secure::MAX_RECORD);
+constexpr std::size_t POOLED_RECORD = 4096;
 constexpr std::size_t PARALLEL_READ = 2 * (glw::secure::FRAME_HEADER + glw::secure::MAX_RECORD);
 // Sealed records go out a few at a time: each system call sends enough to be worth it, and the
 // first leave while the pool seals the rest.
@@ -477,8 +478,10 @@ bool PeerSocket::_open_in_parallel(QByteArray& buffer, std::size_t target) {
                 *nonce, reinterpret_cast<std::uint8_t*>(buffer.data() + end),
                 reinterpret_cast<const std::uint8_t*>(_inbox.constData() + _inbox_at + FRAME_HEADER), length};
             // The packet's last record the reader opens itself: it has nothing else to do, and
-            // a hand-over would only add a wake-up to the packet's end.
-            if (end + plain < target)
+            // a hand-over would only add a wake-up to the packet's end. So does it a small one,
+            // which would cost more to hand over than to open (and a peer's tiny records would
+            // make a long list of them).
+            if (end + plain < target && plain >= POOLED_RECORD)
                 pool->add(job);
             else if (!pool->run(job))
                 throw glw::secure::IntegrityError();
