@@ -25,6 +25,7 @@ constexpr std::size_t PARALLEL_RECORDS = 3;
 // Records in flight to the reading pool stay where they arrived, so its inbox holds many, and
 // is read a few records at a time, so the first are handed out while the rest come in.
 constexpr std::size_t PARALLEL_INBOX_BYTES = 32 * (glw::secure::FRAME_HEADER + glw::secure::MAX_RECORD);
+// A smaller record costs more to hand over than to open.
 constexpr std::size_t POOLED_RECORD = 4096;
 constexpr std::size_t PARALLEL_READ = 2 * (glw::secure::FRAME_HEADER + glw::secure::MAX_RECORD);
 // Sealed records go out a few at a time: each system call sends enough to be worth it, and the
@@ -437,8 +438,9 @@ bool PeerSocket::_open_in_parallel(QByteArray& buffer, std::size_t target) {
         _inbox_at = 0;
         _inbox_end = have;
     }
-    // Nothing is in flight yet: the cheapest moment to make room for the whole packet behind
-    // what has arrived, rather than wait for the pool in the middle of it.
+    // Nothing is in flight yet: the cheapest moment to make room for the whole packet (with its
+    // records' headers and tags, well under 1/64 of it) behind what has arrived, rather than
+    // wait for the pool in the middle of it.
     const std::size_t room = std::size_t(_inbox.size() - _inbox_at);
     const std::size_t left = target - std::size_t(buffer.size());
     if (room < std::min(std::size_t(_inbox.size()), left + left / 64 + FRAME_HEADER + MAX_RECORD)) {
