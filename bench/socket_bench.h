@@ -19,6 +19,7 @@
 #include "net/noise.h"
 #include "net/packet.h"
 #include "net/peer_socket.h"
+#include "net/record_pool.h"
 #include "net/socket_layer.h"
 #include "support/net_fixture.h"
 
@@ -97,6 +98,10 @@ inline void write_all(sockets::Handle h, const QByteArray& bytes) {
 // on a core of its own; `ok` goes false when fewer bytes arrived than were sent.
 // Both ends given the keys of a handshake made in memory: what a protected call's sockets do.
 inline void protect_pair(PeerSocket& sender, PeerSocket& receiver, glw::noise::Cipher cipher) {
+    // A large packet's records are sealed and opened on worker threads besides the writer and
+    // reader, which would inherit the one core of the thread that starts them: they run where
+    // the program's would, on any core.
+    glw::secure::RecordPool::set_worker_start(&unpin);
     const glw::noise::KeyPair a = glw::noise::KeyPair::generate(), b = glw::noise::KeyPair::generate();
     glw::noise::HandshakeState init(true, {}, a, std::nullopt, cipher),
         resp(false, {}, b, std::nullopt, cipher);

@@ -153,7 +153,8 @@ void SelfViewScaler::run() {
         emit frame_ready(shown);
         shown = QImage();
         // Posted after the signal to the same thread, so it runs once the picture has been taken.
-        QMetaObject::invokeMethod(
-            this, [this] { _delivered(); }, Qt::QueuedConnection);
+        // By name, so the call is built inside Qt: a functor built here would be read on the other
+        // thread behind a queue ThreadSanitizer cannot see.
+        QMetaObject::invokeMethod(this, "_delivered", Qt::QueuedConnection);
     }
 }

@@ -64,7 +64,7 @@ protected:
     void run() override;
 
 private:
-    void _delivered();
+    Q_INVOKABLE void _delivered();
     QImage _image_of(QSize size);
 
     const std::shared_ptr<SelfViewMailbox> _mailbox;

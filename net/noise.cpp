@@ -2,8 +2,10 @@
 
 #include <cstring>
 #include <limits>
+#include <type_traits>
 #include <utility>
 
+#include <openssl/evp.h>
 #include <sodium.h>
 
 namespace glw::noise {
@@ -11,12 +13,8 @@ namespace glw::noise {
 namespace {
 
 static_assert(crypto_scalarmult_curve25519_BYTES == DHLEN);
-static_assert(crypto_aead_chacha20poly1305_ietf_ABYTES == TAGLEN);
-static_assert(crypto_aead_chacha20poly1305_ietf_KEYBYTES == KEYLEN);
-static_assert(crypto_aead_aes256gcm_ABYTES == TAGLEN);
-static_assert(crypto_aead_aes256gcm_KEYBYTES == KEYLEN);
-static_assert(crypto_aead_aes256gcm_NPUBBYTES == 12);
 static_assert(crypto_hash_sha256_BYTES == HASHLEN);
+static_assert(std::is_same_v<EVP_CIPHER_CTX, evp_cipher_ctx_st>);
 
 // The framework reserves the last nonce value.
 constexpr std::uint64_t NONCE_LIMIT = std::numeric_limits<std::uint64_t>::max();
@@ -85,11 +83,68 @@ KeyPair::~KeyPair() {
     sodium_memzero(secret.data(), secret.size());
 }
 
+Aead::Aead(Cipher cipher, const Key& key)
+    : _cipher(cipher)
+    , _ctx(EVP_CIPHER_CTX_new()) {
+    // The key schedule is made here once; a record only sets its nonce.
+    const EVP_CIPHER* kind = cipher == Cipher::AESGCM ? EVP_aes_256_gcm() : EVP_chacha20_poly1305();
+    if (_ctx && EVP_EncryptInit_ex(_ctx, kind, nullptr, key.data(), nullptr) != 1) {
+        EVP_CIPHER_CTX_free(_ctx);
+        _ctx = nullptr;
+    }
+}
+
+Aead::~Aead() {
+    // Frees and wipes the key schedule.
+    EVP_CIPHER_CTX_free(_ctx);
+}
+
+void Aead::_nonce_bytes(std::uint64_t n, unsigned char out[12]) const {
+    // 32 bits of zeros, then the counter: little-endian for ChaChaPoly, big-endian for AES-GCM.
+    std::memset(out, 0, 4);
+    for (int i = 0; i < 8; ++i)
+        out[_cipher == Cipher::AESGCM ? 11 - i : 4 + i] = std::uint8_t(n >> (8 * i));
+}
+
+bool Aead::seal(std::uint64_t n, std::uint8_t* out, std::uint8_t* tag, const std::uint8_t* plaintext,
+                std::size_t length, QByteArrayView ad) {
+    if (!_ctx || length > std::size_t(std::numeric_limits<int>::max())) return false;
+    unsigned char nonce[12];
+    _nonce_bytes(n, nonce);
+    int written = 0, last = 0;
+    if (EVP_EncryptInit_ex(_ctx, nullptr, nullptr, nullptr, nonce) != 1) return false;
+    if (!ad.empty() && EVP_EncryptUpdate(_ctx, nullptr, &written, bytes(ad), int(ad.size())) != 1)
+        return false;
+    if (length > 0 && EVP_EncryptUpdate(_ctx, out, &written, plaintext, int(length)) != 1) return false;
+    return EVP_EncryptFinal_ex(_ctx, out + written, &last) == 1 &&
+           EVP_CIPHER_CTX_ctrl(_ctx, EVP_CTRL_AEAD_GET_TAG, int(TAGLEN), tag) == 1;
+}
+
+bool Aead::open(std::uint64_t n, std::uint8_t* out, const std::uint8_t* ciphertext, std::size_t length,
+                const std::uint8_t* tag, QByteArrayView ad) {
+    if (!_ctx || length > std::size_t(std::numeric_limits<int>::max())) return false;
+    unsigned char nonce[12];
+    _nonce_bytes(n, nonce);
+    // OpenSSL's tag argument is not const, though it only reads it.
+    unsigned char expected[TAGLEN];
+    std::memcpy(expected, tag, TAGLEN);
+    int written = 0, last = 0;
+    bool ok = EVP_DecryptInit_ex(_ctx, nullptr, nullptr, nullptr, nonce) == 1 &&
+              EVP_CIPHER_CTX_ctrl(_ctx, EVP_CTRL_AEAD_SET_TAG, int(TAGLEN), expected) == 1 &&
+              (ad.empty() || EVP_DecryptUpdate(_ctx, nullptr, &written, bytes(ad), int(ad.size())) == 1) &&
+              (length == 0 || EVP_DecryptUpdate(_ctx, out, &written, ciphertext, int(length)) == 1);
+    ok = ok && EVP_DecryptFinal_ex(_ctx, out + written, &last) == 1;
+    // The check comes after the bytes are written: what failed it is not left for anyone to read.
+    if (!ok && length > 0) sodium_memzero(out, length);
+    return ok;
+}
+
 CipherState::CipherState(CipherState&& other) noexcept
     : _cipher(other._cipher)
     , _k(other._k)
     , _has_key(other._has_key)
-    , _n(other._n) {
+    , _n(other._n)
+    , _aead(std::move(other._aead)) {
     sodium_memzero(other._k.data(), KEYLEN);
     other._has_key = false;
 }
@@ -100,6 +155,7 @@ CipherState& CipherState::operator=(CipherState&& other) noexcept {
         _k = other._k;
         _has_key = other._has_key;
         _n = other._n;
+        _aead = std::move(other._aead);
         sodium_memzero(other._k.data(), KEYLEN);
         other._has_key = false;
     }
@@ -114,32 +170,26 @@ void CipherState::initialize_key(const Key& key) {
     _k = key;
     _has_key = true;
     _n = 0;
+    _aead = std::make_unique<Aead>(_cipher, _k);
 }
 
-void CipherState::_nonce_bytes(std::uint8_t out[12]) const {
-    // 32 bits of zeros, then the counter: little-endian for ChaChaPoly, big-endian for AES-GCM.
-    std::memset(out, 0, 4);
-    for (int i = 0; i < 8; ++i)
-        out[_cipher == Cipher::AESGCM ? 11 - i : 4 + i] = std::uint8_t(_n >> (8 * i));
+std::optional<std::uint64_t> CipherState::take_nonces(std::uint64_t count) {
+    if (!_has_key || NONCE_LIMIT - _n < count) return std::nullopt;
+    const std::uint64_t first = _n;
+    _n += count;
+    return first;
+}
+
+std::unique_ptr<Aead> CipherState::make_aead() const {
+    if (!_has_key) return nullptr;
+    return std::make_unique<Aead>(_cipher, _k);
 }
 
 bool CipherState::_seal(std::uint8_t* out, std::uint8_t* tag, const std::uint8_t* plaintext,
                         std::size_t length, QByteArrayView ad) {
     if (!_has_key || _n == NONCE_LIMIT) return false;
-    std::uint8_t nonce[12];
-    _nonce_bytes(nonce);
-    unsigned long long tag_length = 0;
-    int result = -1;
-    if (_cipher == Cipher::AESGCM) {
-        if (!available(Cipher::AESGCM)) return false;
-        result = crypto_aead_aes256gcm_encrypt_detached(out, tag, &tag_length, plaintext, length, bytes(ad),
-                                                        std::size_t(ad.size()), nullptr, nonce, _k.data());
-    } else {
-        result = crypto_aead_chacha20poly1305_ietf_encrypt_detached(out, tag, &tag_length, plaintext, length,
-                                                                    bytes(ad), std::size_t(ad.size()),
-                                                                    nullptr, nonce, _k.data());
-    }
-    if (result != 0) return false;
+    if (_cipher == Cipher::AESGCM && !available(Cipher::AESGCM)) return false;
+    if (!_aead->seal(_n, out, tag, plaintext, length, ad)) return false;
     ++_n;
     return true;
 }
@@ -147,18 +197,8 @@ bool CipherState::_seal(std::uint8_t* out, std::uint8_t* tag, const std::uint8_t
 bool CipherState::_open(std::uint8_t* out, const std::uint8_t* ciphertext, std::size_t length,
                         const std::uint8_t* tag, QByteArrayView ad) {
     if (!_has_key || _n == NONCE_LIMIT) return false;
-    std::uint8_t nonce[12];
-    _nonce_bytes(nonce);
-    int result = -1;
-    if (_cipher == Cipher::AESGCM) {
-        if (!available(Cipher::AESGCM)) return false;
-        result = crypto_aead_aes256gcm_decrypt_detached(out, nullptr, ciphertext, length, tag, bytes(ad),
-                                                        std::size_t(ad.size()), nonce, _k.data());
-    } else {
-        result = crypto_aead_chacha20poly1305_ietf_decrypt_detached(
-            out, nullptr, ciphertext, length, tag, bytes(ad), std::size_t(ad.size()), nonce, _k.data());
-    }
-    if (result != 0) return false;
+    if (_cipher == Cipher::AESGCM && !available(Cipher::AESGCM)) return false;
+    if (!_aead->open(_n, out, ciphertext, length, tag, ad)) return false;
     ++_n;
     return true;
 }

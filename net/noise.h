@@ -3,14 +3,18 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include <QByteArray>
 #include <QByteArrayView>
 
 // Noise_XX_25519_ChaChaPoly_SHA256 and Noise_XX_25519_AESGCM_SHA256, exactly as the Noise
-// Protocol Framework (revision 34) defines them, over libsodium's primitives. Pure: no
+// Protocol Framework (revision 34) defines them: the handshake over libsodium's primitives, the
+// AEAD through OpenSSL's libcrypto, which is two to three times faster at bulk records. Pure: no
 // sockets, no threads.
+struct evp_cipher_ctx_st;
+
 namespace glw::noise {
 
 // The cipher of a handshake and of the transport it leads to.
@@ -42,6 +46,31 @@ struct KeyPair {
     ~KeyPair();
 };
 
+// A key bound once to one cipher context: each use sets only the nonce. A context serves one
+// thread at a time; threads sealing with the same key each take their own.
+class Aead {
+public:
+    Aead(Cipher cipher, const Key& key);
+    Aead(const Aead&) = delete;
+    Aead& operator=(const Aead&) = delete;
+    ~Aead();
+
+    Cipher cipher() const { return _cipher; }
+    // length bytes at plaintext become length bytes at out and the tag at tag, under nonce n.
+    // out is plaintext itself or does not overlap it.
+    bool seal(std::uint64_t n, std::uint8_t* out, std::uint8_t* tag, const std::uint8_t* plaintext,
+              std::size_t length, QByteArrayView ad = {});
+    // The reverse; false when the tag does not match, and out then holds zeros, never
+    // plaintext that failed its check.
+    bool open(std::uint64_t n, std::uint8_t* out, const std::uint8_t* ciphertext, std::size_t length,
+              const std::uint8_t* tag, QByteArrayView ad = {});
+
+private:
+    void _nonce_bytes(std::uint64_t n, unsigned char out[12]) const;
+    const Cipher _cipher;
+    evp_cipher_ctx_st* _ctx = nullptr;
+};
+
 // One direction's key and nonce. Used by one thread only.
 class CipherState {
 public:
@@ -59,6 +88,11 @@ public:
     std::uint64_t nonce() const { return _n; }
     // Tests only: the framework's SetNonce.
     void set_nonce(std::uint64_t n) { _n = n; }
+    // Takes count nonces at once for records sealed or opened elsewhere, and returns the
+    // first; nullopt (nothing taken) without a key or when they would run past the last.
+    std::optional<std::uint64_t> take_nonces(std::uint64_t count);
+    // Another context with this state's key, for a thread of its own; null without a key.
+    std::unique_ptr<Aead> make_aead() const;
 
     // Appends the ciphertext (plaintext plus the tag) to out; without a key the plaintext
     // itself. False once the nonces are used up.
@@ -74,7 +108,6 @@ public:
     bool decrypt_to(std::uint8_t* out, const std::uint8_t* ciphertext, std::size_t length);
 
 private:
-    void _nonce_bytes(std::uint8_t out[12]) const;
     // The AEAD itself, detached tag, for this state's cipher and nonce; the nonce moves on
     // only when it succeeds.
     bool _seal(std::uint8_t* out, std::uint8_t* tag, const std::uint8_t* plaintext, std::size_t length,
@@ -85,6 +118,7 @@ private:
     Key _k{};
     bool _has_key = false;
     std::uint64_t _n = 0;
+    std::unique_ptr<Aead> _aead;
 };
 
 class HandshakeState {

@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "net/net_error.h"
+#include "net/record_pool.h"
 #include "net/secure_channel.h"
 
 namespace {
@@ -18,6 +19,34 @@ constexpr double CONFIGURED_TIMEOUT_S = 3600.0;
 constexpr int BUFFER_BYTES = 8 * 1024 * 1024;
 constexpr std::size_t READ_PIECE = 65536;
 constexpr std::size_t INBOX_BYTES = 4 * (glw::secure::FRAME_HEADER + glw::secure::MAX_RECORD);
+// A packet of this many records or more is sealed and opened on a few threads; a smaller one
+// is not worth the hand-over.
+constexpr std::size_t PARALLEL_RECORDS = 3;
+// Records in flight to the reading pool stay where they arrived, so its inbox holds many, and
+// is read a few records at a time, so the first are handed out while the rest come in.
+constexpr std::size_t PARALLEL_INBOX_BYTES = 32 * (glw::secure::FRAME_HEADER + glw::secure::MAX_RECORD);
+// A smaller record costs more to hand over than to open.
+constexpr std::size_t POOLED_RECORD = 4096;
+constexpr std::size_t PARALLEL_READ = 2 * (glw::secure::FRAME_HEADER + glw::secure::MAX_RECORD);
+// Sealed records go out a few at a time: each system call sends enough to be worth it, and the
+// first leave while the pool seals the rest.
+constexpr std::size_t WRITE_RECORDS = 8;
+
+std::unique_ptr<glw::secure::RecordPool> make_pool(glw::secure::RecordPool::Kind kind,
+                                                   const glw::noise::CipherState& cipher) {
+    const int workers = glw::secure::RecordPool::default_workers();
+    if (workers == 0) return nullptr;
+    return std::make_unique<glw::secure::RecordPool>(kind, cipher, workers);
+}
+
+// Waits for the pool's records before whatever they point into moves or goes away, also when
+// an error leaves early.
+struct Settle {
+    glw::secure::RecordPool* pool;
+    ~Settle() {
+        if (pool) pool->finish();
+    }
+};
 
 SocketError closed_error() {
     return SocketError(SocketErrorKind::ConnectionError, 0, "Socket is closed");
@@ -134,12 +163,45 @@ void PeerSocket::send_data(QByteArrayView data, DataPacketType packet_type) {
     } in_flight{*this};
     if (_send_cipher) {
         _sealed.resize(0); // keeps the capacity
-        if (!glw::secure::seal_records(*_send_cipher, header, data, _sealed))
+        const std::size_t plaintext = std::size_t(header.size() + data.size());
+        glw::secure::RecordPool* pool = nullptr;
+        if (glw::secure::record_count(plaintext) >= PARALLEL_RECORDS) {
+            if (!_send_pool) _send_pool = make_pool(glw::secure::RecordPool::Kind::SEAL, *_send_cipher);
+            pool = _send_pool.get();
+        }
+        // A large packet's header is a record of its own: the reader then opens the header
+        // alone by itself, and every record of the payload is one it can hand to its pool.
+        const bool sealed = pool ? glw::secure::seal_records(*_send_cipher, {}, header, _sealed) &&
+                                       glw::secure::seal_records(*_send_cipher, {}, data, _sealed, pool)
+                                 : glw::secure::seal_records(*_send_cipher, header, data, _sealed);
+        if (!sealed) {
+            if (pool) pool->finish();
             throw SocketError(SocketErrorKind::ConnectionError, 0, "The connection's keys are used up");
-        _write_locked({}, _sealed);
+        }
+        if (pool)
+            _write_sealed(*pool, std::size_t(data.size()));
+        else
+            _write_locked({}, _sealed);
         return;
     }
     _write_locked(header, data);
+}
+
+void PeerSocket::_write_sealed(glw::secure::RecordPool& pool, std::size_t plaintext) {
+    Settle settle{&pool};
+    const std::size_t records = glw::secure::record_count(plaintext);
+    // What comes before the records is sealed already, and so is the first of them.
+    const std::size_t before = std::size_t(_sealed.size()) - glw::secure::sealed_end(records, plaintext);
+    std::size_t ready = 1, written = 0;
+    for (;;) {
+        const std::size_t end = before + glw::secure::sealed_end(ready, plaintext);
+        _write_locked({}, QByteArrayView(_sealed).sliced(qsizetype(written), qsizetype(end - written)));
+        written = end;
+        if (ready == records) return;
+        ready = 1 + pool.wait_leading(std::min(records - 1, ready - 1 + WRITE_RECORDS));
+        if (pool.failed())
+            throw SocketError(SocketErrorKind::ConnectionError, 0, "A record could not be sealed");
+    }
 }
 
 void PeerSocket::send_raw(QByteArrayView bytes) {
@@ -315,6 +377,9 @@ void PeerSocket::_read_into(QByteArray& buffer, std::size_t n, bool packet_start
     while (std::size_t(buffer.size()) < target) {
         const std::size_t wanted = target - std::size_t(buffer.size());
         if (_plain_at == _plain_end) {
+            if (wanted >= PARALLEL_RECORDS * glw::secure::MAX_RECORD_PLAINTEXT &&
+                !(packet_start && wanted == n) && _open_in_parallel(buffer, target))
+                continue;
             // A record wholly wanted opens straight into the caller's buffer: no copy after.
             if (_next_record(packet_start && wanted == n, &buffer, wanted)) continue;
         }
@@ -358,9 +423,93 @@ bool PeerSocket::_next_record(bool packet_start, QByteArray* into, std::size_t w
     return false;
 }
 
-void PeerSocket::_fill_inbox(bool packet_start) {
-    _inbox_end += qsizetype(
-        _receive_some(_inbox.data() + _inbox_end, std::size_t(_inbox.size() - _inbox_end), packet_start));
+bool PeerSocket::_open_in_parallel(QByteArray& buffer, std::size_t target) {
+    using glw::secure::FRAME_HEADER;
+    using glw::secure::MAX_RECORD;
+    if (!_receive_pool) _receive_pool = make_pool(glw::secure::RecordPool::Kind::OPEN, *_receive_cipher);
+    glw::secure::RecordPool* pool = _receive_pool.get();
+    if (!pool) return false;
+    Use use(*this);
+    if (_inbox.size() < qsizetype(PARALLEL_INBOX_BYTES)) {
+        QByteArray larger(qsizetype(PARALLEL_INBOX_BYTES), Qt::Uninitialized);
+        const qsizetype have = _inbox_end - _inbox_at;
+        std::memcpy(larger.data(), _inbox.constData() + _inbox_at, std::size_t(have));
+        _inbox = std::move(larger);
+        _inbox_at = 0;
+        _inbox_end = have;
+    }
+    // Nothing is in flight yet: the cheapest moment to make room for the whole packet (with its
+    // records' headers and tags, well under 1/64 of it) behind what has arrived, rather than
+    // wait for the pool in the middle of it.
+    const std::size_t room = std::size_t(_inbox.size() - _inbox_at);
+    const std::size_t left = target - std::size_t(buffer.size());
+    if (room < std::min(std::size_t(_inbox.size()), left + left / 64 + FRAME_HEADER + MAX_RECORD)) {
+        const qsizetype have = _inbox_end - _inbox_at;
+        std::memmove(_inbox.data(), _inbox.constData() + _inbox_at, std::size_t(have));
+        _inbox_at = 0;
+        _inbox_end = have;
+    }
+    Settle settle{pool};
+    const auto finish = [&] {
+        if (!pool->finish()) throw glw::secure::IntegrityError();
+    };
+    const std::size_t start = std::size_t(buffer.size());
+    for (;;) {
+        // Every record that has arrived whole and that the packet wants whole goes to the pool.
+        while (_inbox_end - _inbox_at >= qsizetype(FRAME_HEADER)) {
+            const std::size_t length = glw::secure::record_length(_inbox.constData() + _inbox_at);
+            if (length == 0) throw glw::secure::IntegrityError();
+            const std::size_t plain = length - glw::noise::TAGLEN;
+            const std::size_t end = std::size_t(buffer.size());
+            // One that reaches into the next packet is for the reader to take a part of.
+            if (end + plain > target) {
+                finish();
+                return end > start;
+            }
+            if (_inbox_end - _inbox_at < qsizetype(FRAME_HEADER + length)) break;
+            // A resize past the room would move the buffer under the records in flight: they
+            // finish first. It grows as the raw path's does, never far past what has arrived.
+            if (std::size_t(buffer.capacity() - buffer.data_ptr().freeSpaceAtBegin()) < end + plain) {
+                finish();
+                buffer.reserve(qsizetype(std::min(target, std::max(2 * end, end + plain + READ_PIECE))));
+            }
+            const std::optional<std::uint64_t> nonce = _receive_cipher->take_nonces(1);
+            if (!nonce) throw glw::secure::IntegrityError();
+            buffer.resize(qsizetype(end + plain));
+            const glw::secure::RecordPool::Job job{
+                *nonce, reinterpret_cast<std::uint8_t*>(buffer.data() + end),
+                reinterpret_cast<const std::uint8_t*>(_inbox.constData() + _inbox_at + FRAME_HEADER), length};
+            // The packet's last record the reader opens itself: it has nothing else to do, and
+            // a hand-over would only add a wake-up to the packet's end. So does it a small one,
+            // which would cost more to hand over than to open (and a peer's tiny records would
+            // make a long list of them).
+            if (end + plain < target && plain >= POOLED_RECORD)
+                pool->add(job);
+            else if (!pool->run(job))
+                throw glw::secure::IntegrityError();
+            _inbox_at += qsizetype(FRAME_HEADER + length);
+        }
+        if (std::size_t(buffer.size()) == target) {
+            finish();
+            return true;
+        }
+        if (pool->failed()) throw glw::secure::IntegrityError();
+        if (_inbox.size() - _inbox_at < qsizetype(FRAME_HEADER + MAX_RECORD)) {
+            // The next record might not fit behind the last: what has arrived of it moves to
+            // the front, once the records it would cover are done.
+            finish();
+            const qsizetype have = _inbox_end - _inbox_at;
+            std::memmove(_inbox.data(), _inbox.constData() + _inbox_at, std::size_t(have));
+            _inbox_at = 0;
+            _inbox_end = have;
+        }
+        _fill_inbox(false, PARALLEL_READ);
+    }
+}
+
+void PeerSocket::_fill_inbox(bool packet_start, std::size_t limit) {
+    _inbox_end += qsizetype(_receive_some(
+        _inbox.data() + _inbox_end, std::min(limit, std::size_t(_inbox.size() - _inbox_end)), packet_start));
 }
 
 QByteArray PeerSocket::read_raw(std::size_t n, double deadline_s) {
@@ -383,8 +532,10 @@ void PeerSocket::await_protection() {
 void PeerSocket::protect(glw::noise::CipherState send, glw::noise::CipherState receive) {
     {
         std::lock_guard guard(_lock);
+        _send_pool.reset();
         _send_cipher.emplace(std::move(send));
     }
+    _receive_pool.reset();
     _receive_cipher.emplace(std::move(receive));
     // Records are read in bulk: as much as has arrived, up to a few whole ones.
     _inbox = QByteArray(qsizetype(INBOX_BYTES), Qt::Uninitialized);

@@ -18,6 +18,10 @@
 #include "net/packet.h"
 #include "net/socket_layer.h"
 
+namespace glw::secure {
+class RecordPool;
+}
+
 // A send that moves nothing for this long means the peer stopped receiving.
 inline constexpr double SEND_STALL_LIMIT_S = 10.0;
 // How long a read that found the end waits for a send still inside a packet to leave.
@@ -138,8 +142,15 @@ private:
     // than wanted bytes (true), else in the inbox for _read_into to take from (false). Throws
     // IntegrityError.
     bool _next_record(bool packet_start, QByteArray* into, std::size_t wanted);
-    // One read of what has arrived, into the inbox's free end.
-    void _fill_inbox(bool packet_start);
+    // Protected, for a packet that still wants several records: hands every record it wants
+    // wholly to the reading pool as it arrives, reading on meanwhile, into the end of buffer
+    // up to target bytes; false when the next record is not one of those (nothing taken).
+    // Throws IntegrityError.
+    bool _open_in_parallel(QByteArray& buffer, std::size_t target);
+    // Sends what seal_records handed to the pool, each run of records as soon as it is sealed.
+    void _write_sealed(glw::secure::RecordPool& pool, std::size_t plaintext);
+    // One read of what has arrived, into the inbox's free end, at most limit bytes.
+    void _fill_inbox(bool packet_start, std::size_t limit = std::size_t(-1));
     // One read of at most want bytes: how many came, or the end or failure as an error.
     // packet_start: the end of the stream here is the peer's clean close.
     std::size_t _receive_some(char* into, std::size_t want, bool packet_start);
@@ -199,6 +210,10 @@ private:
     // Under _lock, with the buffer the records are sealed into.
     std::optional<glw::noise::CipherState> _send_cipher;
     QByteArray _sealed;
+    // Made at the first packet of several records, and then under _lock like the cipher; the
+    // reading one is the reading thread's. Null where no core is to spare.
+    std::unique_ptr<glw::secure::RecordPool> _send_pool;
+    std::unique_ptr<glw::secure::RecordPool> _receive_pool;
     // The reading thread's: its cipher state and the inbox, which holds records as they
     // arrived from _inbox_at to _inbox_end, and the opened one's plaintext not yet taken from
     // _plain_at to _plain_end.

@@ -8,6 +8,7 @@
 #include <sodium.h>
 
 #include "net/packet.h"
+#include "net/record_pool.h"
 
 namespace glw::secure {
 
@@ -60,11 +61,29 @@ QByteArray frame_handshake_message(QByteArrayView message) {
     return framed;
 }
 
-bool seal_records(noise::CipherState& cipher, QByteArrayView header, QByteArrayView data, QByteArray& out) {
+std::size_t record_count(std::size_t plaintext) {
+    return (plaintext + MAX_RECORD_PLAINTEXT - 1) / MAX_RECORD_PLAINTEXT;
+}
+
+std::size_t sealed_end(std::size_t records, std::size_t plaintext) {
+    // Every record but the last is full.
+    const std::size_t whole = std::min(records * MAX_RECORD_PLAINTEXT, plaintext);
+    return whole + std::min(records, record_count(plaintext)) * (FRAME_HEADER + noise::TAGLEN);
+}
+
+bool seal_records(noise::CipherState& cipher, QByteArrayView header, QByteArrayView data, QByteArray& out,
+                  RecordPool* pool) {
     const std::size_t total = std::size_t(header.size() + data.size());
-    const std::size_t records = (total + MAX_RECORD_PLAINTEXT - 1) / MAX_RECORD_PLAINTEXT;
+    const std::size_t records = record_count(total);
+    std::uint64_t nonce = 0;
+    if (pool) {
+        const std::optional<std::uint64_t> first = cipher.take_nonces(records);
+        if (!first) return false;
+        nonce = *first;
+    }
+    RecordPool::Job first;
     qsizetype at = out.size();
-    out.resize(at + qsizetype(total + records * (FRAME_HEADER + noise::TAGLEN)));
+    out.resize(at + qsizetype(sealed_end(records, total)));
     const std::size_t header_size = std::size_t(header.size());
     std::size_t taken = 0; // of header then data
     while (taken < total) {
@@ -84,11 +103,19 @@ bool seal_records(noise::CipherState& cipher, QByteArrayView header, QByteArrayV
             std::memcpy(sealed, header.data() + taken, h);
             if (n > h) std::memcpy(sealed + h, data.data(), n - h);
         }
-        if (!cipher.encrypt_to(sealed, plain, n)) return false;
+        if (!pool) {
+            if (!cipher.encrypt_to(sealed, plain, n)) return false;
+        } else if (taken == 0) {
+            first = {nonce++, sealed, plain, n};
+        } else {
+            pool->add({nonce++, sealed, plain, n});
+        }
         taken += n;
         at += qsizetype(FRAME_HEADER + length);
     }
-    return true;
+    // The first record is what the writer sends first: it seals that one itself while the
+    // pool starts on the rest.
+    return !pool || records == 0 || pool->run(first);
 }
 
 std::size_t record_length(const char header[FRAME_HEADER]) {

@@ -83,9 +83,18 @@ QByteArray prologue(QByteArrayView offer_payload, QByteArrayView answer_payload)
 
 QByteArray frame_handshake_message(QByteArrayView message);
 
+class RecordPool;
+
 // Seals the byte stream piece into records appended to out: header first, then data.
-// Fails (false) only when the cipher's nonces are used up.
-bool seal_records(noise::CipherState& cipher, QByteArrayView header, QByteArrayView data, QByteArray& out);
+// Fails (false) only when the cipher's nonces are used up. With a pool, the records after the
+// first are handed to it: out then holds the first record and the others' headers, and each
+// other record's ciphertext once the pool has done it (the pool's first is the second record).
+bool seal_records(noise::CipherState& cipher, QByteArrayView header, QByteArrayView data, QByteArray& out,
+                  RecordPool* pool = nullptr);
+// How many records seal_records makes of plaintext bytes.
+std::size_t record_count(std::size_t plaintext);
+// Where the first records of them end in what seal_records appended.
+std::size_t sealed_end(std::size_t records, std::size_t plaintext);
 // The length a record header announces; 0 when it is not a record's (too short for the tag).
 std::size_t record_length(const char header[FRAME_HEADER]);
 // Opens one record's ciphertext in place, or into out (length-TAGLEN bytes, not overlapping

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libraries the Windows program links (Qt Core/Gui/Widgets/Test, libjpeg-turbo,
-# libpng, libsndfile, PortAudio, speexdsp, Opus, libsodium, libyuv, OpenCV core/imgproc/imgcodecs/videoio)
+# libpng, libsndfile, PortAudio, speexdsp, Opus, libsodium, OpenSSL's libcrypto, libyuv, OpenCV
+# core/imgproc/imgcodecs/videoio)
 # from Debian's own source packages with the mingw-w64 cross compiler, into a prefix kept between runs.
 #   GLW_WIN_SDK       the prefix (default /var/cache/gloamwire-win64)
 #   GLW_WIN_SDK_WORK  where sources are unpacked and built (default $GLW_WIN_SDK.work, removed
@@ -32,7 +33,7 @@ Components: main
 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 EOF
 
-PACKAGES=(libjpeg-turbo libpng1.6 libsndfile portaudio19 speexdsp opus libsodium libyuv opencv qt6-base)
+PACKAGES=(libjpeg-turbo libpng1.6 libsndfile portaudio19 speexdsp opus libsodium openssl libyuv opencv qt6-base)
 [ $# -eq 0 ] || PACKAGES=("$@")
 
 offline=0
@@ -137,6 +138,18 @@ build_libsodium() {
       --enable-shared --disable-static --disable-ssp
     make -j "$jobs" >/dev/null
     make install >/dev/null
+  )
+}
+
+build_openssl() {
+  (
+    cd "$1"
+    # Only libcrypto's ciphers are used: its DLL (libcrypto-3-x64.dll), import library, headers
+    # and pkg-config file; no engines or loadable providers, and the programs are not built.
+    CC=$host-gcc-posix AR=$host-gcc-ar-posix RANLIB=$host-gcc-ranlib-posix RC=$host-windres \
+      ./Configure mingw64 shared no-tests no-engine no-legacy no-module --prefix="$sdk" --libdir=lib &&
+      make -j "$jobs" build_libs >/dev/null &&
+      make install_dev install_runtime_libs >/dev/null
   )
 }
 

@@ -3,7 +3,6 @@
 #include <memory>
 
 #include <QPointer>
-#include <QSignalSpy>
 #include <QTest>
 
 #include "media/self_view_feed.h"
@@ -82,13 +81,15 @@ private slots:
         QFETCH(QSize, view);
         auto mailbox = std::make_shared<SelfViewMailbox>();
         auto* scaler = new SelfViewScaler(mailbox);
-        QSignalSpy pictures(scaler, &SelfViewScaler::frame_ready);
+        // Taken on this thread, as the window takes them: a spy would be written on the scaler's.
+        QList<QImage> pictures;
+        connect(scaler, &SelfViewScaler::frame_ready, this, [&](const QImage& image) { pictures << image; });
         scaler->set_view_size(view);
         scaler->start();
         const BgrFrame frame = patterned(camera.width(), camera.height());
         mailbox->put(frame);
-        QVERIFY(pictures.wait(10000));
-        const QImage shown = pictures.first().first().value<QImage>();
+        QTRY_VERIFY_WITH_TIMEOUT(!pictures.isEmpty(), 10000);
+        const QImage shown = pictures.first();
         QCOMPARE(shown, expected_picture(frame, view));
         // A finished scaler deletes itself.
         const QPointer<SelfViewScaler> alive(scaler);

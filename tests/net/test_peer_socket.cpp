@@ -76,9 +76,23 @@ QByteArray wire_of(const QList<Packet>& packets) {
     return out;
 }
 
+// Both ends' cipher states from a handshake made in memory: (initiator's, responder's), each
+// (to send with, to receive with).
+using Ciphers = std::pair<glw::noise::CipherState, glw::noise::CipherState>;
+std::pair<Ciphers, Ciphers> handshake_keys(glw::noise::Cipher cipher) {
+    const glw::noise::KeyPair a = glw::noise::KeyPair::generate(), b = glw::noise::KeyPair::generate();
+    glw::noise::HandshakeState init(true, {}, a, std::nullopt, cipher),
+        resp(false, {}, b, std::nullopt, cipher);
+    resp.read_message(*init.write_message({}));
+    init.read_message(*resp.write_message({}));
+    resp.read_message(*init.write_message({}));
+    return {init.split(), resp.split()};
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(Cut)
+Q_DECLARE_METATYPE(glw::noise::Cipher)
 
 class TestPeerSocket : public QObject {
     Q_OBJECT
@@ -421,6 +435,94 @@ private slots:
         QCOMPARE(socket_failure([&] { receive_bounded(*link->peer); }),
                  cut_short ? QString("ConnectionError: Connection closed by peer")
                            : QString("EndOfStream: Connection closed by peer"));
+        writer.get();
+    }
+
+    // Two protected sockets sending to each other at once: packets below, at and above the size
+    // whose records go to the worker threads, up to the largest, between small ones, so large
+    // packets start anywhere in the reader's inbox.
+    void protected_pair_round_trip_data() {
+        QTest::addColumn<glw::noise::Cipher>("cipher");
+        QTest::newRow("ChaChaPoly") << glw::noise::Cipher::CHACHAPOLY;
+        QTest::newRow("AESGCM") << glw::noise::Cipher::AESGCM;
+    }
+    void protected_pair_round_trip() {
+        QFETCH(glw::noise::Cipher, cipher);
+        if (!glw::noise::available(cipher)) QSKIP("the cipher does not run on this processor");
+        const int record = int(glw::secure::MAX_RECORD_PLAINTEXT);
+        QList<Packet> packets;
+        int seed = 30;
+        for (const int size : {0, 1, record - HEADER_SIZE, 2 * record - HEADER_SIZE + 1,
+                               3 * record - HEADER_SIZE, 3 * record - HEADER_SIZE + 1, 3 * record,
+                               5 * record - 1, (1 << 20) + 7, int(MAX_MEDIA_PAYLOAD), 1 << 20}) {
+            packets += {DataPacketType::MEDIA, pattern(size, seed++)};
+            packets += {DataPacketType::CHAT, QByteArray::number(size)};
+        }
+        PeerPair pair = loopback_pair();
+        auto [init, resp] = handshake_keys(cipher);
+        pair.a->protect(std::move(init.first), std::move(init.second));
+        pair.b->protect(std::move(resp.first), std::move(resp.second));
+        const auto send_all = [&packets](PeerSocket& from) {
+            for (const auto& [type, payload] : packets)
+                from.send_data(payload, type);
+        };
+        auto a_sends = std::async(std::launch::async, [&] { send_all(*pair.a); });
+        auto b_sends = std::async(std::launch::async, [&] { send_all(*pair.b); });
+        auto a_receives = std::async(std::launch::async, [&] {
+            QList<Packet> got;
+            for (qsizetype i = 0; i < packets.size(); ++i)
+                got += receive_bounded(*pair.a);
+            return got;
+        });
+        for (qsizetype i = 0; i < packets.size(); ++i) {
+            const Packet got = receive_bounded(*pair.b);
+            QCOMPARE(got.first, packets[i].first);
+            QVERIFY2(got.second == packets[i].second, qPrintable(QString::number(i)));
+        }
+        const QList<Packet> at_a = a_receives.get();
+        for (qsizetype i = 0; i < packets.size(); ++i)
+            QVERIFY2(at_a[i] == packets[i], qPrintable(QString::number(i)));
+        a_sends.get();
+        b_sends.get();
+    }
+
+    // One flipped bit in any record of a large packet ends the stream with the integrity
+    // failure, wherever the record is opened: the header's, one a worker opens, the last.
+    void altered_record_of_a_large_packet_data() {
+        QTest::addColumn<int>("record");
+        QTest::newRow("the first, with the header") << 0;
+        QTest::newRow("the second") << 1;
+        QTest::newRow("one in the middle") << 8;
+        QTest::newRow("the last") << -1;
+    }
+    void altered_record_of_a_large_packet() {
+        QFETCH(int, record);
+        auto [init, resp] = handshake_keys(glw::noise::Cipher::CHACHAPOLY);
+        const QByteArray before = packet_bytes(std::uint8_t(DataPacketType::CHAT), "before");
+        const QByteArray payload = pattern((1 << 20) + 7, 40);
+        QByteArray sealed;
+        QVERIFY(glw::secure::seal_records(init.first, before, {}, sealed));
+        const qsizetype first = sealed.size();
+        QVERIFY(glw::secure::seal_records(init.first, encode_header(DataPacketType::MEDIA, payload.size()),
+                                          payload, sealed));
+        const qsizetype records =
+            qsizetype(glw::secure::record_count(std::size_t(HEADER_SIZE + payload.size())));
+        const qsizetype which = record < 0 ? records - 1 : record;
+        // Full records up to the last: the flipped byte is one of that record's ciphertext.
+        const qsizetype at =
+            first + which * qsizetype(glw::secure::FRAME_HEADER + glw::secure::MAX_RECORD) + 7;
+        QVERIFY(at < sealed.size());
+        sealed[at] = char(sealed[at] ^ 0x10);
+
+        auto link = raw_and_peer();
+        link->peer->protect(glw::noise::CipherState(), std::move(resp.second));
+        auto writer = std::async(std::launch::async, [&] {
+            write_all(link->raw, sealed);
+            end_writes(link->raw);
+        });
+        QCOMPARE(receive_bounded(*link->peer), Packet(DataPacketType::CHAT, "before"));
+        const QString failure = socket_failure([&] { receive_bounded(*link->peer); });
+        QVERIFY2(failure.endsWith(glw::secure::IntegrityError().what()), qPrintable(failure));
         writer.get();
     }
 
