@@ -12,9 +12,9 @@
 // echo's beside it), the echo's power after the linear canceller is modelled as a
 // sum of the reference's power over the last 64 frames (640 ms), each with its own weight: the
 // weights find the echo's lag and its room tail at once and learn within a few hundred ms of
-// speech, where a sample-exact filter takes seconds. Where the model says the echo dominates,
-// the band is taken down, as
-// much as its pair's power says; where the near talker stands well above it, the band passes.
+// speech, where a sample-exact filter takes seconds. Where the model says the echo dominates
+// the band and its pair, the band is taken down; where the near talker stands well above it,
+// the band passes.
 // What the weights learn from is the share of the band that is coherent with the reference at
 // the echo's lag: a near talker is not, so one who talks from the first frame, before the
 // model knows anything, is not learnt as echo, and a bin the talker holds is not taken down

@@ -152,8 +152,9 @@ private slots:
         QTest::addColumn<double>("far_after_s");
         QTest::addColumn<bool>("words"); // espeak-ng's words for the far end, not shaped noise
         QTest::addColumn<double>("min_near_db");
-        QTest::addColumn<double>("min_erle_db"); // in each half second from 1 s after the first word
-        QTest::addColumn<double>("far_floor");   // rms of the noise the far end carries throughout
+        // From 1 s after the first word: in each half second, or over it all in double talk.
+        QTest::addColumn<double>("min_erle_db");
+        QTest::addColumn<double>("far_floor"); // rms of the noise the far end carries throughout
         QTest::newRow("echo 200 ms late") << 200 << 1.0f << false << 1.0 << false << 0.0 << 20.0 << 0.0;
         QTest::newRow("echo 350 ms late") << 350 << 1.0f << false << 1.0 << false << 0.0 << 20.0 << 0.0;
         QTest::newRow("echo 10 dB louder") << 200 << 3.16f << false << 1.0 << false << 0.0 << 20.0 << 0.0;
@@ -162,7 +163,7 @@ private slots:
         // (still short of 20: what the move costs is not made up yet).
         QTest::newRow("echo 350 ms late, words") << 350 << 1.0f << false << 0.5 << true << 0.0 << 12.0 << 0.0;
         // A far end that is never digital silence (-100 dB of noise): learnt from, its floor drew
-        // weights far above the room's, 3 dB of echo taken out and the near talker lost 3.7 dB.
+        // weights far above the room's: 3 dB of echo taken out at 1 s, the near talker 3.7 dB down.
         QTest::newRow("echo 200 ms late, far floor")
             << 200 << 1.0f << false << 1.0 << false << 0.0 << 20.0 << 1e-5;
         QTest::newRow("double talk, far floor")
