@@ -274,11 +274,10 @@ AdaptiveTake take_adaptive(BlockQueue& queue, Playout& playout, std::int64_t now
         for (std::size_t i = 1; i < queue.size(); ++i)
             if (queue[i].energy < queue[quietest].energy) quietest = i;
         // Above what the jitter asks for too: a bursty peer's queue swings from there down to
-        // one, and the margin it holds on top of a burst is wanted, not spare. And the margin
-        // kept after the drop, or the regain below would only stretch it back.
+        // one, and the margin it holds on top of a burst is wanted, not spare. And every block
+        // taken waited a block's time at least, or the drop would leave one that finds nothing.
         const bool spare =
-            least_wait < 0 ||
-            least_wait >= std::int64_t(queue.front().frames) * 1000 / SAMPLE_RATE + playout.margin_ms;
+            least_wait < 0 || least_wait >= std::int64_t(queue.front().frames) * 1000 / SAMPLE_RATE;
         if (lowest >= 2 && highest > playout.measured && spare && quiet(queue[quietest])) {
             queue.erase(quietest);
             ++result.shrunk;
@@ -323,10 +322,11 @@ AdaptiveTake take_adaptive(BlockQueue& queue, Playout& playout, std::int64_t now
         std::int64_t missing = 0;
         if (least_wait >= 0 && least_wait < playout.settled_wait_ms - REGAIN_SLACK_MS)
             missing = (playout.settled_wait_ms - least_wait) * SAMPLE_RATE / 1000;
-        if (highest < playout.target)
+        // What the jitter asks for; the boost of an underrun is held by the refill, and decays.
+        if (highest < playout.measured)
             missing = std::max(
                 missing,
-                std::int64_t(playout.target - highest) * playout.block_ms * SAMPLE_RATE / 1000 - stretched);
+                std::int64_t(playout.measured - highest) * playout.block_ms * SAMPLE_RATE / 1000 - stretched);
         if (lowest <= 1 && missing >= MIN_STRETCH_FRAMES) {
             playout.last_regain_ms = now_ms;
             result.regain = true;

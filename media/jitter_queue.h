@@ -234,7 +234,7 @@ struct AdaptiveTake {
 // fewer than two blocks and some found more than the jitter alone asks for, one was never
 // needed, and the quietest block goes if it is quiet, at most one per SHRINK_EVERY_MS. It grows
 // back the same way, while the peer is still sending: when a block taken in the last
-// REGAIN_LOOK_MS had waited REGAIN_SLACK_MS less than the settled wait, or no take found the
-// target queued, and none found two, a stretch is asked for instead of a block, at most one
-// per REGAIN_EVERY_MS. Underruns and rebuffering are then for real lateness only.
+// REGAIN_LOOK_MS had waited REGAIN_SLACK_MS less than the settled wait, or no take found what
+// the jitter alone asks for queued, and none found two, a stretch is asked for instead of a block, at most
+// one per REGAIN_EVERY_MS. Underruns and rebuffering are then for real lateness only.
 AdaptiveTake take_adaptive(BlockQueue& queue, Playout& playout, std::int64_t now_ms);
