@@ -8,7 +8,10 @@
 //     for a stream opened as the player opens its own) against 240 ms plus that latency, and
 //     how long a 300 ms stall of the peer's packets keeps it above its floor;
 //  P5 CPU of a receiving process during a call with 15 fps video and audio from a raw peer
-//     in this process, against `ffmpeg -re` decoding the same frames;
+//     in this process, against `ffmpeg -re` decoding the same frames; at 480x360 also with a
+//     camera sending back, self-view off and on, so that what the self-view adds is seen apart
+//     from the camera's capture and sending, and what the GUI thread spends on a self-view
+//     frame beside a peer's frame; and the level meters' refresh against a call without it;
 //  P6 idle wake-ups and CPU of the program against a plain Qt window;
 //  P7 idle peak RSS and mapped libraries against a plain Qt window, and, when asked for, the
 //     RSS growth of a long call after its first minute.
@@ -17,6 +20,7 @@
 // Usage: bench_call_costs [call seconds, default 20] [long call seconds, default 0 = skip]
 //        bench_call_costs --idle (the P6 and P7 idle figures only)
 //        bench_call_costs --frames [call seconds] (the P2 and P5 figures only)
+//        bench_call_costs --self-view [call seconds] (the 480x360 call's, self-view's and meters' only)
 //        bench_call_costs --sockets (the P1 figures only)
 #include <algorithm>
 #include <atomic>
@@ -26,12 +30,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
@@ -53,6 +61,7 @@
 #include "media/audio_playback.h"
 #include "media/audio_system.h"
 #include "media/hardware_manager.h"
+#include "media/self_view_feed.h"
 #include "media/smooth_scale.h"
 #include "net/packet.h"
 #include "net/peer_socket.h"
@@ -66,6 +75,8 @@
 #include "support/test_env.h"
 #include "support/window_access.h"
 #include "ui/gloamwire.h"
+#include "ui/level_meter.h"
+#include "ui/self_view.h"
 #include "ui/video_widget.h"
 
 namespace {
@@ -251,6 +262,7 @@ struct Feed {
     std::unique_ptr<PeerSocket> protected_socket;
     const std::vector<QByteArray>* frames = nullptr;
     int stall_at_ms = 0; // 0: no stall
+    bool video = true;
     std::atomic<bool> stop{false};
     std::uint64_t blocks_sent = 0;
     // Blocks sent by each write's end, so that what was sent can be read off at the moment the
@@ -281,7 +293,8 @@ void run_feed(Feed& feed) {
             bool frame = false;
             for (; frame_time(j) <= now; ++j)
                 frame = true;
-            if (frame) append_media_chunk(payload, VIDEO_TAG, (*feed.frames)[j % feed.frames->size()]);
+            if (frame && feed.video)
+                append_media_chunk(payload, VIDEO_TAG, (*feed.frames)[j % feed.frames->size()]);
             if (feed.protected_socket)
                 feed.protected_socket->send_data(payload, DataPacketType::MEDIA);
             else
@@ -303,14 +316,36 @@ struct CallResult {
     std::uint64_t capped = 0, trimmed = 0, overflow = 0, primed_skipped = 0;
     double pre_delay_ms = -1, post_delay_ms = -1, recover_ms = -1;
     double rss_first_min_kib = 0, rss_end_kib = 0;
+    // The receiver's own count over the measured span: paints of the peer's view and of the
+    // self-view, self-view pictures made and the time its scaler took for them, the GUI thread's
+    // CPU, and the span itself.
+    double peer_paints_per_s = 0, self_paints_per_s = 0, self_scaled_per_s = 0, scale_us_per_frame = 0;
+    double gui_ms_per_s = 0;
+};
+
+// What a receiver has besides the raw peer's audio and frames.
+struct Receiver {
+    int stall_at_ms = 0;
+    bool peer_video = true;
+    QString camera;        // a video file the receiver's camera plays; empty: no camera
+    bool self_view = true; // shown, as the program starts
+    bool meters = true;    // the level meters refreshed as in any call
+    // The call protected with this cipher, the feed listing AES-GCM only for it.
+    std::optional<glw::noise::Cipher> protect;
+
+    Receiver& stalled_at(int ms) { return stall_at_ms = ms, *this; }
+    Receiver& without_peer_video() { return peer_video = false, *this; }
+    Receiver& with_camera(const QString& file) { return camera = file, *this; }
+    Receiver& with_self_view(bool shown) { return self_view = shown, *this; }
+    Receiver& without_meters() { return meters = false, *this; }
+    Receiver& protected_with(glw::noise::Cipher cipher) { return protect = cipher, *this; }
 };
 
 QString g_self;
 
 // One call to a receiver process; sampled over [3 s, seconds - 1 s] of the call.
-// protect: the call protected with that cipher, the feed listing AES-GCM only for it.
-CallResult receive_call(const Frames& frames, int seconds, int stall_at_ms,
-                        std::optional<glw::noise::Cipher> protect = std::nullopt) {
+CallResult receive_call(const Frames& frames, int seconds, const Receiver& setup = {}) {
+    const std::optional<glw::noise::Cipher>& protect = setup.protect;
     CallResult r;
     sockets::Socket listener(sockets::listen_tcp("127.0.0.1", 0, 1));
     const int port = sockets::local_port(listener.get());
@@ -320,7 +355,8 @@ CallResult receive_call(const Frames& frames, int seconds, int stall_at_ms,
     child.setStandardOutputFile(out_path);
     child.setStandardErrorFile(QProcess::nullDevice());
     child.start(g_self, {"--receiver", QString::number(port), QString::number(seconds),
-                         QString::number(stall_at_ms)});
+                         QString::number(setup.stall_at_ms), setup.camera.isEmpty() ? "-" : setup.camera,
+                         QString::number(int(setup.self_view)), QString::number(int(setup.meters))});
     if (!child.waitForStarted(10000)) return r;
     if (sockets::wait_readable(listener.get(), 30.0) != sockets::Wait::Ready) {
         end_process(child);
@@ -349,9 +385,16 @@ CallResult receive_call(const Frames& frames, int seconds, int stall_at_ms,
         }
     }
     feed.frames = &frames.jpegs;
-    feed.stall_at_ms = stall_at_ms;
+    feed.stall_at_ms = setup.stall_at_ms;
+    feed.video = setup.peer_video;
     const auto call_start = Clock::now();
     std::thread feeder([&] { run_feed(feed); });
+    // What a receiver with a camera sends is read and dropped, so that its sender never waits.
+    std::thread drain([fd = feed.fd] {
+        std::vector<char> sink(1 << 16);
+        while (sockets::recv_some(fd, sink.data(), sink.size(), false) > 0) {
+        }
+    });
     if (seconds > 90) {
         std::this_thread::sleep_until(call_start + std::chrono::seconds(60));
         r.rss_first_min_kib = double(sample(child.processId()).rss_kib);
@@ -364,6 +407,7 @@ CallResult receive_call(const Frames& frames, int seconds, int stall_at_ms,
     feed.stop = true;
     sockets::shutdown_both(feed.fd);
     feeder.join();
+    drain.join();
     if (feed.protected_socket)
         feed.protected_socket->close();
     else
@@ -371,6 +415,16 @@ CallResult receive_call(const Frames& frames, int seconds, int stall_at_ms,
     if (!child.waitForFinished(20000)) end_process(child);
     r.sent = feed.blocks_sent;
     for (const QByteArray& line : slurp(out_path).split('\n')) {
+        if (line.startsWith("PAINTS ")) {
+            const QList<QByteArray> f = line.split(' ');
+            if (f.size() < 7) continue;
+            r.peer_paints_per_s = f[1].toDouble();
+            r.self_paints_per_s = f[2].toDouble();
+            r.self_scaled_per_s = f[3].toDouble();
+            r.scale_us_per_frame = f[4].toDouble();
+            r.gui_ms_per_s = f[5].toDouble();
+            continue;
+        }
         if (!line.startsWith("RESULT ")) continue;
         const QList<QByteArray> f = line.split(' ');
         if (f.size() < 6) continue;
@@ -529,8 +583,12 @@ void frame_cost(const QByteArray& jpeg) {
     QSettings(ORG_NAME, APP_NAME).setValue("server_port", glw::test::free_port());
     Gloamwire window;
     window.show();
-    window.tabs->setCurrentIndex(1);                  // the Meeting Room: a hidden view paints nothing
-    glw::test::spin(1500);                            // start-up detection first
+    window.tabs->setCurrentIndex(1); // the Meeting Room: a hidden view paints nothing
+    // Start-up detection first, so its work is not counted as the frames'.
+    if (!glw::test::wait_until([&] { return GloamwireTestAccess::devices_detected(window); }, 20000)) {
+        std::fprintf(stderr, "P2: start-up detection did not finish within 20 s\n");
+        std::exit(1);
+    }
     GloamwireTestAccess::frame_timer(window)->stop(); // frames are painted here, one each
     QByteArray payload;
     append_media_chunk(payload, VIDEO_TAG, jpeg);
@@ -546,6 +604,9 @@ void frame_cost(const QByteArray& jpeg) {
     // polling would count a busy GUI thread as the frame's cost.
     const qint64 self = QCoreApplication::applicationPid();
     QByteArray spent; // the best round's, by thread
+    // Wakes the wait below now and then, so a decoder that never answers ends the run.
+    QTimer wake;
+    wake.start(1000);
     const auto measure = [&](double* bare, double* handled) {
         *bare = *handled = 1e9;
         for (int round = 0; round < 3; ++round) {
@@ -558,8 +619,14 @@ void frame_cost(const QByteArray& jpeg) {
             const std::map<QString, ThreadUse> before = thread_use(self);
             for (int i = 0; i < N; ++i) {
                 window.handle_incoming_media(payload);
-                while (!GloamwireTestAccess::pending_frame(window))
+                const QDeadlineTimer limit(10000);
+                while (!GloamwireTestAccess::pending_frame(window)) {
+                    if (limit.hasExpired()) {
+                        std::fprintf(stderr, "P2: frame %d was not decoded within 10 s\n", i);
+                        std::exit(1);
+                    }
                     QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+                }
                 GloamwireTestAccess::paint_pending_frame(window);
                 window.video_display->repaint();
             }
@@ -575,7 +642,7 @@ void frame_cost(const QByteArray& jpeg) {
     // The same with the view at the frame's own size, where painting scales nothing.
     const QSize min = window.video_display->minimumSize();
     window.video_display->setFixedSize(w, h);
-    glw::test::spin(200);
+    glw::test::wait_until([&] { return window.video_display->size() == QSize(w, h); }, 2000);
     double bare_1 = 0, handled_1 = 0;
     if (window.video_display->size() == QSize(w, h)) measure(&bare_1, &handled_1);
     const QByteArray own_size_threads = spent;
@@ -694,8 +761,30 @@ double device_start_gap_ms() {
 
 // ---- the receiver process ----
 
+// Counts the paints a widget gets.
+class PaintCounter : public QObject {
+public:
+    explicit PaintCounter(QWidget* widget)
+        : QObject(widget) {
+        widget->installEventFilter(this);
+    }
+    std::uint64_t paints = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint) ++paints;
+        return false;
+    }
+};
+
+double thread_cpu_now() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
 int receiver_main(int argc, char** argv) {
-    if (argc < 5) return 2;
+    if (argc < 8) return 2;
     glw::test::isolate_environment();
     QApplication app(argc, argv);
     QApplication::setApplicationName(APP_NAME);
@@ -703,18 +792,41 @@ int receiver_main(int argc, char** argv) {
     const int port = atoi(argv[2]);
     const int seconds = atoi(argv[3]);
     const int stall_at_ms = atoi(argv[4]);
+    const QString camera_file = qstrcmp(argv[5], "-") == 0 ? QString() : QString::fromLocal8Bit(argv[5]);
+    const bool self_view = atoi(argv[6]) != 0;
+    const bool meters = atoi(argv[7]) != 0;
+    // A camera that hands out the file's frames at the call's rate, as a live one would.
+    const QString camera = QStringLiteral("Bench camera [0]");
+    if (!camera_file.isEmpty()) glw::test::install_file_cameras({{0, camera_file}}, {}, FPS);
     auto w = glw::test::make_window(glw::test::free_port(), "Receiver");
     if (!w) return 3;
-    HardwareManager& hw = *w->hw_manager;
-    if (!hw.speakers.contains("null_sink")) hw.speakers.append("null_sink");
-    hw.select_speaker("null_sink");
-    hw.selected_camera = NO_CAMERA;
-    hw.selected_mic = NO_MICROPHONE;
+    glw::test::choose_devices(*w, camera_file.isEmpty() ? NO_CAMERA : camera, NO_MICROPHONE, "null_sink");
+    w->self_view_checkbox->setChecked(self_view);
     glw::test::set_field(w->peer_ip_input, "127.0.0.1");
     glw::test::set_field(w->peer_port_input, QString::number(port));
     w->connect_button->click();
     if (!glw::test::wait_until([&] { return bool(w->audio_playback); }, 20000)) return 4;
     const auto start = Clock::now();
+    // A call without the meters' refresh: their timer is started only with a call's media.
+    if (!meters) GloamwireTestAccess::level_timer(*w)->stop();
+
+    // What the GUI thread did over the span the parent measures.
+    PaintCounter peer_paints(w->video_display), self_paints(w->self_view);
+    struct Mark {
+        double at_s = 0, gui_s = 0;
+        std::uint64_t peer = 0, self = 0, scaled = 0, scale_ns = 0;
+    };
+    const auto mark = [&] {
+        Mark m{secs(Clock::now() - start), thread_cpu_now(), peer_paints.paints, self_paints.paints};
+        if (const SelfViewScaler* scaler = GloamwireTestAccess::self_view_scaler(*w)) {
+            m.scaled = scaler->frames_scaled.load();
+            m.scale_ns = scaler->scale_ns.load();
+        }
+        return m;
+    };
+    Mark first, last;
+    QTimer::singleShot(3000, [&] { first = mark(); });
+    QTimer::singleShot(std::max(3001, seconds * 1000 - 1000), [&] { last = mark(); });
 
     // Queue depth over time, for the delay: only in the call that measures it.
     std::vector<std::pair<double, double>> depths; // (ms since the call began, blocks)
@@ -771,6 +883,13 @@ int receiver_main(int argc, char** argv) {
                 break;
             }
     }
+    if (const double span = last.at_s - first.at_s; span > 0) {
+        const double scaled = double(last.scaled - first.scaled);
+        std::printf("PAINTS %.2f %.2f %.2f %.1f %.3f %.2f\n", double(last.peer - first.peer) / span,
+                    double(last.self - first.self) / span, scaled / span,
+                    scaled > 0 ? double(last.scale_ns - first.scale_ns) / scaled / 1e3 : 0.0,
+                    (last.gui_s - first.gui_s) / span * 1e3, span);
+    }
     std::printf("RESULT %llu %.1f %.1f %.0f %llu %llu %llu %llu %llu\n", (unsigned long long)played, pre,
                 post, recover, (unsigned long long)counted_at_ns, (unsigned long long)capped,
                 (unsigned long long)trimmed, (unsigned long long)overflow,
@@ -781,6 +900,177 @@ int receiver_main(int argc, char** argv) {
 }
 
 } // namespace
+
+// ---- P5 with a camera: the self-view, and the meters ----
+
+struct P5Call {
+    CallResult call;
+    Rates ffmpeg;
+};
+
+double thread_ms_per_s(const Rates& rates, const char* name) {
+    // The by-thread line reads " NAME 12.3ms/s (45 runs)".
+    const QByteArray key = QByteArray(" ") + name + " ";
+    const int at = rates.threads.indexOf(key);
+    return at < 0 ? 0.0 : rates.threads.mid(at + key.size()).split('m').value(0).toDouble();
+}
+
+void print_call(const char* what, const CallResult& c) {
+    std::printf("P5 480x360 %s: receiver %.4f CPU s/s, GUI thread %.2f ms/s (its own clock %.2f), peer's "
+                "view painted %.1f/s, self-view painted %.1f/s from %.1f pictures/s made in %.0f us each\n",
+                what, c.rates.cpu_per_s, thread_ms_per_s(c.rates, "GUI"), c.gui_ms_per_s, c.peer_paints_per_s,
+                c.self_paints_per_s, c.self_scaled_per_s, c.scale_us_per_frame);
+    std::printf("P5 480x360 %s by thread:%s\n", what, c.rates.threads.constData());
+}
+
+// One setup's calls, run in turns with the others: each figure is the lowest of its runs, as
+// another process's burst on this shared machine lands in one run, rarely in all.
+struct Runs {
+    std::vector<CallResult> calls;
+    bool ok() const {
+        return !calls.empty() &&
+               std::all_of(calls.begin(), calls.end(), [](const CallResult& c) { return c.ok; });
+    }
+    double lowest(const std::function<double(const CallResult&)>& figure) const {
+        double low = 1e300;
+        for (const CallResult& c : calls)
+            low = std::min(low, figure(c));
+        return calls.empty() ? 0.0 : low;
+    }
+    double cpu() const {
+        return lowest([](const CallResult& c) { return c.rates.cpu_per_s; });
+    }
+    double gui() const {
+        return lowest([](const CallResult& c) { return thread_ms_per_s(c.rates, "GUI"); });
+    }
+    double thread(const char* name) const {
+        return lowest([name](const CallResult& c) { return thread_ms_per_s(c.rates, name); });
+    }
+    // Paints happen at the frames' rate, the same in every run.
+    const CallResult& first() const { return calls.front(); }
+};
+
+// The meters' refresh on the GUI thread: both levels changed and both meters repainted, each
+// in a paint of its own, as a tick of their timer would; in a call with video they are painted
+// in the frame's paint instead, which costs less. Microseconds per refresh, best of three.
+double meter_refresh_us() {
+    QSettings(ORG_NAME, APP_NAME).setValue("server_port", glw::test::free_port());
+    Gloamwire window;
+    window.show();
+    window.tabs->setCurrentIndex(1);
+    // Start-up detection first, so its work is not counted as the meters'.
+    if (!glw::test::wait_until([&] { return GloamwireTestAccess::devices_detected(window); }, 20000)) {
+        std::fprintf(stderr, "meters: start-up detection did not finish within 20 s\n");
+        std::exit(1);
+    }
+    constexpr int N = 600;
+    double best = 1e9;
+    for (int round = 0; round < 3; ++round) {
+        const double t0 = cpu_now();
+        for (int i = 0; i < N; ++i) {
+            // Levels that differ by more than a pixel, as speech's do.
+            const float level = 0.2f + 0.6f * float(i % 7) / 7.0f;
+            window.mic_meter->set_level(level);
+            window.peer_meter->set_level(0.8f - level / 2);
+            window.mic_meter->repaint();
+            window.peer_meter->repaint();
+        }
+        best = std::min(best, (cpu_now() - t0) / N * 1e6);
+    }
+    window.close();
+    return best;
+}
+
+void self_view_figures(const Frames& frames, int seconds, const P5Call& plain) {
+    const QString camera =
+        glw::test::make_video(QDir::home().filePath("camera_480.avi"),
+                              QStringLiteral("testsrc=size=480x360:rate=%1").arg(FPS), seconds + 10);
+    if (camera.isEmpty()) {
+        std::printf("P5 self-view: not measured, the camera's video could not be made\n");
+        return;
+    }
+    struct Setup {
+        const char* what;
+        Receiver receiver;
+        Runs runs;
+    };
+    Setup setups[] = {
+        {"no camera, self-view hidden", Receiver().with_self_view(false), {}},
+        {"no camera, no peer video, self-view hidden",
+         Receiver().without_peer_video().with_self_view(false),
+         {}},
+        {"camera sending, self-view hidden", Receiver().with_camera(camera).with_self_view(false), {}},
+        {"camera sending, self-view shown", Receiver().with_camera(camera).with_self_view(true), {}},
+        {"no camera, self-view hidden, meters not refreshed",
+         Receiver().with_self_view(false).without_meters(),
+         {}},
+    };
+    constexpr int ROUNDS_EACH = 2;
+    for (int round = 0; round < ROUNDS_EACH; ++round)
+        for (Setup& setup : setups)
+            setup.runs.calls.push_back(receive_call(frames, seconds, setup.receiver));
+    for (const Setup& setup : setups) {
+        if (!setup.runs.ok()) {
+            std::printf("P5 self-view: a receiver reported nothing (%s)\n", setup.what);
+            return;
+        }
+        for (const CallResult& call : setup.runs.calls)
+            print_call(setup.what, call);
+    }
+    const Runs &off = setups[0].runs, &silent = setups[1].runs, &sending = setups[2].runs,
+               &viewed = setups[3].runs, &quiet = setups[4].runs;
+    // Without a camera the self-view's corner says so over the peer's view.
+    std::printf("P5 480x360 no camera: GUI thread %.2f ms/s with the self-view's corner, %.2f without\n",
+                thread_ms_per_s(plain.call.rates, "GUI"), off.gui());
+
+    // What a peer's frame costs the GUI thread: the call with its video against the same call
+    // without; what a self-view picture costs it: the camera's call with the self-view against
+    // the same without.
+    const double peer_fps = off.first().peer_paints_per_s, self_fps = viewed.first().self_paints_per_s;
+    const double per_peer_frame = peer_fps > 0 ? (off.gui() - silent.gui()) / peer_fps * 1e3 : 0.0;
+    const double per_self_frame = self_fps > 0 ? (viewed.gui() - sending.gui()) / self_fps * 1e3 : 0.0;
+    std::printf("P5 480x360 GUI thread: %.0f us per peer's frame painted, %.0f us per self-view picture "
+                "painted (%.1f and %.1f a second)\n",
+                per_peer_frame, per_self_frame, peer_fps, self_fps);
+    table("P5 GUI thread per self-view picture / per peer's frame, 480x360 (us)", per_self_frame,
+          per_peer_frame, "<= 1");
+    // All the GUI thread's work, shared among the pictures it painted: the self-view's must not
+    // raise the share.
+    const auto share = [](const Runs& runs) {
+        const double painted = runs.first().peer_paints_per_s + runs.first().self_paints_per_s;
+        return painted > 0 ? runs.gui() / painted * 1e3 : 0.0;
+    };
+    table("P5 GUI thread per picture painted (peer's and self-view's), self-view shown / hidden (us)",
+          share(viewed), share(sending), "<= 1");
+    // The self-view adds its scaling and its paints, counted on their own threads: the whole
+    // process's figure moves by more than that between two runs. The camera's capture and
+    // sending are the call's, measured apart in the call that sends without a self-view.
+    const double scaler_ms = viewed.thread("SelfViewScaler"), gui_added_ms = viewed.gui() - sending.gui();
+    const double added = (scaler_ms + std::max(0.0, gui_added_ms)) / 1e3;
+    std::printf(
+        "P5 480x360 the self-view adds %.4f CPU s/s: its scaler %.2f ms/s (%.0f us a picture) and the "
+        "GUI thread %.2f ms/s; the whole process %.4f CPU s/s more; the camera's capture and sending "
+        "%.4f CPU s/s\n",
+        added, scaler_ms, viewed.first().scale_us_per_frame, gui_added_ms, viewed.cpu() - sending.cpu(),
+        sending.cpu() - off.cpu());
+    table("P5 receiver CPU with the self-view's cost added / ffmpeg -re decode, 480x360 (CPU s/s)",
+          plain.call.rates.cpu_per_s + added, plain.ffmpeg.cpu_per_s, "<= 2.2");
+    table("P5 receiver CPU, camera sending, self-view shown / hidden (CPU s/s)", viewed.cpu(), sending.cpu(),
+          "-");
+    // The meters, measured alone, at the rate a call with video paints them.
+    const double refresh_us = meter_refresh_us();
+    std::printf("P5 meters: %.0f us per refresh of both, %.2f ms/s at 15 refreshes a second, beside the GUI "
+                "thread's %.2f ms/s in the 480x360 call\n",
+                refresh_us, refresh_us * 15 / 1e3, off.gui());
+    table("P5 meters' refresh at 15 a second / the GUI thread in the 480x360 call (ms/s)",
+          refresh_us * 15 / 1e3, off.gui(), "<= 0.05");
+    // The same from whole calls, with their refresh and without: within the runs' spread.
+    std::printf(
+        "P5 480x360 meters: GUI thread %.2f ms/s refreshed, %.2f ms/s not; receiver %.4f against %.4f "
+        "CPU s/s\n",
+        off.gui(), quiet.gui(), off.cpu(), quiet.cpu());
+    table("P5 GUI thread, meters refreshed / not (ms/s)", off.gui(), quiet.gui(), "-");
+}
 
 // ---- P6 and P7 ----
 
@@ -820,7 +1110,9 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName(APP_NAME);
     QApplication::setOrganizationName(ORG_NAME);
     g_self = QCoreApplication::applicationFilePath();
-    const bool frames_only = argc > 1 && qstrcmp(argv[1], "--frames") == 0;
+    // --self-view: the 480x360 call and the self-view's and meters' figures beside it.
+    const bool self_view_only = argc > 1 && qstrcmp(argv[1], "--self-view") == 0;
+    const bool frames_only = self_view_only || (argc > 1 && qstrcmp(argv[1], "--frames") == 0);
     const int first = frames_only ? 2 : 1; // the first number argument
     const int seconds = argc > first ? std::max(8, atoi(argv[first])) : 20;
     const int long_seconds = argc > first + 1 ? atoi(argv[first + 1]) : 0;
@@ -852,12 +1144,13 @@ int main(int argc, char** argv) {
             return 1;
         }
 
-    frame_cost(frames[0].jpegs[frames[0].jpegs.size() / 2]);
+    if (!self_view_only) frame_cost(frames[0].jpegs[frames[0].jpegs.size() / 2]);
 
+    P5Call p5_480;
     std::uint64_t played = 0, sent = 0;
     std::uint64_t p3_capped = 0, p3_trimmed = 0, p3_overflow = 0, p3_primed_skipped = 0;
-    for (std::size_t i = 0; i < std::size(sizes); ++i) {
-        const CallResult call = receive_call(frames[i], seconds, 0);
+    for (std::size_t i = 0; i < (self_view_only ? 1 : std::size(sizes)); ++i) {
+        const CallResult call = receive_call(frames[i], seconds);
         const Rates ff = ffmpeg_decode(frames[i], seconds);
         if (!call.ok) std::printf("P5 %dx%d: the receiver reported nothing\n", sizes[i].w, sizes[i].h);
         std::printf("P5 %dx%d: receiver %.4f CPU s/s, %.0f voluntary and %.0f involuntary switches/s; "
@@ -868,7 +1161,8 @@ int main(int argc, char** argv) {
         std::printf("P5 %dx%d receiver by thread:%s\n", sizes[i].w, sizes[i].h,
                     call.rates.threads.constData());
         table(sizes[i].cpu_label, call.rates.cpu_per_s, ff.cpu_per_s, sizes[i].target);
-        if (i == 0) {
+        if (i == 0) p5_480 = {call, ff};
+        if (i == 0 && !self_view_only) {
             table("P5 involuntary context switches/s, receiver 480x360 / ffmpeg",
                   call.rates.involuntary_per_s, ff.involuntary_per_s, "-");
             // The same call protected, against the plain one just measured, for each cipher.
@@ -876,7 +1170,7 @@ int main(int argc, char** argv) {
                  {glw::noise::Cipher::AESGCM, glw::noise::Cipher::CHACHAPOLY}) {
                 const char* name = cipher == glw::noise::Cipher::AESGCM ? "AESGCM" : "ChaChaPoly";
                 if (!glw::noise::available(cipher)) continue;
-                const CallResult sealed = receive_call(frames[i], seconds, 0, cipher);
+                const CallResult sealed = receive_call(frames[i], seconds, Receiver().protected_with(cipher));
                 if (!sealed.ok)
                     std::printf("P5 480x360 protected (%s): the receiver reported nothing\n", name);
                 std::printf("P5 480x360 protected (%s): receiver %.4f CPU s/s; by thread:%s\n", name,
@@ -895,6 +1189,7 @@ int main(int argc, char** argv) {
         p3_overflow += call.overflow;
         p3_primed_skipped += call.primed_skipped;
     }
+    self_view_figures(frames[0], seconds, p5_480);
     if (frames_only) {
         sound.stop();
         return 0;
@@ -912,7 +1207,7 @@ int main(int argc, char** argv) {
                 device_start_gap_ms(), CHUNK_MS);
 
     const double device_ms = device_latency_ms();
-    const CallResult delay = receive_call(frames[0], seconds, 6000);
+    const CallResult delay = receive_call(frames[0], seconds, Receiver().stalled_at(6000));
     std::printf("P4 output latency reported %.0f ms; queue delay by Little's law before the stall %.0f ms, "
                 "over the last 2 s %.0f ms; back within 60 ms of it %.0f ms after the stall (-1: never)\n",
                 device_ms, delay.pre_delay_ms, delay.post_delay_ms, delay.recover_ms);
@@ -936,7 +1231,7 @@ int main(int argc, char** argv) {
             const double idle_gap_ms = device_start_gap_ms();
             std::uint64_t idle_played = 0, idle_sent = 0, idle_capped = 0, idle_trimmed = 0;
             for (std::size_t i = 0; i < std::size(sizes); ++i) {
-                const CallResult call = receive_call(frames[i], seconds, 0);
+                const CallResult call = receive_call(frames[i], seconds);
                 idle_played += call.played;
                 idle_sent += call.sent;
                 idle_capped += call.capped;
@@ -959,7 +1254,7 @@ int main(int argc, char** argv) {
     idle_figures();
 
     if (long_seconds > 90) {
-        const CallResult call = receive_call(frames[0], long_seconds, 0);
+        const CallResult call = receive_call(frames[0], long_seconds);
         const double per_min =
             (call.rss_end_kib - call.rss_first_min_kib) / (double(long_seconds - 61) / 60.0);
         std::printf("P7 %d s call: RSS %.0f KiB after a minute, %.0f KiB at the end\n", long_seconds,

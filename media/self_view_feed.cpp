@@ -54,6 +54,26 @@ void mirrored_rgb32(const BgrFrame& frame, QImage& out) {
     }
 }
 
+void mirrored_halved_rgb32(const BgrFrame& frame, QImage& out) {
+    const QSize half(frame.width / 2, frame.height / 2);
+    if (out.size() != half || out.format() != QImage::Format_RGB32) out = QImage(half, QImage::Format_RGB32);
+    if (out.isNull()) return;
+    // Output column x is the mean of the mirror's columns 2x and 2x + 1, which are the frame's
+    // columns width - 1 - 2x and width - 2 - 2x.
+    for (int y = 0; y < half.height(); ++y) {
+        const unsigned char* a = frame.pixels.data() + std::size_t(2 * y) * frame.stride();
+        const unsigned char* b = a + frame.stride();
+        auto* dst = reinterpret_cast<QRgb*>(out.scanLine(y));
+        for (int x = 0; x < half.width(); ++x) {
+            const std::size_t right = std::size_t(frame.width - 1 - 2 * x) * 3, left = right - 3;
+            const auto mean = [&](int c) {
+                return (unsigned(a[right + c]) + a[left + c] + b[right + c] + b[left + c] + 2) >> 2;
+            };
+            dst[x] = qRgb(int(mean(2)), int(mean(1)), int(mean(0)));
+        }
+    }
+}
+
 SelfViewScaler::SelfViewScaler(std::shared_ptr<SelfViewMailbox> mailbox, QObject* parent)
     : QThread(parent)
     , _mailbox(std::move(mailbox)) {
@@ -108,13 +128,18 @@ void SelfViewScaler::run() {
         const QSize fitted = QSize(frame.width, frame.height).scaled(view, Qt::KeepAspectRatio);
         if (fitted.isEmpty()) continue;
         const auto start = std::chrono::steady_clock::now();
-        mirrored_rgb32(frame, _mirrored);
+        // Shown at half the camera's size or less, the picture is halved while it is mirrored,
+        // as the scaling would halve it first anyway.
+        if (2 * fitted.width() <= frame.width && 2 * fitted.height() <= frame.height)
+            mirrored_halved_rgb32(frame, _mirrored);
+        else
+            mirrored_rgb32(frame, _mirrored);
         QImage shown = _image_of(fitted);
         if (_mirrored.isNull() || shown.isNull()) continue;
         if (fitted == _mirrored.size())
             std::memcpy(shown.bits(), _mirrored.constBits(), std::size_t(_mirrored.sizeInBytes()));
         else
-            smooth_scale_into(_mirrored, shown);
+            smooth_scale_into(_mirrored, shown, _plan);
         scale_ns += std::uint64_t(
             std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
                 .count());

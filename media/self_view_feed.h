@@ -12,6 +12,7 @@
 #include <QThread>
 
 #include "media/camera_module.h"
+#include "media/smooth_scale.h"
 
 // Where this side's camera frames wait for the self-view: whoever holds the camera (a call's
 // sender, or the preview between calls) puts each frame in, and only the newest waits. Shared
@@ -71,12 +72,18 @@ private:
     std::condition_variable _taken;
     bool _in_flight = false;
     QSize _view_size;
-    // Scaler thread only: the mirrored full-size picture, and the scaled ones handed out before,
-    // whose pixels are written again once the GUI thread has let go of them.
+    // Scaler thread only: the mirrored picture before its last scaling, the scaled ones handed
+    // out before, whose pixels are written again once the GUI thread has let go of them, and
+    // what the scaling between the two sizes needs.
     QImage _mirrored;
     std::vector<QImage> _pool;
+    ScalePlan _plan;
 };
 
 // The picture of a BGR frame in RGB32, mirrored left to right, into `out` (resized to the frame
 // when it differs).
 void mirrored_rgb32(const BgrFrame& frame, QImage& out);
+// The same at half the size in one pass, each pixel the mean of a 2 x 2 block, as scaling the
+// full-size mirror down by half would make it: a picture shown smaller than half the camera's
+// is never made whole.
+void mirrored_halved_rgb32(const BgrFrame& frame, QImage& out);

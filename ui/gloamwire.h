@@ -103,6 +103,11 @@ private:
     std::unique_ptr<QSettings> _settings;
     std::vector<QPointer<QThread>> _retired_threads;
 
+    // Asks the desktop to draw the user's eye to the window (a ring, a message while it is in
+    // the background): QApplication::alert for `ms`, 0 until the window is activated. Tests
+    // put a hook of their own here to see the request, which no test platform records.
+    std::function<void(int ms)> _ask_attention;
+
     // MARK: - Theme and About box (ui/theme.cpp)
 public:
     void apply_dark_theme();
@@ -476,6 +481,7 @@ private:
     // The meters read what the sender and the player last measured, a few times a second, while
     // a call's media or a microphone test run; nothing runs between them.
     void _update_level_timer();
+    void _show_levels_with_frame();
     void _show_levels();
     QTimer* _level_timer = nullptr;
     float _test_mic_level = 0.0f;

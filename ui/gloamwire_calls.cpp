@@ -6,7 +6,6 @@
 #include <functional>
 #include <limits>
 
-#include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -325,9 +324,9 @@ void Gloamwire::_on_ring_started(const QString& caller) {
     if (!_alert_timer) {
         _alert_timer = new QTimer(this);
         _alert_timer->setInterval(ALERT_REPEAT_MS);
-        connect(_alert_timer, &QTimer::timeout, this, [this] { QApplication::alert(this, ALERT_MS); });
+        connect(_alert_timer, &QTimer::timeout, this, [this] { _ask_attention(ALERT_MS); });
     }
-    QApplication::alert(this, ALERT_MS);
+    _ask_attention(ALERT_MS);
     _alert_timer->start();
 }
 

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <exception>
 
-#include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -179,7 +178,7 @@ void Gloamwire::_note_chat_arrival() {
         _show_chat_title();
     }
     // Only a window in the background asks; one in front already shows the message or its count.
-    if (!isActiveWindow()) QApplication::alert(this);
+    if (!isActiveWindow()) _ask_attention(0);
 }
 
 void Gloamwire::_show_chat_title() {

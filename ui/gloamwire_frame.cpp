@@ -46,6 +46,8 @@ Gloamwire::Gloamwire()
         if (_settings->contains(key)) *field = _settings->value(key).toString();
     }
 
+    _ask_attention = [this](int ms) { QApplication::alert(this, ms); };
+
     hw_manager = std::make_unique<HardwareManager>(true);
     _create_call_session();
 

@@ -68,6 +68,14 @@ void Gloamwire::_update_level_timer() {
     _show_levels();
 }
 
+// While the peer's frames come the meters are drawn in their paints, and their own timer,
+// restarted by each, waits: a call with video wakes the GUI thread for the frames alone.
+void Gloamwire::_show_levels_with_frame() {
+    if (!_level_timer || !_level_timer->isActive()) return;
+    _show_levels();
+    _level_timer->start();
+}
+
 void Gloamwire::_show_levels() {
     float mic = 0.0f;
     // Muted sends nothing: the meter rests at once, not when the sender's next pass says so.

@@ -141,6 +141,7 @@ void Gloamwire::_paint_pending_frame() {
     if (!_pending_frame) return;
     if (video_display) video_display->set_frame(std::move(*_pending_frame));
     _pending_frame.reset();
+    _show_levels_with_frame();
     _last_paint.start();
 }
 

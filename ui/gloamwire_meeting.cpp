@@ -1,9 +1,11 @@
 #include "ui/gloamwire.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QEvent>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -41,6 +43,36 @@ public:
     QSize minimumSizeHint() const override { return sizeHint(); }
 };
 
+// A readout whose text changes every second keeps one size, fit to its widest text. A label
+// that may change size turns each new text into a layout request up to the tab widget, which
+// answers with a repaint of the whole tab: the peer's picture, every button and label.
+class SteadyLabel : public QLabel {
+public:
+    explicit SteadyLabel(QString widest)
+        : _widest(std::move(widest)) {
+        _fit();
+    }
+
+protected:
+    void changeEvent(QEvent* event) override {
+        QLabel::changeEvent(event);
+        if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) _fit();
+    }
+
+private:
+    void _fit() {
+        const QString shown = text();
+        setMinimumSize(0, 0);
+        setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+        setText(_widest);
+        const QSize widest = sizeHint();
+        setText(shown);
+        setFixedSize(widest);
+    }
+
+    const QString _widest;
+};
+
 } // namespace
 
 QWidget* Gloamwire::create_meeting_tab() {
@@ -63,11 +95,11 @@ QWidget* Gloamwire::create_meeting_tab() {
     mic_status_label = new QLabel();
     mic_status_label->setAlignment(Qt::AlignCenter);
     video_layout->addWidget(mic_status_label);
-    delay_label = new QLabel();
+    delay_label = new SteadyLabel(QStringLiteral("Delay: 99999 ms"));
     delay_label->setAlignment(Qt::AlignCenter);
     delay_label->setToolTip(QStringLiteral("How long the peer's voice waits here before you hear it: the "
                                            "playout queue and the speaker's own latency"));
-    video_layout->addWidget(delay_label);
+    video_layout->addWidget(delay_label, 0, Qt::AlignHCenter);
     _delay_timer = new QTimer(this);
     connect(_delay_timer, &QTimer::timeout, this, &Gloamwire::_show_playout_delay);
     _show_playout_delay();

@@ -25,6 +25,8 @@ void Gloamwire::_setup_recent_peers() {
     recent_button->setToolTip(QStringLiteral("Call a recent peer again, or forget one"));
     recent_button->setPopupMode(QToolButton::InstantPopup);
     recent_button->setMenu(new QMenu(recent_button));
+    // The text's own arrow says there is a menu; Qt's small one beside it would say it twice.
+    recent_button->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; width: 0px; }"));
 
     auto* completer = new QCompleter(new QStringListModel(this), this);
     completer->setCompletionMode(QCompleter::PopupCompletion);

@@ -32,6 +32,11 @@ void LevelMeter::paintEvent(QPaintEvent*) {
     band(0, green_end, QColor(0x4C, 0xAF, 0x50));
     band(green_end, orange_end, QColor(0xFF, 0x98, 0x00));
     band(orange_end, w, QColor(0xE5, 0x39, 0x35));
-    painter.setPen(QColor(0x55, 0x55, 0x55));
-    painter.drawRect(rect().adjusted(0, 0, -1, -1));
+    // Filled, not stroked: the raster engine strokes a rectangle far slower than it fills four.
+    const QColor edge(0x55, 0x55, 0x55);
+    const int right = width() - 1, bottom = height() - 1;
+    painter.fillRect(0, 0, width(), 1, edge);
+    painter.fillRect(0, bottom, width(), 1, edge);
+    painter.fillRect(0, 1, 1, bottom - 1, edge);
+    painter.fillRect(right, 1, 1, bottom - 1, edge);
 }

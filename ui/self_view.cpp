@@ -3,8 +3,15 @@
 #include <algorithm>
 
 #include <QEvent>
+#include <QFontMetrics>
 #include <QPainter>
 #include <QResizeEvent>
+
+namespace {
+QString preview_caption() {
+    return QStringLiteral("Your camera (mirrored preview)");
+}
+} // namespace
 
 SelfView::SelfView(QWidget* peer_view)
     : QWidget(peer_view) {
@@ -24,6 +31,7 @@ QSize SelfView::corner_size(QSize peer_view) {
 void SelfView::set_place(Place place) {
     if (place == _place) return;
     _place = place;
+    _text_image = QImage();
     // Scaled for the other place; the next picture comes at the new size.
     _frame = QImage();
     if (parentWidget()) _place_in(parentWidget()->size());
@@ -36,9 +44,30 @@ void SelfView::set_frame(QImage frame) {
 }
 
 void SelfView::set_text(const QString& text) {
+    if (text != _text) _text_image = QImage();
     _text = text;
     _frame = QImage();
     update();
+}
+
+bool SelfView::event(QEvent* event) {
+    const bool handled = QWidget::event(event);
+    // The peer's view's style sheet reaches this child too, and its polish drops the attribute:
+    // each picture here would then repaint the whole peer's view beneath it.
+    switch (event->type()) {
+    case QEvent::Polish:
+    case QEvent::StyleChange:
+    case QEvent::ParentChange:
+        setAttribute(Qt::WA_OpaquePaintEvent);
+        break;
+    case QEvent::FontChange:
+        _text_image = QImage();
+        _caption = QImage();
+        break;
+    default:
+        break;
+    }
+    return handled;
 }
 
 bool SelfView::eventFilter(QObject* watched, QEvent* event) {
@@ -63,18 +92,60 @@ void SelfView::_place_in(QSize peer_view) {
                       size));
 }
 
+void SelfView::_draw_text_image() {
+    const qreal ratio = devicePixelRatioF();
+    _text_image = QImage(size() * ratio, QImage::Format_RGB32);
+    _text_image.setDevicePixelRatio(ratio);
+    _text_image.fill(QColor(0, 0, 0));
+    QPainter painter(&_text_image);
+    painter.setPen(QColor(150, 150, 150));
+    QFont small = font();
+    if (_place == Place::Corner) small.setPointSizeF(small.pointSizeF() * 0.85);
+    painter.setFont(small);
+    painter.drawText(rect().adjusted(6, 6, -6, -6), Qt::AlignCenter | Qt::TextWordWrap, _text);
+}
+
+QString SelfView::caption() const {
+    return _place == Place::Fill && !_frame.isNull() ? preview_caption() : QString();
+}
+
+void SelfView::_draw_caption() {
+    QFont small = font();
+    small.setPointSizeF(small.pointSizeF() * 0.9);
+    const QFontMetrics metrics(small);
+    const QString text = preview_caption();
+    const QSize size(metrics.horizontalAdvance(text) + 16, metrics.height() + 8);
+    const qreal ratio = devicePixelRatioF();
+    _caption = QImage(size * ratio, QImage::Format_ARGB32_Premultiplied);
+    _caption.setDevicePixelRatio(ratio);
+    _caption.fill(Qt::transparent);
+    QPainter painter(&_caption);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor(0, 0, 0, 170));
+    painter.drawRoundedRect(QRectF(QPointF(0, 0), QSizeF(size)), 4, 4);
+    painter.setFont(small);
+    painter.setPen(QColor(230, 230, 230));
+    painter.drawText(QRect(QPoint(0, 0), size), Qt::AlignCenter, text);
+}
+
 void SelfView::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    painter.fillRect(rect(), QColor(0, 0, 0));
     if (!_frame.isNull()) {
+        painter.fillRect(rect(), QColor(0, 0, 0));
         // Scaled for this size already: drawn as it is, centred.
-        painter.drawImage(QPoint((width() - _frame.width()) / 2, (height() - _frame.height()) / 2), _frame);
+        const QPoint at((width() - _frame.width()) / 2, (height() - _frame.height()) / 2);
+        painter.drawImage(at, _frame);
+        if (!caption().isEmpty()) {
+            if (_caption.isNull()) _draw_caption();
+            const QSize shown = _caption.deviceIndependentSize().toSize();
+            painter.drawImage(at + QPoint(8, _frame.height() - shown.height() - 8), _caption);
+        }
     } else if (!_text.isEmpty()) {
-        painter.setPen(QColor(150, 150, 150));
-        QFont small = font();
-        if (_place == Place::Corner) small.setPointSizeF(small.pointSizeF() * 0.85);
-        painter.setFont(small);
-        painter.drawText(rect().adjusted(6, 6, -6, -6), Qt::AlignCenter | Qt::TextWordWrap, _text);
+        if (_text_image.size() != size() * devicePixelRatioF()) _draw_text_image();
+        painter.drawImage(QPoint(0, 0), _text_image);
+    } else {
+        painter.fillRect(rect(), QColor(0, 0, 0));
     }
     // The corner picture is framed apart from the peer's; the full one has the view's own border.
     const QColor edge = _place == Place::Corner ? QColor(200, 200, 200) : QColor(0x4C, 0xAF, 0x50);

@@ -25,6 +25,8 @@ public:
     bool has_frame() const { return !_frame.isNull(); }
     const QImage& frame() const { return _frame; }
     QString shown_text() const { return _frame.isNull() ? _text : QString(); }
+    // What the picture's caption says, empty where it has none (a call's corner).
+    QString caption() const;
 
     // The corner picture's share of the peer's view, and its bounds.
     static constexpr int CORNER_MARGIN = 10;
@@ -34,6 +36,7 @@ signals:
     void resized(QSize size);
 
 protected:
+    bool event(QEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
@@ -44,4 +47,11 @@ private:
     Place _place = Place::Fill;
     QImage _frame;
     QString _text;
+    // The text as last drawn, at this size: the peer's view repaints the corner with each of its
+    // frames, and laying out a line with emoji in it costs more than the frame's own paint.
+    QImage _text_image;
+    void _draw_text_image();
+    // Between calls the picture fills the peer's view: a caption says whose it is.
+    QImage _caption;
+    void _draw_caption();
 };

@@ -1,6 +1,7 @@
 #include "ui/video_widget.h"
 
 #include <QEvent>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QRegion>
 #include <QTimer>
@@ -102,7 +103,7 @@ void VideoWidget::_paint_overlay(QPainter& painter, const QRect& frame) {
     painter.drawText(rect(), Qt::AlignCenter | Qt::TextWordWrap, shown_text());
 }
 
-void VideoWidget::paintEvent(QPaintEvent*) {
+void VideoWidget::paintEvent(QPaintEvent* event) {
     QPainter painter(this);
     if (!_frame.isNull()) {
         const QSize fitted = _frame.size().scaled(size(), Qt::KeepAspectRatio);
@@ -122,7 +123,14 @@ void VideoWidget::paintEvent(QPaintEvent*) {
         // Only the bands are filled: the frame covers the rest.
         for (const QRect& band : QRegion(rect()).subtracted(frame))
             painter.fillRect(band, QColor(0, 0, 0));
-        painter.drawImage(frame.topLeft(), shown);
+        // The self-view on top leaves a region of several rectangles to paint, and the raster
+        // engine copies an image straight only into a rectangular clip: into any other it blends
+        // span by span, on a pool of threads. So each rectangle gets its own copy.
+        for (const QRect& part : event->region()) {
+            painter.setClipRect(part);
+            painter.drawImage(frame.topLeft(), shown);
+        }
+        painter.setClipping(false);
         if (_stalled) _paint_overlay(painter, frame);
     } else {
         painter.fillRect(rect(), QColor(0, 0, 0));

@@ -214,6 +214,40 @@ private slots:
         QVERIFY(mark_end(u"five"_s));
         QCOMPARE(w->tabs->tabText(chat), u"💬  Chat (1)"_s);
     }
+
+    // A message asks for the user's attention only while another window is in front, whichever
+    // tab is shown; the call's events and our own lines never do.
+    void a_message_in_the_background_asks_for_attention() {
+        // Shared with the hook, which the window keeps after this function.
+        const auto requests = std::make_shared<QList<int>>();
+        GloamwireTestAccess::ask_attention(*w) = [requests](int ms) { requests->append(ms); };
+        const QList<int>& asked = *requests;
+        const int chat = w->tabs->indexOf(w->chat_history->parentWidget());
+        w->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(w.get()));
+        for (int tab : {chat, 0}) {
+            w->tabs->setCurrentIndex(tab);
+            QVERIFY(mark_end(u"in front, tab %1"_s.arg(tab)));
+        }
+        QCOMPARE(asked, QList<int>());
+
+        QWidget other;
+        other.show();
+        other.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&other));
+        QVERIFY(!w->isActiveWindow());
+        for (int tab : {chat, 0}) {
+            w->tabs->setCurrentIndex(tab);
+            QVERIFY(mark_end(u"behind, tab %1"_s.arg(tab)));
+        }
+        // Until the window is activated: no time limit.
+        QCOMPARE(asked, QList<int>({0, 0}));
+        QVERIFY(peer->send_packet(NICKNAME, "Cato"));
+        w->chat_input->setText(u"mine"_s);
+        w->send_message();
+        QVERIFY(mark_end(u"after the name"_s));
+        QCOMPARE(asked, QList<int>({0, 0, 0}));
+    }
 };
 
 GLW_TEST_MAIN(TestChatHistory)

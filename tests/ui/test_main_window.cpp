@@ -8,6 +8,7 @@
 #include <QProcess>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QTabBar>
 #include <QTabWidget>
 
 #include "app/crash_handler.h"
@@ -162,6 +163,39 @@ private slots:
         QVERIFY(!glw::test::paints_like(w->status_label, Qt::RichText));
         QVERIFY(glw::test::paints_like(w->status_label, Qt::PlainText));
         w->close();
+    }
+
+    // The call's once-a-second readout repaints itself alone, and shows its whole text.
+    void a_changing_readout_repaints_only_itself() {
+        struct Paints : QObject {
+            int count = 0;
+            bool eventFilter(QObject*, QEvent* event) override {
+                count += event->type() == QEvent::Paint;
+                return false;
+            }
+        } tab_bar, readout;
+        auto w = glw::test::make_window(glw::test::free_port(), "Rae");
+        QVERIFY(w);
+        Gloamwire& window = *w;
+        window.tabs->tabBar()->installEventFilter(&tab_bar);
+        window.delay_label->installEventFilter(&readout);
+        window.tabs->setCurrentIndex(1);
+        // Texts of different widths, each shown whole; a few first, while the new tab settles.
+        const QStringList texts{"Delay: 5 ms", "Delay: 1234 ms", "Delay: —", "Delay: 80 ms"};
+        int settled = 0;
+        for (int i = 0; i < 20; ++i) {
+            if (i == texts.size()) settled = tab_bar.count;
+            const QString& text = texts[i % texts.size()];
+            const int before = readout.count;
+            window.delay_label->setText(text);
+            QTRY_VERIFY(readout.count > before);
+            QVERIFY2(window.delay_label->width() >= window.delay_label->fontMetrics().horizontalAdvance(text),
+                     qPrintable(text));
+        }
+        // Each new text repainted the whole tab when the readout could change its size. The
+        // window's own timers may repaint it once or twice besides, on a slow machine.
+        QVERIFY2(tab_bar.count - settled <= 3, qPrintable(QString::number(tab_bar.count - settled)));
+        window.close();
     }
 
     void close_stores_what_next_start_reads() {

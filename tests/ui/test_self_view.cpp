@@ -7,12 +7,12 @@
 
 #include "media/camera_hold.h"
 #include "media/media_streamer.h"
-#include "ui/self_view.h"
-#include "ui/video_widget.h"
 #include "net/packet.h"
 #include "support/call_harness.h"
 #include "support/media_fixture.h"
 #include "support/test_main.h"
+#include "ui/self_view.h"
+#include "ui/video_widget.h"
 
 using namespace glw::test;
 
@@ -35,6 +35,15 @@ bool painted_mirrored(SelfView* view) {
     const int y = shot.height() / 2;
     return bluish(shot.pixelColor(shot.width() / 4, y)) && reddish(shot.pixelColor(shot.width() * 3 / 4, y));
 }
+// Counts a widget's paints from its construction on.
+struct PaintCount : QObject {
+    explicit PaintCount(QWidget* widget) { widget->installEventFilter(this); }
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint) ++paints;
+        return false;
+    }
+    int paints = 0;
+};
 } // namespace
 
 class TestSelfView : public QObject {
@@ -71,6 +80,8 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(painted_mirrored(w->self_view), LIMIT);
         QCOMPARE(w->self_view->place(), SelfView::Place::Fill);
         QCOMPARE(w->self_view->geometry(), w->video_display->rect());
+        // Filling the peer's view, it says whose picture it is.
+        QVERIFY(w->self_view->caption().contains("Your camera"));
         // The picture was scaled off this thread to the view's size: drawn as it came.
         QCOMPARE(w->self_view->frame().size(),
                  QSize(240 * 2, 360).scaled(w->self_view->size(), Qt::KeepAspectRatio));
@@ -124,11 +135,13 @@ private slots:
         // The preview gave the camera up and the sender took it: what shows now was sent.
         QTRY_VERIFY_WITH_TIMEOUT(w->media_streamer->frames_sent > 0 && painted_mirrored(w->self_view), LIMIT);
         QVERIFY(w->self_view->frame().width() <= corner.width());
+        QVERIFY(w->self_view->caption().isEmpty());
 
         QTest::mouseClick(w->cam_toggle, Qt::LeftButton);
         QVERIFY(!w->self_view->has_frame());
         QCOMPARE(w->self_view->shown_text(), QStringLiteral("🚫  Video stopped — no picture is sent"));
-        // Frames still on their way when video stopped are not shown.
+        // Frames still on their way when video stopped are not shown: a span for them to arrive in,
+        // since one that never comes has nothing to wait on.
         QTest::qWait(300);
         QVERIFY(!w->self_view->has_frame());
         QTest::mouseClick(w->cam_toggle, Qt::LeftButton);
@@ -139,6 +152,19 @@ private slots:
         QCOMPARE(w->self_view->place(), SelfView::Place::Fill);
         QTRY_VERIFY_WITH_TIMEOUT(
             painted_mirrored(w->self_view) && w->self_view->frame().width() > corner.width(), LIMIT);
+    }
+
+    // Each picture repaints the corner alone: the peer's view beneath it is painted for the
+    // peer's frames, not for ours.
+    void a_picture_repaints_only_the_corner() {
+        auto peer = accepted_raw_caller(*w, port, quint8(DataPacketType::NICKNAME), "Pat");
+        QVERIFY(peer);
+        QTRY_VERIFY_WITH_TIMEOUT(w->media_streamer->frames_sent > 0 && painted_mirrored(w->self_view), LIMIT);
+        // Past the peer's view's own change from waiting to no video.
+        QTRY_VERIFY_WITH_TIMEOUT(w->video_display->stalled(), LIMIT);
+        PaintCount peer_view(w->video_display), corner(w->self_view);
+        QTRY_VERIFY_WITH_TIMEOUT(corner.paints >= 10, LIMIT);
+        QVERIFY2(peer_view.paints <= 1, qPrintable(QString::number(peer_view.paints)));
     }
 
     // A call without a camera says so in the corner; between calls the peer's view keeps its place.

@@ -1,0 +1,101 @@
+// The self-view's pictures: mirrored and scaled off the GUI thread, whichever way they are made
+// the same pixels as the full-size mirror scaled to the view.
+#include <memory>
+
+#include <QPointer>
+#include <QSignalSpy>
+#include <QTest>
+
+#include "media/self_view_feed.h"
+#include "media/smooth_scale.h"
+#include "support/test_main.h"
+
+namespace {
+
+// A frame whose every pixel differs from its neighbours in each channel, so a column read
+// from the wrong side or a channel from the wrong place changes the result.
+BgrFrame patterned(int width, int height) {
+    BgrFrame frame;
+    frame.width = width;
+    frame.height = height;
+    frame.pixels.resize(std::size_t(width) * std::size_t(height) * 3);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            for (int c = 0; c < 3; ++c)
+                frame.pixels[(std::size_t(y) * std::size_t(width) + std::size_t(x)) * 3 + std::size_t(c)] =
+                    static_cast<unsigned char>((x * 37 + y * 101 + c * 67 + (x * y) % 13) & 0xFF);
+    return frame;
+}
+
+// What the self-view shows of `frame` in a view of `view`: the whole mirror, scaled to fit.
+QImage expected_picture(const BgrFrame& frame, QSize view) {
+    QImage mirrored;
+    mirrored_rgb32(frame, mirrored);
+    QImage out(QSize(frame.width, frame.height).scaled(view, Qt::KeepAspectRatio), QImage::Format_RGB32);
+    if (out.size() == mirrored.size()) return mirrored;
+    smooth_scale_into(mirrored, out);
+    return out;
+}
+
+} // namespace
+
+class TestSelfViewFeed : public QObject {
+    Q_OBJECT
+
+private slots:
+    void halving_while_mirroring_gives_the_scaled_mirror_data() {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<int>("height");
+        QTest::newRow("camera") << 640 << 480;
+        QTest::newRow("odd sides") << 641 << 481;
+        QTest::newRow("smallest") << 2 << 2;
+        QTest::newRow("one column left over") << 3 << 2;
+    }
+    void halving_while_mirroring_gives_the_scaled_mirror() {
+        QFETCH(int, width);
+        QFETCH(int, height);
+        const BgrFrame frame = patterned(width, height);
+        QImage halved;
+        mirrored_halved_rgb32(frame, halved);
+        QCOMPARE(halved.size(), QSize(width / 2, height / 2));
+        // Scaled to exactly half, the full-size mirror is its 2 x 2 means.
+        QImage mirrored, scaled(width / 2, height / 2, QImage::Format_RGB32);
+        mirrored_rgb32(frame, mirrored);
+        smooth_scale_into(mirrored, scaled);
+        QCOMPARE(halved, scaled);
+    }
+
+    // The scaler's pictures, for views from a corner far smaller than the camera to one larger:
+    // what the full-size mirror scaled to the view gives.
+    void scaler_pictures_data() {
+        QTest::addColumn<QSize>("camera");
+        QTest::addColumn<QSize>("view");
+        QTest::newRow("corner") << QSize(640, 480) << QSize(191, 143);
+        QTest::newRow("half") << QSize(640, 480) << QSize(320, 240);
+        QTest::newRow("just under half") << QSize(640, 480) << QSize(330, 250);
+        QTest::newRow("a little smaller") << QSize(480, 360) << QSize(400, 300);
+        QTest::newRow("larger") << QSize(480, 360) << QSize(766, 545);
+        QTest::newRow("its own size") << QSize(480, 360) << QSize(480, 360);
+    }
+    void scaler_pictures() {
+        QFETCH(QSize, camera);
+        QFETCH(QSize, view);
+        auto mailbox = std::make_shared<SelfViewMailbox>();
+        auto* scaler = new SelfViewScaler(mailbox);
+        QSignalSpy pictures(scaler, &SelfViewScaler::frame_ready);
+        scaler->set_view_size(view);
+        scaler->start();
+        const BgrFrame frame = patterned(camera.width(), camera.height());
+        mailbox->put(frame);
+        QVERIFY(pictures.wait(10000));
+        const QImage shown = pictures.first().first().value<QImage>();
+        QCOMPARE(shown, expected_picture(frame, view));
+        // A finished scaler deletes itself.
+        const QPointer<SelfViewScaler> alive(scaler);
+        scaler->stop();
+        QTRY_VERIFY(!alive);
+    }
+};
+
+GLW_TEST_MAIN(TestSelfViewFeed)
+#include "test_self_view_feed.moc"
