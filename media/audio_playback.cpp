@@ -256,6 +256,7 @@ void AudioPlayback::_note_delay(const AudioBlock& block, std::int64_t now_ms, do
 const AudioBlock* AudioPlayback::_take(std::int64_t now_ms) noexcept {
     AdaptiveTake take = take_adaptive(audio_queue, _playout, now_ms);
     if (take.shrunk) blocks_trimmed.fetch_add(take.shrunk, std::memory_order_relaxed);
+    if (take.cut_frames) cut_frames.fetch_add(std::uint64_t(take.cut_frames), std::memory_order_relaxed);
     if (take.underrun) underruns.fetch_add(1, std::memory_order_relaxed);
     playout_target.store(int(_playout.target), std::memory_order_relaxed);
     if (take.regain) {

@@ -117,6 +117,7 @@ public:
     std::atomic<std::uint64_t> blocks_concealed{0}; // late Opus blocks played as concealment
     std::atomic<std::uint64_t> blocks_stretched{0}; // adaptive: stretches played to regain the cushion
     std::atomic<std::uint64_t> stretched_frames{0}; // the samples they added
+    std::atomic<std::uint64_t> cut_frames{0}; // adaptive: samples cut from quiet blocks to shorten the delay
 
     // Set before start(): every block the callback hands to the device is copied here for the
     // sender's echo canceller, and the stream's latency is told once it is open.

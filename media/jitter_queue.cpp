@@ -267,7 +267,8 @@ AdaptiveTake take_adaptive(BlockQueue& queue, Playout& playout, std::int64_t now
             if (const Playout::Seen& seen = playout.depths[i]; seen.at_ms > now_ms - SHRINK_LOOK_MS) {
                 lowest = std::min(lowest, seen.depth);
                 highest = std::max(highest, seen.depth);
-                if (seen.waited_ms >= 0 && (least_wait < 0 || seen.waited_ms < least_wait))
+                if (seen.waited_ms >= 0 && seen.at_ms > playout.last_shrink_ms &&
+                    (least_wait < 0 || seen.waited_ms < least_wait))
                     least_wait = seen.waited_ms;
             }
         std::size_t quietest = 0;
@@ -290,6 +291,25 @@ AdaptiveTake take_adaptive(BlockQueue& queue, Playout& playout, std::int64_t now
                     std::max<std::int64_t>(playout.settled_wait_ms - queue[0].frames * 1000 / SAMPLE_RATE, 0);
             if (playout.boost) --playout.boost;
             retarget(playout);
+        } else if (const std::int64_t excess_ms = least_wait - playout.margin_ms - REGAIN_SLACK_MS;
+                   least_wait >= 0 && excess_ms >= MIN_CUT_MS &&
+                   now_ms - playout.last_shrink_ms >= SHRINK_LOOK_MS && quiet(queue[quietest]) &&
+                   queue[quietest].frames > MIN_STRETCH_FRAMES) {
+            // Less than a block to spare, which no block's drop can give back (a refill that
+            // began just after an arrival keeps that phase): the quietest block is cut short
+            // by it, keeping the margin and the regain's slack on top.
+            AudioBlock& cut = queue[quietest];
+            const int frames =
+                int(std::min<std::int64_t>(excess_ms * SAMPLE_RATE / 1000, cut.frames - MIN_STRETCH_FRAMES));
+            cut.frames -= frames;
+            cut.energy = 0;
+            for (int i = 0; i < cut.frames; ++i)
+                cut.energy += double(cut.samples[std::size_t(i)]) * double(cut.samples[std::size_t(i)]);
+            result.cut_frames = frames;
+            playout.last_shrink_ms = now_ms;
+            if (playout.settled_wait_ms >= 0)
+                playout.settled_wait_ms =
+                    std::max<std::int64_t>(playout.settled_wait_ms - frames * 1000 / SAMPLE_RATE, 0);
         }
     }
     if (playout.settled_wait_ms < 0 && now_ms - playout.playing_since_ms >= 2 * REGAIN_LOOK_MS) {

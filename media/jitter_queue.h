@@ -143,6 +143,7 @@ inline constexpr std::size_t MAX_BOOST = 4;
 inline constexpr std::int64_t REGAIN_LOOK_MS = 600;
 inline constexpr std::int64_t REGAIN_EVERY_MS = CHUNK_MS / 2;
 inline constexpr std::int64_t REGAIN_SLACK_MS = 20; // a device's own unevenness, not a loss
+inline constexpr std::int64_t MIN_CUT_MS = 10;      // less to spare than this is left alone
 // Below -40 dBFS: a pause between words, never a word. Per sample, so any block length.
 inline constexpr double QUIET_MEAN_SQUARE = 1e-4;
 // Room for the look in the shortest blocks.
@@ -225,6 +226,7 @@ struct AdaptiveTake {
     // which stays queued.
     bool regain = false;
     int regain_frames = 0; // at most this long
+    int cut_frames = 0;    // samples cut from a quiet queued block to shorten the delay
 };
 
 // The block to play next, if any. Not playing: nothing until the target is queued; then, the
@@ -232,7 +234,9 @@ struct AdaptiveTake {
 // Playing: the oldest block; an empty queue is an underrun, which raises the target at once and
 // waits for it again. The delay shrinks slowly: when no take in the last SHRINK_LOOK_MS found
 // fewer than two blocks and some found more than the jitter alone asks for, one was never
-// needed, and the quietest block goes if it is quiet, at most one per SHRINK_EVERY_MS. It grows
+// needed, and the quietest block goes if it is quiet, at most one per SHRINK_EVERY_MS; when
+// every block taken since the last shrink, over SHRINK_LOOK_MS, waited more than the margin
+// and no block can go, the quietest is cut short by what is spare. It grows
 // back the same way, while the peer is still sending: when a block taken in the last
 // REGAIN_LOOK_MS had waited REGAIN_SLACK_MS less than the settled wait, or no take found what
 // the jitter alone asks for queued, and none found two, a stretch is asked for instead of a block, at most
