@@ -102,10 +102,9 @@ private slots:
     void no_ratchet_with_a_bursty_peer_data() {
         QTest::addColumn<int>("stall_every_ms"); // 0: none
         QTest::addColumn<int>("stall_ms");
-        QTest::addColumn<bool>("catch_up");  // after a stall the device takes what it missed at once
-        QTest::addColumn<int>("device_ppm"); // how much faster the device plays than the sender captures
-        QTest::addColumn<int>(
-            "quiet_every"); // one block in this many is quiet (a pause between words); 0: none
+        QTest::addColumn<bool>("catch_up");   // after a stall the device takes what it missed at once
+        QTest::addColumn<int>("device_ppm");  // how much faster the device plays than the sender captures
+        QTest::addColumn<int>("quiet_every"); // one block in so many is a pause between words; 0: none
         QTest::newRow("stalls that catch up, talk") << 9000 << 150 << true << 0 << 0;
         // The missed time is gone: each stall adds to the delay, which only pauses can take back.
         QTest::newRow("stalls that lose time, talk with pauses") << 9000 << 150 << false << 0 << 4;
@@ -191,6 +190,41 @@ private slots:
         QCOMPARE(played + shrunk + std::int64_t(queue.size()), sent);
         // The cushion is won back before the queue runs dry: an underrun is for a late packet.
         QVERIFY2(underruns == 0, qPrintable(seen));
+    }
+
+    // Takes that come 58 ms after each arrival (a refill that began late in the cycle): less
+    // than a block is spare, so no block can go, and the quiet ones are cut short instead until
+    // what each block waits is the margin and the regain's slack, and no more.
+    void spare_wait_is_cut_from_quiet_blocks() {
+        BlockQueue queue;
+        Playout playout;
+        AudioBlock quiet;
+        quiet.energy = 1e-6;
+        std::int64_t next_take = 1058, waited = 0;
+        int underruns = 0, cut = 0;
+        for (std::int64_t now = 0; now < 20000; ++now) {
+            if (now >= 1000 && now % CHUNK_MS == 40) { // 1000, 1060, ...
+                queue.push_back() = quiet;
+                queue.back().arrived_ms = now;
+                note_adaptive_arrival(playout, now);
+            }
+            if (now == next_take) {
+                const std::int64_t arrived = queue.empty() ? -1 : queue.front().arrived_ms;
+                const AdaptiveTake take = take_adaptive(queue, playout, now);
+                underruns += take.underrun;
+                cut += take.cut_frames;
+                if (take.block) waited = now - arrived;
+                // The device plays what it took for as long as it lasts.
+                next_take += take.block ? take.block->frames * 1000 / SAMPLE_RATE : CHUNK_MS;
+            }
+        }
+        const QString seen = QString("%1 ms cut, last block waited %2 ms, %3 underruns")
+                                 .arg(cut * 1000 / SAMPLE_RATE)
+                                 .arg(waited)
+                                 .arg(underruns);
+        QVERIFY2(underruns == 0, qPrintable(seen));
+        QVERIFY2(waited >= JITTER_MARGIN_MS && waited < JITTER_MARGIN_MS + REGAIN_SLACK_MS + MIN_CUT_MS,
+                 qPrintable(seen));
     }
 
     // The player itself, its callback driven as a device would: the head start arrives, the
