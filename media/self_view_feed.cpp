@@ -4,6 +4,10 @@
 #include <cstring>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 #include "media/smooth_scale.h"
 
 void SelfViewMailbox::put(const BgrFrame& frame) {
@@ -42,15 +46,97 @@ bool SelfViewMailbox::closed() {
     return _closed;
 }
 
+namespace {
+
+#if defined(__SSE2__)
+#define GLW_SSSE3 __attribute__((target("ssse3")))
+
+bool has_ssse3() {
+    static const bool has = __builtin_cpu_supports("ssse3");
+    return has;
+}
+
+// Four pixels at a time: sixteen bytes ending on the group's last source pixel, each pixel
+// taken from the right end back and given its alpha byte. Returns the columns done.
+GLW_SSSE3 int mirror_row_ssse3(const unsigned char* src, int width, QRgb* dst) {
+    // Output x + k is source pixel s + 3 - k, s = width - 4 - x, at byte 4 + 3 (3 - k) of the
+    // load at 3 s - 4, which must not begin before the row.
+    const __m128i pick = _mm_setr_epi8(13, 14, 15, -1, 10, 11, 12, -1, 7, 8, 9, -1, 4, 5, 6, -1);
+    const __m128i alpha = _mm_set1_epi32(int(0xFF000000));
+    int x = 0;
+    for (; x + 6 <= width; x += 4) {
+        const int s = width - 4 - x;
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 3 * s - 4));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x),
+                         _mm_or_si128(_mm_shuffle_epi8(bytes, pick), alpha));
+    }
+    return x;
+}
+
+// Two output pixels' source pairs from one row, channel by channel, summed in 16-bit lanes.
+GLW_SSSE3 inline __m128i pair_sums(const unsigned char* row, int at, __m128i pick) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + at));
+    return _mm_maddubs_epi16(_mm_shuffle_epi8(bytes, pick), _mm_set1_epi8(1));
+}
+
+// Four output pixels from eight source pixels of each of the two rows: the pairs put side by
+// side channel by channel, summed by a byte multiply-add with ones, the rows added, rounded.
+GLW_SSSE3 int mirror_halve_rows_ssse3(const unsigned char* a, const unsigned char* b, int width, int half,
+                                      QRgb* dst) {
+    // Output x + k is the mean of source pixels s + 7 - 2k and s + 6 - 2k, s = width - 8 - 2x.
+    // Outputs x, x + 1 from the load at byte 3 s + 8 (pixels 4..7 at bytes 4..15), outputs
+    // x + 2, x + 3 from the load at 3 s (pixels 0..3 at bytes 0..11).
+    const __m128i pick_high = _mm_setr_epi8(13, 10, 14, 11, 15, 12, -1, -1, 7, 4, 8, 5, 9, 6, -1, -1);
+    const __m128i pick_low = _mm_setr_epi8(9, 6, 10, 7, 11, 8, -1, -1, 3, 0, 4, 1, 5, 2, -1, -1);
+    const __m128i two = _mm_set1_epi16(2);
+    const __m128i alpha = _mm_set1_epi32(int(0xFF000000));
+    int x = 0;
+    for (; x + 4 <= half; x += 4) {
+        const int at = 3 * (width - 8 - 2 * x);
+        const __m128i first = _mm_srli_epi16(
+            _mm_add_epi16(_mm_add_epi16(pair_sums(a, at + 8, pick_high), pair_sums(b, at + 8, pick_high)),
+                          two),
+            2);
+        const __m128i second = _mm_srli_epi16(
+            _mm_add_epi16(_mm_add_epi16(pair_sums(a, at, pick_low), pair_sums(b, at, pick_low)), two), 2);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x),
+                         _mm_or_si128(_mm_packus_epi16(first, second), alpha));
+    }
+    return x;
+}
+#undef GLW_SSSE3
+#endif
+
+int mirror_row_fast(const unsigned char* src, int width, QRgb* dst) {
+#if defined(__SSE2__)
+    if (has_ssse3()) return mirror_row_ssse3(src, width, dst);
+#endif
+    (void)src, (void)width, (void)dst;
+    return 0;
+}
+
+int mirror_halve_rows_fast(const unsigned char* a, const unsigned char* b, int width, int half, QRgb* dst) {
+#if defined(__SSE2__)
+    if (has_ssse3()) return mirror_halve_rows_ssse3(a, b, width, half, dst);
+#endif
+    (void)a, (void)b, (void)width, (void)half, (void)dst;
+    return 0;
+}
+
+} // namespace
+
 void mirrored_rgb32(const BgrFrame& frame, QImage& out) {
     if (out.size() != QSize(frame.width, frame.height) || out.format() != QImage::Format_RGB32)
         out = QImage(frame.width, frame.height, QImage::Format_RGB32);
     if (out.isNull()) return;
     for (int y = 0; y < frame.height; ++y) {
-        const unsigned char* src = frame.pixels.data() + std::size_t(y) * frame.stride();
-        auto* dst = reinterpret_cast<QRgb*>(out.scanLine(y)) + frame.width - 1;
-        for (int x = 0; x < frame.width; ++x, src += 3, --dst)
-            *dst = qRgb(src[2], src[1], src[0]);
+        const unsigned char* row = frame.pixels.data() + std::size_t(y) * frame.stride();
+        auto* dst = reinterpret_cast<QRgb*>(out.scanLine(y));
+        // The columns the fast pass leaves, at the row's left end of the picture.
+        for (int x = mirror_row_fast(row, frame.width, dst); x < frame.width; ++x) {
+            const unsigned char* src = row + std::size_t(frame.width - 1 - x) * 3;
+            dst[x] = qRgb(src[2], src[1], src[0]);
+        }
     }
 }
 
@@ -64,7 +150,7 @@ void mirrored_halved_rgb32(const BgrFrame& frame, QImage& out) {
         const unsigned char* a = frame.pixels.data() + std::size_t(2 * y) * frame.stride();
         const unsigned char* b = a + frame.stride();
         auto* dst = reinterpret_cast<QRgb*>(out.scanLine(y));
-        for (int x = 0; x < half.width(); ++x) {
+        for (int x = mirror_halve_rows_fast(a, b, frame.width, half.width(), dst); x < half.width(); ++x) {
             const std::size_t right = std::size_t(frame.width - 1 - 2 * x) * 3, left = right - 3;
             const auto mean = [&](int c) {
                 return (unsigned(a[right + c]) + a[left + c] + b[right + c] + b[left + c] + 2) >> 2;

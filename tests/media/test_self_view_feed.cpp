@@ -43,6 +43,29 @@ class TestSelfViewFeed : public QObject {
     Q_OBJECT
 
 private slots:
+    // Widths about the four-pixel groups the rows are made in, so each tail length and a row
+    // with no whole group are met.
+    void mirror_is_the_frame_read_right_to_left_data() {
+        QTest::addColumn<int>("width");
+        for (int width : {1, 2, 3, 5, 6, 7, 9, 10, 11, 12, 13, 480})
+            QTest::addRow("%d wide", width) << width;
+    }
+    void mirror_is_the_frame_read_right_to_left() {
+        QFETCH(int, width);
+        const BgrFrame frame = patterned(width, 3);
+        QImage mirrored;
+        mirrored_rgb32(frame, mirrored);
+        QCOMPARE(mirrored.size(), QSize(width, 3));
+        QCOMPARE(mirrored.format(), QImage::Format_RGB32);
+        for (int y = 0; y < 3; ++y)
+            for (int x = 0; x < width; ++x) {
+                const unsigned char* bgr =
+                    frame.pixels.data() +
+                    (std::size_t(y) * std::size_t(width) + std::size_t(width - 1 - x)) * 3;
+                QCOMPARE(mirrored.pixel(x, y), qRgb(bgr[2], bgr[1], bgr[0]));
+            }
+    }
+
     void halving_while_mirroring_gives_the_scaled_mirror_data() {
         QTest::addColumn<int>("width");
         QTest::addColumn<int>("height");
@@ -50,6 +73,8 @@ private slots:
         QTest::newRow("odd sides") << 641 << 481;
         QTest::newRow("smallest") << 2 << 2;
         QTest::newRow("one column left over") << 3 << 2;
+        QTest::newRow("one group and a tail") << 11 << 4;
+        QTest::newRow("two groups, odd") << 17 << 5;
     }
     void halving_while_mirroring_gives_the_scaled_mirror() {
         QFETCH(int, width);
