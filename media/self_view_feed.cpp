@@ -10,42 +10,6 @@
 
 #include "media/smooth_scale.h"
 
-void SelfViewMailbox::put(const BgrFrame& frame) {
-    if (!accepting.load(std::memory_order_relaxed)) return;
-    {
-        std::lock_guard guard(_lock);
-        if (_closed || frame.empty()) return;
-        // The buffer keeps its capacity, so a frame of the same size costs a copy, no allocation.
-        _waiting.pixels.assign(frame.pixels.begin(), frame.pixels.end());
-        _waiting.width = frame.width;
-        _waiting.height = frame.height;
-        _has_frame = true;
-    }
-    _wake.notify_one();
-}
-
-bool SelfViewMailbox::take(BgrFrame& into) {
-    std::unique_lock guard(_lock);
-    _wake.wait(guard, [this] { return _closed || _has_frame; });
-    if (_closed) return false;
-    std::swap(into, _waiting);
-    _has_frame = false;
-    return true;
-}
-
-void SelfViewMailbox::close() {
-    {
-        std::lock_guard guard(_lock);
-        _closed = true;
-    }
-    _wake.notify_all();
-}
-
-bool SelfViewMailbox::closed() {
-    std::lock_guard guard(_lock);
-    return _closed;
-}
-
 namespace {
 
 #if defined(__SSE2__)
@@ -160,6 +124,76 @@ void mirrored_halved_rgb32(const BgrFrame& frame, QImage& out) {
     }
 }
 
+void SelfViewMailbox::put(const BgrFrame& frame) {
+    if (!accepting.load(std::memory_order_relaxed) || frame.empty()) return;
+    QImage picture;
+    QSize view;
+    {
+        std::lock_guard guard(_lock);
+        if (_closed) return;
+        picture = std::move(_spare);
+        _spare = QImage();
+        view = _view_size;
+    }
+    const QSize camera(frame.width, frame.height);
+    const QSize fitted = camera.scaled(view, Qt::KeepAspectRatio);
+    if (fitted.isEmpty()) return;
+    const auto start = std::chrono::steady_clock::now();
+    // Shown at half the camera's size or less, the picture is halved while it is mirrored, as
+    // the scaling would halve it first anyway.
+    if (2 * fitted.width() <= frame.width && 2 * fitted.height() <= frame.height)
+        mirrored_halved_rgb32(frame, picture);
+    else
+        mirrored_rgb32(frame, picture);
+    make_ns += std::uint64_t(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+            .count());
+    ++pictures_made;
+    if (picture.isNull()) return;
+    {
+        std::lock_guard guard(_lock);
+        if (_closed) return;
+        std::swap(_waiting, picture);
+        _waiting_camera = camera;
+        _has_picture = true;
+        // A picture not taken in time leaves its buffer to the next.
+        if (_spare.isNull()) _spare = std::move(picture);
+    }
+    _wake.notify_one();
+}
+
+bool SelfViewMailbox::take(QImage& into, QSize& camera) {
+    std::unique_lock guard(_lock);
+    _wake.wait(guard, [this] { return _closed || _has_picture; });
+    if (_closed) return false;
+    QImage last = std::move(into);
+    into = std::move(_waiting);
+    _waiting = QImage();
+    camera = _waiting_camera;
+    _has_picture = false;
+    // Written again by a put() only where nothing else still shares its pixels.
+    if (_spare.isNull() && last.isDetached()) _spare = std::move(last);
+    return true;
+}
+
+void SelfViewMailbox::set_view_size(QSize size) {
+    std::lock_guard guard(_lock);
+    _view_size = size;
+}
+
+void SelfViewMailbox::close() {
+    {
+        std::lock_guard guard(_lock);
+        _closed = true;
+    }
+    _wake.notify_all();
+}
+
+bool SelfViewMailbox::closed() {
+    std::lock_guard guard(_lock);
+    return _closed;
+}
+
 SelfViewScaler::SelfViewScaler(std::shared_ptr<SelfViewMailbox> mailbox, QObject* parent)
     : QThread(parent)
     , _mailbox(std::move(mailbox)) {
@@ -172,6 +206,7 @@ SelfViewScaler::~SelfViewScaler() {
 }
 
 void SelfViewScaler::set_view_size(QSize size) {
+    _mailbox->set_view_size(size);
     std::lock_guard guard(_lock);
     _view_size = size;
 }
@@ -201,8 +236,8 @@ QImage SelfViewScaler::_image_of(QSize size) {
 }
 
 void SelfViewScaler::run() {
-    BgrFrame frame;
-    while (_mailbox->take(frame)) {
+    QSize camera;
+    while (_mailbox->take(_mirrored, camera)) {
         QSize view;
         {
             // One picture on its way at a time: frames that come meanwhile replace each other.
@@ -211,17 +246,11 @@ void SelfViewScaler::run() {
             view = _view_size;
         }
         if (_mailbox->closed()) return;
-        const QSize fitted = QSize(frame.width, frame.height).scaled(view, Qt::KeepAspectRatio);
+        const QSize fitted = camera.scaled(view, Qt::KeepAspectRatio);
         if (fitted.isEmpty()) continue;
         const auto start = std::chrono::steady_clock::now();
-        // Shown at half the camera's size or less, the picture is halved while it is mirrored,
-        // as the scaling would halve it first anyway.
-        if (2 * fitted.width() <= frame.width && 2 * fitted.height() <= frame.height)
-            mirrored_halved_rgb32(frame, _mirrored);
-        else
-            mirrored_rgb32(frame, _mirrored);
         QImage shown = _image_of(fitted);
-        if (_mirrored.isNull() || shown.isNull()) continue;
+        if (shown.isNull()) continue;
         if (fitted == _mirrored.size())
             std::memcpy(shown.bits(), _mirrored.constBits(), std::size_t(_mirrored.sizeInBytes()));
         else

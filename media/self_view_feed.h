@@ -19,27 +19,40 @@
 // between the sources and the scaler, so either may go first.
 class SelfViewMailbox {
 public:
-    // Any thread: copies the frame in, in place of one still waiting; nothing once closed.
+    // Any thread: the frame, mirrored and, where the view shows it at half its size or less,
+    // halved, in place of one still waiting; nothing once closed or while no view size is set.
+    // Made here, on the thread that has just read or encoded the frame, it is read from a warm
+    // cache, and only the picture (a quarter of the frame when halved) crosses to the scaler.
     void put(const BgrFrame& frame);
-    // The scaler: waits for a frame or the close; false once closed.
-    bool take(BgrFrame& into);
+    // The scaler: waits for a picture or the close; false once closed. `into`'s last buffer is
+    // kept for the next put; `camera` is the frame's own size.
+    bool take(QImage& into, QSize& camera);
+    // Any thread: the size the pictures are shown at.
+    void set_view_size(QSize size);
     void close();
     bool closed();
     // Any thread: while not accepting (the self-view is hidden), put() costs a load and nothing else.
     std::atomic<bool> accepting{true};
 
+    // For measurements: pictures made by put(), and the time spent making them.
+    std::atomic<std::uint64_t> pictures_made{0};
+    std::atomic<std::uint64_t> make_ns{0};
+
 private:
-    std::mutex _lock; // guards the three below; held for a copy, never while scaling
+    std::mutex _lock; // guards the six below; held for a swap, never while a picture is made
     std::condition_variable _wake;
-    BgrFrame _waiting;
-    bool _has_frame = false;
+    QImage _waiting;
+    QSize _waiting_camera;
+    QImage _spare; // the buffer the next put() writes into
+    QSize _view_size;
+    bool _has_picture = false;
     bool _closed = false;
 };
 
 // Turns this side's camera frames into what the self-view shows, off the GUI thread: mirrored,
-// as people expect to see themselves, and scaled to fit the view. The next frame is scaled only
-// once the last has been taken, so a busy GUI thread never makes frames pile up. One per window;
-// a finished scaler deletes itself.
+// as people expect to see themselves (by the mailbox), and scaled to fit the view. The next frame is scaled
+// only once the last has been taken, so a busy GUI thread never makes frames pile up. One per window; a
+// finished scaler deletes itself.
 class SelfViewScaler : public QThread {
     Q_OBJECT
 
@@ -52,7 +65,7 @@ public:
     // Returns at once; the thread ends after the frame it is scaling.
     void stop();
 
-    // For measurements: frames delivered, and the time spent turning them into pictures.
+    // For measurements: pictures delivered, and the time spent fitting them to the view.
     std::atomic<std::uint64_t> frames_scaled{0};
     std::atomic<std::uint64_t> scale_ns{0};
 
@@ -72,9 +85,9 @@ private:
     std::condition_variable _taken;
     bool _in_flight = false;
     QSize _view_size;
-    // Scaler thread only: the mirrored picture before its last scaling, the scaled ones handed
-    // out before, whose pixels are written again once the GUI thread has let go of them, and
-    // what the scaling between the two sizes needs.
+    // Scaler thread only: the mailbox's picture before its scaling, the scaled ones handed out
+    // before, whose pixels are written again once the GUI thread has let go of them, and what
+    // the scaling between the two sizes needs.
     QImage _mirrored;
     std::vector<QImage> _pool;
     ScalePlan _plan;

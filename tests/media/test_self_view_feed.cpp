@@ -90,6 +90,26 @@ private slots:
         QCOMPARE(halved, scaled);
     }
 
+    // Frames put faster than they are taken replace each other; the one taken is the newest,
+    // whatever the size of those before it.
+    void only_the_newest_frame_waits() {
+        SelfViewMailbox mailbox;
+        mailbox.set_view_size(QSize(640, 480));
+        const BgrFrame older = patterned(64, 48), newer = patterned(48, 36);
+        mailbox.put(older);
+        mailbox.put(newer);
+        QImage picture;
+        QSize camera;
+        QVERIFY(mailbox.take(picture, camera));
+        QCOMPARE(camera, QSize(48, 36));
+        QImage expected;
+        mirrored_rgb32(newer, expected);
+        QCOMPARE(picture, expected);
+        mailbox.put(older);
+        mailbox.close();
+        QVERIFY(!mailbox.take(picture, camera));
+    }
+
     // The scaler's pictures, for views from a corner far smaller than the camera to one larger:
     // what the full-size mirror scaled to the view gives.
     void scaler_pictures_data() {
