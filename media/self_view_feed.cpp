@@ -217,12 +217,22 @@ void SelfViewScaler::stop() {
     _taken.notify_all();
 }
 
-void SelfViewScaler::_delivered() {
+QImage SelfViewScaler::take_picture(bool with_peer_frame) {
+    QImage picture;
     {
         std::lock_guard guard(_lock);
-        _in_flight = false;
+        picture = std::move(_ready);
+        _ready = QImage();
+        _signalled = false;
+        if (with_peer_frame) _pulled_at = std::chrono::steady_clock::now();
     }
     _taken.notify_one();
+    return picture;
+}
+
+void SelfViewScaler::set_pull_gap(std::chrono::milliseconds gap) {
+    std::lock_guard guard(_lock);
+    _pull_gap = gap;
 }
 
 QImage SelfViewScaler::_image_of(QSize size) {
@@ -240,9 +250,10 @@ void SelfViewScaler::run() {
     while (_mailbox->take(_mirrored, camera)) {
         QSize view;
         {
-            // One picture on its way at a time: frames that come meanwhile replace each other.
+            // A signalled picture holds the next back: frames that come meanwhile replace each
+            // other in the mailbox.
             std::unique_lock guard(_lock);
-            _taken.wait(guard, [this] { return !_in_flight || _mailbox->closed(); });
+            _taken.wait(guard, [this] { return !_signalled || _mailbox->closed(); });
             view = _view_size;
         }
         if (_mailbox->closed()) return;
@@ -255,20 +266,19 @@ void SelfViewScaler::run() {
             std::memcpy(shown.bits(), _mirrored.constBits(), std::size_t(_mirrored.sizeInBytes()));
         else
             smooth_scale_into(_mirrored, shown, _plan);
-        scale_ns += std::uint64_t(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
-                .count());
+        const auto done = std::chrono::steady_clock::now();
+        scale_ns += std::uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(done - start).count());
         ++frames_scaled;
-        {
-            std::lock_guard guard(_lock);
-            _in_flight = true;
-        }
         _pool.push_back(shown);
         if (_pool.size() > 4) _pool.erase(_pool.begin());
-        emit frame_ready(shown);
-        shown = QImage();
-        // Posted after the signal to the same thread, so it runs once the picture has been taken.
-        QMetaObject::invokeMethod(
-            this, [this] { _delivered(); }, Qt::QueuedConnection);
+        bool signal = false;
+        {
+            // In place of a picture no one took: only the newest is worth showing.
+            std::lock_guard guard(_lock);
+            _ready = std::move(shown);
+            signal = !_pulled_at || done - *_pulled_at > _pull_gap;
+            _signalled = signal;
+        }
+        if (signal) emit picture_ready();
     }
 }

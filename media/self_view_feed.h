@@ -1,10 +1,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <QImage>
@@ -50,9 +52,12 @@ private:
 };
 
 // Turns this side's camera frames into what the self-view shows, off the GUI thread: mirrored,
-// as people expect to see themselves (by the mailbox), and scaled to fit the view. The next frame is scaled
-// only once the last has been taken, so a busy GUI thread never makes frames pile up. One per window; a
-// finished scaler deletes itself.
+// as people expect to see themselves (by the mailbox), and scaled to fit the view. The newest
+// picture waits to be taken. During a call the GUI thread takes it as it paints the peer's
+// frame, so the corner costs no wake-up of its own; when no peer's frame has taken one for
+// pull_gap (between calls, or the peer's video stopped), each picture is signalled instead, and
+// the next is scaled only once that one has been taken, so a busy GUI thread never makes them
+// pile up. One per window; a finished scaler deletes itself.
 class SelfViewScaler : public QThread {
     Q_OBJECT
 
@@ -65,25 +70,35 @@ public:
     // Returns at once; the thread ends after the frame it is scaling.
     void stop();
 
+    // The GUI thread: the newest picture not yet taken, or a null one. `with_peer_frame`: taken
+    // as the peer's frame is painted, which holds the signal back for pull_gap.
+    QImage take_picture(bool with_peer_frame = false);
+    static constexpr std::chrono::milliseconds PULL_GAP{100};
+    // For tests: another gap than PULL_GAP (a peer's frame every 67 ms at 15 fps).
+    void set_pull_gap(std::chrono::milliseconds gap);
+
     // For measurements: pictures delivered, and the time spent fitting them to the view.
     std::atomic<std::uint64_t> frames_scaled{0};
     std::atomic<std::uint64_t> scale_ns{0};
 
 signals:
-    // Queued to the thread the scaler was created on.
-    void frame_ready(const QImage& image);
+    // Queued to the thread the scaler was created on: a picture waits that no peer's frame
+    // will take soon.
+    void picture_ready();
 
 protected:
     void run() override;
 
 private:
-    void _delivered();
     QImage _image_of(QSize size);
 
     const std::shared_ptr<SelfViewMailbox> _mailbox;
-    std::mutex _lock; // guards the two below
+    std::mutex _lock; // guards the six below
     std::condition_variable _taken;
-    bool _in_flight = false;
+    QImage _ready;
+    bool _signalled = false; // _ready was signalled and is not yet taken
+    std::optional<std::chrono::steady_clock::time_point> _pulled_at;
+    std::chrono::milliseconds _pull_gap = PULL_GAP;
     QSize _view_size;
     // Scaler thread only: the mailbox's picture before its scaling, the scaled ones handed out
     // before, whose pixels are written again once the GUI thread has let go of them, and what

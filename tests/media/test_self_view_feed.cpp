@@ -127,15 +127,44 @@ private slots:
         QFETCH(QSize, view);
         auto mailbox = std::make_shared<SelfViewMailbox>();
         auto* scaler = new SelfViewScaler(mailbox);
-        QSignalSpy pictures(scaler, &SelfViewScaler::frame_ready);
+        QSignalSpy pictures(scaler, &SelfViewScaler::picture_ready);
         scaler->set_view_size(view);
         scaler->start();
         const BgrFrame frame = patterned(camera.width(), camera.height());
         mailbox->put(frame);
         QVERIFY(pictures.wait(10000));
-        const QImage shown = pictures.first().first().value<QImage>();
-        QCOMPARE(shown, expected_picture(frame, view));
+        QCOMPARE(scaler->take_picture(), expected_picture(frame, view));
         // A finished scaler deletes itself.
+        const QPointer<SelfViewScaler> alive(scaler);
+        scaler->stop();
+        QTRY_VERIFY(!alive);
+    }
+
+    // While the peer's frames take the pictures, none is signalled; once they stop for longer
+    // than the gap, the next one is.
+    void pictures_go_with_the_peer_frames_while_those_come() {
+        auto mailbox = std::make_shared<SelfViewMailbox>();
+        auto* scaler = new SelfViewScaler(mailbox);
+        QSignalSpy signalled(scaler, &SelfViewScaler::picture_ready);
+        scaler->set_view_size(QSize(160, 120));
+        scaler->set_pull_gap(std::chrono::hours(1));
+        scaler->start();
+        QVERIFY(scaler->take_picture(true).isNull());
+        const BgrFrame first = patterned(320, 240), second = patterned(322, 242);
+        mailbox->put(first);
+        QImage taken;
+        const auto take = [&] {
+            if (taken.isNull()) taken = scaler->take_picture(true);
+            return !taken.isNull();
+        };
+        QTRY_VERIFY(take());
+        QCOMPARE(taken, expected_picture(first, QSize(160, 120)));
+        QCOMPARE(signalled.count(), 0);
+
+        scaler->set_pull_gap(std::chrono::milliseconds(0));
+        mailbox->put(second);
+        QVERIFY(signalled.wait(10000));
+        QCOMPARE(scaler->take_picture(), expected_picture(second, QSize(160, 120)));
         const QPointer<SelfViewScaler> alive(scaler);
         scaler->stop();
         QTRY_VERIFY(!alive);
