@@ -318,7 +318,7 @@ struct CallResult {
     // The receiver's own count over the measured span: paints of the peer's view and of the
     // self-view, self-view pictures scaled and the time its scaler took for them, the GUI
     // thread's CPU, and the pictures the mailbox made from the camera's frames on the thread
-    // that put them in (the sender's), with the time that took.
+    // that put them in (the camera's), with the time that took.
     double peer_paints_per_s = 0, self_paints_per_s = 0, self_scaled_per_s = 0, scale_us_per_frame = 0;
     double gui_ms_per_s = 0;
     double made_per_s = 0, make_us_per_picture = 0;
@@ -916,7 +916,7 @@ double thread_ms_per_s(const Rates& rates, const char* name) {
 void print_call(const char* what, const CallResult& c) {
     std::printf("P5 480x360 %s: receiver %.4f CPU s/s, GUI thread %.2f ms/s (its own clock %.2f), peer's "
                 "view painted %.1f/s, self-view painted %.1f/s from %.1f pictures/s scaled in %.0f us each, "
-                "mirrored by the camera's sender %.1f/s in %.0f us each\n",
+                "mirrored on the camera's thread %.1f/s in %.0f us each\n",
                 what, c.rates.cpu_per_s, thread_ms_per_s(c.rates, "GUI"), c.gui_ms_per_s, c.peer_paints_per_s,
                 c.self_paints_per_s, c.self_scaled_per_s, c.scale_us_per_frame, c.made_per_s,
                 c.make_us_per_picture);
@@ -1038,7 +1038,7 @@ void self_view_figures(const Frames& frames, int seconds, const P5Call& plain) {
     };
     table("P5 GUI thread per picture painted (peer's and self-view's), self-view shown / hidden (us)",
           share(viewed), share(sending), "<= 1");
-    // The self-view adds its pictures' making on the sender's thread (timed there), its scaling
+    // The self-view adds its pictures' making on the camera's thread (timed there), its scaling
     // and its paints, counted on their own threads: the whole process's figure moves by more
     // than that between two runs. The camera's capture and sending are the call's, measured
     // apart in the call that sends without a self-view.
@@ -1046,7 +1046,7 @@ void self_view_figures(const Frames& frames, int seconds, const P5Call& plain) {
     const double made_ms = viewed.lowest([](const CallResult& c) { return c.make_ms_per_s(); });
     const double added = (made_ms + scaler_ms + std::max(0.0, gui_added_ms)) / 1e3;
     std::printf(
-        "P5 480x360 the self-view adds %.4f CPU s/s: mirroring on the sender's thread %.2f ms/s (%.0f us a "
+        "P5 480x360 the self-view adds %.4f CPU s/s: mirroring on the camera's thread %.2f ms/s (%.0f us a "
         "picture), its scaler %.2f ms/s (%.0f us a picture scaled) and the GUI thread %.2f ms/s; the whole "
         "process %.4f CPU s/s more; the camera's capture and sending %.4f CPU s/s\n",
         added, made_ms, viewed.first().make_us_per_picture, scaler_ms, viewed.first().scale_us_per_frame,
