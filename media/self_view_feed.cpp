@@ -221,10 +221,18 @@ QImage SelfViewScaler::take_picture(bool with_peer_frame) {
     QImage picture;
     {
         std::lock_guard guard(_lock);
-        picture = std::move(_ready);
-        _ready = QImage();
+        if (with_peer_frame) {
+            // The newest goes with the peer's frame; an older one signalled meanwhile is moot.
+            picture = std::exchange(_ready, QImage());
+            _older = QImage();
+            _pulled_at = std::chrono::steady_clock::now();
+        } else if (!_older.isNull()) {
+            // The newest stays for the peer's next frame.
+            picture = std::exchange(_older, QImage());
+        } else {
+            picture = std::exchange(_ready, QImage());
+        }
         _signalled = false;
-        if (with_peer_frame) _pulled_at = std::chrono::steady_clock::now();
     }
     _taken.notify_one();
     return picture;
@@ -273,10 +281,18 @@ void SelfViewScaler::run() {
         if (_pool.size() > 4) _pool.erase(_pool.begin());
         bool signal = false;
         {
-            // In place of a picture no one took: only the newest is worth showing.
             std::lock_guard guard(_lock);
-            _ready = std::move(shown);
-            signal = !_pulled_at || done - *_pulled_at > _pull_gap;
+            if (_pulled_at && done - *_pulled_at <= _pull_gap) {
+                // The peer's frames carry the pictures; one that no frame took before this one
+                // came goes on its own rather than be lost.
+                _older = std::exchange(_ready, QImage());
+                signal = !_older.isNull();
+            } else {
+                // In place of one not taken: only the newest is worth showing.
+                _older = QImage();
+                signal = true;
+            }
+            _ready = std::exchange(shown, QImage());
             _signalled = signal;
         }
         if (signal) emit picture_ready();

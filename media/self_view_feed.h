@@ -41,7 +41,7 @@ public:
     std::atomic<std::uint64_t> make_ns{0};
 
 private:
-    std::mutex _lock; // guards the six below; held for a swap, never while a picture is made
+    std::mutex _lock; // guards the seven below; held for a swap, never while a picture is made
     std::condition_variable _wake;
     QImage _waiting;
     QSize _waiting_camera;
@@ -54,10 +54,11 @@ private:
 // Turns this side's camera frames into what the self-view shows, off the GUI thread: mirrored,
 // as people expect to see themselves (by the mailbox), and scaled to fit the view. The newest
 // picture waits to be taken. During a call the GUI thread takes it as it paints the peer's
-// frame, so the corner costs no wake-up of its own; when no peer's frame has taken one for
-// pull_gap (between calls, or the peer's video stopped), each picture is signalled instead, and
-// the next is scaled only once that one has been taken, so a busy GUI thread never makes them
-// pile up. One per window; a finished scaler deletes itself.
+// frame, so the corner costs no wake-up of its own, and one that a newer replaces before any
+// frame took it is signalled rather than lost; when no peer's frame has taken one for pull_gap
+// (between calls, or the peer's video stopped), each picture is signalled. The next is scaled
+// only once a signalled one has been taken, so a busy GUI thread never makes them pile up. One per window; a
+// finished scaler deletes itself.
 class SelfViewScaler : public QThread {
     Q_OBJECT
 
@@ -93,10 +94,11 @@ private:
     QImage _image_of(QSize size);
 
     const std::shared_ptr<SelfViewMailbox> _mailbox;
-    std::mutex _lock; // guards the six below
+    std::mutex _lock; // guards the seven below
     std::condition_variable _taken;
     QImage _ready;
-    bool _signalled = false; // _ready was signalled and is not yet taken
+    QImage _older;           // made before _ready and taken by no peer's frame
+    bool _signalled = false; // a picture was signalled and is not yet taken
     std::optional<std::chrono::steady_clock::time_point> _pulled_at;
     std::chrono::milliseconds _pull_gap = PULL_GAP;
     QSize _view_size;

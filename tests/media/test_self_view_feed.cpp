@@ -161,6 +161,18 @@ private slots:
         QCOMPARE(taken, expected_picture(first, QSize(160, 120)));
         QCOMPARE(signalled.count(), 0);
 
+        // Two pictures before the next peer's frame: the older is signalled, not lost, and the
+        // newer waits for that frame.
+        const std::uint64_t scaled = scaler->frames_scaled;
+        mailbox->put(first);
+        QTRY_COMPARE(scaler->frames_scaled.load(), scaled + 1);
+        mailbox->put(second);
+        QVERIFY(signalled.wait(10000));
+        QCOMPARE(scaler->take_picture(), expected_picture(first, QSize(160, 120)));
+        QCOMPARE(scaler->take_picture(true), expected_picture(second, QSize(160, 120)));
+        QVERIFY(scaler->take_picture(true).isNull());
+        QCOMPARE(signalled.count(), 1);
+
         scaler->set_pull_gap(std::chrono::milliseconds(0));
         mailbox->put(second);
         QVERIFY(signalled.wait(10000));

@@ -174,7 +174,7 @@ private slots:
     }
 
     // While the peer's frames come, each takes the corner's newest picture into its own paint,
-    // and the scaler signals none; once they stop, its pictures come on their own again.
+    // and the scaler signals few; once they stop, its pictures come on their own again.
     void the_corner_goes_with_the_peer_frames() {
         auto peer = accepted_raw_caller(*w, port, quint8(DataPacketType::NICKNAME), "Pat");
         QVERIFY(peer);
@@ -195,10 +195,12 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(w->video_display->shown_text().isEmpty(), LIMIT);
         QSignalSpy signalled(scaler, &SelfViewScaler::picture_ready);
         PaintCount corner(w->self_view);
-        QTRY_VERIFY_WITH_TIMEOUT(corner.paints >= 10, LIMIT);
+        // Each signal paints the corner once at most: the rest of its paints are pictures that
+        // the peer's frames carried. Only one that a newer overtook between two of those frames
+        // is signalled.
+        QTRY_VERIFY_WITH_TIMEOUT(corner.paints - signalled.count() >= 10, LIMIT);
         sending = false;
         frames.join();
-        QCOMPARE(signalled.count(), 0);
         QVERIFY(painted_mirrored(w->self_view));
 
         scaler->set_pull_gap(SelfViewScaler::PULL_GAP);
