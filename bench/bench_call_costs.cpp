@@ -39,6 +39,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
@@ -589,8 +590,12 @@ void frame_cost(const QByteArray& jpeg) {
     QSettings(ORG_NAME, APP_NAME).setValue("server_port", glw::test::free_port());
     Gloamwire window;
     window.show();
-    window.tabs->setCurrentIndex(1);                  // the Meeting Room: a hidden view paints nothing
-    glw::test::spin(1500);                            // start-up detection first
+    window.tabs->setCurrentIndex(1); // the Meeting Room: a hidden view paints nothing
+    // Start-up detection first, so its work is not counted as the frames'.
+    if (!glw::test::wait_until([&] { return GloamwireTestAccess::devices_detected(window); }, 20000)) {
+        std::fprintf(stderr, "P2: start-up detection did not finish within 20 s\n");
+        std::exit(1);
+    }
     GloamwireTestAccess::frame_timer(window)->stop(); // frames are painted here, one each
     QByteArray payload;
     append_media_chunk(payload, VIDEO_TAG, jpeg);
@@ -606,6 +611,9 @@ void frame_cost(const QByteArray& jpeg) {
     // polling would count a busy GUI thread as the frame's cost.
     const qint64 self = QCoreApplication::applicationPid();
     QByteArray spent; // the best round's, by thread
+    // Wakes the wait below now and then, so a decoder that never answers ends the run.
+    QTimer wake;
+    wake.start(1000);
     const auto measure = [&](double* bare, double* handled) {
         *bare = *handled = 1e9;
         for (int round = 0; round < 3; ++round) {
@@ -618,8 +626,14 @@ void frame_cost(const QByteArray& jpeg) {
             const std::map<QString, ThreadUse> before = thread_use(self);
             for (int i = 0; i < N; ++i) {
                 window.handle_incoming_media(payload);
-                while (!GloamwireTestAccess::pending_frame(window))
+                const QDeadlineTimer limit(10000);
+                while (!GloamwireTestAccess::pending_frame(window)) {
+                    if (limit.hasExpired()) {
+                        std::fprintf(stderr, "P2: frame %d was not decoded within 10 s\n", i);
+                        std::exit(1);
+                    }
                     QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+                }
                 GloamwireTestAccess::paint_pending_frame(window);
                 window.video_display->repaint();
             }
@@ -635,7 +649,7 @@ void frame_cost(const QByteArray& jpeg) {
     // The same with the view at the frame's own size, where painting scales nothing.
     const QSize min = window.video_display->minimumSize();
     window.video_display->setFixedSize(w, h);
-    glw::test::spin(200);
+    glw::test::wait_until([&] { return window.video_display->size() == QSize(w, h); }, 2000);
     double bare_1 = 0, handled_1 = 0;
     if (window.video_display->size() == QSize(w, h)) measure(&bare_1, &handled_1);
     const QByteArray own_size_threads = spent;
@@ -958,7 +972,11 @@ double meter_refresh_us() {
     Gloamwire window;
     window.show();
     window.tabs->setCurrentIndex(1);
-    glw::test::spin(1500); // start-up detection first
+    // Start-up detection first, so its work is not counted as the meters'.
+    if (!glw::test::wait_until([&] { return GloamwireTestAccess::devices_detected(window); }, 20000)) {
+        std::fprintf(stderr, "meters: start-up detection did not finish within 20 s\n");
+        std::exit(1);
+    }
     constexpr int N = 600;
     double best = 1e9;
     for (int round = 0; round < 3; ++round) {

@@ -554,7 +554,7 @@ int run_probe(const QString& name, bool big, int cap_s) {
             child_fails(QStringLiteral("the Record button was not enabled"));
         w->record_button->click();
     }
-    spin(500);
+    spin(500); // a span: the call's and the recording's start-up is left out of the figures
 
     const bool reset = reset_high_water_mark();
     const long hwm_begin = own_hwm_kib();
@@ -769,7 +769,7 @@ int run_ring_probe(const QString& name) {
     w = glw::test::make_window(glw::test::free_port(), QStringLiteral("Bench"));
     if (!w) child_fails(QStringLiteral("the window did not start listening"));
     const int port = w->server_port;
-    spin(300);
+    spin(300); // a span: the window's start-up work is left out of the figures
     const bool reset = reset_high_water_mark();
     const long hwm_begin = own_hwm_kib();
     say(QStringLiteral("begin %1 %2 %3 0").arg(hwm_begin).arg(reset ? 1 : 0).arg(now_ns()));
@@ -883,7 +883,7 @@ int run_ring_probe(const QString& name) {
     const double cpu_probe = own_cpu_s() - cpu_begin;
     reporting = false;
     reporter.join();
-    spin(500);
+    spin(500); // a span in which the prompts still ringing are declined before the sockets close
     answer.stop();
     for (const int fd : real_fds)
         ::close(fd);

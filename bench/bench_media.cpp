@@ -22,6 +22,7 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QEventLoop>
 #include <QProcess>
@@ -278,7 +279,14 @@ int main(int argc, char** argv) {
             QSettings(QSettings::defaultFormat(), QSettings::UserScope, ORG_NAME, APP_NAME)
                 .setValue("server_port", 0);
             Gloamwire window;
-            spin(1500); // start-up detection runs first
+            // Start-up detection runs first, so its work is not counted as the media's.
+            const QDeadlineTimer detection(20000);
+            while (!GloamwireTestAccess::devices_detected(window) && !detection.hasExpired())
+                spin(5);
+            if (!GloamwireTestAccess::devices_detected(window)) {
+                std::fprintf(stderr, "bench_media: start-up detection did not finish within 20 s\n");
+                rc = 1;
+            }
             const double cost = incoming_media_ratio(window);
             scaled_decode_costs();
             // The microphone: the monitor of the server's second null sink, into which a tone

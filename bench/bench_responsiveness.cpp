@@ -324,7 +324,7 @@ std::unique_ptr<Gloamwire> open_window() {
         std::fprintf(stderr, "bench_responsiveness: the window did not start listening\n");
         std::exit(1);
     }
-    spin(500);
+    spin(500); // a span: start-up work posted after listening is left out of the first figure
     return w;
 }
 
@@ -332,7 +332,7 @@ void close_window(std::unique_ptr<Gloamwire>& w) {
     if (!w) return;
     w->close();
     w.reset();
-    spin(200);
+    spin(200); // a span: the closed window's deferred deletions run before the next one opens
 }
 
 // A button by its caption, ignoring the symbols in front of it.
@@ -397,7 +397,7 @@ struct Click {
 Click measure_click(QPushButton* b, const std::function<bool()>& done, int cap_ms, int settle_ms) {
     if (!b->isEnabled())
         std::fprintf(stderr, "bench_responsiveness: \"%s\" is disabled\n", qPrintable(b->text()));
-    spin(50);
+    spin(50); // a span: what is already posted runs before the click is measured
     bool pressed = false;
     QElapsedTimer since;
     const QMetaObject::Connection seen = QObject::connect(b, &QPushButton::pressed, [&] {
@@ -411,7 +411,7 @@ Click measure_click(QPushButton* b, const std::function<bool()>& done, int cap_m
     c.elapsed_ms = pressed ? since.elapsed() : 0;
     if (pressed) c.pressed_at = since;
     QObject::disconnect(seen);
-    spin(settle_ms);
+    spin(settle_ms); // the span after it, whose stalls the click caused as well
     c.stall = g_meter->end();
     c.stall.cap_hit = !c.done;
     return c;
@@ -452,7 +452,7 @@ QString megabytes(long long bytes) {
 Stall idle_baseline() {
     auto w = open_window();
     g_meter->begin();
-    spin(2000);
+    spin(2000); // the span measured
     const Stall s = g_meter->end();
     close_window(w);
     return s;
@@ -501,7 +501,7 @@ void silent_connections(int count) {
         },
         SILENT_CAP_MS);
     const qint64 measured = since.elapsed();
-    spin(500);
+    spin(500); // the span after them, whose stalls they caused as well
     connector.join();
     Figure f{QStringLiteral("1. %1 silent connections").arg(count), g_meter->end(), {}};
     f.stall.cap_hit = !done;
@@ -561,7 +561,7 @@ void call_dead_address() {
 
     // Hang Up cancels a connect under way.
     button(*w, "Call")->click();
-    spin(1000);
+    spin(1000); // the figure is a Hang Up one second into the connect
     const bool was_connecting = connecting();
     const Click h = measure_click(
         button(*w, "Hang Up"), [&] { return button(*w, "Call")->isEnabled(); }, 10000, 500);
@@ -611,7 +611,7 @@ struct Sent {
 // leaves it and says why in the status.
 Sent send_line(Gloamwire& w, int peer, const QString& text) {
     w.chat_input->setText(text);
-    spin(50);
+    spin(50); // a span: the edit's own work runs before Send is measured
     Sent s;
     if (!call_up(w)) return s;
     // Only a Send that blocks, which it no longer should, leaves the watchdog anything to do.
@@ -689,7 +689,7 @@ struct RawCall {
             std::fprintf(stderr, "bench_responsiveness: the call to the raw listener did not start\n");
             std::exit(1);
         }
-        spin(300);
+        spin(300); // a span: the call's start-up work is left out of the figures
     }
     ~RawCall() {
         close_window(w);
@@ -745,7 +745,7 @@ void send_to_stopped_reader() {
     g_meter->begin();
     const bool lost = wait_until([&] { return lost_ms >= 0; },
                                  int(std::max<qint64>(0, LOSS_CAP_MS - fill.since_full.elapsed())));
-    spin(500);
+    spin(500); // the span after the loss, whose stalls it caused as well
     const Stall loss_wait = g_meter->end();
     g_meter->on_tick = {};
 
@@ -754,7 +754,7 @@ void send_to_stopped_reader() {
     g_meter->begin();
     QTimer::singleShot(0, w.chat_history,
                        [&w] { w.chat_history->append(own_chat_line(w.local_nickname, long_line(999))); });
-    spin(300);
+    spin(300); // the span measured: the append and the layout and painting it brings
     const Stall history_only = g_meter->end();
 
     f.notes << QStringLiteral("%1 lines of 1 MB fitted in the buffers whole (before: 7 / 8); their Sends "
@@ -827,7 +827,7 @@ void hang_up_silent_peer() {
         std::fprintf(stderr, "bench_responsiveness: the call to the raw listener did not start\n");
         std::exit(1);
     }
-    spin(500);
+    spin(500); // a span: the call's start-up work is left out of the figure
     const Click c = measure_click(
         button(*w, "Hang Up"), [&] { return button(*w, "Call")->isEnabled(); }, 10000, 500);
     Figure f{QStringLiteral("4b. hang up with a silent peer"), c.stall, {}};
@@ -875,7 +875,7 @@ void slow_camera_call_set_up(const QString& video) {
         std::exit(1);
     }
     cameras->setCurrentIndex(index);
-    spin(200);
+    spin(200); // a span: the selection's own work is left out of the figure
     w->peer_ip_input->setText(QStringLiteral("127.0.0.1"));
     w->peer_port_input->setText(QString::number(port));
     // Set up means up and sending pictures: the sender opens the camera on its own thread.

@@ -452,8 +452,8 @@ std::unique_ptr<AudioProcessor> AudioProcessor::create(Engine engine, QString* w
     return processor;
 }
 
-const float* AudioProcessor::_next_far(SampleRing& ring, std::size_t hold) noexcept {
-    const float* far = _ring_far(ring, hold);
+const float* AudioProcessor::_next_far(SampleRing& ring, std::size_t hold, std::size_t ahead) noexcept {
+    const float* far = _ring_far(ring, hold, ahead);
     if (!far) return nullptr;
     const std::size_t mask = FAR_HISTORY - 1;
     for (std::size_t i = 0; i < FRAME; ++i)
@@ -465,9 +465,12 @@ const float* AudioProcessor::_next_far(SampleRing& ring, std::size_t hold) noexc
     return _far_delayed;
 }
 
-const float* AudioProcessor::_ring_far(SampleRing& ring, std::size_t hold) noexcept {
+const float* AudioProcessor::_ring_far(SampleRing& ring, std::size_t hold, std::size_t ahead) noexcept {
     if (!_far_flowing) {
         if (ring.available() < hold + FRAME) return nullptr;
+        // What the ring holds beyond the hold and the frames this call takes was played before
+        // the echo now heard.
+        if (ring.available() > hold + ahead) ring.discard(ring.available() - hold - ahead);
         _far_flowing = true;
     }
     const std::size_t repaid = std::min(_far_owed, ring.available());
@@ -539,7 +542,7 @@ bool AudioProcessor::_restart_engine() {
 bool AudioProcessor::process(float* block, std::size_t count, SampleRing* far_end, int delay_ms,
                              std::size_t hold) {
     for (std::size_t at = 0; at + FRAME <= count; at += FRAME) {
-        const float* far = far_end ? _next_far(*far_end, hold) : nullptr;
+        const float* far = far_end ? _next_far(*far_end, hold, count - at) : nullptr;
         float* near = block + at;
         std::memcpy(_near_in, near, sizeof _near_in);
         if (far_end) {

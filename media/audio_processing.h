@@ -109,7 +109,8 @@ public:
     AudioProcessor& operator=(const AudioProcessor&) = delete;
 
     // In place, `count` a whole number of 10 ms frames. The far end starts to flow once
-    // `far_end` holds a frame beyond `hold` samples; from then on each near frame takes exactly
+    // `far_end` holds a frame beyond `hold` samples, and what it holds beyond the hold and the
+    // frames of this call is dropped then; from then on each near frame takes exactly
     // one far frame, silence when the ring runs short, and the frames so lent are taken back
     // from the ring later, so the echo keeps one lag behind its reference. `delay_ms`: from a
     // far-end sample leaving the ring until its echo reaches this call as near-end input, as
@@ -185,7 +186,8 @@ private:
     static constexpr int TOLD_REACH_MIN_MS = 120;
     bool _restart_engine();
     EchoLagEstimator _lag;
-    const float* _next_far(SampleRing& ring, std::size_t hold) noexcept;
-    const float* _ring_far(SampleRing& ring, std::size_t hold) noexcept;
+    // `ahead`: samples this call still takes, this frame's included.
+    const float* _next_far(SampleRing& ring, std::size_t hold, std::size_t ahead) noexcept;
+    const float* _ring_far(SampleRing& ring, std::size_t hold, std::size_t ahead) noexcept;
     bool _follow_echo(int lag, SampleRing& ring);
 };

@@ -98,8 +98,9 @@ void FrameDecoder::run() {
         emit frame_decoded(image, full_size);
         image = QImage(); // the queued signal's copy and the pool's are the only ones left
         // Posted after the signal to the same thread, so it runs once the frame has been taken.
-        QMetaObject::invokeMethod(
-            this, [this] { _delivered(); }, Qt::QueuedConnection);
+        // By name, so the call is built inside Qt: a functor built here would be read on the other
+        // thread behind a queue ThreadSanitizer cannot see.
+        QMetaObject::invokeMethod(this, "_delivered", Qt::QueuedConnection);
     }
 }
 

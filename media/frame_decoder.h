@@ -48,7 +48,7 @@ protected:
 
 private:
     QImage _decode(const QByteArray& jpeg, QSize view, bool* full_size);
-    void _delivered();
+    Q_INVOKABLE void _delivered();
     // A pooled image of `size` that no one else holds any longer, else null.
     QImage _recycled(QSize size);
     void _keep_for_reuse(const QImage& image);

@@ -404,7 +404,7 @@ void MediaStreamer::_append_waiting_audio(void* stream, QByteArray& payload) {
             _reset_far_hold();
         } else if (!_far_hold) {
             // What waited before processing began would put the reference behind its echo.
-            const std::size_t keep = std::size_t(blocks) * std::size_t(_block_frames);
+            const std::size_t keep = std::size_t(blocks) * std::size_t(_block_frames) + ring.capacity() / 2;
             if (ring.available() > keep) ring.discard(ring.available() - keep);
         } else if (const std::size_t keep =
                        *_far_hold + std::size_t(blocks) * std::size_t(_block_frames) + FAR_END_SLACK;

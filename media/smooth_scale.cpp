@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include <libyuv/planar_functions.h>
+
 #if defined(__SSE2__)
 #include <immintrin.h>
 #endif
@@ -14,7 +16,9 @@
 namespace {
 
 // Each output pixel the mean of a 2 x 2 block, so the bilinear step after it never skips
-// source pixels (which would alias a large frame shown small).
+// source pixels (which would alias a large frame shown small). Not libyuv's box filter: its two
+// averaging steps each round up, a level too bright a halving, and the self-view's mirroring
+// halves to the same exact means.
 QImage halved(const QImage& src) {
     QImage out(src.width() / 2, src.height() / 2, QImage::Format_RGB32);
     for (int y = 0; y < out.height(); ++y) {
@@ -71,12 +75,6 @@ void scale_row_portable(const std::uint32_t* src, const Tap* xs, std::size_t n, 
         out[x] = mix(src[xs[x].at], src[xs[x].at + 1], xs[x].w);
 }
 
-void mix_rows_portable(const std::uint32_t* a, const std::uint32_t* b, std::uint32_t w, std::size_t n,
-                       std::uint32_t* out) {
-    for (std::size_t x = 0; x < n; ++x)
-        out[x] = mix(a[x], b[x], w);
-}
-
 #if defined(__SSE2__)
 // Four output pixels at a time in 16-bit lanes; the pairs are gathered by hand.
 void scale_row_sse2(const std::uint32_t* src, const Tap* xs, std::size_t n, std::uint32_t* out) {
@@ -104,29 +102,6 @@ void scale_row_sse2(const std::uint32_t* src, const Tap* xs, std::size_t n, std:
                          _mm_or_si128(_mm_packus_epi16(pair(x, x + 1), pair(x + 2, x + 3)), alpha));
     for (; x < n; ++x)
         out[x] = mix(src[xs[x].at], src[xs[x].at + 1], xs[x].w);
-}
-
-void mix_rows_sse2(const std::uint32_t* a, const std::uint32_t* b, std::uint32_t w, std::size_t n,
-                   std::uint32_t* out) {
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i half = _mm_set1_epi16(ONE / 2);
-    const __m128i alpha = _mm_set1_epi32(int(0xFF000000));
-    const __m128i wb = _mm_set1_epi16(short(w));
-    const __m128i wa = _mm_set1_epi16(short(ONE - w));
-    const auto lanes = [&](__m128i p, __m128i q) {
-        return _mm_srli_epi16(
-            _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(p, wa), _mm_mullo_epi16(q, wb)), half), 7);
-    };
-    std::size_t x = 0;
-    for (; x + 4 <= n; x += 4) {
-        const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + x));
-        const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + x));
-        const __m128i lo = lanes(_mm_unpacklo_epi8(p, zero), _mm_unpacklo_epi8(q, zero));
-        const __m128i hi = lanes(_mm_unpackhi_epi8(p, zero), _mm_unpackhi_epi8(q, zero));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_or_si128(_mm_packus_epi16(lo, hi), alpha));
-    }
-    for (; x < n; ++x)
-        out[x] = mix(a[x], b[x], w);
 }
 
 // The byte multiply-add takes unsigned weights and signed pixels, so pixels are shifted by
@@ -162,22 +137,6 @@ GLW_SSSE3 void scale_row_ssse3(const std::uint32_t* src, const Tap* xs, const st
     }
     for (; x < n; ++x)
         out[x] = mix(src[xs[x].at], src[xs[x].at + 1], xs[x].w);
-}
-
-GLW_SSSE3 void mix_rows_ssse3(const std::uint32_t* a, const std::uint32_t* b, std::uint32_t w, std::size_t n,
-                              std::uint32_t* out) {
-    const __m128i weights = _mm_set1_epi16(short((w << 8) | (ONE - w)));
-    const __m128i alpha = _mm_set1_epi32(int(0xFF000000));
-    std::size_t x = 0;
-    for (; x + 4 <= n; x += 4) {
-        const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + x));
-        const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + x));
-        const __m128i lo = mixed_ssse3(_mm_unpacklo_epi8(p, q), weights);
-        const __m128i hi = mixed_ssse3(_mm_unpackhi_epi8(p, q), weights);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_or_si128(_mm_packus_epi16(lo, hi), alpha));
-    }
-    for (; x < n; ++x)
-        out[x] = mix(a[x], b[x], w);
 }
 
 // The same eight pixels at a time. Unpacking and packing stay within each 128-bit half, so the
@@ -239,21 +198,6 @@ GLW_AVX2 void scale_row_avx2_window(const std::uint32_t* src, const int* bases, 
     }
 }
 
-GLW_AVX2 void mix_rows_avx2(const std::uint32_t* a, const std::uint32_t* b, std::uint32_t w, std::size_t n,
-                            std::uint32_t* out) {
-    const __m256i weights = _mm256_set1_epi16(short((w << 8) | (ONE - w)));
-    const __m256i alpha = _mm256_set1_epi32(int(0xFF000000));
-    std::size_t x = 0;
-    for (; x + 8 <= n; x += 8) {
-        const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + x));
-        const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + x));
-        const __m256i lo = mixed_avx2(_mm256_unpacklo_epi8(p, q), weights);
-        const __m256i hi = mixed_avx2(_mm256_unpackhi_epi8(p, q), weights);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x),
-                            _mm256_or_si256(_mm256_packus_epi16(lo, hi), alpha));
-    }
-    if (x < n) mix_rows_ssse3(a + x, b + x, w, n - x, out + x);
-}
 #undef GLW_AVX2
 #undef GLW_SSSE3
 #endif
@@ -409,21 +353,9 @@ void smooth_scale_into(QImage src, QImage& out, ScalePlan& scale_plan, ScalePath
             std::memcpy(o, b, w * sizeof(std::uint32_t));
             continue;
         }
-        switch (path) {
-#if defined(__SSE2__)
-        case ScalePath::Avx2:
-            mix_rows_avx2(a, b, ty.w, w, o);
-            break;
-        case ScalePath::Ssse3:
-            mix_rows_ssse3(a, b, ty.w, w, o);
-            break;
-        case ScalePath::Sse2:
-            mix_rows_sse2(a, b, ty.w, w, o);
-            break;
-#endif
-        default:
-            mix_rows_portable(a, b, ty.w, w, o);
-            break;
-        }
+        // libyuv's weights are 8-bit: twice ours gives the same sums and the same rounding.
+        libyuv::ARGBInterpolate(reinterpret_cast<const std::uint8_t*>(a), 0,
+                                reinterpret_cast<const std::uint8_t*>(b), 0,
+                                reinterpret_cast<std::uint8_t*>(o), 0, int(w), 1, int(2 * ty.w));
     }
 }

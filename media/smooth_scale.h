@@ -4,7 +4,8 @@
 
 #include <QImage>
 
-// How smooth_scale_into computes; every path gives the same pixels.
+// How smooth_scale_into computes its columns; every path gives the same pixels. Rows are
+// mixed by libyuv.
 enum class ScalePath {
     Fastest,  // the fastest this CPU has
     Avx2,     // byte multiply-add eight pixels at a time, where the CPU has it
@@ -31,7 +32,9 @@ private:
 };
 
 // Bilinear scaling of `src` to the size of `out`, into its pixels, on the calling thread alone:
-// Qt's own smooth scaling hands rows to a thread pool that would wake for every frame.
+// Qt's own smooth scaling hands rows to a thread pool that would wake for every frame. Sampled
+// at pixel centres, upward too, with rounded weights: libyuv's own ARGB scaler aligns corners
+// when scaling up and its column filter's weights sum to 127/128, which darkens the picture.
 // A path this CPU lacks falls back to the fastest it has. `plan` is remade when the sizes or
 // the path differ from its last use.
 void smooth_scale_into(QImage src, QImage& out, ScalePlan& plan, ScalePath path = ScalePath::Fastest);

@@ -10,7 +10,7 @@ set -euo pipefail
 
 BUILD_PKGS=(build-essential cmake pkg-config ninja-build qt6-base-dev
   libopencv-dev libturbojpeg0-dev portaudio19-dev libasound2-dev libsndfile1-dev libwebrtc-audio-processing-dev libspeexdsp-dev libopus-dev
-  libsodium-dev
+  libsodium-dev libyuv-dev
   libxkbcommon-dev libgcc-12-dev ffmpeg
   fonts-noto-color-emoji)
 # desktop-file-utils and appstream check the packaging files; python3-pil runs

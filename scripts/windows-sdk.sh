@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the libraries the Windows program links (Qt Core/Gui/Widgets/Test, libjpeg-turbo,
-# libpng, libsndfile, PortAudio, speexdsp, Opus, libsodium, OpenCV core/imgproc/imgcodecs/videoio)
+# libpng, libsndfile, PortAudio, speexdsp, Opus, libsodium, libyuv, OpenCV core/imgproc/imgcodecs/videoio)
 # from Debian's own source packages with the mingw-w64 cross compiler, into a prefix kept between runs.
 #   GLW_WIN_SDK       the prefix (default /var/cache/gloamwire-win64)
 #   GLW_WIN_SDK_WORK  where sources are unpacked and built (default $GLW_WIN_SDK.work, removed
@@ -32,7 +32,7 @@ Components: main
 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 EOF
 
-PACKAGES=(libjpeg-turbo libpng1.6 libsndfile portaudio19 speexdsp opus libsodium opencv qt6-base)
+PACKAGES=(libjpeg-turbo libpng1.6 libsndfile portaudio19 speexdsp opus libsodium libyuv opencv qt6-base)
 [ $# -eq 0 ] || PACKAGES=("$@")
 
 offline=0
@@ -138,6 +138,16 @@ build_libsodium() {
     make -j "$jobs" >/dev/null
     make install >/dev/null
   )
+}
+
+build_libyuv() {
+  # The static library alone, linked into the program: no DLL to ship. Only its scaling and
+  # row functions are used, so no JPEG support.
+  cmake -S "$1" -B "$1/_build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DGLW_WIN_SDK="$sdk" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_DISABLE_FIND_PACKAGE_JPEG=ON
+  cmake --build "$1/_build" -j "$jobs" --target yuv
+  install -m 644 "$1/_build/libyuv.a" "$sdk/lib/"
+  cp -r "$1/include/." "$sdk/include/"
 }
 
 build_opencv() {

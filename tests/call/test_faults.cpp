@@ -179,7 +179,9 @@ private slots:
         // The first calls start what lives as long as the process: the audio system, pools.
         for (int i = 0; i < 3; ++i)
             QVERIFY(one_call(i));
-        QTest::qWait(500); // the last call's threads and sockets settle before the baseline
+        // A baseline taken while the last call's threads or socket still end would hide as many leaks.
+        QVERIFY2(QTest::qWaitFor([&] { return GloamwireTestAccess::past_calls_ended(*w); }, LIMIT),
+                 "the last call's threads and sockets did not end");
         const int descriptors = open_descriptors();
         const int threads = thread_count();
         const long rss = rss_kib();

@@ -179,11 +179,20 @@ void set_require_encryption(bool on) {
     s.sync();
 }
 
+// Closed before it goes, as a user closes it: the window then waits for its call's threads,
+// which a window merely deleted leaves running into the process's exit.
+struct CloseFirst {
+    void operator()(Gloamwire* w) const {
+        w->close();
+        delete w;
+    }
+};
+
 // A window gets a key of its own: all windows of one process share the settings folder.
-std::unique_ptr<Gloamwire> window_with_new_key(int port, const QString& nickname) {
+std::unique_ptr<Gloamwire, CloseFirst> window_with_new_key(int port, const QString& nickname) {
     QSettings s(QSettings::defaultFormat(), QSettings::UserScope, ORG_NAME, APP_NAME);
     QFile::remove(QDir(glw::secure::settings_folder(s)).filePath(glw::secure::IDENTITY_FILE));
-    return make_window(port, nickname);
+    return std::unique_ptr<Gloamwire, CloseFirst>(make_window(port, nickname).release());
 }
 
 void place_call(Gloamwire& caller, int port) {

@@ -298,8 +298,12 @@ private slots:
                 player->add_audio(QByteArrayView(reinterpret_cast<const char*>(block.data()), CHUNK_BYTES)));
             QTest::qWait(CHUNK_MS); // fed at the pace of a real call
         }
-        // The capture runs behind the sink by its own buffering; give it time to catch up.
-        QTest::qWait(2500);
+        QTRY_VERIFY2_WITH_TIMEOUT(player->queued_blocks() == 0,
+                                  qPrintable(QString("%1 blocks still queued").arg(player->queued_blocks())),
+                                  15000);
+        // The capture runs behind the sink by the sound server's own buffering, which nothing of
+        // ours can see: a span, not a wait for an event.
+        QTest::qWait(1000);
         const QByteArray captured = server.stop_capture();
         const std::uint64_t played = player->blocks_played;
         player->stop();

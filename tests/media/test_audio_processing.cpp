@@ -149,23 +149,41 @@ private slots:
         QTest::addColumn<int>("echo_ms");
         QTest::addColumn<float>("gain");
         QTest::addColumn<bool>("near_talks");
-        QTest::newRow("echo 200 ms late") << 200 << 1.0f << false;
-        QTest::newRow("echo 350 ms late") << 350 << 1.0f << false;
-        QTest::newRow("echo 10 dB louder") << 200 << 3.16f << false;
-        QTest::newRow("double talk") << 200 << 1.0f << true;
+        QTest::addColumn<double>("far_after_s");
+        QTest::addColumn<bool>("words"); // espeak-ng's words for the far end, not shaped noise
+        QTest::addColumn<double>("min_near_db");
+        QTest::newRow("echo 200 ms late") << 200 << 1.0f << false << 1.0 << false << 0.0;
+        QTest::newRow("echo 350 ms late") << 350 << 1.0f << false << 1.0 << false << 0.0;
+        QTest::newRow("echo 10 dB louder") << 200 << 3.16f << false << 1.0 << false << 0.0;
+        QTest::newRow("double talk") << 200 << 1.0f << true << 1.0 << false << -4.5;
+        // The call joined while both talk: nothing in the first frames is known to be echo.
+        QTest::newRow("double talk from the first frame") << 200 << 1.0f << true << 0.0 << false << -4.5;
+        // A voice's steady harmonics beside the talker's: learnt as echo from the talker's band
+        // until the weights only learnt what is coherent with the reference (-3.1 dB then, -1.9 since).
+        QTest::newRow("double talk from the first frame, words")
+            << 100 << 1.0f << true << 0.0 << true << -2.5;
     }
-    // The far talker starts after a second of silence (the near talker, if any, is already
+    // The far talker starts after `far_after_s` of silence (the near talker, if any, is already
     // talking) and its echo must go within a second of its first word, long before the linear
     // filter converges on speech; in double talk the near talker keeps its level.
     void suppresses_from_the_first_word() {
         QFETCH(int, echo_ms);
         QFETCH(float, gain);
         QFETCH(bool, near_talks);
+        QFETCH(double, far_after_s);
+        QFETCH(bool, words);
+        QFETCH(double, min_near_db);
         GLW_SKIP_UNLESS_BUILT(AudioEngine::Cascade);
         constexpr double SECONDS = 8.0;
-        std::vector<float> far(std::size_t(SAMPLE_RATE), 0.0f);
-        const std::vector<float> words = speech_like(SECONDS - 1.0, 0.05, 1);
-        far.insert(far.end(), words.begin(), words.end());
+        std::vector<float> far(std::size_t(far_after_s * SAMPLE_RATE), 0.0f);
+        const std::vector<float> said =
+            words ? spoken("Good morning. I wanted to go over the plans for the new kitchen with you, before "
+                           "the builders come on Monday. Can you hear me well?",
+                           "en", 0.05)
+                  : speech_like(SECONDS - far_after_s, 0.05, 1);
+        QVERIFY2(!said.empty(), "espeak-ng and sox are needed");
+        far.insert(far.end(), said.begin(), said.end());
+        far.resize(std::size_t(SECONDS * SAMPLE_RATE));
         const std::vector<float> voice =
             near_talks ? syllables(tone(SECONDS, 440.0, 0.1), 3) : std::vector<float>(far.size());
         const std::vector<float> mic = room_input(far, std::size_t(echo_ms) * 16, 0.5f * gain,
@@ -185,7 +203,7 @@ private slots:
             const double change = 20.0 * std::log10(tone_amplitude(sent, onset, sent.size(), 440.0) /
                                                     tone_amplitude(mic, onset, mic.size(), 440.0));
             QVERIFY2(echo >= 15.0, qPrintable(QStringLiteral("ERLE %1 dB").arg(echo)));
-            QVERIFY2(change >= -4.5, qPrintable(QStringLiteral("near talker %1 dB").arg(change)));
+            QVERIFY2(change >= min_near_db, qPrintable(QStringLiteral("near talker %1 dB").arg(change)));
             return;
         }
         const std::vector<double> halves = erle_windows(echo_in, echo_out, from, SAMPLE_RATE / 2);
@@ -223,6 +241,12 @@ private slots:
         QVERIFY(processor->process(mic.data(), F, &ring, 40, 2 * F));
         QCOMPARE(ring.available(), F);
         QCOMPARE(processor->far_shortfalls(), std::uint64_t(1));
+        // A ring that holds more than the hold when the far end starts: the older part was
+        // played before the echo now heard, and kept it would feed the reference late for good.
+        ring.push(far.data(), 4 * F);
+        processor->realign();
+        QVERIFY(processor->process(mic.data(), F, &ring, 40, 2 * F));
+        QCOMPARE(ring.available(), 2 * F);
     }
 
     void echo_lag_data() {

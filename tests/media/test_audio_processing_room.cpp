@@ -99,7 +99,8 @@ private slots:
 
     // Measured from the far talker's first word as the microphone hears it, not once the
     // canceller has converged: without early suppression the first seconds came back at 4 to
-    // 8 dB here.
+    // 8 dB here, and at 13 to 20 dB while the reference for the first word's echo was dropped
+    // before the far end began to flow.
     void echo_goes_from_the_first_word() {
 #if defined(__SANITIZE_THREAD__)
         QSKIP("the canceller cannot keep time at a tenth of its speed");
@@ -116,7 +117,7 @@ private slots:
         const double first_second = erle(run.sent_off, run.sent_on, onset, onset + 16000);
         const double next_two = erle(run.sent_off, run.sent_on, onset + 16000, onset + 3 * 16000);
         qInfo("ERLE first second %.1f dB, seconds 1 to 3 %.1f dB", first_second, next_two);
-        QVERIFY2(next_two >= 12.0,
+        QVERIFY2(next_two >= 20.0,
                  qPrintable(QStringLiteral("ERLE %1 dB over seconds 1 to 3").arg(next_two)));
     }
 

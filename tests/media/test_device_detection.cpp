@@ -51,7 +51,7 @@ Box answer_box(const std::function<void()>& show) {
     });
     closer.start();
     show();
-    glw::test::wait_until([&] { return answered; }, 20000);
+    if (!glw::test::wait_until([&] { return answered; }, 20000)) qWarning("no message box came within 20 s");
     return box;
 }
 
@@ -146,9 +146,12 @@ private slots:
         store("selected_mic", QString("silent_source"));
         QSettings().setValue("server_port", glw::test::free_port());
         GatedCamera camera(video);
+        QPointer<QThread> detection;
         {
             Gloamwire window;
             QTRY_VERIFY_WITH_TIMEOUT(camera.entered.load(), 20000);
+            detection = GloamwireTestAccess::detection_thread(window);
+            QVERIFY(detection);
             std::thread opener([&camera] {
                 QThread::msleep(300); // a camera that answers late, while the window closes
                 camera.gate.release();
@@ -156,7 +159,8 @@ private slots:
             window.close();
             opener.join();
         }
-        glw::test::spin(200);
+        // Its answer is posted before its deletion, so once it is deleted the answer was handled.
+        QTRY_VERIFY_WITH_TIMEOUT(detection.isNull(), 20000);
         QCOMPARE(QSettings().value("selected_mic").toString(), QString("silent_source"));
     }
 
@@ -320,6 +324,7 @@ private slots:
             }
         });
         watch.start();
+        // Nothing to wait on: the check is that no box comes, over longer than a speaker test takes.
         glw::test::spin(1500);
         watch.stop();
         QVERIFY(!late_box);

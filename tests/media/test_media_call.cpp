@@ -140,7 +140,7 @@ private slots:
         QTest::mouseClick(a->mic_toggle, Qt::LeftButton);
         QCOMPARE(a->mic_meter->level(), 0.0f);
         QTRY_COMPARE_WITH_TIMEOUT(b->peer_meter->level(), 0.0f, LIMIT);
-        QTest::qWait(300);
+        QTest::qWait(300); // the caller's meter stays at rest: a span in which it must not rise
         QCOMPARE(a->mic_meter->level(), 0.0f);
 
         // Hanging up stops both sides' media.

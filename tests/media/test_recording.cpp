@@ -17,7 +17,9 @@
 #include <opencv2/videoio.hpp>
 
 #include "base/audio_format.h"
+#include "media/recording_merge.h"
 #include "media/recording_rules.h"
+#include "media/recording_writer.h"
 #include "support/call_harness.h"
 #include "support/event_wait.h"
 #include "support/media_fixture.h"
@@ -51,7 +53,7 @@ int feed(Gloamwire& w, int ms, bool audio, bool video) {
             ++frames;
         }
         if (!payload.isEmpty()) w.handle_incoming_media(payload);
-        spin(5);
+        spin(5); // the pace of the feed, not a wait for anything: the loop ends on the clock
     }
     return chunks;
 }
@@ -271,11 +273,16 @@ private slots:
     void close_while_recording_saves_the_audio() {
         start();
         const int chunks = feed(*w, 1000, true, true);
+        const QPointer<RecordingWriter> writer = GloamwireTestAccess::recorder(*w);
+        QVERIFY(writer);
         w->close();
         QVERIFY(!GloamwireTestAccess::is_recording(*w));
         QCOMPARE(w->record_button->text(), QString("⏺️  Record"));
         QVERIFY(!w->record_button->isChecked());
-        spin(500);
+        // The writer's outcome is posted before its deletion: once it is gone, the outcome was
+        // handled, and a merge it started would be under way.
+        QTRY_VERIFY_WITH_TIMEOUT(writer.isNull(), LIMIT);
+        QVERIFY(w->findChildren<RecordingMerge*>().isEmpty());
         QVERIFY(!GloamwireTestAccess::recording_box(*w));
         const QString base = QFileInfo(GloamwireTestAccess::recording_filename(*w)).completeBaseName();
         QCOMPARE(recording_files(), QStringList({base + ".avi", base + ".wav"}));

@@ -139,7 +139,7 @@ struct RawCall {
             }
             if (!payload.isEmpty() && !peer->send_packet(quint8(DataPacketType::MEDIA), payload))
                 return false;
-            spin(5);
+            spin(5); // the pace of the sends; the loop ends on the call's clock
         }
         return true;
     }
@@ -270,7 +270,7 @@ private slots:
         QTest::mouseClick(b.record_button, Qt::LeftButton);
         QElapsedTimer wall;
         wall.start();
-        spin(6000);
+        spin(6000); // the length of the recording, which the files are checked against
         QTest::mouseClick(b.record_button, Qt::LeftButton);
         check_merged(b, wall.elapsed() / 1000.0);
     }
@@ -347,6 +347,7 @@ private slots:
         // Without ffmpeg the two files stay, to be read back on their own.
         QTemporaryDir no_programs;
         SearchPath path(no_programs.path());
+        // The spans of sound, mute and sound again that the files are checked against.
         QTest::mouseClick(b.record_button, Qt::LeftButton);
         spin(2000);
         QTest::mouseClick(a.mic_toggle, Qt::LeftButton);
@@ -387,7 +388,7 @@ private slots:
         QVERIFY(c.callee);
         Gloamwire& b = *c.callee;
         QTest::mouseClick(b.record_button, Qt::LeftButton);
-        spin(2000);
+        spin(2000); // a recording two seconds long when the call ends, not a wait for an event
         if (here) {
             QTest::mouseClick(b.disconnect_button, Qt::LeftButton);
             // Straight after the teardown: no box, no merge yet.
@@ -486,12 +487,14 @@ private slots:
         QVERIFY(c.callee);
         Gloamwire& b = *c.callee;
         QTest::mouseClick(b.record_button, Qt::LeftButton);
-        spin(10000); // the writer, the encoder and the file buffers settle first
+        // A span, not an event: what the writer, the encoder and the file buffers take once is
+        // taken before the baseline.
+        spin(10000);
         const QString wav = GloamwireTestAccess::audio_recording_filename(b);
         const qint64 wav_before = QFileInfo(wav).size();
         const long before = rss_now_kib();
         QVERIFY(before > 0);
-        spin(seconds * 1000);
+        spin(seconds * 1000); // the span measured
         const long grown = rss_peak_kib() - before;
         const qint64 written = QFileInfo(wav).size() - wav_before;
         qInfo("%d s recorded: peak resident size grew by %ld KiB; the WAV file by %lld bytes", seconds, grown,

@@ -3,7 +3,6 @@
 #include <memory>
 
 #include <QPointer>
-#include <QSignalSpy>
 #include <QTest>
 
 #include "media/self_view_feed.h"
@@ -127,12 +126,15 @@ private slots:
         QFETCH(QSize, view);
         auto mailbox = std::make_shared<SelfViewMailbox>();
         auto* scaler = new SelfViewScaler(mailbox);
-        QSignalSpy pictures(scaler, &SelfViewScaler::picture_ready);
+        // Counted on this thread, as the window takes them: a spy would be written on the scaler's.
+        int pictures = 0;
+        QObject counter;
+        connect(scaler, &SelfViewScaler::picture_ready, &counter, [&] { ++pictures; });
         scaler->set_view_size(view);
         scaler->start();
         const BgrFrame frame = patterned(camera.width(), camera.height());
         mailbox->put(frame);
-        QVERIFY(pictures.wait(10000));
+        QTRY_VERIFY_WITH_TIMEOUT(pictures > 0, 10000);
         QCOMPARE(scaler->take_picture(), expected_picture(frame, view));
         // A finished scaler deletes itself.
         const QPointer<SelfViewScaler> alive(scaler);
@@ -145,7 +147,9 @@ private slots:
     void pictures_go_with_the_peer_frames_while_those_come() {
         auto mailbox = std::make_shared<SelfViewMailbox>();
         auto* scaler = new SelfViewScaler(mailbox);
-        QSignalSpy signalled(scaler, &SelfViewScaler::picture_ready);
+        int signalled = 0;
+        QObject counter;
+        connect(scaler, &SelfViewScaler::picture_ready, &counter, [&] { ++signalled; });
         scaler->set_view_size(QSize(160, 120));
         scaler->set_pull_gap(std::chrono::hours(1));
         scaler->start();
@@ -159,7 +163,7 @@ private slots:
         };
         QTRY_VERIFY(take());
         QCOMPARE(taken, expected_picture(first, QSize(160, 120)));
-        QCOMPARE(signalled.count(), 0);
+        QCOMPARE(signalled, 0);
 
         // Two pictures before the next peer's frame: the older is signalled, not lost, and the
         // newer waits for that frame.
@@ -167,15 +171,15 @@ private slots:
         mailbox->put(first);
         QTRY_COMPARE(scaler->frames_scaled.load(), scaled + 1);
         mailbox->put(second);
-        QVERIFY(signalled.wait(10000));
+        QTRY_COMPARE_WITH_TIMEOUT(signalled, 1, 10000);
         QCOMPARE(scaler->take_picture(), expected_picture(first, QSize(160, 120)));
         QCOMPARE(scaler->take_picture(true), expected_picture(second, QSize(160, 120)));
         QVERIFY(scaler->take_picture(true).isNull());
-        QCOMPARE(signalled.count(), 1);
+        QCOMPARE(signalled, 1);
 
         scaler->set_pull_gap(std::chrono::milliseconds(0));
         mailbox->put(second);
-        QVERIFY(signalled.wait(10000));
+        QTRY_COMPARE_WITH_TIMEOUT(signalled, 2, 10000);
         QCOMPARE(scaler->take_picture(), expected_picture(second, QSize(160, 120)));
         const QPointer<SelfViewScaler> alive(scaler);
         scaler->stop();

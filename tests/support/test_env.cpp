@@ -2,9 +2,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <random>
+#include <vector>
 
 #include <QDir>
 #include <QFileInfo>
+#include <QLockFile>
 #include <QSettings>
 #include <QTemporaryDir>
 
@@ -69,14 +73,30 @@ void isolate_environment() {
 }
 
 int free_port() {
-    try {
-        const sockets::Handle listener = sockets::listen_tcp("127.0.0.1", 0, 1);
-        const int port = sockets::local_port(listener);
-        sockets::close(listener);
+    // Below every system's ephemeral range (Linux from 32768, Windows from 49152), so no outgoing
+    // connection is handed one of these while a test is about to listen on it; and each is
+    // claimed by a lock file that every test process on this machine respects, whatever its
+    // checkout or build. The claim lasts as long as the process; a crashed one's goes stale.
+    constexpr int FIRST = 20000, COUNT = 12000;
+    static std::vector<std::unique_ptr<QLockFile>> claims;
+    static std::mt19937 pick(std::random_device{}());
+    const QString dir = QDir::tempPath() + QStringLiteral("/gloamwire-test-ports");
+    QDir().mkpath(dir);
+    const int start = int(pick() % COUNT);
+    for (int i = 0; i < COUNT; ++i) {
+        const int port = FIRST + (start + i) % COUNT;
+        auto claim = std::make_unique<QLockFile>(QStringLiteral("%1/%2.lock").arg(dir).arg(port));
+        claim->setStaleLockTime(0);
+        if (!claim->tryLock(0)) continue;
+        try {
+            sockets::close(sockets::listen_tcp("127.0.0.1", port, 1));
+        } catch (const std::exception&) {
+            continue; // taken by something that is not a test
+        }
+        claims.push_back(std::move(claim));
         return port;
-    } catch (const std::exception&) {
-        return 0;
     }
+    return 0;
 }
 
 QString build_dir() {

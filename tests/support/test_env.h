@@ -14,8 +14,8 @@ namespace glw::test {
 // platform and no session bus. Runs before the application object exists.
 void isolate_environment();
 
-// A TCP port on 127.0.0.1 that was free a moment ago; the kernel hands out a different one
-// to each caller, so parallel tests do not collide.
+// A TCP port on 127.0.0.1, free now and kept from every other test process on this machine
+// until this one ends.
 int free_port();
 
 // Directory of the build tree and of the sources, from CTest's environment, else the ones

@@ -3,6 +3,7 @@
 // The tests' one way into the private members of the window and its call: each accessor hands out the member
 // of the same name, so a test reads like the window's own code.
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -36,6 +37,17 @@ struct GloamwireTestAccess {
     static QPointer<SocketListener>& listener_thread(Gloamwire& w) { return w._call->_reader; }
     static QTimer* answer_timer(Gloamwire& w) { return w._call->_answer_timer; }
     static QPointer<PeerConnector>& connector(Gloamwire& w) { return w._call->_connector; }
+    // What past calls left to end by themselves has ended: the threads handed off by the window and
+    // the session, and the sockets lingering for a peer's close.
+    static bool past_calls_ended(const Gloamwire& w) {
+        const auto ended = [](const std::vector<QPointer<QThread>>& threads) {
+            return std::all_of(threads.begin(), threads.end(),
+                               [](const QPointer<QThread>& t) { return !t || t->isFinished(); });
+        };
+        const auto& lingering = w._call->_lingering;
+        return ended(w._retired_threads) && ended(w._call->_retired) &&
+               std::all_of(lingering.begin(), lingering.end(), [](const auto& s) { return s.expired(); });
+    }
 
     // Device detection.
     static bool devices_detected(const Gloamwire& w) { return w._devices_detected; }
@@ -53,6 +65,7 @@ struct GloamwireTestAccess {
     static QPointer<QMessageBox>& recording_box(Gloamwire& w) { return w._recording_box; }
     static int& merge_limit_ms(Gloamwire& w) { return w._merge_limit_ms; }
     static bool is_recording(const Gloamwire& w) { return w._is_recording; }
+    static QPointer<RecordingWriter> recorder(Gloamwire& w) { return w._recorder; }
     static const QString& recording_filename(const Gloamwire& w) { return w._recording_filename; }
     static const QString& audio_recording_filename(const Gloamwire& w) { return w._audio_recording_filename; }
     static QTimer* recording_status_timer(Gloamwire& w) { return w._recording_status_timer; }

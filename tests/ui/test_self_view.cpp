@@ -6,7 +6,6 @@
 
 #include <QCheckBox>
 #include <QPushButton>
-#include <QSignalSpy>
 #include <QTabWidget>
 #include <QTemporaryDir>
 
@@ -147,7 +146,8 @@ private slots:
         QTest::mouseClick(w->cam_toggle, Qt::LeftButton);
         QVERIFY(!w->self_view->has_frame());
         QCOMPARE(w->self_view->shown_text(), QStringLiteral("🚫  Video stopped — no picture is sent"));
-        // Frames still on their way when video stopped are not shown.
+        // Frames still on their way when video stopped are not shown: a span for them to arrive in,
+        // since one that never comes has nothing to wait on.
         QTest::qWait(300);
         QVERIFY(!w->self_view->has_frame());
         QTest::mouseClick(w->cam_toggle, Qt::LeftButton);
@@ -193,19 +193,22 @@ private slots:
                 std::this_thread::sleep_for(std::chrono::milliseconds(67));
         });
         QTRY_VERIFY_WITH_TIMEOUT(w->video_display->shown_text().isEmpty(), LIMIT);
-        QSignalSpy signalled(scaler, &SelfViewScaler::picture_ready);
+        // Counted on this thread: a spy would be written on the scaler's.
+        int signalled = 0;
+        QObject counter;
+        connect(scaler, &SelfViewScaler::picture_ready, &counter, [&] { ++signalled; });
         PaintCount corner(w->self_view);
         // Each signal paints the corner once at most: the rest of its paints are pictures that
         // the peer's frames carried. Only one that a newer overtook between two of those frames
         // is signalled.
-        QTRY_VERIFY_WITH_TIMEOUT(corner.paints - signalled.count() >= 10, LIMIT);
+        QTRY_VERIFY_WITH_TIMEOUT(corner.paints - signalled >= 10, LIMIT);
         sending = false;
         frames.join();
         QVERIFY(painted_mirrored(w->self_view));
 
         scaler->set_pull_gap(SelfViewScaler::PULL_GAP);
         const int before = corner.paints;
-        QTRY_VERIFY_WITH_TIMEOUT(signalled.count() >= 3 && corner.paints >= before + 3, LIMIT);
+        QTRY_VERIFY_WITH_TIMEOUT(signalled >= 3 && corner.paints >= before + 3, LIMIT);
     }
 
     // A call without a camera says so in the corner; between calls the peer's view keeps its place.
