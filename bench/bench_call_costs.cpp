@@ -317,10 +317,13 @@ struct CallResult {
     double pre_delay_ms = -1, post_delay_ms = -1, recover_ms = -1;
     double rss_first_min_kib = 0, rss_end_kib = 0;
     // The receiver's own count over the measured span: paints of the peer's view and of the
-    // self-view, self-view pictures made and the time its scaler took for them, the GUI thread's
-    // CPU, and the span itself.
+    // self-view, self-view pictures scaled and the time its scaler took for them, the GUI
+    // thread's CPU, and the pictures the mailbox made from the camera's frames on the thread
+    // that put them in (the camera's), with the time that took.
     double peer_paints_per_s = 0, self_paints_per_s = 0, self_scaled_per_s = 0, scale_us_per_frame = 0;
     double gui_ms_per_s = 0;
+    double made_per_s = 0, make_us_per_picture = 0;
+    double make_ms_per_s() const { return made_per_s * make_us_per_picture / 1e3; }
 };
 
 // What a receiver has besides the raw peer's audio and frames.
@@ -423,6 +426,10 @@ CallResult receive_call(const Frames& frames, int seconds, const Receiver& setup
             r.self_scaled_per_s = f[3].toDouble();
             r.scale_us_per_frame = f[4].toDouble();
             r.gui_ms_per_s = f[5].toDouble();
+            if (f.size() >= 9) {
+                r.made_per_s = f[7].toDouble();
+                r.make_us_per_picture = f[8].toDouble();
+            }
             continue;
         }
         if (!line.startsWith("RESULT ")) continue;
@@ -814,13 +821,17 @@ int receiver_main(int argc, char** argv) {
     PaintCounter peer_paints(w->video_display), self_paints(w->self_view);
     struct Mark {
         double at_s = 0, gui_s = 0;
-        std::uint64_t peer = 0, self = 0, scaled = 0, scale_ns = 0;
+        std::uint64_t peer = 0, self = 0, scaled = 0, scale_ns = 0, made = 0, make_ns = 0;
     };
     const auto mark = [&] {
         Mark m{secs(Clock::now() - start), thread_cpu_now(), peer_paints.paints, self_paints.paints};
         if (const SelfViewScaler* scaler = GloamwireTestAccess::self_view_scaler(*w)) {
             m.scaled = scaler->frames_scaled.load();
             m.scale_ns = scaler->scale_ns.load();
+        }
+        if (const SelfViewMailbox* mailbox = GloamwireTestAccess::self_view_mailbox(*w)) {
+            m.made = mailbox->pictures_made.load();
+            m.make_ns = mailbox->make_ns.load();
         }
         return m;
     };
@@ -884,11 +895,12 @@ int receiver_main(int argc, char** argv) {
             }
     }
     if (const double span = last.at_s - first.at_s; span > 0) {
-        const double scaled = double(last.scaled - first.scaled);
-        std::printf("PAINTS %.2f %.2f %.2f %.1f %.3f %.2f\n", double(last.peer - first.peer) / span,
+        const double scaled = double(last.scaled - first.scaled), made = double(last.made - first.made);
+        std::printf("PAINTS %.2f %.2f %.2f %.1f %.3f %.2f %.2f %.1f\n", double(last.peer - first.peer) / span,
                     double(last.self - first.self) / span, scaled / span,
                     scaled > 0 ? double(last.scale_ns - first.scale_ns) / scaled / 1e3 : 0.0,
-                    (last.gui_s - first.gui_s) / span * 1e3, span);
+                    (last.gui_s - first.gui_s) / span * 1e3, span, made / span,
+                    made > 0 ? double(last.make_ns - first.make_ns) / made / 1e3 : 0.0);
     }
     std::printf("RESULT %llu %.1f %.1f %.0f %llu %llu %llu %llu %llu\n", (unsigned long long)played, pre,
                 post, recover, (unsigned long long)counted_at_ns, (unsigned long long)capped,
@@ -917,9 +929,11 @@ double thread_ms_per_s(const Rates& rates, const char* name) {
 
 void print_call(const char* what, const CallResult& c) {
     std::printf("P5 480x360 %s: receiver %.4f CPU s/s, GUI thread %.2f ms/s (its own clock %.2f), peer's "
-                "view painted %.1f/s, self-view painted %.1f/s from %.1f pictures/s made in %.0f us each\n",
+                "view painted %.1f/s, self-view painted %.1f/s from %.1f pictures/s scaled in %.0f us each, "
+                "mirrored on the camera's thread %.1f/s in %.0f us each\n",
                 what, c.rates.cpu_per_s, thread_ms_per_s(c.rates, "GUI"), c.gui_ms_per_s, c.peer_paints_per_s,
-                c.self_paints_per_s, c.self_scaled_per_s, c.scale_us_per_frame);
+                c.self_paints_per_s, c.self_scaled_per_s, c.scale_us_per_frame, c.made_per_s,
+                c.make_us_per_picture);
     std::printf("P5 480x360 %s by thread:%s\n", what, c.rates.threads.constData());
 }
 
@@ -1042,17 +1056,19 @@ void self_view_figures(const Frames& frames, int seconds, const P5Call& plain) {
     };
     table("P5 GUI thread per picture painted (peer's and self-view's), self-view shown / hidden (us)",
           share(viewed), share(sending), "<= 1");
-    // The self-view adds its scaling and its paints, counted on their own threads: the whole
-    // process's figure moves by more than that between two runs. The camera's capture and
-    // sending are the call's, measured apart in the call that sends without a self-view.
+    // The self-view adds its pictures' making on the camera's thread (timed there), its scaling
+    // and its paints, counted on their own threads: the whole process's figure moves by more
+    // than that between two runs. The camera's capture and sending are the call's, measured
+    // apart in the call that sends without a self-view.
     const double scaler_ms = viewed.thread("SelfViewScaler"), gui_added_ms = viewed.gui() - sending.gui();
-    const double added = (scaler_ms + std::max(0.0, gui_added_ms)) / 1e3;
+    const double made_ms = viewed.lowest([](const CallResult& c) { return c.make_ms_per_s(); });
+    const double added = (made_ms + scaler_ms + std::max(0.0, gui_added_ms)) / 1e3;
     std::printf(
-        "P5 480x360 the self-view adds %.4f CPU s/s: its scaler %.2f ms/s (%.0f us a picture) and the "
-        "GUI thread %.2f ms/s; the whole process %.4f CPU s/s more; the camera's capture and sending "
-        "%.4f CPU s/s\n",
-        added, scaler_ms, viewed.first().scale_us_per_frame, gui_added_ms, viewed.cpu() - sending.cpu(),
-        sending.cpu() - off.cpu());
+        "P5 480x360 the self-view adds %.4f CPU s/s: mirroring on the camera's thread %.2f ms/s (%.0f us a "
+        "picture), its scaler %.2f ms/s (%.0f us a picture scaled) and the GUI thread %.2f ms/s; the whole "
+        "process %.4f CPU s/s more; the camera's capture and sending %.4f CPU s/s\n",
+        added, made_ms, viewed.first().make_us_per_picture, scaler_ms, viewed.first().scale_us_per_frame,
+        gui_added_ms, viewed.cpu() - sending.cpu(), sending.cpu() - off.cpu());
     table("P5 receiver CPU with the self-view's cost added / ffmpeg -re decode, 480x360 (CPU s/s)",
           plain.call.rates.cpu_per_s + added, plain.ffmpeg.cpu_per_s, "<= 2.2");
     table("P5 receiver CPU, camera sending, self-view shown / hidden (CPU s/s)", viewed.cpu(), sending.cpu(),

@@ -46,7 +46,7 @@ struct Figures {
     std::vector<double> burst_at_s; // when each burst was said, from the call's start
     std::uint64_t captured = 0, played = 0, trimmed = 0, dropped = 0;
     int missed = 0; // bursts said and never heard
-    std::uint64_t underruns = 0;
+    std::uint64_t underruns = 0, stretched = 0;
     std::vector<double> readout_ms; // the player's own delay figure at each call's end
     double ratio() const { return captured ? double(played) / double(captured) : 0.0; }
 };
@@ -82,9 +82,24 @@ void call(const Rig& rig, bool fixed, Network network, int seconds, Figures& out
     player->start();
     sender->start();
     std::vector<Clock::time_point> said;
+    const bool trace = qEnvironmentVariableIsSet("GLW_BENCH_TRACE");
+    double next_trace_ms = 0;
     for (int at = FIRST_BURST_MS; at + BURST_EVERY_MS <= seconds * 1000; at += BURST_EVERY_MS) {
-        while (ms_since(start, Clock::now()) < at)
+        while (ms_since(start, Clock::now()) < at) {
             spin(5);
+            if (trace && ms_since(start, Clock::now()) >= next_trace_ms) {
+                next_trace_ms += 1000;
+                std::printf("TRACE %s t=%.0f s queue=%zu target=%d device=%d ms readout=%d ms underruns=%llu "
+                            "trimmed=%llu told=%d ms captured=%llu played=%llu\n",
+                            name(network), ms_since(start, Clock::now()) / 1000.0, player->queued_blocks(),
+                            player->playout_target.load(), player->device_ahead_ms.load(),
+                            player->playout_delay_ms.load(), (unsigned long long)player->underruns.load(),
+                            (unsigned long long)player->blocks_trimmed.load(), sender->told_delay_ms.load(),
+                            (unsigned long long)sender->blocks_captured.load(),
+                            (unsigned long long)player->blocks_played.load());
+                std::fflush(stdout);
+            }
+        }
         mouth.burst();
         said.push_back(Clock::now());
     }
@@ -100,6 +115,7 @@ void call(const Rig& rig, bool fixed, Network network, int seconds, Figures& out
     out.trimmed += player->blocks_trimmed;
     out.dropped += player->blocks_dropped;
     out.underruns += player->underruns;
+    out.stretched += player->blocks_stretched;
     out.readout_ms.push_back(player->playout_delay_ms);
     player->stop();
     player->wait(5000);
@@ -143,14 +159,15 @@ void call(const Rig& rig, bool fixed, Network network, int seconds, Figures& out
 void report(const char* network, const char* mode, const Figures& f) {
     std::printf("%s, %s playout: mouth to ear %.0f / %.0f / %.0f ms (min / median / max of %zu bursts, %d "
                 "missed); capture -> wire %.0f-%.0f ms, wire -> speaker %.0f-%.0f ms; %llu blocks captured, "
-                "%llu played (%.4f), %llu trimmed, %llu capped, %llu underruns; delay readout %.0f ms\n",
+                "%llu played (%.4f), %llu trimmed, %llu capped, %llu underruns, %llu stretches; delay "
+                "readout %.0f ms\n",
                 network, mode, percentile(f.mouth_to_ear, 0), percentile(f.mouth_to_ear, 0.5),
                 percentile(f.mouth_to_ear, 1), f.mouth_to_ear.size(), f.missed,
                 percentile(f.capture_to_wire, 0), percentile(f.capture_to_wire, 1),
                 percentile(f.wire_to_speaker, 0), percentile(f.wire_to_speaker, 1),
                 (unsigned long long)f.captured, (unsigned long long)f.played, f.ratio(),
                 (unsigned long long)f.trimmed, (unsigned long long)f.dropped, (unsigned long long)f.underruns,
-                percentile(f.readout_ms, 0.5));
+                (unsigned long long)f.stretched, percentile(f.readout_ms, 0.5));
     std::fflush(stdout);
 }
 
@@ -190,7 +207,10 @@ int main(int argc, char** argv) {
 
     constexpr int CALL_SECONDS = 10;
     Figures runs[3][2]; // [network][fixed, adaptive]
+    // A third argument picks the cases: l, j and b for loopback, jitter and bursty.
+    const QByteArray cases = argc > 3 ? QByteArray(argv[3]) : QByteArray("ljb");
     for (const Network network : {Network::Loopback, Network::Jitter, Network::Bursty}) {
+        if (!cases.contains("ljb"[int(network)])) continue;
         for (const bool fixed : {true, false}) {
             Figures& f = runs[int(network)][fixed ? 0 : 1];
             if (network == Network::Bursty)

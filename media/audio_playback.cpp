@@ -18,6 +18,7 @@
 #include "media/audio_system.h"
 #include "media/device_search.h"
 #include "media/hardware_manager.h"
+#include "media/playout_stretch.h"
 
 // The callback's only shared state; a lock inside an atomic would be a wait.
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
@@ -253,15 +254,28 @@ void AudioPlayback::_note_delay(const AudioBlock& block, std::int64_t now_ms, do
 }
 
 const AudioBlock* AudioPlayback::_take(std::int64_t now_ms) noexcept {
-    const AdaptiveTake take = take_adaptive(audio_queue, _playout, now_ms);
+    AdaptiveTake take = take_adaptive(audio_queue, _playout, now_ms);
     if (take.shrunk) blocks_trimmed.fetch_add(take.shrunk, std::memory_order_relaxed);
+    if (take.cut_frames) cut_frames.fetch_add(std::uint64_t(take.cut_frames), std::memory_order_relaxed);
     if (take.underrun) underruns.fetch_add(1, std::memory_order_relaxed);
     playout_target.store(int(_playout.target), std::memory_order_relaxed);
+    if (take.regain) {
+        // What just played and what plays next, joined by a stretch of their own sound.
+        if (stretch_between(_current, audio_queue.front(), _stretch, take.regain_frames)) {
+            note_stretch(_playout, _stretch.frames);
+            blocks_stretched.fetch_add(1, std::memory_order_relaxed);
+            stretched_frames.fetch_add(std::uint64_t(_stretch.frames), std::memory_order_relaxed);
+            return &_stretch;
+        }
+        take.block = &audio_queue.front();
+        audio_queue.pop_front();
+    }
     return take.block;
 }
 
 void AudioPlayback::output_callback(float* out, unsigned long frames, double device_latency_s) {
     callbacks.fetch_add(1, std::memory_order_relaxed);
+    device_ahead_ms.store(int(device_latency_s * 1000.0 + 0.5), std::memory_order_relaxed);
     const std::int64_t now_ms = steady_ms();
     const AudioBlock* block = nullptr;
     std::size_t filled = 0;
@@ -286,10 +300,12 @@ void AudioPlayback::output_callback(float* out, unsigned long frames, double dev
             if (_offset >= std::size_t(_current.frames)) {
                 const AudioBlock* next = _take(now_ms);
                 if (next) {
-                    _concealed_in_row = 0;
                     _current = *next;
-                    blocks_played.fetch_add(1, std::memory_order_relaxed);
-                    _note_delay(_current, now_ms, device_latency_s + double(filled) / SAMPLE_RATE);
+                    if (!next->primed) {
+                        _concealed_in_row = 0;
+                        blocks_played.fetch_add(1, std::memory_order_relaxed);
+                        _note_delay(_current, now_ms, device_latency_s + double(filled) / SAMPLE_RATE);
+                    }
                 } else if (!_conceal_into(_current, _playout.block_ms * SAMPLE_RATE / 1000)) {
                     break;
                 }

@@ -112,8 +112,12 @@ public:
     // second of audio; -1 until a received block has been played.
     std::atomic<int> playout_delay_ms{-1};
     std::atomic<int> device_latency_ms{-1};         // as the open stream reports it
+    std::atomic<int> device_ahead_ms{-1};           // as the last callback was told it
     std::atomic<int> playout_target{0};             // adaptive: blocks queued before playing (re)starts
     std::atomic<std::uint64_t> blocks_concealed{0}; // late Opus blocks played as concealment
+    std::atomic<std::uint64_t> blocks_stretched{0}; // adaptive: stretches played to regain the cushion
+    std::atomic<std::uint64_t> stretched_frames{0}; // the samples they added
+    std::atomic<std::uint64_t> cut_frames{0}; // adaptive: samples cut from quiet blocks to shorten the delay
 
     // Set before start(): every block the callback hands to the device is copied here for the
     // sender's echo canceller, and the stream's latency is told once it is open.
@@ -132,6 +136,7 @@ private:
     DelayWatch _delay;   // the consumer's
     Playout _playout;    // the consumer's
     AudioBlock _current; // adaptive: the block being played, and how far
+    AudioBlock _stretch; // adaptive: the last stretch made to regain the cushion
     std::size_t _offset = FRAMES_PER_CHUNK;
     double _delay_ms = -1; // the consumer's smoothed playout delay
     void _note_delay(const AudioBlock& block, std::int64_t now_ms, double ahead_s) noexcept;

@@ -210,8 +210,10 @@ std::size_t max_boost(const Playout& playout) {
 }
 
 void retarget(Playout& playout) {
-    playout.target = playout_target(arrival_jitter_ms(playout.jitter, playout.block_ms), playout.boost,
-                                    playout.block_ms, playout.margin_ms);
+    const int jitter_ms = arrival_jitter_ms(playout.jitter, playout.block_ms);
+    playout.target = playout_target(jitter_ms, playout.boost, playout.block_ms, playout.margin_ms);
+    playout.measured =
+        std::min(playout.target, playout_target(jitter_ms, 0, playout.block_ms, playout.margin_ms));
 }
 
 } // namespace
@@ -241,7 +243,8 @@ AdaptiveTake take_adaptive(BlockQueue& queue, Playout& playout, std::int64_t now
                 ++i;
             }
         playout.playing = playout.started = true;
-        playout.playing_since_ms = playout.last_shrink_ms = now_ms;
+        playout.playing_since_ms = playout.last_shrink_ms = playout.last_regain_ms = now_ms;
+        playout.settled_wait_ms = -1;
         playout.depth_count = 0;
     } else if (queue.empty()) {
         playout.playing = false;
@@ -251,29 +254,112 @@ AdaptiveTake take_adaptive(BlockQueue& queue, Playout& playout, std::int64_t now
         return result;
     }
     constexpr std::size_t SEEN = std::tuple_size_v<decltype(playout.depths)>;
-    playout.depths[playout.depth_count++ % SEEN] = {now_ms, queue.size()};
+    playout.depths[playout.depth_count++ % SEEN] = {
+        now_ms, queue.size(), queue.front().arrived_ms >= 0 ? now_ms - queue.front().arrived_ms : -1};
+    // Not soon after a stretch either: what was just won back is not spare.
     if (now_ms - playout.playing_since_ms >= SHRINK_LOOK_MS &&
-        now_ms - playout.last_shrink_ms >= SHRINK_EVERY_MS) {
+        now_ms - playout.last_shrink_ms >= SHRINK_EVERY_MS &&
+        now_ms - playout.last_regain_ms >= SHRINK_LOOK_MS) {
         const std::size_t n = std::min(playout.depth_count, SEEN);
-        std::size_t lowest = queue.size();
+        std::size_t lowest = queue.size(), highest = 0;
+        std::int64_t least_wait = -1;
         for (std::size_t i = 0; i < n; ++i)
-            if (playout.depths[i].at_ms > now_ms - SHRINK_LOOK_MS)
-                lowest = std::min(lowest, playout.depths[i].depth);
+            if (const Playout::Seen& seen = playout.depths[i]; seen.at_ms > now_ms - SHRINK_LOOK_MS) {
+                lowest = std::min(lowest, seen.depth);
+                highest = std::max(highest, seen.depth);
+                if (seen.waited_ms >= 0 && seen.at_ms > playout.last_shrink_ms &&
+                    (least_wait < 0 || seen.waited_ms < least_wait))
+                    least_wait = seen.waited_ms;
+            }
         std::size_t quietest = 0;
         for (std::size_t i = 1; i < queue.size(); ++i)
             if (queue[i].energy < queue[quietest].energy) quietest = i;
-        if (lowest >= 2 && quiet(queue[quietest])) {
+        // Above what the jitter asks for too: a bursty peer's queue swings from there down to
+        // one, and the margin it holds on top of a burst is wanted, not spare. And every block
+        // taken waited a block's time at least, or the drop would leave one that finds nothing.
+        const bool spare =
+            least_wait < 0 || least_wait >= std::int64_t(queue.front().frames) * 1000 / SAMPLE_RATE;
+        if (lowest >= 2 && highest > playout.measured && spare && quiet(queue[quietest])) {
             queue.erase(quietest);
             ++result.shrunk;
             // The depths seen are what the queue would have held without it.
             for (std::size_t i = 0; i < n; ++i)
                 if (playout.depths[i].depth) --playout.depths[i].depth;
             playout.last_shrink_ms = now_ms;
+            if (playout.settled_wait_ms >= 0)
+                playout.settled_wait_ms =
+                    std::max<std::int64_t>(playout.settled_wait_ms - queue[0].frames * 1000 / SAMPLE_RATE, 0);
             if (playout.boost) --playout.boost;
             retarget(playout);
+        } else if (const std::int64_t excess_ms = least_wait - playout.margin_ms - REGAIN_SLACK_MS;
+                   least_wait >= 0 && excess_ms >= MIN_CUT_MS &&
+                   now_ms - playout.last_shrink_ms >= SHRINK_LOOK_MS && quiet(queue[quietest]) &&
+                   queue[quietest].frames > MIN_STRETCH_FRAMES) {
+            // Less than a block to spare, which no block's drop can give back (a refill that
+            // began just after an arrival keeps that phase): the quietest block is cut short
+            // by it, keeping the margin and the regain's slack on top.
+            AudioBlock& cut = queue[quietest];
+            const int frames =
+                int(std::min<std::int64_t>(excess_ms * SAMPLE_RATE / 1000, cut.frames - MIN_STRETCH_FRAMES));
+            cut.frames -= frames;
+            cut.energy = 0;
+            for (int i = 0; i < cut.frames; ++i)
+                cut.energy += double(cut.samples[std::size_t(i)]) * double(cut.samples[std::size_t(i)]);
+            result.cut_frames = frames;
+            playout.last_shrink_ms = now_ms;
+            if (playout.settled_wait_ms >= 0)
+                playout.settled_wait_ms =
+                    std::max<std::int64_t>(playout.settled_wait_ms - frames * 1000 / SAMPLE_RATE, 0);
+        }
+    }
+    if (playout.settled_wait_ms < 0 && now_ms - playout.playing_since_ms >= 2 * REGAIN_LOOK_MS) {
+        const std::size_t n = std::min(playout.depth_count, SEEN);
+        for (std::size_t i = 0; i < n; ++i)
+            if (const Playout::Seen& seen = playout.depths[i];
+                seen.waited_ms >= 0 && seen.at_ms > playout.playing_since_ms + REGAIN_LOOK_MS &&
+                (playout.settled_wait_ms < 0 || seen.waited_ms < playout.settled_wait_ms))
+                playout.settled_wait_ms = seen.waited_ms;
+    }
+    if (!result.shrunk && now_ms - playout.playing_since_ms >= REGAIN_LOOK_MS &&
+        now_ms - playout.last_regain_ms >= REGAIN_EVERY_MS &&
+        playout.jitter.last_ms > now_ms - REGAIN_LOOK_MS) {
+        const std::size_t n = std::min(playout.depth_count, SEEN);
+        std::size_t lowest = queue.size(), highest = 0;
+        std::int64_t least_wait = -1;
+        int stretched = 0;
+        for (std::size_t i = 0; i < n; ++i)
+            if (const Playout::Seen& seen = playout.depths[i]; seen.at_ms > now_ms - REGAIN_LOOK_MS) {
+                lowest = std::min(lowest, seen.depth);
+                highest = std::max(highest, seen.depth);
+                stretched += seen.stretched_frames;
+                // A stretch makes every block after it wait that much longer.
+                if (seen.waited_ms >= 0 && seen.at_ms > playout.last_regain_ms &&
+                    (least_wait < 0 || seen.waited_ms < least_wait))
+                    least_wait = seen.waited_ms;
+            }
+        // What is missing, in samples: the look's depths do not show yet what its own
+        // stretches added. The lowest at most one keeps this apart from the shrink, which needs two.
+        std::int64_t missing = 0;
+        if (least_wait >= 0 && least_wait < playout.settled_wait_ms - REGAIN_SLACK_MS)
+            missing = (playout.settled_wait_ms - least_wait) * SAMPLE_RATE / 1000;
+        // What the jitter asks for; the boost of an underrun is held by the refill, and decays.
+        if (highest < playout.measured)
+            missing = std::max(
+                missing,
+                std::int64_t(playout.measured - highest) * playout.block_ms * SAMPLE_RATE / 1000 - stretched);
+        if (lowest <= 1 && missing >= MIN_STRETCH_FRAMES) {
+            playout.last_regain_ms = now_ms;
+            result.regain = true;
+            result.regain_frames = int(std::min<std::int64_t>(missing, MAX_STRETCH_FRAMES));
+            return result;
         }
     }
     result.block = &queue.front();
     queue.pop_front();
     return result;
+}
+
+void note_stretch(Playout& playout, int frames) {
+    constexpr std::size_t SEEN = std::tuple_size_v<decltype(playout.depths)>;
+    if (playout.depth_count) playout.depths[(playout.depth_count - 1) % SEEN].stretched_frames = frames;
 }

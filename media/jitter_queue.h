@@ -137,6 +137,13 @@ inline constexpr std::int64_t PAUSE_MS = 1000;      // an arrival gap this long 
 inline constexpr std::int64_t SHRINK_LOOK_MS = 3000;
 inline constexpr std::int64_t SHRINK_EVERY_MS = 500;
 inline constexpr std::size_t MAX_BOOST = 4;
+// A queue that plays on below its target (the device took a burst of blocks after a stall, runs
+// a little fast, or the target rose) wins its cushion back by stretching, at most once per
+// REGAIN_EVERY_MS, judged over the last REGAIN_LOOK_MS (a look longer than a bursty peer's gap).
+inline constexpr std::int64_t REGAIN_LOOK_MS = 600;
+inline constexpr std::int64_t REGAIN_EVERY_MS = CHUNK_MS / 2;
+inline constexpr std::int64_t REGAIN_SLACK_MS = 20; // a device's own unevenness, not a loss
+inline constexpr std::int64_t MIN_CUT_MS = 10;      // less to spare than this is left alone
 // Below -40 dBFS: a pause between words, never a word. Per sample, so any block length.
 inline constexpr double QUIET_MEAN_SQUARE = 1e-4;
 // Room for the look in the shortest blocks.
@@ -175,6 +182,7 @@ struct Playout {
     int margin_ms = JITTER_MARGIN_MS;
     ArrivalJitter jitter;
     std::size_t target = 1;
+    std::size_t measured = 1; // the target without the boost: what the jitter alone asks for
     std::size_t boost = 0;
     bool playing = false;
     bool started = false;             // playing has begun once
@@ -182,12 +190,19 @@ struct Playout {
     struct Seen {
         std::int64_t at_ms = 0;
         std::size_t depth = 0;
+        std::int64_t waited_ms = -1; // how long the block taken had been queued; -1: not received
+        int stretched_frames = 0;    // a regain: what the stretch played instead added
     };
     // Blocks queued at each take while playing, newest last: the shrink's look in the shortest blocks.
     std::array<Seen, ARRIVALS_KEPT> depths{};
     std::size_t depth_count = 0;
     std::int64_t playing_since_ms = 0;
     std::int64_t last_shrink_ms = 0;
+    std::int64_t last_regain_ms = 0;
+    // The least wait of a block in the queue over the second REGAIN_LOOK_MS of playing (past
+    // the start's own unevenness), less what the shrink took since: the cushion the player
+    // settled on, which a device that runs fast must not wear away. -1 until known.
+    std::int64_t settled_wait_ms = -1;
 };
 
 // After a received chunk's `blocks` have been queued (and capped): the jitter record and the
@@ -195,16 +210,35 @@ struct Playout {
 // the target.
 void note_adaptive_arrival(Playout& playout, std::int64_t at_ms, std::size_t blocks = 1);
 
+// How long a stretch may be: a high voice's period, and a low voice's.
+inline constexpr int MIN_STRETCH_FRAMES = SAMPLE_RATE / 400;
+inline constexpr int MAX_STRETCH_FRAMES = SAMPLE_RATE * 15 / 1000;
+
+// What the stretch asked for by the last take (AdaptiveTake::regain) added, in samples: a
+// regain that fell short of the target is taken up again, one that reached it is not repeated.
+void note_stretch(Playout& playout, int frames);
+
 struct AdaptiveTake {
     const AudioBlock* block = nullptr; // valid until the next push
     std::size_t shrunk = 0;            // quiet blocks dropped to shorten the delay
     bool underrun = false;             // playing, and nothing was there
+    // Playing below the target: a stretch (stretch_between) is played before the front block,
+    // which stays queued.
+    bool regain = false;
+    int regain_frames = 0; // at most this long
+    int cut_frames = 0;    // samples cut from a quiet queued block to shorten the delay
 };
 
 // The block to play next, if any. Not playing: nothing until the target is queued; then, the
-// first time only, quiet blocks beyond it go (nothing has been heard yet), and playing starts. Playing: the
-// oldest block; an empty queue is an underrun, which raises the target at once and waits for it again. The
-// delay shrinks slowly: when no take in the last SHRINK_LOOK_MS found fewer than two blocks,
-// one was never needed, and the quietest block goes if it is quiet, at most one per
-// SHRINK_EVERY_MS.
+// first time only, quiet blocks beyond it go (nothing has been heard yet), and playing starts.
+// Playing: the oldest block; an empty queue is an underrun, which raises the target at once and
+// waits for it again. The delay shrinks slowly: when no take in the last SHRINK_LOOK_MS found
+// fewer than two blocks and some found more than the jitter alone asks for, one was never
+// needed, and the quietest block goes if it is quiet, at most one per SHRINK_EVERY_MS; when
+// every block taken since the last shrink, over SHRINK_LOOK_MS, waited more than the margin
+// and no block can go, the quietest is cut short by what is spare. It grows
+// back the same way, while the peer is still sending: when a block taken in the last
+// REGAIN_LOOK_MS had waited REGAIN_SLACK_MS less than the settled wait, or no take found what
+// the jitter alone asks for queued, and none found two, a stretch is asked for instead of a block, at most
+// one per REGAIN_EVERY_MS. Underruns and rebuffering are then for real lateness only.
 AdaptiveTake take_adaptive(BlockQueue& queue, Playout& playout, std::int64_t now_ms);

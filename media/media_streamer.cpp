@@ -514,6 +514,7 @@ void MediaStreamer::_camera_thread() {
             QThread::msleep(FAILED_PASS_SLEEP_MS);
             continue;
         }
+        if (frame_tap && video_enabled) frame_tap(frame);
         std::unique_lock guard(_frame_lock);
         std::swap(frame, *_ready_frame);
         _frame_waiting = true;
@@ -539,7 +540,6 @@ bool MediaStreamer::_append_frame(QByteArray& payload, std::chrono::milliseconds
             throw GlwError(_encoder.error().toStdString());
         append_media_chunk(payload, VIDEO_TAG, _encoder.data());
         ++frames_sent;
-        if (frame_tap) frame_tap(*_frame);
         return true;
     } catch (const std::exception& e) {
         log_line(QStringLiteral("Video capture error: %1").arg(error_message(e)));

@@ -93,8 +93,9 @@ public:
 
     // Any thread: the loudness of the last block sent, after processing; 0 while nothing is sent.
     std::atomic<float> sent_level{0.0f};
-    // Set before start(): sees each camera frame that is sent, on the sender's thread, just
-    // after it was encoded (the self-view shows what the peer gets).
+    // Set before start(): sees each camera frame that goes to be sent, on the camera's thread
+    // as soon as it is read, while its pixels are still in that core's cache; the sending pass
+    // takes it next (the self-view shows what the peer gets). None while the video is stopped.
     std::function<void(const BgrFrame&)> frame_tap;
     // Set before start(), when the peer offered it: the voice goes as Opus, and its bitrate and
     // the picture's quality step down while the socket's unsent bytes grow and up once they

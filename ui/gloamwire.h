@@ -470,7 +470,8 @@ private:
     void _update_self_view();
     void _stop_preview();
     void _stop_self_view();
-    void _on_self_view_frame(const QImage& image);
+    // Shows the scaler's newest picture, if one waits; with the peer's frame, in its paint.
+    void _take_self_view_picture(bool with_peer_frame);
     bool _self_view_takes_frames() const;
     std::shared_ptr<SelfViewMailbox> _self_view_mailbox;
     QPointer<SelfViewScaler> _self_view_scaler;

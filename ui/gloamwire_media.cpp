@@ -142,6 +142,7 @@ void Gloamwire::_paint_pending_frame() {
     if (video_display) video_display->set_frame(std::move(*_pending_frame));
     _pending_frame.reset();
     _show_levels_with_frame();
+    _take_self_view_picture(true);
     _last_paint.start();
 }
 

@@ -73,7 +73,7 @@ void Gloamwire::_update_self_view() {
     }
     if (_self_view_takes_frames() && !_self_view_scaler) {
         auto* scaler = new SelfViewScaler(_self_view_mailbox);
-        connect(scaler, &SelfViewScaler::frame_ready, this, &Gloamwire::_on_self_view_frame);
+        connect(scaler, &SelfViewScaler::picture_ready, this, [this] { _take_self_view_picture(false); });
         scaler->set_view_size(self_view->size());
         _self_view_scaler = scaler;
         scaler->start();
@@ -95,9 +95,12 @@ void Gloamwire::_update_self_view() {
                                                : QStringLiteral("📷  Your camera shows here"));
 }
 
-void Gloamwire::_on_self_view_frame(const QImage& image) {
+void Gloamwire::_take_self_view_picture(bool with_peer_frame) {
+    SelfViewScaler* scaler = _self_view_scaler.data();
+    if (!scaler) return;
+    const QImage image = scaler->take_picture(with_peer_frame);
     // A picture scaled before a change (a stop, a move to the corner) is not shown after it.
-    if (!self_view || !_self_view_takes_frames()) return;
+    if (image.isNull() || !self_view || !_self_view_takes_frames()) return;
     if (image.width() > self_view->width() || image.height() > self_view->height()) return;
     self_view->set_frame(image);
 }

@@ -5,6 +5,7 @@
 #include <QEvent>
 #include <QFontMetrics>
 #include <QPainter>
+#include <QRegion>
 #include <QResizeEvent>
 
 namespace {
@@ -132,9 +133,11 @@ void SelfView::_draw_caption() {
 void SelfView::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     if (!_frame.isNull()) {
-        painter.fillRect(rect(), QColor(0, 0, 0));
-        // Scaled for this size already: drawn as it is, centred.
+        // Scaled for this size already: drawn as it is, centred, and only the bands beside it
+        // filled.
         const QPoint at((width() - _frame.width()) / 2, (height() - _frame.height()) / 2);
+        for (const QRect& band : QRegion(rect()).subtracted(QRect(at, _frame.size())))
+            painter.fillRect(band, QColor(0, 0, 0));
         painter.drawImage(at, _frame);
         if (!caption().isEmpty()) {
             if (_caption.isNull()) _draw_caption();

@@ -343,16 +343,8 @@ private slots:
             // Paces the feed as a peer's sender would; the late one holds those behind it.
             const int due_ms = std::max(n - HEAD_START, 0) * CHUNK_MS + (n >= LATE ? 100 : 0);
             std::this_thread::sleep_until(start + std::chrono::milliseconds(due_ms));
-            // The cushion this check stands on. A loaded machine can stall the device once, and
-            // the sound server then keeps more in its own buffer, which the queue does not win
-            // back while it plays on; that loss is a known limit, not what is checked here.
-            if (n == LATE - 1 && player->queued_blocks() < 2) {
-                server.stop_capture();
-                player->stop();
-                QVERIFY(player->wait(10000));
-                delete player.data(); // no event loop turns here to run its deleteLater
-                QSKIP("the sound server took the queue's cushion into its own buffer before the late chunk");
-            }
+            // A loaded machine can stall the device as the head start arrives, and the device
+            // then takes it all at once; the player stretches the cushion back while it plays.
             for (int i = 0; i < FRAMES_PER_CHUNK; ++i)
                 block[i] = 0.5f * float(std::sin(2 * M_PI * FREQ * (n * FRAMES_PER_CHUNK + i) / SAMPLE_RATE));
             QVERIFY(
@@ -363,6 +355,7 @@ private slots:
         const std::uint64_t callbacks = player->callbacks;
         QTRY_VERIFY_WITH_TIMEOUT(player->callbacks >= callbacks + 100, 10000);
         const std::vector<float> heard = glw::test::float_samples(server.stop_capture());
+        const std::uint64_t underruns = player->underruns, stretches = player->blocks_stretched;
         player->stop();
         QVERIFY(player->wait(10000));
         // From the tone's first sample to its last, no stretch of silence: a sine at 1 kHz is
@@ -381,10 +374,13 @@ private slots:
             if (run > longest) longest = run, where = i - first;
         }
         QVERIFY2(longest < SAMPLE_RATE / 200,
-                 qPrintable(QString("%1 samples of silence in the tone, ending %2 ms into it of %3 ms")
+                 qPrintable(QString("%1 samples of silence in the tone, ending %2 ms into it of %3 ms; "
+                                    "%4 underruns, %5 stretches")
                                 .arg(longest)
                                 .arg(where * 1000 / SAMPLE_RATE)
-                                .arg((last - first) * 1000 / SAMPLE_RATE)));
+                                .arg((last - first) * 1000 / SAMPLE_RATE)
+                                .arg(underruns)
+                                .arg(stretches)));
     }
 };
 

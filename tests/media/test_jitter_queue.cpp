@@ -319,6 +319,8 @@ private slots:
             due.emplace_back(std::int64_t(1000 + k * block * per + pattern[k % pattern.size()].toInt()), per);
         std::sort(due.begin(), due.end()); // TCP keeps the order: a late block holds the next
         std::size_t next = 0;
+        std::int64_t next_take = 1000 + phase;
+        int stretches = 0;
         for (std::int64_t now = 0; now < 31000; ++now) {
             while (next < due.size() && due[next].first <= now) {
                 for (int b = 0; b < due[next].second; ++b) {
@@ -329,17 +331,24 @@ private slots:
                 arrived += due[next].second;
                 ++next;
             }
-            if (now >= 1000 + phase && (now - 1000 - phase) % block == 0) {
+            if (now == next_take) {
                 depth_at_take = queue.size();
                 const AdaptiveTake take = take_adaptive(queue, playout, now);
                 underruns += take.underrun;
                 shrunk += int(take.shrunk);
                 played += take.block != nullptr;
+                stretches += take.regain;
                 if (take.block && speech) QVERIFY(take.block->energy == loud.energy);
+                // A stretch as long as asked, as a tone allows.
+                if (take.regain) note_stretch(playout, take.regain_frames);
+                next_take += take.regain ? take.regain_frames * 1000 / SAMPLE_RATE : block;
             }
         }
-        const QString seen =
-            QString("%1 underruns, %2 shrunk, depth %3").arg(underruns).arg(shrunk).arg(depth_at_take);
+        const QString seen = QString("%1 underruns, %2 shrunk, %3 stretches, depth %4")
+                                 .arg(underruns)
+                                 .arg(shrunk)
+                                 .arg(stretches)
+                                 .arg(depth_at_take);
         QVERIFY2(underruns <= max_underruns, qPrintable(seen));
         QVERIFY2(shrunk >= shrunk_low && shrunk <= shrunk_high, qPrintable(seen));
         QVERIFY2(int(depth_at_take) >= final_low && int(depth_at_take) <= final_high, qPrintable(seen));

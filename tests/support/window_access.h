@@ -73,5 +73,6 @@ struct GloamwireTestAccess {
 
     // Self-view and levels.
     static SelfViewScaler* self_view_scaler(Gloamwire& w) { return w._self_view_scaler.data(); }
+    static const SelfViewMailbox* self_view_mailbox(Gloamwire& w) { return w._self_view_mailbox.get(); }
     static QTimer* level_timer(Gloamwire& w) { return w._level_timer; }
 };

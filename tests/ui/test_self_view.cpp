@@ -1,5 +1,9 @@
 // This side's camera in the Meeting Room: between calls it fills the peer's view, during a call
 // it sits in a corner of it; either way mirrored, and saying so when no picture is sent.
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include <QCheckBox>
 #include <QPushButton>
 #include <QTabWidget>
@@ -7,10 +11,12 @@
 
 #include "media/camera_hold.h"
 #include "media/media_streamer.h"
+#include "media/self_view_feed.h"
 #include "net/packet.h"
 #include "support/call_harness.h"
 #include "support/media_fixture.h"
 #include "support/test_main.h"
+#include "support/window_access.h"
 #include "ui/self_view.h"
 #include "ui/video_widget.h"
 
@@ -165,6 +171,44 @@ private slots:
         PaintCount peer_view(w->video_display), corner(w->self_view);
         QTRY_VERIFY_WITH_TIMEOUT(corner.paints >= 10, LIMIT);
         QVERIFY2(peer_view.paints <= 1, qPrintable(QString::number(peer_view.paints)));
+    }
+
+    // While the peer's frames come, each takes the corner's newest picture into its own paint,
+    // and the scaler signals few; once they stop, its pictures come on their own again.
+    void the_corner_goes_with_the_peer_frames() {
+        auto peer = accepted_raw_caller(*w, port, quint8(DataPacketType::NICKNAME), "Pat");
+        QVERIFY(peer);
+        QTRY_VERIFY_WITH_TIMEOUT(w->media_streamer->frames_sent > 0 && painted_mirrored(w->self_view), LIMIT);
+        SelfViewScaler* scaler = GloamwireTestAccess::self_view_scaler(*w);
+        QVERIFY(scaler);
+        // However slowly this machine paints the peer's frames, they stay the pictures' carrier.
+        scaler->set_pull_gap(std::chrono::hours(1));
+        QByteArray frame;
+        append_media_chunk(frame, VIDEO_TAG, jpeg_frame(160, 120, Qt::green));
+        const QByteArray packet = packet_bytes(quint8(DataPacketType::MEDIA), frame);
+        std::atomic<bool> sending{true};
+        std::thread frames([&] {
+            // A peer's camera pace.
+            while (sending && peer->send_raw(packet))
+                std::this_thread::sleep_for(std::chrono::milliseconds(67));
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(w->video_display->shown_text().isEmpty(), LIMIT);
+        // Counted on this thread: a spy would be written on the scaler's.
+        int signalled = 0;
+        QObject counter;
+        connect(scaler, &SelfViewScaler::picture_ready, &counter, [&] { ++signalled; });
+        PaintCount corner(w->self_view);
+        // Each signal paints the corner once at most: the rest of its paints are pictures that
+        // the peer's frames carried. Only one that a newer overtook between two of those frames
+        // is signalled.
+        QTRY_VERIFY_WITH_TIMEOUT(corner.paints - signalled >= 10, LIMIT);
+        sending = false;
+        frames.join();
+        QVERIFY(painted_mirrored(w->self_view));
+
+        scaler->set_pull_gap(SelfViewScaler::PULL_GAP);
+        const int before = corner.paints;
+        QTRY_VERIFY_WITH_TIMEOUT(signalled >= 3 && corner.paints >= before + 3, LIMIT);
     }
 
     // A call without a camera says so in the corner; between calls the peer's view keeps its place.
