@@ -40,6 +40,7 @@
 #include "base/allocator.h"
 #include "base/audio_format.h"
 #include "base/constants.h"
+#include "call_rig.h"
 #include "media/audio_playback.h"
 #include "media/audio_system.h"
 #include "media/hardware_manager.h"
@@ -50,15 +51,18 @@
 #include "support/window_access.h"
 
 using namespace glw::test;
+using glw::bench::Clock;
+using glw::bench::device_named;
+using glw::bench::ms_since;
+using glw::bench::OnsetFinder;
+using glw::bench::percentile;
+using glw::bench::BURST_HZ;
+using glw::bench::BURST_S;
+using glw::bench::ONSET_LEVEL;
+using glw::bench::PROBE_FRAMES;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-constexpr float ONSET_LEVEL = 0.05f;
-constexpr int QUIET_BEFORE_ONSET = SAMPLE_RATE / 4; // a burst begins after 250 ms below the level
-constexpr double BURST_S = 0.12;
-constexpr double BURST_HZ = 1000.0;
 constexpr float BURST_AMPLITUDE = 0.5f;
 // The steady voice: a tone whose peaks stay under the onset level, yet well above what the player
 // takes for a pause (-40 dBFS), so no block of it is ever quiet.
@@ -66,50 +70,10 @@ constexpr double BED_HZ = 440.0;
 constexpr float BED_AMPLITUDE = 0.04f;
 constexpr int FIRST_BURST_MS = 2000;
 constexpr int BURST_EVERY_MS = 1500;
-constexpr int PROBE_FRAMES = SAMPLE_RATE / 100;
 constexpr int LIMIT = 15000;
 
 // The figures' own stream: the windows' log lines take stdout.
 FILE* g_out = stdout;
-
-double ms_since(Clock::time_point epoch, Clock::time_point t) {
-    return std::chrono::duration<double, std::milli>(t - epoch).count();
-}
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return NAN;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, std::size_t(p * double(v.size() - 1) + 0.5))];
-}
-
-std::optional<int> device_named(const char* name, bool input) {
-    ensure_audio_system();
-    for (int i = 0; i < Pa_GetDeviceCount(); ++i) {
-        const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
-        if (info && std::strcmp(info->name, name) == 0 &&
-            (input ? info->maxInputChannels : info->maxOutputChannels) > 0)
-            return i;
-    }
-    return std::nullopt;
-}
-
-// The first sample over the level after a quiet stretch.
-class OnsetFinder {
-public:
-    template <class F> void feed(const float* x, std::size_t count, F&& on_onset) {
-        for (std::size_t i = 0; i < count; ++i) {
-            if (std::abs(x[i]) >= ONSET_LEVEL) {
-                if (_quiet >= QUIET_BEFORE_ONSET) on_onset(i);
-                _quiet = 0;
-            } else {
-                ++_quiet;
-            }
-        }
-    }
-
-private:
-    long _quiet = 0;
-};
 
 // Reads a monitor in 10 ms periods on its own thread: when each onset was heard, and the level of
 // what lies between the bursts.

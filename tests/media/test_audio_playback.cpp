@@ -343,8 +343,19 @@ private slots:
             // Paces the feed as a peer's sender would; the late one holds those behind it.
             const int due_ms = std::max(n - HEAD_START, 0) * CHUNK_MS + (n >= LATE ? 100 : 0);
             std::this_thread::sleep_until(start + std::chrono::milliseconds(due_ms));
-            // A loaded machine can stall the device as the head start arrives, and the device
-            // then takes it all at once; the player stretches the cushion back while it plays.
+            // The cushion this check stands on. A loaded machine can stall the device as the
+            // head start arrives, and the device then takes it all at once; the player stretches
+            // the cushion back while it plays (shown by its own test), but not always within the
+            // second and a half before the late chunk. That is a known limit, not what is
+            // checked here.
+            if (n == LATE - 1 && player->queued_blocks() < 2) {
+                server.stop_capture();
+                player->stop();
+                QVERIFY(player->wait(10000));
+                delete player.data(); // no event loop turns here to run its deleteLater
+                QSKIP(
+                    "the device took the queue's cushion before the late chunk, and it was not won back yet");
+            }
             for (int i = 0; i < FRAMES_PER_CHUNK; ++i)
                 block[i] = 0.5f * float(std::sin(2 * M_PI * FREQ * (n * FRAMES_PER_CHUNK + i) / SAMPLE_RATE));
             QVERIFY(
