@@ -637,6 +637,11 @@ private slots:
         QFETCH(bool, reset);
         QFETCH(SocketErrorKind, reader_sees);
         auto link = raw_and_peer();
+#ifdef _WIN32
+        // Wine's send can miss the reset (below) and then ends only at the stall limit, which
+        // must come well within this test's own bound.
+        link->peer->set_send_stall_limit(5.0);
+#endif
         std::future<std::optional<SocketErrorKind>> reader;
         auto read = [&] {
             reader = std::async(std::launch::async,
