@@ -41,11 +41,9 @@ using namespace glw::bench;
 constexpr int FIRST_BURST_MS = 1000;
 constexpr int BURST_EVERY_MS = 1500;
 
-struct Figures {
-    std::vector<double> mouth_to_ear, capture_to_wire, wire_to_speaker;
-    std::vector<double> burst_at_s; // when each burst was said, from the call's start
+struct Figures : BurstTimes {
+    std::vector<double> burst_at_s; // when each burst heard was said, from the call's start
     std::uint64_t captured = 0, played = 0, trimmed = 0, dropped = 0;
-    int missed = 0; // bursts said and never heard
     std::uint64_t underruns = 0, stretched = 0;
     std::vector<double> readout_ms; // the player's own delay figure at each call's end
     double ratio() const { return captured ? double(played) / double(captured) : 0.0; }
@@ -131,28 +129,10 @@ void call(const Rig& rig, bool fixed, Network network, int seconds, Figures& out
     const auto mouths = mouth_probe.onsets();
     const auto ears = ear_probe.onsets();
     // Each burst said: its onset at the mouth, then the first onset on the wire and at the ear after it.
-    for (const Clock::time_point s : said) {
-        const auto m = std::find_if(mouths.begin(), mouths.end(),
-                                    [&](auto t) { return t >= s - std::chrono::milliseconds(200); });
-        if (m == mouths.end() || *m > s + std::chrono::milliseconds(500)) continue;
-        const auto after = [&](const std::vector<Clock::time_point>& v) -> std::optional<Clock::time_point> {
-            const auto it = std::find_if(v.begin(), v.end(), [&](auto t) { return t >= *m; });
-            if (it == v.end() || *it > *m + std::chrono::milliseconds(BURST_EVERY_MS - 200))
-                return std::nullopt;
-            return *it;
-        };
-        const std::optional<Clock::time_point> e = after(ears);
-        if (!e) {
-            ++out.missed;
-            continue;
-        }
-        out.mouth_to_ear.push_back(ms_since(*m, *e));
-        if (const std::optional<Clock::time_point> w = after(wires); w && *w <= *e) {
-            out.capture_to_wire.push_back(ms_since(*m, *w));
-            out.wire_to_speaker.push_back(ms_since(*w, *e));
-        }
-        out.burst_at_s.push_back(ms_since(start, *m) / 1000.0);
-    }
+    const std::size_t before = out.heard_said_at.size();
+    time_bursts(said, mouths, ears, wires, BURST_EVERY_MS, out);
+    for (std::size_t i = before; i < out.heard_said_at.size(); ++i)
+        out.burst_at_s.push_back(ms_since(start, out.heard_said_at[i]) / 1000.0);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 

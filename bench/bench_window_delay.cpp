@@ -51,14 +51,14 @@
 #include "support/window_access.h"
 
 using namespace glw::test;
+using glw::bench::BURST_HZ;
+using glw::bench::BURST_S;
 using glw::bench::Clock;
 using glw::bench::device_named;
 using glw::bench::ms_since;
+using glw::bench::ONSET_LEVEL;
 using glw::bench::OnsetFinder;
 using glw::bench::percentile;
-using glw::bench::BURST_HZ;
-using glw::bench::BURST_S;
-using glw::bench::ONSET_LEVEL;
 using glw::bench::PROBE_FRAMES;
 
 namespace {

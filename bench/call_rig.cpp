@@ -294,6 +294,7 @@ void time_bursts(const std::vector<Clock::time_point>& said, const std::vector<C
             continue;
         }
         out.mouth_to_ear.push_back(ms_since(*m, *e));
+        out.heard_said_at.push_back(*m);
         if (const std::optional<Clock::time_point> w = after(wires); w && *w <= *e) {
             out.capture_to_wire.push_back(ms_since(*m, *w));
             out.wire_to_speaker.push_back(ms_since(*w, *e));

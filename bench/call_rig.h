@@ -160,7 +160,8 @@ namespace glw::bench {
 // and at the ear after it, each within `every_ms` less 200 ms.
 struct BurstTimes {
     std::vector<double> mouth_to_ear, capture_to_wire, wire_to_speaker;
-    int missed = 0; // said and never heard
+    std::vector<Clock::time_point> heard_said_at; // the mouth's onset of each burst heard
+    int missed = 0;                               // said and never heard
 };
 void time_bursts(const std::vector<Clock::time_point>& said, const std::vector<Clock::time_point>& mouths,
                  const std::vector<Clock::time_point>& ears, const std::vector<Clock::time_point>& wires,
